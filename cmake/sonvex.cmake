@@ -1,0 +1,48 @@
+# Helpers shared by every module's CMakeLists.
+
+# sonvex_module(NAME DIR [DEPS ...]): a static library from every .cpp in DIR; its headers are
+# included as "<module>/<file>.h" from host/src.
+function(sonvex_module name dir)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/host/src)
+    target_link_libraries(${name} PUBLIC ${M_DEPS} Threads::Threads)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/host/src)
+    target_link_libraries(${name} INTERFACE ${M_DEPS} Threads::Threads)
+  endif()
+endfunction()
+
+# sonvex_test_suite(NAME DIR [DEPS ...]): one GoogleTest executable from every .cpp in DIR,
+# registered with ctest test by test.
+function(sonvex_test_suite name dir)
+  if(NOT SONVEX_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/host/tests)
+  target_compile_definitions(${name} PRIVATE
+    SONVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    SONVEX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# sonvex_bench(NAME SOURCES... DEPS ...): a Google Benchmark executable.
+function(sonvex_bench name)
+  if(NOT SONVEX_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/host/tests)
+endfunction()

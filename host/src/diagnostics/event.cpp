@@ -1,0 +1,234 @@
+#include "diagnostics/event.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace diagnostics {
+
+bool FieldValue::operator==(const FieldValue& other) const {
+    if (value_.index() != other.value_.index()) return false;
+    if (is_null()) return true;
+    return std::visit(
+        [&](const auto& a) {
+            using T = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<T, Null>) {
+                return true;
+            } else {
+                return a == std::get<T>(other.value_);
+            }
+        },
+        value_);
+}
+
+std::string_view level_name(std::uint8_t level) {
+    switch (level) {
+        case LEVEL_TRACE: return "TRACE";
+        case LEVEL_DEBUG: return "DEBUG";
+        case LEVEL_WARN: return "WARN";
+        case LEVEL_ERROR: return "ERROR";
+        default: return level < LEVEL_WARN ? "INFO" : "FATAL";
+    }
+}
+
+std::string_view proc_tag(std::uint8_t proc) {
+    static constexpr std::array<std::string_view, 3> tags{"host", "python", "web"};
+    // Only the three codes are ever stored; anything else is treated as the host's own.
+    return proc < tags.size() ? tags[proc] : tags[0];
+}
+
+namespace {
+
+void append_unsigned(std::string& out, std::uint64_t n) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, res.ptr);
+}
+
+void append_signed(std::string& out, std::int64_t n) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, n);  // handles INT64_MIN
+    out.append(buf, res.ptr);
+}
+
+void append_padded(std::string& out, std::int64_t n, int width) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, n);
+    for (int len = static_cast<int>(res.ptr - buf); len < width; ++len) out.push_back('0');
+    out.append(buf, res.ptr);
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+    out.push_back('"');
+    event::json_escape_into(out, text);
+    out.push_back('"');
+}
+
+void append_value(std::string& out, const FieldValue& value) {
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+                append_quoted(out, v);
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                append_signed(out, v);
+            } else if constexpr (std::is_same_v<T, double>) {
+                event::write_f64_into(out, v);
+            } else if constexpr (std::is_same_v<T, bool>) {
+                out.append(v ? "true" : "false");
+            } else {
+                out.append("null");
+            }
+        },
+        value.value());
+}
+
+}  // namespace
+
+namespace event {
+
+void json_escape_into(std::string& buffer, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    // Only ASCII bytes are ever escaped, so a byte-wise walk keeps multi-byte characters intact.
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '\t': buffer.append("\\t"); break;
+            case '\n': buffer.append("\\n"); break;
+            case '\r': buffer.append("\\r"); break;
+            case '"': buffer.append("\\\""); break;
+            case '\\': buffer.append("\\\\"); break;
+            default:
+                if (c < 0x20) {
+                    buffer.append("\\u00");
+                    buffer.push_back(hex[c >> 4]);
+                    buffer.push_back(hex[c & 0xF]);
+                } else {
+                    buffer.push_back(ch);
+                }
+        }
+    }
+}
+
+void write_f64_into(std::string& buffer, double value) {
+    if (!std::isfinite(value)) {
+        buffer.append("null");
+        return;
+    }
+    // Shortest round-trip digits in scientific form, then laid out positionally.
+    char sci[64];
+    auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    std::string_view s(sci, static_cast<std::size_t>(res.ptr - sci));
+    bool negative = false;
+    if (!s.empty() && s.front() == '-') {
+        negative = true;
+        s.remove_prefix(1);
+    }
+    auto e_pos = s.find('e');
+    std::string_view mantissa = s.substr(0, e_pos);
+    int exponent = std::atoi(std::string(s.substr(e_pos + 1)).c_str());
+    std::string digits;
+    for (char c : mantissa)
+        if (c != '.') digits.push_back(c);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+    if (negative) buffer.push_back('-');
+    // digits d0 d1 ... with the decimal point after position exponent + 1.
+    int point = exponent + 1;
+    int n = static_cast<int>(digits.size());
+    if (point <= 0) {
+        buffer.append("0.");
+        buffer.append(static_cast<std::size_t>(-point), '0');
+        buffer.append(digits);
+    } else if (point >= n) {
+        buffer.append(digits);
+        buffer.append(static_cast<std::size_t>(point - n), '0');
+    } else {
+        buffer.append(digits, 0, static_cast<std::size_t>(point));
+        buffer.push_back('.');
+        buffer.append(digits, static_cast<std::size_t>(point), std::string::npos);
+    }
+}
+
+}  // namespace event
+
+std::string Event::to_json_line() const {
+    std::string out;
+    out.reserve(160);
+    out.append("{\"ts\":");
+    append_quoted(out, ts);
+    out.append(",\"mono_ms\":");
+    append_unsigned(out, mono_ms);
+    out.append(",\"launch_id\":");
+    append_quoted(out, launch_id);
+    out.append(",\"proc\":");
+    append_quoted(out, proc_tag(proc));
+    out.append(",\"gen\":");
+    append_unsigned(out, gen);
+    out.append(",\"seq\":");
+    append_unsigned(out, seq);
+    out.append(",\"level\":");
+    append_quoted(out, level_name(level));
+    out.append(",\"event\":");
+    append_quoted(out, event);
+    out.append(",\"msg\":");
+    append_quoted(out, msg);
+    out.append(",\"fields\":{");
+    bool first = true;
+    for (const auto& [key, value] : fields) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_quoted(out, key);
+        out.push_back(':');
+        append_value(out, value);
+    }
+    out.append("}}");
+    return out;
+}
+
+std::string rfc3339_utc(std::int64_t unix_seconds, std::uint32_t millis) {
+    // Floor division so instants before the epoch count back correctly.
+    std::int64_t days = unix_seconds / 86400;
+    std::int64_t sod = unix_seconds % 86400;
+    if (sod < 0) {
+        sod += 86400;
+        days -= 1;
+    }
+    // Civil date from days since 1970-01-01, in 400-year eras starting 0000-03-01.
+    std::int64_t z = days + 719468;
+    std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    std::int64_t doe = z - era * 146097;
+    std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    std::int64_t y = yoe + era * 400;
+    std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    std::int64_t mp = (5 * doy + 2) / 153;
+    std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) y += 1;
+
+    std::string out;
+    out.reserve(24);
+    if (y < 0) {
+        out.push_back('-');
+        append_padded(out, -y, 4);
+    } else {
+        append_padded(out, y, 4);
+    }
+    out.push_back('-');
+    append_padded(out, m, 2);
+    out.push_back('-');
+    append_padded(out, d, 2);
+    out.push_back('T');
+    append_padded(out, sod / 3600, 2);
+    out.push_back(':');
+    append_padded(out, (sod % 3600) / 60, 2);
+    out.push_back(':');
+    append_padded(out, sod % 60, 2);
+    out.push_back('.');
+    append_padded(out, millis > 999 ? 999 : millis, 3);
+    out.push_back('Z');
+    return out;
+}
+
+}  // namespace diagnostics

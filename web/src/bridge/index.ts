@@ -16,6 +16,7 @@ export type { HostBridge, HostInvoke } from "./hostBridge";
 export { hostErrorMessage, isCodedHostError } from "./hostErrors";
 export { hostBridge, hostInvoke, isInsideHost } from "./pageBridge";
 export * from "./pluginCommands";
+export * from "./hostEvents";
 export { useHostEvent } from "./useHostEvent";
 export {
   createWebDiagnosticsLogger,

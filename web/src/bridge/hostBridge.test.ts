@@ -240,7 +240,7 @@ describe("host error values", () => {
   it.each([
     ["plain text", "sidecar not ready", false, "sidecar not ready"],
     ["coded error", { code: "busy", message: "device busy" }, true, "device busy"],
-    ["object with a numeric code", { code: 5, message: "x" }, false, "[object Object]"],
+    ["object with a numeric code", { code: 5, message: "x" }, false, '{"code":5,"message":"x"}'],
     ["page-side error", new Error("fetch failed"), false, "fetch failed"],
     ["undefined", undefined, false, "undefined"],
   ])("%s", (_label, value, coded, message) => {

@@ -17,6 +17,7 @@ export function hostErrorMessage(value: unknown): string {
   if (isCodedHostError(value)) return value.message;
   if (value instanceof Error) return value.message || value.name;
   try {
+    if (typeof value === "object" && value !== null) return JSON.stringify(value);
     return String(value);
   } catch {
     return "unknown error";

@@ -1,0 +1,105 @@
+// Which processes are ours. Every service this run starts carries a spawn tag in its environment
+// (SONVEX_SIDECAR_INSTANCE), and its worker processes inherit it; processes are found by reading
+// that marker from /proc, never by process id alone. A bare process id is trusted only together
+// with the start time recorded for it, so a reused id is never signalled.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sidecar/timings.h"
+
+namespace sidecar::sidecar_identity {
+
+inline constexpr std::string_view MARKER_VAR = "SONVEX_SIDECAR_INSTANCE";
+
+struct Spawn {
+    bool start_known = false;
+    std::uint64_t start_us = 0;  // start time, microseconds since the Unix epoch
+    std::string tag;
+    std::uint32_t pid = 0;
+};
+
+struct Proc {
+    std::uint32_t pid = 0;
+    std::optional<std::string> marker;
+    bool operator==(const Proc&) const = default;
+};
+
+struct TerminateReport {
+    std::vector<std::uint32_t> survivors;
+    std::uint64_t found = 0;
+    std::uint64_t killed_after_grace = 0;
+};
+
+// What /proc/PID/stat says about a process.
+struct StatInfo {
+    char state = '?';
+    std::uint32_t ppid = 0;
+    std::uint64_t start_ticks = 0;  // clock ticks after boot
+    bool zombie() const { return state == 'Z' || state == 'X'; }
+};
+
+struct ProcInfo {
+    bool zombie = false;
+    std::uint32_t ppid = 0;
+    std::uint64_t start_us = 0;
+};
+
+// --- pure parsing ---
+
+// The fields after the last ')' of a /proc/PID/stat line (the command name may hold anything).
+std::optional<StatInfo> parse_stat(std::string_view text);
+// The marker in a NUL-separated environment block: the value of the first entry that begins with
+// "SONVEX_SIDECAR_INSTANCE=", read up to the first empty entry. Bad UTF-8 becomes U+FFFD.
+std::optional<std::string> marker_from_environ(std::string_view block);
+// The list notation of console lines: "[812, 815]".
+std::string pid_list(const std::vector<std::uint32_t>& pids);
+
+// --- this run's spawns ---
+
+// A new spawn tag: this run's id, ".", and the next sequence number from 0.
+std::string tag();
+// Remembers pid as started with tag, with its start time when it can be read.
+void register_spawn(std::uint32_t pid, const std::string& tag);
+// The tag of the most recently registered spawn with pid.
+std::optional<std::string> spawn_marker(std::uint32_t pid);
+std::vector<Spawn> spawns_copy();
+
+// --- /proc ---
+
+std::optional<ProcInfo> proc_info(std::uint32_t pid);
+// Every readable process with its marker, in /proc order.
+std::vector<Proc> scan();
+std::optional<std::string> marker_of(std::uint32_t pid);
+// The executable the process runs (/proc/PID/exe).
+std::optional<std::string> exec_path(std::uint32_t pid);
+// The program path the process was started with, when absolute (first word of its command line).
+std::optional<std::string> image_path(std::uint32_t pid);
+
+// --- stopping ---
+
+using Selector = std::function<std::vector<std::uint32_t>(const std::vector<Proc>&)>;
+struct Registered {
+    std::uint32_t pid = 0;
+    std::uint64_t start_us = 0;
+};
+
+// SIGTERM to the selection (plus the registered pid while its start time matches), rescans
+// through the grace period, then SIGKILL rounds until nothing is selected.
+TerminateReport terminate(const Selector& select, std::optional<Registered> registered,
+                          const KillTimings& timings = {});
+// Stops a service of this run and every process carrying its tag (and the leftovers of this
+// run's earlier services whose main process is gone). Returns when they are gone or it gave up.
+void kill(std::uint32_t pid, const KillTimings& timings = {});
+// Stops every process whose marker begins with run_id + "."; answers how many the first scan
+// found. This run's own id and the empty id stop nothing.
+std::uint64_t kill_run(std::string_view run_id, const KillTimings& timings = {});
+// The selector that selects nothing: terminate then stops only the registered process.
+Selector kill_untagged();
+
+}  // namespace sidecar::sidecar_identity

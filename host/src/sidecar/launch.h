@@ -1,0 +1,81 @@
+// Starting the search service: finding the executable, building its environment, spawning it with
+// its output on pipes, learning its port from the one line it prints, explaining a start that
+// produced no port, and the first start of a run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "diagnostics/sidecar_output_intake.h"
+#include "sidecar/child.h"
+#include "sidecar/state.h"
+#include "sidecar/sys_error.h"
+#include "sidecar/timings.h"
+
+namespace sidecar {
+
+inline constexpr std::string_view SIDECAR_NAME = "sonvex-ornit-sidecar";
+inline constexpr std::string_view PORT_PREFIX = "SIDECAR_PORT=";
+
+// folder/name/name: the executable lives in a folder of its own name.
+std::filesystem::path sidecar_in(const std::filesystem::path& folder, std::string_view name);
+
+// A path as text, bytes that are not UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// The nine variables the service is given, in the order they are set.
+std::vector<std::pair<std::string, std::string>> sidecar_environment(const SidecarConfig& config,
+                                                                     std::string_view token,
+                                                                     std::string_view launch_id,
+                                                                     std::uint32_t gen, std::string_view tag);
+// The host's environment (NAME=value entries) with every variable of `set` replaced or added.
+std::vector<std::string> merge_environment(const std::vector<std::string>& host,
+                                           const std::vector<std::pair<std::string, std::string>>& set);
+std::vector<std::string> host_environment();
+
+// The port of a "SIDECAR_PORT=<n>" line; none for anything else and for 0.
+std::optional<std::uint16_t> parse_port_sentinel(std::string_view line);
+
+struct PortWaitError {
+    std::chrono::milliseconds elapsed{0};
+    std::chrono::milliseconds timeout{0};
+    bool disconnected = false;  // the reader ended before a port came; false: the time ran out
+};
+
+struct Spawned {
+    Child child;
+    std::shared_ptr<diagnostics::StderrTail> tail;
+    std::string tag;
+};
+
+// Starts one service with the configuration; registers its tag and starts its standard-error
+// forwarder. The error is the system's.
+std::expected<Spawned, SysError> spawn_sidecar(const SidecarConfig& config);
+
+// Starts the standard-output reader on fd (which it owns from now on) and waits up to limit for
+// the port line. The reader keeps logging the service's output after the port, on its own.
+std::expected<std::uint16_t, PortWaitError> parse_port_from_stdout(int fd, std::chrono::milliseconds limit);
+
+// Explains a start that produced no port: posts the records and answers the failure text.
+std::string report_missing_sentinel(Child& child, diagnostics::StderrTail& tail, const PortWaitError& error,
+                                    const Timings& timings = {});
+
+// Publishes a start-up fault of kind "sidecar_start_failed" with the given detail (the shell's
+// publisher: scrubs, records, stores and emits "startup:fault").
+using FaultPublisher = std::function<void(std::string_view kind, std::string_view detail)>;
+
+// The first start of a run: spawn, wait for the port, then the watchdog and the liveness probe;
+// or a start-up fault. Blocks for up to the port wait plus the short report waits.
+void start_or_report(const FaultPublisher& publish_fault, SidecarConfig config,
+                     std::shared_ptr<SidecarState> state, Timings timings = {});
+
+}  // namespace sidecar

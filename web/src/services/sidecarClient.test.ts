@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   FileUnavailableError,
+  SidecarUnreachableError,
   browseQuery,
   createSidecarClient,
   optionBodyKeys,
@@ -74,8 +75,9 @@ describe("request with retry", () => {
       await vi.advanceTimersByTimeAsync(1);
       expect(calls).toHaveLength(expectedCalls);
     }
-    const err = await result;
-    expect(err).toBeInstanceOf(TypeError);
+    const err = (await result) as SidecarUnreachableError;
+    expect(err).toBeInstanceOf(SidecarUnreachableError);
+    expect(err.cause).toBeInstanceOf(TypeError);
     expect(askedCount()).toBe(4);
     expect(calls.map((c) => c.url)).toEqual([
       "http://127.0.0.1:4101/library/status",

@@ -256,6 +256,16 @@ export interface LibrarySetupReply {
   removed_files?: number;
 }
 
+/** The service could not be reached, even after the retries; `cause` is the last network failure. */
+export class SidecarUnreachableError extends Error {
+  readonly cause: unknown;
+  constructor(cause: unknown) {
+    super(cause instanceof Error ? cause.message : String(cause));
+    this.name = "SidecarUnreachableError";
+    this.cause = cause;
+  }
+}
+
 /** Marks a failure of the transport itself, as opposed to one of the endpoint lookup. */
 class NetworkFailure {
   constructor(readonly cause: unknown) {}
@@ -322,7 +332,8 @@ export function createSidecarClient(deps: SidecarClientDeps) {
         }
       } catch (wrapped) {
         const e = (wrapped as NetworkFailure).cause;
-        if (opts.signal?.aborted || isAbort(e) || attempt >= RETRY_PAUSES_MS.length) throw e;
+        if (opts.signal?.aborted || isAbort(e)) throw e;
+        if (attempt >= RETRY_PAUSES_MS.length) throw new SidecarUnreachableError(e);
         record("sidecar.retry", "WARN", { endpoint: reducePath(path), attempt: attempt + 1 });
         // A respawned service listens on a new port: ask the host again next time.
         endpoint = null;

@@ -1,0 +1,579 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  SearchController,
+  UNREACHABLE_TEXT,
+  modeFromAlpha,
+  readAlpha,
+  readResultLimit,
+  type SearchClient,
+} from "./searchController";
+import { SidecarUnreachableError } from "./sidecarClient";
+import { favoritesFromReply } from "../lib/scopeHelpers";
+import type { KeyValueStorage } from "../lib/hostTypes";
+import type { ResultRow } from "../lib/sidecarTypes";
+
+type Kind = "text" | "textIds" | "audio" | "audioIds" | "audioPath" | "audioPathIds" | "browse";
+
+interface Pending {
+  kind: Kind;
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
+  p: any;
+  target?: unknown;
+  resolve(v: unknown): void;
+  reject(e: unknown): void;
+}
+
+const row = (id: number, root = "/L"): ResultRow => ({
+  id,
+  file_path: `${root}/${id}.wav`,
+  relative_path: `${id}.wav`,
+  library_root: root,
+  duration_seconds: 1,
+  sample_rate: 48000,
+  channels: 2,
+  semantic_score: 0.5,
+  matched_fields: [],
+});
+const rows = (from: number, count: number) => Array.from({ length: count }, (_, i) => row(from + i));
+const ok = (data: unknown) => ({ success: true, data });
+
+function memoryStorage(init: Record<string, string> = {}): KeyValueStorage & { map: Map<string, string> } {
+  const map = new Map(Object.entries(init));
+  return { map, getItem: (k) => map.get(k) ?? null, setItem: (k, v) => void map.set(k, v) };
+}
+
+const flush = async () => {
+  for (let i = 0; i < 10; i++) await Promise.resolve();
+};
+
+function harness(storage: KeyValueStorage | null = memoryStorage()) {
+  const calls: Pending[] = [];
+  const push = (kind: Kind, p: unknown, target?: unknown) =>
+    new Promise((resolve, reject) => calls.push({ kind, p, target, resolve, reject }));
+  const client = {
+    searchText: (p: unknown) => push("text", p),
+    searchTextIds: (p: unknown) => push("textIds", p),
+    searchAudio: (f: unknown, p: unknown) => push("audio", p, f),
+    searchAudioIds: (f: unknown, p: unknown) => push("audioIds", p, f),
+    searchAudioPath: (path: unknown, p: unknown) => push("audioPath", p, path),
+    searchAudioPathIds: (path: unknown, p: unknown) => push("audioPathIds", p, path),
+    browse: (p: unknown) => push("browse", p),
+  } as unknown as SearchClient;
+  const c = new SearchController({ client, storage, random: () => 0.123456789 });
+  const s = () => c.getSnapshot();
+  const last = () => calls[calls.length - 1];
+  async function answer(call: Pending, value: unknown) {
+    call.resolve(value);
+    await flush();
+  }
+  /** Starts the controller and answers the first browse. */
+  async function started(total = 250) {
+    c.start();
+    await answer(last(), ok({ files: rows(1, Math.min(100, total)), total }));
+  }
+  /** Types a query and answers its search with `count` rows. */
+  async function searched(query: string, count = 50) {
+    c.setQuery(query);
+    await vi.advanceTimersByTimeAsync(0);
+    const call = last();
+    expect(call.kind).toBe("text");
+    await answer(call, ok(rows(1000, count)));
+    return call;
+  }
+  return { c, s, calls, last, answer, started, searched };
+}
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+describe("stored preferences and mode", () => {
+  it.each([
+    ["200", 200],
+    ["500", 500],
+    ["75", 50],
+    ["", 50],
+    [null, 50],
+  ])("result limit %j reads as %d", (text, limit) => {
+    expect(readResultLimit(memoryStorage(text === null ? {} : { "sonvex-search-limit": text }))).toBe(limit);
+  });
+
+  it.each([
+    ["0", 0],
+    ["1", 1],
+    ["0.25", 0.25],
+    ["", 0.6],
+    ["1.5", 0.6],
+    ["abc", 0.6],
+  ])("blend %j reads as %d", (text, alpha) => {
+    expect(readAlpha(memoryStorage({ "sonvex-search-alpha": text }))).toBe(alpha);
+  });
+
+  it("gives the defaults when storage throws", () => {
+    const broken: KeyValueStorage = {
+      getItem: () => {
+        throw new Error("denied");
+      },
+      setItem: () => {
+        throw new Error("denied");
+      },
+    };
+    const { c, s } = harness(broken);
+    expect(s().resultLimit).toBe(50);
+    expect(s().alpha).toBe(0.6);
+    expect(() => c.setResultLimit(100)).not.toThrow();
+  });
+
+  it.each([
+    [0, "metadata"],
+    [1, "semantic"],
+    [0.6, "hybrid"],
+    [0.001, "hybrid"],
+  ])("blend %d searches in mode %s", (alpha, mode) => {
+    expect(modeFromAlpha(alpha)).toBe(mode);
+  });
+});
+
+describe("browse", () => {
+  it("lists the first page at start with score 0 and pages on with loadMore", async () => {
+    const { c, s, calls, last, answer, started } = harness();
+    await started(250);
+    expect(calls[0].p).toMatchObject({ limit: 100, offset: 0, scope: null, shuffle: false });
+    expect(s()).toMatchObject({ viewMode: "browse", browseTotal: 250, hasMore: true, loading: false, resultsGeneration: 1 });
+    expect(s().results[0].score).toBe(0);
+    c.loadMore();
+    expect(last().p.offset).toBe(100);
+    await answer(last(), ok({ files: rows(101, 100), total: 250 }));
+    c.loadMore();
+    expect(last().p.offset).toBe(200);
+    await answer(last(), ok({ files: rows(201, 50), total: 250 }));
+    expect(s().results).toHaveLength(250);
+    expect(s().hasMore).toBe(false);
+    expect(s().resultsGeneration).toBe(1);
+    const before = calls.length;
+    c.loadMore();
+    expect(calls).toHaveLength(before);
+  });
+
+  it("keeps the rows when a browse fails and clears loading", async () => {
+    const { c, s, last, started } = harness();
+    await started(100);
+    c.refetchCurrentView();
+    expect(s().loading).toBe(true);
+    last().reject(new TypeError("down"));
+    await flush();
+    expect(s()).toMatchObject({ loading: false, error: null });
+    expect(s().results).toHaveLength(100);
+  });
+
+  it("does not count a background refresh as a new generation", async () => {
+    const { c, s, last, answer, started } = harness();
+    await started(100);
+    c.refreshBrowseInBackground();
+    await answer(last(), ok({ files: rows(1, 100), total: 120 }));
+    expect(s()).toMatchObject({ resultsGeneration: 1, browseTotal: 120 });
+  });
+});
+
+describe("text search timing and stale replies", () => {
+  it("sends a changed query on the next timer turn and other changes after 300 ms", async () => {
+    const { c, s, calls, last, answer, started } = harness();
+    await started();
+    c.setQuery("door");
+    expect(calls).toHaveLength(1);
+    expect(s().loading).toBe(false);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(last().p).toMatchObject({ query: "door", topK: 50, mode: "hybrid", alpha: 0.6 });
+    expect(s().loading).toBe(true);
+    await answer(last(), ok(rows(1, 50)));
+    for (const change of [() => c.setAlpha(0), () => c.setResultLimit(100)]) {
+      const n = calls.length;
+      change();
+      await vi.advanceTimersByTimeAsync(299);
+      expect(calls).toHaveLength(n);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(calls).toHaveLength(n + 1);
+      await answer(last(), ok(rows(1, 50)));
+    }
+    expect(calls[calls.length - 2].p).toMatchObject({ mode: "metadata", alpha: 0 });
+    expect(last().p).toMatchObject({ topK: 100, alpha: 0 });
+  });
+
+  it("drops a slow reply to an older query", async () => {
+    const { c, s, calls, answer, started } = harness();
+    await started();
+    c.setQuery("glass");
+    await vi.advanceTimersByTimeAsync(0);
+    const older = calls[calls.length - 1];
+    c.setQuery("glass break");
+    await vi.advanceTimersByTimeAsync(0);
+    const newer = calls[calls.length - 1];
+    await answer(newer, ok([row(7)]));
+    await answer(older, ok([row(1), row(2)]));
+    expect(s().results.map((r) => r.id)).toEqual([7]);
+    expect(s().loading).toBe(false);
+  });
+
+  it.each([
+    ["an unreachable service", () => Promise.reject(new SidecarUnreachableError(new TypeError("x"))), UNREACHABLE_TEXT],
+    ["an error object", () => Promise.reject(new Error("bad things")), "bad things"],
+    ["a thrown text", () => Promise.reject("host said no"), "host said no"],
+    ["an error reply", () => Promise.resolve({ success: false, error: "index busy" }), "index busy"],
+    ["an error reply without text", () => Promise.resolve({ success: false }), "Search failed"],
+  ])("words %s and clears the rows", async (_name, outcome, text) => {
+    const { c, s, last, started } = harness();
+    await started();
+    c.setQuery("x");
+    await vi.advanceTimersByTimeAsync(0);
+    outcome().then(last().resolve, last().reject);
+    await flush();
+    expect(s()).toMatchObject({ error: text, loading: false, results: [] });
+  });
+
+  it("keeps loading through a model_loading wait and asks again about 1.8 s later", async () => {
+    const { c, s, calls, last, answer, started } = harness();
+    await started();
+    c.setQuery("rain");
+    await vi.advanceTimersByTimeAsync(0);
+    const n = calls.length;
+    await answer(last(), { success: false, error: "model_loading" });
+    expect(s()).toMatchObject({ loading: true, error: null });
+    await vi.advanceTimersByTimeAsync(1799);
+    expect(calls).toHaveLength(n);
+    expect(s().loading).toBe(true);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(calls).toHaveLength(n + 1);
+    expect(last().p.query).toBe("rain");
+    await answer(last(), ok(rows(1, 3)));
+    expect(s()).toMatchObject({ loading: false, hasMore: false });
+  });
+
+  it("stops a model_loading retry when the search is cleared", async () => {
+    const { c, s, calls, last, answer, started } = harness();
+    await started();
+    c.setQuery("rain");
+    await vi.advanceTimersByTimeAsync(0);
+    await answer(last(), { success: false, error: "model_loading" });
+    c.clearSearch();
+    await answer(last(), ok({ files: rows(1, 10), total: 10 }));
+    const n = calls.length;
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(calls).toHaveLength(n);
+    expect(s()).toMatchObject({ loading: false, viewMode: "browse" });
+  });
+
+  it("returns to browse on a blank query without layers", async () => {
+    const { c, s, last, answer, started, searched } = harness();
+    await started();
+    await searched("door");
+    c.setQuery("   ");
+    expect(last().kind).toBe("browse");
+    await answer(last(), ok({ files: rows(1, 5), total: 5 }));
+    expect(s()).toMatchObject({ viewMode: "browse", isSearching: false, query: "" });
+  });
+});
+
+describe("search-within layers", () => {
+  async function locked() {
+    const h = harness();
+    await h.started();
+    await h.searched("metal", 50);
+    h.c.pushLock();
+    const fetch = h.last();
+    expect(fetch.kind).toBe("textIds");
+    expect(fetch.p).toMatchObject({ query: "metal", topK: 10000 });
+    expect(fetch.p.options).toMatchObject({ shuffle: false, withinFileIds: null });
+    await h.answer(fetch, ok([1, 2, 3]));
+    return h;
+  }
+
+  it("pushes a layer and constrains every later search to it", async () => {
+    const { c, s, last, answer } = await locked();
+    expect(s()).toMatchObject({ isLocked: true, lockLabels: ["metal"] });
+    expect(last().kind).toBe("text");
+    expect(last().p.options).toMatchObject({ withinFileIds: [1, 2, 3], withinContext: ["metal"] });
+    await answer(last(), ok([row(1)]));
+    c.setQuery("scrape");
+    await vi.advanceTimersByTimeAsync(0);
+    await answer(last(), ok([row(1)]));
+    c.pushLock();
+    await answer(last(), ok([1]));
+    expect(s().lockLabels).toEqual(["metal", "scrape"]);
+    expect(last().p.options).toMatchObject({ withinFileIds: [1], withinContext: ["metal", "scrape"] });
+  });
+
+  it("adds nothing when the newest layer has the same label and id count", async () => {
+    const { c, s, calls, last, answer } = await locked();
+    await answer(last(), ok([row(1)]));
+    c.pushLock();
+    const n = calls.length;
+    await answer(last(), ok([4, 5, 6]));
+    expect(s().lockLabels).toEqual(["metal"]);
+    expect(calls).toHaveLength(n);
+    expect(s().loading).toBe(false);
+  });
+
+  it("ignores a jump to the newest layer and returns to browse when the last layer goes with a blank query", async () => {
+    const { c, s, calls, last, answer } = await locked();
+    await answer(last(), ok([row(1)]));
+    const n = calls.length;
+    c.jumpToLock(0);
+    expect(calls).toHaveLength(n);
+    c.setQuery("");
+    expect(s()).toMatchObject({ viewMode: "text", isLocked: true });
+    expect(calls).toHaveLength(n);
+    c.releaseLock();
+    expect(last().kind).toBe("browse");
+    expect(last().p).not.toHaveProperty("withinFileIds");
+  });
+
+  it("never leaves the spinner on when the sequence moves on without a request", async () => {
+    const { c, s, calls, last, answer } = await locked();
+    const inFlight = last();
+    expect(s().loading).toBe(true);
+    c.setQuery("x");
+    c.setQuery("");
+    await vi.advanceTimersByTimeAsync(1000);
+    await answer(inFlight, ok([row(9)]));
+    expect(s().loading).toBe(false);
+    expect(s().results.map((r) => r.id)).not.toContain(9);
+    const n = calls.length;
+    c.setFilters({ channels: [2] });
+    expect(calls).toHaveLength(n);
+    expect(s().loading).toBe(false);
+  });
+});
+
+describe("result limit and loadMore", () => {
+  it("cuts locally when shrinking, refetches as a page-size change when growing", async () => {
+    const { c, s, calls, last, answer, started } = harness();
+    await started();
+    c.setResultLimit(200);
+    c.setQuery("boom");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(last().p.topK).toBe(200);
+    await answer(last(), ok(rows(1, 200)));
+    const gen = s().resultsGeneration;
+    const n = calls.length;
+    c.setResultLimit(50);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(calls).toHaveLength(n);
+    expect(s().results).toHaveLength(50);
+    expect(s().resultsGeneration).toBe(gen);
+    c.setResultLimit(200);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(last().p.topK).toBe(200);
+    await answer(last(), ok(rows(1, 200)));
+    expect(s().resultsGeneration).toBe(gen + 1);
+    expect(s().resultsGenerationPageSize).toBe(1);
+    c.setResultLimit(50);
+    c.loadMore();
+    expect(last().p.topK).toBe(100);
+  });
+
+  it("grows a search by 50 without repeating shown rows and stops at 10000", async () => {
+    const { c, s, calls, last, answer, started, searched } = harness();
+    await started();
+    await searched("hit", 50);
+    c.loadMore();
+    expect(last().p.topK).toBe(100);
+    await answer(last(), ok([...rows(1000, 50), ...rows(5000, 50)]));
+    expect(s().results).toHaveLength(100);
+    expect(new Set(s().results.map((r) => r.id)).size).toBe(100);
+    c.loadMore();
+    expect(last().p.topK).toBe(150);
+    let topK = 150;
+    while (topK < 10000) {
+      await answer(last(), ok(rows(1000, topK)));
+      c.loadMore();
+      topK = last().p.topK;
+    }
+    expect(topK).toBe(10000);
+    await answer(last(), ok(rows(1000, 10000)));
+    const n = calls.length;
+    c.loadMore();
+    expect(calls).toHaveLength(n);
+    expect(s().hasMore).toBe(false);
+  });
+
+  it("marks a short reply as exhausted", async () => {
+    const { s, started, searched } = harness();
+    await started();
+    await searched("rare", 12);
+    expect(s().hasMore).toBe(false);
+  });
+});
+
+describe("search by example", () => {
+  it.each([
+    ["a model_loading reply shows the warming state", { success: false, error: "model_loading" }, { audioEngineWarming: true, error: null }],
+    ["an error reply without text", { success: false }, { audioEngineWarming: false, error: "Audio search failed" }],
+  ])("%s with an empty list", async (_name, reply, expected) => {
+    const { c, s, last, answer, started } = harness();
+    await started();
+    c.searchAudioFile(new File([new Uint8Array(4)], "boom.wav"));
+    expect(last().kind).toBe("audio");
+    await answer(last(), reply);
+    expect(s()).toMatchObject({ ...expected, results: [], loading: false, viewMode: "audio", audioFileName: "boom.wav" });
+  });
+
+  it("searches by a library path and keeps rows when a scope re-run fails", async () => {
+    const { c, s, last, answer, started } = harness();
+    await started();
+    c.searchAudioPath("C:\\Lib\\door.wav");
+    expect(s().audioFileName).toBe("door.wav");
+    expect(last()).toMatchObject({ kind: "audioPath", target: "C:\\Lib\\door.wav" });
+    await answer(last(), ok(rows(1, 50)));
+    c.setSelectedScope({ library_root: "/L", folder_path: "Doors" });
+    expect(last().p.scope).toEqual({ library_root: "/L", folder_path: "Doors" });
+    await answer(last(), { success: false, error: "oops" });
+    expect(s().results).toHaveLength(50);
+    expect(s().error).toBeNull();
+  });
+});
+
+describe("shuffle", () => {
+  it("draws a seed, sends it while on and never with layer fetches; typing turns it off", async () => {
+    const { c, s, last, answer, started, searched } = harness();
+    await started();
+    c.toggleRandomize();
+    expect(last().p).toMatchObject({ shuffle: true, seed: 123456789 });
+    await answer(last(), ok({ files: rows(1, 100), total: 300 }));
+    c.reRoll();
+    expect(last().kind).toBe("browse");
+    await searched("wind");
+    expect(s().randomize).toBe(false);
+    c.toggleRandomize();
+    expect(last().p.options).toMatchObject({ shuffle: true, seed: 123456789 });
+    await answer(last(), ok(rows(1, 50)));
+    c.pushLock();
+    expect(last().p.options).toMatchObject({ shuffle: false, seed: null });
+  });
+});
+
+describe("scope and exclusions", () => {
+  it("clears a scope whose only folder gets excluded and refetches the current view", async () => {
+    const { c, s, last, answer, started, searched } = harness();
+    await started();
+    c.setSelectedScope({ library_root: "/L", folder_path: "Drums" });
+    expect(last().p.scope).toEqual({ library_root: "/L", folder_path: "Drums" });
+    await answer(last(), ok({ files: rows(1, 10), total: 10 }));
+    await searched("kick");
+    c.excludeFolders([{ library_root: "/L", folder_path: "Drums" }]);
+    expect(s().selectedScope).toBeNull();
+    expect(last().kind).toBe("text");
+    expect(last().p.scope).toBeNull();
+    expect(last().p.options.excludedScopes).toEqual([{ library_root: "/L", folder_path: "Drums" }]);
+  });
+
+  it("re-validates the scope when its library is disabled", async () => {
+    const { c, s, last, answer, started } = harness();
+    await started();
+    c.setSelectedScope({ library_root: "/L" });
+    await answer(last(), ok({ files: [], total: 0 }));
+    c.setDisabledRoots(["/L"]);
+    expect(s().selectedScope).toBeNull();
+    expect(last()).toMatchObject({ kind: "browse", p: { scope: null } });
+  });
+
+  it("refetches a favourites scope when its content changes with the epoch", async () => {
+    const { c, calls, last, answer, started } = harness();
+    await started();
+    const fav1 = favoritesFromReply({ folders: [{ library_root: "/L", folder_path: "Fx" }] });
+    c.setFavorites(fav1, 1);
+    c.setSelectedScope({ library_root: "", favorites_only: true });
+    await answer(last(), ok({ files: [], total: 0 }));
+    let n = calls.length;
+    c.setFavorites({ ...fav1, starEpoch: 0 }, 2);
+    expect(calls).toHaveLength(n);
+    c.setFavorites({ ...fav1, starEpoch: 1 }, 3);
+    expect(calls).toHaveLength(n + 1);
+    expect(last().p.scope).toEqual({ library_root: "", favorites_only: true });
+    n = calls.length;
+    c.setSelectedScope({ library_root: "/L", folder_path: "Fx", favorites_only: true });
+    await answer(last(), ok({ files: [], total: 0 }));
+    c.setFavorites(favoritesFromReply({ folders: [] }), 4);
+    expect(last().p.scope).toEqual({ library_root: "", favorites_only: true });
+  });
+});
+
+describe("history", () => {
+  it("records distinct states, goes back and forward, and drops forward entries", async () => {
+    const { c, s, last, answer, started, searched } = harness();
+    await started();
+    await searched("a");
+    await searched("b");
+    expect(s()).toMatchObject({ canGoBack: true, canGoForward: false });
+    c.goBack();
+    expect(last().p.query).toBe("a");
+    await answer(last(), ok(rows(1, 5)));
+    expect(s()).toMatchObject({ query: "a", canGoForward: true });
+    await searched("c");
+    expect(s().canGoForward).toBe(false);
+    c.goBack();
+    expect(last().p.query).toBe("a");
+    await answer(last(), ok(rows(1, 5)));
+    c.goBack();
+    expect(last().kind).toBe("browse");
+  });
+
+  it("keeps at most 50 entries", async () => {
+    const { c, s, last, answer, started, searched } = harness();
+    await started();
+    for (let i = 0; i < 60; i++) await searched(`q${i}`, 5);
+    let steps = 0;
+    while (s().canGoBack) {
+      c.goBack();
+      await answer(last(), ok(rows(1, 5)));
+      steps++;
+    }
+    expect(steps).toBe(49);
+    expect(s().query).toBe("q10");
+  });
+
+  it("ignores scope differences when scope is kept out of history", async () => {
+    const { c, s, last, answer, started, searched } = harness();
+    await started();
+    c.setScopeInHistory(false);
+    await searched("a");
+    c.setSelectedScope({ library_root: "/L" });
+    await vi.advanceTimersByTimeAsync(300);
+    await answer(last(), ok(rows(1, 5)));
+    await searched("b");
+    c.goBack();
+    expect(last().p).toMatchObject({ query: "a", scope: { library_root: "/L" } });
+    await answer(last(), ok(rows(1, 5)));
+    expect(s().selectedScope).toEqual({ library_root: "/L" });
+  });
+});
+
+describe("recovery", () => {
+  it("captures a dropped-file search as browse and a library-path search as itself", async () => {
+    const { c, last, answer, started } = harness();
+    await started();
+    c.searchAudioFile(new File([new Uint8Array(2)], "drop.wav"));
+    await answer(last(), ok(rows(1, 5)));
+    expect(c.captureRecoveryState()).toMatchObject({ viewMode: "browse", audioFileName: null, audioPath: null });
+    expect(c.captureRecoveryState()).not.toHaveProperty("audioFile");
+    c.searchAudioPath("/L/door.wav");
+    await answer(last(), ok(rows(1, 5)));
+    const snap = c.captureRecoveryState();
+    expect(snap).toMatchObject({ viewMode: "audio", audioPath: "/L/door.wav", audioFileName: "door.wav" });
+
+    const other = harness();
+    await other.started();
+    expect(other.c.restoreRecoveryState(JSON.parse(JSON.stringify(snap)))).toBe(true);
+    expect(other.last()).toMatchObject({ kind: "audioPath", target: "/L/door.wav" });
+  });
+
+  it.each([
+    ["not an object", "browse"],
+    ["an unknown mode", { viewMode: "grid", query: "", alpha: 0.5, lockStack: [], randomize: false, randomSeed: 0, resultLimit: 50 }],
+    ["a missing lock stack", { viewMode: "text", query: "a", alpha: 0.5, randomize: false, randomSeed: 0, resultLimit: 50 }],
+  ])("refuses %s", async (_name, value) => {
+    const { c, calls, started } = harness();
+    await started();
+    const n = calls.length;
+    expect(c.restoreRecoveryState(value)).toBe(false);
+    expect(calls).toHaveLength(n);
+  });
+});

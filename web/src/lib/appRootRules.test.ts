@@ -1,0 +1,113 @@
+import { describe, expect, it } from "vitest";
+import {
+  AlertPriority,
+  chooseScreen,
+  dragSidebarWidth,
+  effectiveSidebarWidth,
+  indexAndModelAlerts,
+  noticeDuration,
+  orderAlerts,
+  readDensity,
+  readSidebarWidth,
+  repairItem,
+  stepDensity,
+  type ScreenInputs,
+} from "./appRootRules";
+
+describe("screen choice", () => {
+  const base: ScreenInputs = { faultKnown: false, sidecarReady: true, status: null, paths: [] };
+  it.each<[string, Partial<ScreenInputs>, string]>([
+    ["a known fault wins over everything", { faultKnown: true, status: { file_count: 5 } }, "fault"],
+    ["service not ready", { sidecarReady: false }, "starting"],
+    ["no status yet", {}, "main"],
+    ["empty library, not indexing", { status: { file_count: 0, is_ingesting: false } }, "setup"],
+    ["empty library while indexing", { status: { file_count: 0, is_ingesting: true } }, "main"],
+    ["roots configured but nothing indexed", { status: { file_count: 0 }, paths: ["/L"] }, "main"],
+    ["files indexed", { status: { file_count: 3, is_ingesting: false } }, "main"],
+  ])("%s", (_name, over, screen) => {
+    expect(chooseScreen({ ...base, ...over })).toBe(screen);
+  });
+});
+
+describe("sidebar width", () => {
+  it.each([
+    ["700", 220],
+    ["119", 220],
+    ["120", 120],
+    ["600", 600],
+    ["abc", 220],
+    [null, 220],
+  ])("stored %j reads as %d", (text, width) => {
+    expect(readSidebarWidth(text)).toBe(width);
+  });
+
+  it.each([
+    [400, 800, 226],
+    [400, 600, 120],
+    [300, 1600, 300],
+    [600, 2000, 600],
+  ])("stored %d in a %d px window gives %d", (stored, win, width) => {
+    expect(effectiveSidebarWidth(stored, win)).toBe(width);
+  });
+
+  it.each([
+    [220, 50, 1400, 270],
+    [220, -500, 1400, 120],
+    [220, 900, 1400, 600],
+    [220, 200, 900, 326],
+  ])("dragging from %d by %d in a %d px window gives %d", (start, dx, win, width) => {
+    expect(dragSidebarWidth(start, dx, win)).toBe(width);
+  });
+});
+
+describe("density and notices", () => {
+  it("reads densities and stops at the ends", () => {
+    expect(readDensity("ultra")).toBe("ultra");
+    expect(readDensity("huge")).toBe("compact");
+    expect(stepDensity("ultra", 1)).toBe("ultra");
+    expect(stepDensity("spacious", -1)).toBe("spacious");
+    expect(stepDensity("compact", -1)).toBe("comfortable");
+  });
+
+  it("keeps a success notice 2500 ms and any other 6000 ms", () => {
+    expect(noticeDuration(true)).toBe(2500);
+    expect(noticeDuration(false)).toBe(6000);
+  });
+});
+
+describe("status alerts", () => {
+  const none = { drift: false, verification: false, olderIndex: false };
+
+  it("shows the missing engine before the stopped engine, and both before a blocked output", () => {
+    const ordered = orderAlerts([
+      { id: "output-device-blocked", summary: "o", priority: AlertPriority.outputBusy },
+      { id: "playback-alert-engine_missing", summary: "m", priority: AlertPriority.audioEngineMissing },
+      { id: "playback-alert-engine_gone", summary: "g", priority: AlertPriority.audioEngineGone },
+      { id: "clap-warmup", summary: "c", priority: AlertPriority.clapWarmup },
+    ]);
+    expect(ordered.map((a) => a.id)).toEqual([
+      "playback-alert-engine_missing",
+      "playback-alert-engine_gone",
+      "output-device-blocked",
+      "clap-warmup",
+    ]);
+  });
+
+  it.each([
+    ["drift", { status: "drift" as const }, none, null, ["index-drift"]],
+    ["dismissed drift", { status: "drift" as const }, { ...none, drift: true }, null, []],
+    ["degraded index and failed heal", { status: "degraded" as const }, none, "failed", ["index-degraded", "models-heal-fault"]],
+    ["older index", { status: "ok" as const, sig_missing: 4 }, none, null, ["index-sig-missing"]],
+    ["healthy index", { status: "ok" as const, sig_missing: 0 }, none, "done", []],
+  ])("%s", (_name, integrity, dismissed, heal, ids) => {
+    expect(indexAndModelAlerts(integrity, dismissed, heal).map((a) => a.id)).toEqual(ids);
+  });
+
+  it("words the heal fault by phase and gives the repair item only while repairing and not dismissed", () => {
+    expect(indexAndModelAlerts(null, none, "degraded")[0].summary).toBe("Sound-matching models are outdated");
+    expect(indexAndModelAlerts(null, none, "failed")[0]).toMatchObject({ summary: "Sound-matching models unavailable", priority: 30 });
+    expect(repairItem({ status: "repairing" }, none)).toEqual({ id: "index-repair", summary: "Repairing search index", priority: 0 });
+    expect(repairItem({ status: "repairing" }, { ...none, drift: true })).toBeNull();
+    expect(repairItem({ status: "ok" }, none)).toBeNull();
+  });
+});

@@ -1,0 +1,161 @@
+// Pure rules of the application root: which screen shows, how wide the
+// sidebar may be, how long a notice stays, and how status alerts are ordered.
+
+export type Screen = "fault" | "starting" | "setup" | "main";
+
+export interface ScreenInputs {
+  faultKnown: boolean;
+  sidecarReady: boolean;
+  /** The last library status, or null before the first one arrived. */
+  status: { file_count?: number; is_ingesting?: boolean } | null;
+  /** The configured library roots. */
+  paths: string[];
+}
+
+export function chooseScreen(i: ScreenInputs): Screen {
+  if (i.faultKnown) return "fault";
+  if (!i.sidecarReady) return "starting";
+  if (i.status && (i.status.file_count ?? 0) === 0 && !i.status.is_ingesting && i.paths.length === 0) return "setup";
+  return "main";
+}
+
+// ---------------------------------------------------------------------------
+// Sidebar width
+
+export const SIDEBAR_DEFAULT = 220;
+export const SIDEBAR_MIN = 120;
+export const SIDEBAR_MAX = 600;
+export const MAIN_COLUMN_ROOM = 570;
+export const RESIZE_HANDLE = 4;
+export const SIDEBAR_WIDTH_KEY = "sonvex-sidebar-width";
+
+const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
+
+/** The stored width, or the default when it is unreadable or out of range. */
+export function readSidebarWidth(text: string | null): number {
+  if (text === null || text.trim() === "") return SIDEBAR_DEFAULT;
+  const n = Number(text);
+  return Number.isFinite(n) && n >= SIDEBAR_MIN && n <= SIDEBAR_MAX ? n : SIDEBAR_DEFAULT;
+}
+
+/** The widest the sidebar may be in a window of this inner width. */
+export function maxSidebarWidth(windowWidth: number): number {
+  return clamp(windowWidth - RESIZE_HANDLE - MAIN_COLUMN_ROOM, SIDEBAR_MIN, SIDEBAR_MAX);
+}
+
+export function effectiveSidebarWidth(stored: number, windowWidth: number): number {
+  return Math.min(stored, maxSidebarWidth(windowWidth));
+}
+
+/** The stored width while dragging the handle `dx` pixels from where the drag started. */
+export function dragSidebarWidth(startWidth: number, dx: number, windowWidth: number): number {
+  return clamp(startWidth + dx, SIDEBAR_MIN, maxSidebarWidth(windowWidth));
+}
+
+// ---------------------------------------------------------------------------
+// Row density
+
+export const DENSITIES = ["spacious", "comfortable", "compact", "dense", "ultra"] as const;
+export type Density = (typeof DENSITIES)[number];
+export const DEFAULT_DENSITY: Density = "compact";
+export const DENSITY_KEY = "sonvex-density";
+
+export function readDensity(text: string | null): Density {
+  return (DENSITIES as readonly string[]).includes(text ?? "") ? (text as Density) : DEFAULT_DENSITY;
+}
+
+/** One zoom step: -1 towards larger rows, +1 towards smaller; the ends do not wrap. */
+export function stepDensity(d: Density, step: -1 | 1): Density {
+  const i = DENSITIES.indexOf(d) + step;
+  return i >= 0 && i < DENSITIES.length ? DENSITIES[i] : d;
+}
+
+// ---------------------------------------------------------------------------
+// Notice toast
+
+export const NOTICE_OK_MS = 2500;
+export const NOTICE_OTHER_MS = 6000;
+
+export function noticeDuration(ok: boolean): number {
+  return ok ? NOTICE_OK_MS : NOTICE_OTHER_MS;
+}
+
+// ---------------------------------------------------------------------------
+// Status alerts
+
+export const AlertPriority = {
+  audioEngineMissing: 6,
+  audioEngineGone: 6,
+  audioEngineUnresponsive: 7,
+  deliveryDiverged: 8,
+  outputBusy: 9,
+  sourceRefused: 10,
+  sourceStalled: 11,
+  indexDrift: 12,
+  verificationPaused: 20,
+  modelsFault: 30,
+  modelsHealProgress: 40,
+  clapWarmup: 50,
+  sigCoverage: 60,
+} as const;
+
+export interface StatusAlert<D = unknown> {
+  id: string;
+  summary: string;
+  priority: number;
+  detail?: D;
+}
+
+export interface IndexIntegrity {
+  status?: "ok" | "drift" | "repairing" | "degraded";
+  sig_missing?: number;
+}
+
+export interface IndexDismissals {
+  drift: boolean;
+  verification: boolean;
+  olderIndex: boolean;
+}
+
+export type HealPhase = "degraded" | "failed" | string | null;
+
+/** The alerts that come from the index integrity and the models heal, in list order. */
+export function indexAndModelAlerts(
+  integrity: IndexIntegrity | null | undefined,
+  dismissed: IndexDismissals,
+  healPhase: HealPhase,
+): StatusAlert[] {
+  const out: StatusAlert[] = [];
+  const st = integrity?.status;
+  if (st === "drift" && !dismissed.drift) {
+    out.push({ id: "index-drift", summary: "Search index inconsistency", priority: AlertPriority.indexDrift });
+  }
+  if (st === "degraded" && !dismissed.verification) {
+    out.push({ id: "index-degraded", summary: "Index verification paused", priority: AlertPriority.verificationPaused });
+  }
+  if (healPhase === "degraded" || healPhase === "failed") {
+    out.push({
+      id: "models-heal-fault",
+      summary: healPhase === "degraded" ? "Sound-matching models are outdated" : "Sound-matching models unavailable",
+      priority: AlertPriority.modelsFault,
+    });
+  }
+  if (st === "ok" && (integrity?.sig_missing ?? 0) > 0 && !dismissed.olderIndex) {
+    out.push({ id: "index-sig-missing", summary: "Search index from an older version", priority: AlertPriority.sigCoverage });
+  }
+  return out;
+}
+
+/** The repair item shown on the status line's right while a repair runs. */
+export function repairItem(integrity: IndexIntegrity | null | undefined, dismissed: IndexDismissals): StatusAlert | null {
+  if (integrity?.status !== "repairing" || dismissed.drift) return null;
+  return { id: "index-repair", summary: "Repairing search index", priority: 0 };
+}
+
+/** Sorts by priority, keeping list order among equals; the first entry is the one shown. */
+export function orderAlerts<D>(alerts: StatusAlert<D>[]): StatusAlert<D>[] {
+  return alerts
+    .map((a, i) => [a, i] as const)
+    .sort((x, y) => x[0].priority - y[0].priority || x[1] - y[1])
+    .map(([a]) => a);
+}

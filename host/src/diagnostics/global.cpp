@@ -189,7 +189,9 @@ void append_python_event(DiagState& state, std::uint32_t gen, std::string_view e
     Event ev;
     auto [secs, millis] = wall_clock_now();
     ev.ts = rfc3339_utc(secs, millis);
-    auto elapsed = std::chrono::steady_clock::now() - PROC_START();
+    // The origin is fixed before the clock is read, so the run's first record counts from 0.
+    const auto origin = PROC_START();
+    auto elapsed = std::chrono::steady_clock::now() - origin;
     ev.mono_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     ev.launch_id = state.recorder.launch_id();
     ev.event = event;

@@ -1,0 +1,280 @@
+#include "audio_file.h"
+
+#include <FLAC/metadata.h>
+#include <FLAC/stream_decoder.h>
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace sidecar {
+namespace {
+
+struct FileCloser {
+  void operator()(FILE* f) const { if (f) std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t le32(const unsigned char* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Text fields in RIFF chunks are NUL padded and may hold control bytes.
+std::string clean_text(const char* p, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n && p[i] != '\0'; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    out.push_back(c < 0x20 ? ' ' : char(c));
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  size_t start = out.find_first_not_of(' ');
+  return start == std::string::npos ? std::string() : out.substr(start);
+}
+
+void append_word(std::string& to, const std::string& text) {
+  if (text.empty()) return;
+  if (!to.empty()) to.push_back(' ');
+  to += text;
+}
+
+std::expected<AudioInfo, std::string> probe_wav(FILE* f, uint64_t file_size) {
+  unsigned char hdr[12];
+  if (std::fread(hdr, 1, 12, f) != 12) return std::unexpected("truncated RIFF header");
+  if (std::memcmp(hdr, "RIFF", 4) != 0 || std::memcmp(hdr + 8, "WAVE", 4) != 0)
+    return std::unexpected("not a RIFF/WAVE file");
+  AudioInfo info;
+  info.format = "wav";
+  bool have_fmt = false, have_data = false;
+  uint16_t format_tag = 0;
+  uint64_t pos = 12;
+  while (pos + 8 <= file_size) {
+    unsigned char ch[8];
+    if (std::fseek(f, long(pos), SEEK_SET) != 0 || std::fread(ch, 1, 8, f) != 8) break;
+    uint32_t size = le32(ch + 4);
+    std::string id(reinterpret_cast<char*>(ch), 4);
+    uint64_t body = pos + 8;
+    if (id == "fmt ") {
+      if (size < 16) return std::unexpected("fmt chunk too short");
+      std::vector<unsigned char> b(std::min<uint32_t>(size, 64));
+      if (std::fread(b.data(), 1, b.size(), f) != b.size()) return std::unexpected("truncated fmt chunk");
+      format_tag = le16(&b[0]);
+      info.channels = le16(&b[2]);
+      info.sample_rate = le32(&b[4]);
+      info.block_align = le16(&b[12]);
+      info.bits = le16(&b[14]);
+      if (format_tag == 0xFFFE) {
+        if (size < 40) return std::unexpected("extensible fmt chunk too short");
+        info.channel_mask = le32(&b[20]);
+        format_tag = le16(&b[24]);  // first two bytes of the sub-format GUID
+      }
+      have_fmt = true;
+    } else if (id == "data") {
+      info.data_offset = body;
+      // A data size past the end (streamed writers) is cut to what is there.
+      info.data_bytes = std::min<uint64_t>(size, file_size > body ? file_size - body : 0);
+      have_data = true;
+    } else if (id == "bext" && size >= 256) {
+      char d[256];
+      if (std::fread(d, 1, 256, f) == 256) info.description = clean_text(d, 256);
+    } else if (id == "LIST" && size >= 4 && size < (1u << 20)) {
+      std::vector<char> b(size);
+      if (std::fread(b.data(), 1, size, f) == size && std::memcmp(b.data(), "INFO", 4) == 0) {
+        size_t p = 4;
+        while (p + 8 <= size) {
+          uint32_t sz = le32(reinterpret_cast<unsigned char*>(&b[p + 4]));
+          if (p + 8 + sz > size) break;
+          append_word(info.info, clean_text(&b[p + 8], sz));
+          p += 8 + sz + (sz & 1);
+        }
+      }
+    }
+    pos = body + size + (size & 1);
+  }
+  if (!have_fmt) return std::unexpected("no fmt chunk");
+  if (!have_data) return std::unexpected("no data chunk");
+  if (info.channels == 0 || info.sample_rate == 0) return std::unexpected("zero channels or rate");
+  if (format_tag == 1) {
+    if (info.bits != 16 && info.bits != 24 && info.bits != 32)
+      return std::unexpected("unsupported PCM bit depth " + std::to_string(info.bits));
+  } else if (format_tag == 3) {
+    if (info.bits != 32 && info.bits != 64)
+      return std::unexpected("unsupported float bit depth " + std::to_string(info.bits));
+    info.is_float = true;
+  } else {
+    return std::unexpected("unsupported WAV format tag " + std::to_string(format_tag));
+  }
+  uint16_t expected_align = uint16_t(info.channels * (info.bits / 8));
+  if (info.block_align != expected_align) return std::unexpected("inconsistent block alignment");
+  if (info.channel_mask != 0 && std::popcount(info.channel_mask) != info.channels)
+    info.layout_refused = true;
+  info.frames = info.data_bytes / info.block_align;
+  info.duration_seconds = double(info.frames) / info.sample_rate;
+  return info;
+}
+
+float sample_at(const unsigned char* p, const AudioInfo& info) {
+  if (info.is_float) {
+    if (info.bits == 32) { float v; std::memcpy(&v, p, 4); return v; }
+    double v; std::memcpy(&v, p, 8); return float(v);
+  }
+  switch (info.bits) {
+    case 16: return float(int16_t(le16(p))) / 32768.0f;
+    case 24: {
+      int32_t v = int32_t((uint32_t(p[0]) << 8) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 24)) >> 8;
+      return float(v) / 8388608.0f;
+    }
+    default: return float(double(int32_t(le32(p))) / 2147483648.0);
+  }
+}
+
+std::expected<DecodedAudio, std::string> decode_wav(FILE* f, const AudioInfo& info, uint64_t max_frames) {
+  DecodedAudio out;
+  out.info = info;
+  uint64_t frames = info.frames;
+  if (max_frames && frames > max_frames) frames = max_frames;
+  out.channels.assign(info.channels, std::vector<float>(frames));
+  if (std::fseek(f, long(info.data_offset), SEEK_SET) != 0) return std::unexpected("seek failed");
+  const uint64_t chunk_frames = 8192;
+  std::vector<unsigned char> buf(chunk_frames * info.block_align);
+  uint64_t done = 0;
+  const unsigned bytes = info.bits / 8;
+  while (done < frames) {
+    uint64_t want = std::min(chunk_frames, frames - done);
+    size_t got = std::fread(buf.data(), info.block_align, want, f);
+    if (got == 0) break;
+    for (size_t i = 0; i < got; ++i)
+      for (uint16_t c = 0; c < info.channels; ++c)
+        out.channels[c][done + i] = sample_at(&buf[i * info.block_align + c * bytes], info);
+    done += got;
+  }
+  for (auto& ch : out.channels) ch.resize(done);
+  out.frames_read = done;
+  return out;
+}
+
+// FLAC tags: DESCRIPTION and COMMENT feed the description, the rest the info text.
+void read_flac_tags(const std::string& path, AudioInfo& info) {
+  FLAC__StreamMetadata* tags = nullptr;
+  if (!FLAC__metadata_get_tags(path.c_str(), &tags) || !tags) return;
+  const auto& vc = tags->data.vorbis_comment;
+  for (uint32_t i = 0; i < vc.num_comments; ++i) {
+    std::string entry(reinterpret_cast<const char*>(vc.comments[i].entry), vc.comments[i].length);
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = lower(entry.substr(0, eq));
+    std::string value = clean_text(entry.data() + eq + 1, entry.size() - eq - 1);
+    if (key == "description" || key == "comment") append_word(info.description, value);
+    else if (key != "encoder" && key != "waveformatextensible_channel_mask") append_word(info.info, value);
+    if (key == "waveformatextensible_channel_mask") info.channel_mask = uint32_t(std::strtoul(value.c_str(), nullptr, 0));
+  }
+  FLAC__metadata_object_delete(tags);
+}
+
+struct FlacState {
+  DecodedAudio* out;
+  uint64_t max_frames;
+  bool stop = false;
+};
+
+FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                          const FLAC__int32* const buffer[], void* data) {
+  auto* st = static_cast<FlacState*>(data);
+  auto& out = *st->out;
+  const unsigned bits = frame->header.bits_per_sample;
+  const float scale = 1.0f / float(1u << (bits - 1));
+  uint32_t n = frame->header.blocksize;
+  if (st->max_frames && out.frames_read + n > st->max_frames) n = uint32_t(st->max_frames - out.frames_read);
+  for (uint32_t c = 0; c < out.channels.size() && c < frame->header.channels; ++c)
+    for (uint32_t i = 0; i < n; ++i) out.channels[c].push_back(float(buffer[c][i]) * scale);
+  out.frames_read += n;
+  if (st->max_frames && out.frames_read >= st->max_frames) {
+    st->stop = true;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
+  return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+void flac_meta(const FLAC__StreamDecoder*, const FLAC__StreamMetadata*, void*) {}
+void flac_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
+
+std::expected<AudioInfo, std::string> probe_flac(const std::string& path) {
+  FLAC__StreamMetadata si;
+  if (!FLAC__metadata_get_streaminfo(path.c_str(), &si)) return std::unexpected("unreadable FLAC stream info");
+  AudioInfo info;
+  info.format = "flac";
+  info.sample_rate = si.data.stream_info.sample_rate;
+  info.channels = uint16_t(si.data.stream_info.channels);
+  info.bits = uint16_t(si.data.stream_info.bits_per_sample);
+  info.frames = si.data.stream_info.total_samples;
+  if (info.sample_rate == 0 || info.channels == 0) return std::unexpected("zero channels or rate");
+  info.duration_seconds = double(info.frames) / info.sample_rate;
+  read_flac_tags(path, info);
+  if (info.channel_mask != 0 && std::popcount(info.channel_mask) != info.channels) info.layout_refused = true;
+  return info;
+}
+
+}  // namespace
+
+bool has_audio_extension(const std::string& path) {
+  auto dot = path.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = lower(path.substr(dot + 1));
+  return ext == "wav" || ext == "wave" || ext == "flac";
+}
+
+std::expected<AudioInfo, std::string> probe_audio_file(const std::string& path) {
+  FilePtr f(std::fopen(path.c_str(), "rb"));
+  if (!f) return std::unexpected(std::string("cannot open: ") + std::strerror(errno));
+  unsigned char magic[4] = {};
+  if (std::fread(magic, 1, 4, f.get()) != 4) return std::unexpected("file too short");
+  if (std::memcmp(magic, "fLaC", 4) == 0) return probe_flac(path);
+  std::fseek(f.get(), 0, SEEK_END);
+  long size = std::ftell(f.get());
+  std::fseek(f.get(), 0, SEEK_SET);
+  return probe_wav(f.get(), uint64_t(size < 0 ? 0 : size));
+}
+
+std::expected<DecodedAudio, std::string> decode_audio_file(const std::string& path, uint64_t max_frames) {
+  auto info = probe_audio_file(path);
+  if (!info) return std::unexpected(info.error());
+  if (info->format == "wav") {
+    FilePtr f(std::fopen(path.c_str(), "rb"));
+    if (!f) return std::unexpected("cannot open");
+    return decode_wav(f.get(), *info, max_frames);
+  }
+  DecodedAudio out;
+  out.info = *info;
+  out.channels.resize(info->channels);
+  uint64_t reserve = max_frames ? std::min<uint64_t>(max_frames, info->frames) : info->frames;
+  for (auto& c : out.channels) c.reserve(reserve);
+  FlacState st{&out, max_frames};
+  std::unique_ptr<FLAC__StreamDecoder, void (*)(FLAC__StreamDecoder*)> dec(FLAC__stream_decoder_new(),
+                                                                            FLAC__stream_decoder_delete);
+  if (!dec) return std::unexpected("FLAC decoder allocation failed");
+  if (FLAC__stream_decoder_init_file(dec.get(), path.c_str(), flac_write, flac_meta, flac_error, &st) !=
+      FLAC__STREAM_DECODER_INIT_STATUS_OK)
+    return std::unexpected("FLAC decoder init failed");
+  bool ok = FLAC__stream_decoder_process_until_end_of_stream(dec.get());
+  FLAC__stream_decoder_finish(dec.get());
+  if (!ok && !st.stop && out.frames_read == 0) return std::unexpected("FLAC decode failed");
+  return out;
+}
+
+std::vector<float> mono_mix(const DecodedAudio& audio) {
+  std::vector<float> mono(audio.frames_read, 0.0f);
+  if (audio.channels.empty()) return mono;
+  const float g = 1.0f / float(audio.channels.size());
+  for (const auto& ch : audio.channels)
+    for (size_t i = 0; i < mono.size() && i < ch.size(); ++i) mono[i] += ch[i] * g;
+  return mono;
+}
+
+}  // namespace sidecar

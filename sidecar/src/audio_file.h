@@ -1,0 +1,47 @@
+// Reading the audio files the service indexes: WAV (PCM 16/24/32-bit, float,
+// extensible) through our own RIFF reader, FLAC through libFLAC.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace sidecar {
+
+struct AudioInfo {
+  std::string format;           // "wav" or "flac"
+  uint32_t sample_rate = 0;
+  uint16_t channels = 0;
+  uint16_t bits = 0;
+  bool is_float = false;
+  uint32_t channel_mask = 0;    // WAVE_FORMAT_EXTENSIBLE mask, 0 when absent
+  bool layout_refused = false;  // declared layout contradicts the channel count
+  uint64_t frames = 0;
+  double duration_seconds = 0;
+  std::string description;      // BWF description or FLAC DESCRIPTION/COMMENT
+  std::string info;             // RIFF INFO texts or other FLAC tags, space separated
+  // WAV only: where the sample data lives.
+  uint64_t data_offset = 0;
+  uint64_t data_bytes = 0;
+  uint16_t block_align = 0;
+};
+
+struct DecodedAudio {
+  AudioInfo info;
+  uint64_t frames_read = 0;
+  std::vector<std::vector<float>> channels;  // per channel, frames_read samples
+};
+
+// Reads header and metadata only; cheap.
+std::expected<AudioInfo, std::string> probe_audio_file(const std::string& path);
+
+// Decodes at most max_frames frames (0 = all) as float in [-1, 1].
+std::expected<DecodedAudio, std::string> decode_audio_file(const std::string& path,
+                                                           uint64_t max_frames = 0);
+
+// Mono mix of the decoded channels.
+std::vector<float> mono_mix(const DecodedAudio& audio);
+
+bool has_audio_extension(const std::string& path);
+
+}  // namespace sidecar

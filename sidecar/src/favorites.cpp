@@ -1,0 +1,282 @@
+#include "favorites.h"
+
+#include "file_query.h"
+
+#include <cctype>
+
+namespace sidecar {
+namespace {
+
+using nlohmann::json;
+using Result = std::expected<void, std::string>;
+
+std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return {};
+  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
+}
+
+size_t utf8_length(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::expected<std::string, std::string> valid_name(const std::string& raw) {
+  std::string name = trim(raw);
+  if (name.empty() || utf8_length(name) > kCollectionNameMax) return std::unexpected("collection_name_invalid");
+  return name;
+}
+
+bool exists(Db& db, int64_t id) { return db.scalar("SELECT count(*) FROM collections WHERE id = ?", {id}).value_or(0) > 0; }
+
+int depth_of(Db& db, int64_t id) {
+  int depth = 0;
+  std::optional<int64_t> cur = id;
+  while (cur && depth <= 64) {
+    ++depth;
+    std::optional<int64_t> parent;
+    db.query("SELECT parent_id FROM collections WHERE id = ?", {*cur}, [&](const SqlRow& r) {
+      if (!r.is_null(0)) parent = r.i64(0);
+    });
+    cur = parent;
+  }
+  return depth;
+}
+
+// Height of the subtree below id (1 for a leaf).
+int height_of(Db& db, int64_t id, int guard = 0) {
+  if (guard > 64) return 0;
+  int h = 0;
+  std::vector<int64_t> kids;
+  db.query("SELECT id FROM collections WHERE parent_id = ?", {id}, [&](const SqlRow& r) { kids.push_back(r.i64(0)); });
+  for (auto k : kids) h = std::max(h, height_of(db, k, guard + 1));
+  return h + 1;
+}
+
+bool sibling_name_taken(Db& db, std::optional<int64_t> parent, const std::string& name, int64_t except,
+                        int64_t except2 = 0) {
+  std::vector<SqlValue> p = {name, except, except2};
+  std::string sql = "SELECT count(*) FROM collections WHERE lower(name) = lower(?) AND id <> ? AND id <> ? AND ";
+  if (parent) { sql += "parent_id = ?"; p.push_back(*parent); }
+  else sql += "parent_id IS NULL";
+  return db.scalar(sql, p).value_or(0) > 0;
+}
+
+}  // namespace
+
+json favorites_json(Db& db) {
+  json paths = json::array(), folders = json::array(), exclusions = json::array(), collections = json::array();
+  db.query("SELECT file_path FROM fav_files ORDER BY file_path", {}, [&](const SqlRow& r) { paths.push_back(r.text(0)); });
+  db.query("SELECT library_root, folder_path, display_name FROM fav_folders ORDER BY library_root, folder_path", {},
+           [&](const SqlRow& r) {
+             folders.push_back({{"library_root", r.text(0)}, {"folder_path", r.text(1)},
+                                {"display_name", r.text(2).empty() ? json(nullptr) : json(r.text(2))}});
+           });
+  db.query("SELECT library_root, relative_path FROM fav_exclusions ORDER BY library_root, relative_path", {},
+           [&](const SqlRow& r) { exclusions.push_back({{"library_root", r.text(0)}, {"relative_path", r.text(1)}}); });
+  std::vector<std::pair<int64_t, json>> list;
+  db.query("SELECT id, name, parent_id FROM collections ORDER BY id", {}, [&](const SqlRow& r) {
+    list.push_back({r.i64(0), {{"id", r.i64(0)}, {"name", r.text(1)},
+                               {"parent_id", r.is_null(2) ? json(nullptr) : json(r.i64(2))},
+                               {"files", json::array()}, {"folders", json::array()}, {"excluded", json::array()}}});
+  });
+  for (auto& [id, c] : list) {
+    db.query("SELECT file_path FROM collection_files WHERE collection_id = ? ORDER BY file_path", {id},
+             [&](const SqlRow& r) { c["files"].push_back(r.text(0)); });
+    db.query("SELECT library_root, folder_path FROM collection_folders WHERE collection_id = ? ORDER BY 1, 2", {id},
+             [&](const SqlRow& r) { c["folders"].push_back({{"library_root", r.text(0)}, {"folder_path", r.text(1)}}); });
+    db.query("SELECT library_root, relative_path FROM collection_excluded WHERE collection_id = ? ORDER BY 1, 2", {id},
+             [&](const SqlRow& r) { c["excluded"].push_back({{"library_root", r.text(0)}, {"relative_path", r.text(1)}}); });
+    collections.push_back(c);
+  }
+  return {{"paths", paths}, {"folders", folders}, {"exclusions", exclusions}, {"collections", collections}};
+}
+
+Result set_favorite_file(Db& db, const std::string& path, bool on) {
+  if (path.empty()) return std::unexpected("invalid_request: file_path is required");
+  auto r = on ? db.run("INSERT OR IGNORE INTO fav_files(file_path) VALUES(?)", {path})
+              : db.run("DELETE FROM fav_files WHERE file_path = ?", {path});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result set_favorite_folder(Db& db, const std::string& root, const std::string& folder, bool on) {
+  if (root.empty()) return std::unexpected("invalid_request: library_root is required");
+  std::string f = normalize_folder_path(folder);
+  return db.transaction([&]() -> Result {
+    if (on) {
+      auto r = db.run("INSERT OR IGNORE INTO fav_folders(library_root, folder_path) VALUES(?, ?)", {root, f});
+      if (!r) return std::unexpected(r.error());
+    } else {
+      auto r = db.run("DELETE FROM fav_folders WHERE library_root = ? AND folder_path = ?", {root, f});
+      if (!r) return std::unexpected(r.error());
+      // A folder that stops being a favourite leaves every collection too.
+      auto c = db.run("DELETE FROM collection_folders WHERE library_root = ? AND folder_path = ?", {root, f});
+      if (!c) return std::unexpected(c.error());
+    }
+    return {};
+  });
+}
+
+Result rename_favorite_folder(Db& db, const std::string& root, const std::string& folder, const std::string& name) {
+  std::string f = normalize_folder_path(folder);
+  std::string n = trim(name);
+  if (utf8_length(n) > kCollectionNameMax) return std::unexpected("invalid_request: display_name is too long");
+  auto r = db.run("UPDATE fav_folders SET display_name = ? WHERE library_root = ? AND folder_path = ?", {n, root, f});
+  if (!r) return std::unexpected(r.error());
+  if (*r == 0) return std::unexpected("favorite_folder_not_found");
+  return {};
+}
+
+Result set_favorite_exclusion(Db& db, const std::string& root, const std::string& rel_in, bool on) {
+  if (root.empty() || rel_in.empty()) return std::unexpected("invalid_request: library_root and relative_path are required");
+  std::string rel = rel_in;
+  for (auto& c : rel)
+    if (c == '\\') c = '/';
+  auto r = on ? db.run("INSERT OR IGNORE INTO fav_exclusions(library_root, relative_path) VALUES(?, ?)", {root, rel})
+              : db.run("DELETE FROM fav_exclusions WHERE library_root = ? AND relative_path = ?", {root, rel});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<int64_t, std::string> create_collection(Db& db, const std::string& raw, std::optional<int64_t> parent) {
+  auto name = valid_name(raw);
+  if (!name) return std::unexpected(name.error());
+  int64_t id = 0;
+  auto r = db.transaction([&]() -> Result {
+    if (parent) {
+      if (!exists(db, *parent)) return std::unexpected("collection_not_found: parent " + std::to_string(*parent));
+      if (depth_of(db, *parent) + 1 > kCollectionDepthMax) return std::unexpected("collection_too_deep");
+    }
+    if (sibling_name_taken(db, parent, *name, 0)) return std::unexpected("collection_name_taken: " + *name);
+    auto ins = db.run("INSERT INTO collections(name, parent_id) VALUES(?, ?)",
+                      {*name, parent ? SqlValue(*parent) : SqlValue(nullptr)});
+    if (!ins) return std::unexpected(ins.error());
+    id = db.last_insert_id();
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return id;
+}
+
+Result rename_collection(Db& db, int64_t id, const std::string& raw) {
+  auto name = valid_name(raw);
+  if (!name) return std::unexpected(name.error());
+  return db.transaction([&]() -> Result {
+    std::optional<int64_t> parent;
+    bool found = false;
+    db.query("SELECT parent_id FROM collections WHERE id = ?", {id}, [&](const SqlRow& r) {
+      found = true;
+      if (!r.is_null(0)) parent = r.i64(0);
+    });
+    if (!found) return std::unexpected("collection_not_found");
+    if (sibling_name_taken(db, parent, *name, id)) return std::unexpected("collection_name_taken: " + *name);
+    auto u = db.run("UPDATE collections SET name = ? WHERE id = ?", {*name, id});
+    if (!u) return std::unexpected(u.error());
+    return {};
+  });
+}
+
+std::expected<json, std::string> delete_collection(Db& db, int64_t id, const std::string& children) {
+  if (!children.empty() && children != "move_up" && children != "delete_subtree")
+    return std::unexpected("invalid_request: children must be move_up or delete_subtree");
+  json renamed = json::array();
+  auto r = db.transaction([&]() -> Result {
+    std::optional<int64_t> parent;
+    bool found = false;
+    db.query("SELECT parent_id FROM collections WHERE id = ?", {id}, [&](const SqlRow& r) {
+      found = true;
+      if (!r.is_null(0)) parent = r.i64(0);
+    });
+    if (!found) return std::unexpected("collection_not_found");
+    std::vector<std::pair<int64_t, std::string>> kids;
+    db.query("SELECT id, name FROM collections WHERE parent_id = ? ORDER BY id", {id},
+             [&](const SqlRow& r) { kids.emplace_back(r.i64(0), r.text(1)); });
+    if (!kids.empty() && children.empty())
+      return std::unexpected("collection_has_children: choose move_up or delete_subtree");
+    if (children == "move_up") {
+      for (const auto& [kid, name] : kids) {
+        std::string target = name;
+        // The collection being deleted no longer counts as a sibling.
+        for (int n = 2; sibling_name_taken(db, parent, target, kid, id); ++n) {
+          std::string suffix = " (" + std::to_string(n) + ")";
+          std::string base = name;
+          while (utf8_length(base) + suffix.size() > kCollectionNameMax) base.pop_back();
+          target = base + suffix;
+        }
+        auto u = db.run("UPDATE collections SET parent_id = ?, name = ? WHERE id = ?",
+                        {parent ? SqlValue(*parent) : SqlValue(nullptr), target, kid});
+        if (!u) return std::unexpected(u.error());
+        if (target != name) renamed.push_back({{"from", name}, {"to", target}});
+      }
+    }
+    // delete_subtree: foreign keys cascade through every level.
+    auto d = db.run("DELETE FROM collections WHERE id = ?", {id});
+    if (!d) return std::unexpected(d.error());
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return json{{"renamed", renamed}};
+}
+
+Result add_collection_items(Db& db, int64_t id, const CollectionItems& items) {
+  return db.transaction([&]() -> Result {
+    if (!exists(db, id)) return std::unexpected("collection_not_found");
+    for (const auto& f : items.files) {
+      std::string root, rel;
+      bool known = false;
+      db.query("SELECT library_root, relative_path FROM files WHERE file_path = ?", {f}, [&](const SqlRow& r) {
+        known = true;
+        root = r.text(0);
+        rel = r.text(1);
+      });
+      if (!known) return std::unexpected("unknown_file: " + f);
+      if (auto r = db.run("INSERT OR IGNORE INTO collection_files(collection_id, file_path) VALUES(?, ?)", {id, f}); !r)
+        return std::unexpected(r.error());
+      // Filing a sound again undoes an earlier removal from a filed folder.
+      db.run("DELETE FROM collection_excluded WHERE collection_id = ? AND library_root = ? AND relative_path = ?",
+             {id, root, rel});
+    }
+    for (const auto& [root, folder] : items.folders) {
+      if (root.empty()) return std::unexpected("invalid_request: folders need a library_root");
+      auto r = db.run("INSERT OR IGNORE INTO collection_folders(collection_id, library_root, folder_path) VALUES(?, ?, ?)",
+                      {id, root, normalize_folder_path(folder)});
+      if (!r) return std::unexpected(r.error());
+    }
+    return {};
+  });
+}
+
+Result remove_collection_items(Db& db, int64_t id, const CollectionItems& items) {
+  return db.transaction([&]() -> Result {
+    if (!exists(db, id)) return std::unexpected("collection_not_found");
+    for (const auto& f : items.files) {
+      if (auto r = db.run("DELETE FROM collection_files WHERE collection_id = ? AND file_path = ?", {id, f}); !r)
+        return std::unexpected(r.error());
+      // A sound that is in the collection through a filed folder is excluded from it.
+      std::string root, rel;
+      db.query("SELECT library_root, relative_path FROM files WHERE file_path = ?", {f}, [&](const SqlRow& r) {
+        root = r.text(0);
+        rel = r.text(1);
+      });
+      if (root.empty()) continue;
+      auto in_folder = db.scalar(
+          "SELECT count(*) FROM collection_folders WHERE collection_id = ? AND library_root = ? AND (folder_path = '' OR "
+          "lower(substr(?, 1, length(folder_path))) = lower(folder_path))",
+          {id, root, rel});
+      if (in_folder.value_or(0) > 0)
+        db.run("INSERT OR IGNORE INTO collection_excluded(collection_id, library_root, relative_path) VALUES(?, ?, ?)",
+               {id, root, rel});
+    }
+    for (const auto& [root, folder] : items.folders) {
+      auto r = db.run("DELETE FROM collection_folders WHERE collection_id = ? AND library_root = ? AND folder_path = ?",
+                      {id, root, normalize_folder_path(folder)});
+      if (!r) return std::unexpected(r.error());
+    }
+    return {};
+  });
+}
+
+}  // namespace sidecar

@@ -1,0 +1,339 @@
+#include "index_store.h"
+
+#include "descriptor.h"
+
+#include <cctype>
+#include <filesystem>
+#include <set>
+
+namespace sidecar {
+
+const char* const kFileColumns =
+    "f.id, f.library_root, f.relative_path, f.file_path, f.size, f.mtime_ns, f.device, f.inode, f.sample_rate, "
+    "f.channels, f.bits, f.channel_mask, f.duration, f.format, f.layout_refused, f.description, f.info, "
+    "f.analyzed_with";
+
+FileRecord read_file_row(const SqlRow& r, int c) {
+  FileRecord f;
+  f.id = r.i64(c + 0);
+  f.library_root = r.text(c + 1);
+  f.relative_path = r.text(c + 2);
+  f.file_path = r.text(c + 3);
+  f.size = r.i64(c + 4);
+  f.mtime_ns = r.i64(c + 5);
+  f.device = r.i64(c + 6);
+  f.inode = r.i64(c + 7);
+  f.sample_rate = r.i64(c + 8);
+  f.channels = r.i64(c + 9);
+  f.bits = r.i64(c + 10);
+  f.channel_mask = r.i64(c + 11);
+  f.duration = r.f64(c + 12);
+  f.format = r.text(c + 13);
+  f.layout_refused = r.i64(c + 14) != 0;
+  f.description = r.text(c + 15);
+  f.info = r.text(c + 16);
+  f.analyzed_with = r.text(c + 17);
+  return f;
+}
+
+nlohmann::json file_row_json(const FileRecord& f) {
+  return {{"id", f.id},
+          {"file_path", f.file_path},
+          {"relative_path", f.relative_path},
+          {"library_root", f.library_root},
+          {"duration_seconds", f.duration},
+          {"sample_rate", f.sample_rate},
+          {"channels", f.channels},
+          {"semantic_score", 0.0},
+          {"matched_fields", nlohmann::json::array()}};
+}
+
+namespace {
+
+// Splits names like "Kick_Hard-01.wav" or "doorSlam" into searchable words.
+std::string words_of(const std::string& s) {
+  std::string out;
+  char prev = ' ';
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    bool alnum = std::isalnum(u) || u >= 0x80;
+    if (!alnum) c = ' ';
+    else if (std::isupper(u) && std::islower(static_cast<unsigned char>(prev))) out.push_back(' ');
+    out.push_back(c);
+    prev = c;
+  }
+  return out;
+}
+
+}  // namespace
+
+KeywordFields keyword_fields(const FileRecord& f) {
+  std::filesystem::path rel(f.relative_path);
+  KeywordFields k;
+  k.file_name = words_of(rel.stem().string());
+  k.folder = words_of(rel.parent_path().string() + " " + std::filesystem::path(f.library_root).filename().string());
+  k.description = f.description;
+  k.info = f.info;
+  return k;
+}
+
+std::expected<std::unique_ptr<IndexStore>, std::string> IndexStore::open(const std::string& path) {
+  auto db = Db::open(path);
+  if (!db) return std::unexpected(db.error());
+  auto store = std::unique_ptr<IndexStore>(new IndexStore(std::move(*db)));
+  if (auto r = store->migrate(); !r) return std::unexpected(r.error());
+  return store;
+}
+
+std::expected<void, std::string> IndexStore::migrate() {
+  return db_->exec(R"SQL(
+CREATE TABLE IF NOT EXISTS files(
+  id INTEGER PRIMARY KEY,
+  library_root TEXT NOT NULL,
+  relative_path TEXT NOT NULL,
+  file_path TEXT NOT NULL UNIQUE,
+  size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, device INTEGER NOT NULL, inode INTEGER NOT NULL,
+  sample_rate INTEGER NOT NULL, channels INTEGER NOT NULL, bits INTEGER NOT NULL, channel_mask INTEGER NOT NULL,
+  duration REAL NOT NULL, format TEXT NOT NULL, layout_refused INTEGER NOT NULL,
+  description TEXT NOT NULL, info TEXT NOT NULL,
+  descriptor BLOB, analyzed_with TEXT NOT NULL DEFAULT '');
+CREATE INDEX IF NOT EXISTS files_by_root ON files(library_root, relative_path);
+CREATE VIRTUAL TABLE IF NOT EXISTS keywords USING fts5(file_name, folder, description, info,
+  tokenize = 'unicode61 remove_diacritics 2');
+CREATE TABLE IF NOT EXISTS state(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS peaks(file_id INTEGER PRIMARY KEY, version TEXT NOT NULL, bytes BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS fav_files(file_path TEXT PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS fav_folders(library_root TEXT NOT NULL, folder_path TEXT NOT NULL,
+  display_name TEXT NOT NULL DEFAULT '', PRIMARY KEY(library_root, folder_path));
+CREATE TABLE IF NOT EXISTS fav_exclusions(library_root TEXT NOT NULL, relative_path TEXT NOT NULL,
+  PRIMARY KEY(library_root, relative_path));
+CREATE TABLE IF NOT EXISTS collections(id INTEGER PRIMARY KEY, name TEXT NOT NULL,
+  parent_id INTEGER REFERENCES collections(id) ON DELETE CASCADE);
+CREATE TABLE IF NOT EXISTS collection_files(collection_id INTEGER NOT NULL REFERENCES collections(id) ON DELETE CASCADE,
+  file_path TEXT NOT NULL, PRIMARY KEY(collection_id, file_path));
+CREATE TABLE IF NOT EXISTS collection_folders(collection_id INTEGER NOT NULL REFERENCES collections(id) ON DELETE CASCADE,
+  library_root TEXT NOT NULL, folder_path TEXT NOT NULL, PRIMARY KEY(collection_id, library_root, folder_path));
+CREATE TABLE IF NOT EXISTS collection_excluded(collection_id INTEGER NOT NULL REFERENCES collections(id) ON DELETE CASCADE,
+  library_root TEXT NOT NULL, relative_path TEXT NOT NULL, PRIMARY KEY(collection_id, library_root, relative_path));
+)SQL");
+}
+
+std::expected<std::map<std::string, Fingerprint>, std::string> IndexStore::fingerprints_under(const std::string& root) {
+  std::map<std::string, Fingerprint> out;
+  auto r = db_->query("SELECT file_path, id, size, mtime_ns, analyzed_with FROM files WHERE library_root = ?", {root},
+                      [&](const SqlRow& row) {
+                        out[row.text(0)] = Fingerprint{row.i64(1), row.i64(2), row.i64(3), row.text(4)};
+                      });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<void, std::string> IndexStore::upsert_files(const std::vector<FileRecord>& files) {
+  return db_->transaction([&]() -> std::expected<void, std::string> {
+    for (const auto& f : files) {
+      auto existing = db_->scalar("SELECT COALESCE((SELECT id FROM files WHERE file_path = ?), 0)", {f.file_path});
+      if (!existing) return std::unexpected(existing.error());
+      std::vector<SqlValue> p = {f.library_root, f.relative_path, f.file_path, f.size, f.mtime_ns, f.device, f.inode,
+                                 f.sample_rate, f.channels, f.bits, f.channel_mask, f.duration, f.format,
+                                 int64_t(f.layout_refused), f.description, f.info};
+      if (f.descriptor.empty()) p.push_back(nullptr);
+      else p.push_back(SqlBlob{encode_vector(f.descriptor)});
+      p.push_back(f.analyzed_with);
+      int64_t id = *existing;
+      if (id) {
+        p.push_back(id);
+        auto r = db_->run(
+            "UPDATE files SET library_root=?, relative_path=?, file_path=?, size=?, mtime_ns=?, device=?, inode=?, "
+            "sample_rate=?, channels=?, bits=?, channel_mask=?, duration=?, format=?, layout_refused=?, description=?, "
+            "info=?, descriptor=?, analyzed_with=? WHERE id=?",
+            p);
+        if (!r) return std::unexpected(r.error());
+        if (auto d = db_->run("DELETE FROM keywords WHERE rowid = ?", {id}); !d) return std::unexpected(d.error());
+        db_->run("DELETE FROM peaks WHERE file_id = ?", {id});
+      } else {
+        auto r = db_->run(
+            "INSERT INTO files(library_root, relative_path, file_path, size, mtime_ns, device, inode, sample_rate, "
+            "channels, bits, channel_mask, duration, format, layout_refused, description, info, descriptor, "
+            "analyzed_with) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+            p);
+        if (!r) return std::unexpected(r.error());
+        id = db_->last_insert_id();
+      }
+      auto k = keyword_fields(f);
+      auto r = db_->run("INSERT INTO keywords(rowid, file_name, folder, description, info) VALUES(?,?,?,?,?)",
+                        {id, k.file_name, k.folder, k.description, k.info});
+      if (!r) return std::unexpected(r.error());
+    }
+    return {};
+  });
+}
+
+std::expected<int64_t, std::string> IndexStore::delete_files(const std::vector<int64_t>& ids) {
+  int64_t removed = 0;
+  auto r = db_->transaction([&]() -> std::expected<void, std::string> {
+    for (auto id : ids) {
+      auto n = db_->run("DELETE FROM files WHERE id = ?", {id});
+      if (!n) return std::unexpected(n.error());
+      removed += *n;
+      if (auto k = db_->run("DELETE FROM keywords WHERE rowid = ?", {id}); !k) return std::unexpected(k.error());
+      db_->run("DELETE FROM peaks WHERE file_id = ?", {id});
+    }
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return removed;
+}
+
+std::expected<int64_t, std::string> IndexStore::delete_root(const std::string& root) {
+  int64_t removed = 0;
+  auto r = db_->transaction([&]() -> std::expected<void, std::string> {
+    const std::vector<SqlValue> p = {root};
+    for (const char* sql : {"DELETE FROM keywords WHERE rowid IN (SELECT id FROM files WHERE library_root = ?)",
+                            "DELETE FROM peaks WHERE file_id IN (SELECT id FROM files WHERE library_root = ?)"})
+      if (auto x = db_->run(sql, p); !x) return std::unexpected(x.error());
+    auto n = db_->run("DELETE FROM files WHERE library_root = ?", p);
+    if (!n) return std::unexpected(n.error());
+    removed = *n;
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return removed;
+}
+
+std::expected<void, std::string> IndexStore::update_fingerprint(int64_t id, int64_t size, int64_t mtime_ns,
+                                                                 int64_t dev, int64_t ino) {
+  auto r = db_->run("UPDATE files SET size=?, mtime_ns=?, device=?, inode=? WHERE id=?", {size, mtime_ns, dev, ino, id});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<std::optional<FileRecord>, std::string> IndexStore::file_by_id(int64_t id) {
+  std::optional<FileRecord> out;
+  auto r = db_->query(std::string("SELECT ") + kFileColumns + " FROM files f WHERE f.id = ?", {id},
+                      [&](const SqlRow& row) { out = read_file_row(row); });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<std::optional<FileRecord>, std::string> IndexStore::file_by_path(const std::string& path) {
+  std::optional<FileRecord> out;
+  auto r = db_->query(std::string("SELECT ") + kFileColumns + ", f.descriptor FROM files f WHERE f.file_path = ?",
+                      {path}, [&](const SqlRow& row) {
+                        out = read_file_row(row);
+                        auto b = row.blob(18);
+                        out->descriptor = decode_vector(b.data(), b.size());
+                      });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<std::vector<FileRecord>, std::string> IndexStore::files_by_ids(const std::vector<int64_t>& ids) {
+  std::vector<FileRecord> out;
+  if (ids.empty()) return out;
+  std::map<int64_t, FileRecord> found;
+  // Chunked so a long id list never exceeds SQLite's parameter limit.
+  for (size_t start = 0; start < ids.size(); start += 500) {
+    std::string sql = std::string("SELECT ") + kFileColumns + " FROM files f WHERE f.id IN (";
+    std::vector<SqlValue> p;
+    for (size_t i = start; i < ids.size() && i < start + 500; ++i) {
+      sql += p.empty() ? "?" : ",?";
+      p.push_back(ids[i]);
+    }
+    sql += ")";
+    auto r = db_->query(sql, p, [&](const SqlRow& row) {
+      auto f = read_file_row(row);
+      found[f.id] = std::move(f);
+    });
+    if (!r) return std::unexpected(r.error());
+  }
+  for (auto id : ids)
+    if (auto it = found.find(id); it != found.end()) out.push_back(it->second);
+  return out;
+}
+
+std::expected<std::vector<std::pair<int64_t, std::vector<float>>>, std::string> IndexStore::all_descriptors(
+    const std::string& model_version) {
+  std::vector<std::pair<int64_t, std::vector<float>>> out;
+  auto r = db_->query("SELECT id, descriptor FROM files WHERE descriptor IS NOT NULL AND analyzed_with = ?",
+                      {model_version}, [&](const SqlRow& row) {
+                        auto b = row.blob(1);
+                        out.emplace_back(row.i64(0), decode_vector(b.data(), b.size()));
+                      });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+int64_t IndexStore::file_count() { return db_->scalar("SELECT count(*) FROM files").value_or(0); }
+int64_t IndexStore::keyword_row_count() { return db_->scalar("SELECT count(*) FROM keywords").value_or(0); }
+
+std::expected<int64_t, std::string> IndexStore::rebuild_keyword_table() {
+  std::vector<FileRecord> files;
+  auto q = db_->query(std::string("SELECT ") + kFileColumns + " FROM files f", {},
+                      [&](const SqlRow& row) { files.push_back(read_file_row(row)); });
+  if (!q) return std::unexpected(q.error());
+  auto r = db_->transaction([&]() -> std::expected<void, std::string> {
+    if (auto d = db_->run("DELETE FROM keywords"); !d) return std::unexpected(d.error());
+    for (const auto& f : files) {
+      auto k = keyword_fields(f);
+      auto x = db_->run("INSERT INTO keywords(rowid, file_name, folder, description, info) VALUES(?,?,?,?,?)",
+                        {f.id, k.file_name, k.folder, k.description, k.info});
+      if (!x) return std::unexpected(x.error());
+    }
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return int64_t(files.size());
+}
+
+std::expected<int64_t, std::string> IndexStore::keyword_drift_count() {
+  auto a = db_->scalar("SELECT count(*) FROM files WHERE id NOT IN (SELECT rowid FROM keywords)");
+  if (!a) return a;
+  auto b = db_->scalar("SELECT count(*) FROM keywords WHERE rowid NOT IN (SELECT id FROM files)");
+  if (!b) return b;
+  return *a + *b;
+}
+
+std::expected<std::optional<std::string>, std::string> IndexStore::get_state(const std::string& key) {
+  std::optional<std::string> v;
+  auto r = db_->query("SELECT value FROM state WHERE key = ?", {key}, [&](const SqlRow& row) { v = row.text(0); });
+  if (!r) return std::unexpected(r.error());
+  return v;
+}
+
+std::expected<void, std::string> IndexStore::set_state(const std::string& key, const std::string& value) {
+  auto r = db_->run("INSERT INTO state(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                    {key, value});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::optional<std::string> IndexStore::cached_peaks(int64_t id, const std::string& version) {
+  std::optional<std::string> out;
+  db_->query("SELECT bytes FROM peaks WHERE file_id = ? AND version = ?", {id, version},
+             [&](const SqlRow& row) { out = row.blob(0); });
+  return out;
+}
+
+void IndexStore::store_peaks(int64_t id, const std::string& version, const std::string& bytes) {
+  db_->run("INSERT OR REPLACE INTO peaks(file_id, version, bytes) VALUES(?, ?, ?)", {id, version, SqlBlob{bytes}});
+}
+
+std::vector<int64_t> collection_subtree(Db& db, int64_t id) {
+  std::vector<int64_t> out;
+  std::set<int64_t> seen;
+  std::vector<std::pair<int64_t, int>> stack = {{id, 0}};
+  bool exists = db.scalar("SELECT count(*) FROM collections WHERE id = ?", {id}).value_or(0) > 0;
+  if (!exists) return out;
+  while (!stack.empty()) {
+    auto [cur, depth] = stack.back();
+    stack.pop_back();
+    if (!seen.insert(cur).second) continue;  // a cycle in stored data never loops
+    out.push_back(cur);
+    if (depth >= 64) continue;
+    db.query("SELECT id FROM collections WHERE parent_id = ? ORDER BY id DESC", {cur},
+             [&](const SqlRow& row) { stack.emplace_back(row.i64(0), depth + 1); });
+  }
+  return out;
+}
+
+}  // namespace sidecar

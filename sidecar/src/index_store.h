@@ -1,0 +1,91 @@
+// The index database: indexed files with their keyword table, favourites and
+// collections. Every change that touches several rows runs in one transaction.
+#pragma once
+#include "sqlite_db.h"
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sidecar {
+
+struct FileRecord {
+  int64_t id = 0;
+  std::string library_root, relative_path, file_path;
+  int64_t size = 0, mtime_ns = 0, device = 0, inode = 0;
+  int64_t sample_rate = 0, channels = 0, bits = 0, channel_mask = 0;
+  double duration = 0;
+  std::string format;
+  bool layout_refused = false;
+  std::string description, info;
+  std::vector<float> descriptor;  // empty until analysed with a model
+  std::string analyzed_with;
+};
+
+struct Fingerprint {
+  int64_t id = 0, size = 0, mtime_ns = 0;
+  std::string analyzed_with;
+};
+
+// Columns every row query selects, in the order read_file_row expects.
+extern const char* const kFileColumns;
+FileRecord read_file_row(const SqlRow& row, int first_col = 0);
+
+// Result row record as the front end reads it.
+nlohmann::json file_row_json(const FileRecord& f);
+
+// Keyword fields: words of the file name, of its folders, the description and the info text.
+struct KeywordFields {
+  std::string file_name, folder, description, info;
+};
+KeywordFields keyword_fields(const FileRecord& f);
+
+class IndexStore {
+ public:
+  static std::expected<std::unique_ptr<IndexStore>, std::string> open(const std::string& db_path);
+
+  Db& db() { return *db_; }
+
+  std::expected<std::map<std::string, Fingerprint>, std::string> fingerprints_under(const std::string& root);
+  // Inserts or replaces files by path, keeping the id of a path already indexed.
+  std::expected<void, std::string> upsert_files(const std::vector<FileRecord>& files);
+  std::expected<int64_t, std::string> delete_files(const std::vector<int64_t>& ids);
+  std::expected<int64_t, std::string> delete_root(const std::string& root);
+  std::expected<void, std::string> update_fingerprint(int64_t id, int64_t size, int64_t mtime_ns, int64_t dev,
+                                                      int64_t ino);
+  std::expected<std::optional<FileRecord>, std::string> file_by_id(int64_t id);
+  std::expected<std::optional<FileRecord>, std::string> file_by_path(const std::string& path);
+  std::expected<std::vector<FileRecord>, std::string> files_by_ids(const std::vector<int64_t>& ids);
+  // All stored descriptors, for the in-memory similarity table.
+  std::expected<std::vector<std::pair<int64_t, std::vector<float>>>, std::string> all_descriptors(
+      const std::string& model_version);
+
+  int64_t file_count();
+  int64_t keyword_row_count();
+  // Rebuilds the keyword table from the files table.
+  std::expected<int64_t, std::string> rebuild_keyword_table();
+  // Files without keyword rows or keyword rows without files.
+  std::expected<int64_t, std::string> keyword_drift_count();
+
+  std::expected<std::optional<std::string>, std::string> get_state(const std::string& key);
+  std::expected<void, std::string> set_state(const std::string& key, const std::string& value);
+
+  // Peaks cache, keyed by file id and the version that produced it.
+  std::optional<std::string> cached_peaks(int64_t id, const std::string& version);
+  void store_peaks(int64_t id, const std::string& version, const std::string& bytes);
+
+ private:
+  explicit IndexStore(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+  std::expected<void, std::string> migrate();
+  std::unique_ptr<Db> db_;
+};
+
+// Ids of a collection and every collection below it (at most 64 levels deep).
+std::vector<int64_t> collection_subtree(Db& db, int64_t id);
+
+}  // namespace sidecar

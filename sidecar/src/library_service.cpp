@@ -1,0 +1,421 @@
+#include "library_service.h"
+
+#include "audio_file.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+namespace sidecar {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kLogLines = 200;
+constexpr size_t kBatch = 64;
+
+int64_t mtime_ns_of(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
+
+}  // namespace
+
+LibraryService::LibraryService(std::string data_dir, std::string models_dir, std::unique_ptr<IndexStore> store,
+                               ServiceConfig config)
+    : data_dir_(std::move(data_dir)), models_dir_(std::move(models_dir)), store_(std::move(store)),
+      config_(std::move(config)) {
+  worker_ = std::thread([this] { worker_loop(); });
+}
+
+LibraryService::~LibraryService() {
+  {
+    std::lock_guard lock(job_mu_);
+    shutting_down_ = true;
+    jobs_.clear();
+  }
+  stop_ = true;
+  job_cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+std::shared_ptr<const DescriptorModel> LibraryService::model() const {
+  std::lock_guard lock(model_mu_);
+  return model_;
+}
+
+void LibraryService::poll_model() {
+  if (model_ready_) return;
+  auto m = load_descriptor_model(models_dir_);
+  if (!m) return;
+  {
+    std::lock_guard lock(model_mu_);
+    model_ = std::make_shared<const DescriptorModel>(std::move(*m));
+  }
+  reload_descriptors();
+  model_ready_ = true;
+  // Files indexed before the model arrived get their descriptors now.
+  bool has_roots = !config().library_roots.empty();
+  if (has_roots) start_rescan({});
+}
+
+void LibraryService::reload_descriptors() {
+  auto m = model();
+  if (!m) return;
+  auto all = store_->all_descriptors(m->version);
+  if (!all) return;
+  std::lock_guard lock(desc_mu_);
+  descriptors_.clear();
+  for (auto& [id, v] : *all) descriptors_[id] = std::move(v);
+}
+
+ServiceConfig LibraryService::config() const {
+  std::lock_guard lock(config_mu_);
+  return config_;
+}
+
+std::expected<ServiceConfig, std::string> LibraryService::update_config(
+    const std::function<std::expected<void, std::string>(ServiceConfig&)>& change) {
+  std::lock_guard lock(config_mu_);
+  ServiceConfig copy = config_;
+  if (auto r = change(copy); !r) return std::unexpected(r.error());
+  if (auto r = save_service_config(data_dir_, copy); !r) return std::unexpected(r.error());
+  config_ = copy;
+  return copy;
+}
+
+std::vector<std::string> LibraryService::disabled_roots() const {
+  std::vector<std::string> out;
+  for (const auto& r : config().library_roots)
+    if (!r.enabled) out.push_back(r.path);
+  return out;
+}
+
+bool LibraryService::root_reachable(const std::string& root) const {
+  struct stat st;
+  return ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(root.c_str(), R_OK | X_OK) == 0;
+}
+
+std::string LibraryService::running_job() const {
+  std::lock_guard lock(job_mu_);
+  return current_job_;
+}
+
+void LibraryService::worker_loop() {
+  for (;;) {
+    std::pair<std::string, std::function<void()>> job;
+    {
+      std::unique_lock lock(job_mu_);
+      job_cv_.wait(lock, [&] { return shutting_down_ || !jobs_.empty(); });
+      if (shutting_down_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      current_job_ = job.first;
+      busy_ = true;
+      stop_ = false;
+    }
+    job.second();
+    {
+      std::lock_guard lock(job_mu_);
+      current_job_.clear();
+      busy_ = !jobs_.empty();
+    }
+    job_cv_.notify_all();
+  }
+}
+
+std::expected<void, std::string> LibraryService::start_job(const std::string& name, std::function<void()> work) {
+  std::lock_guard lock(job_mu_);
+  if (shutting_down_) return std::unexpected("shutting_down");
+  // One index job at a time; a repeated request while one waits is merged.
+  for (const auto& j : jobs_)
+    if (j.first == name) return {};
+  jobs_.emplace_back(name, std::move(work));
+  busy_ = true;
+  job_cv_.notify_all();
+  return {};
+}
+
+void LibraryService::start_rescan(RescanRequest req) {
+  start_job("index", [this, req] { run_index(req); });
+}
+
+void LibraryService::request_stop() {
+  std::lock_guard lock(job_mu_);
+  jobs_.clear();
+  if (!current_job_.empty()) stop_ = true;
+}
+
+void LibraryService::wait_idle() {
+  std::unique_lock lock(job_mu_);
+  job_cv_.wait(lock, [&] { return shutting_down_ || (jobs_.empty() && current_job_.empty()); });
+}
+
+void LibraryService::log_line(const std::string& line) {
+  std::lock_guard lock(status_mu_);
+  log_.push_back(line);
+  while (log_.size() > kLogLines) log_.pop_front();
+}
+
+void LibraryService::set_progress(const std::function<void(IndexProgress&)>& f) {
+  std::lock_guard lock(status_mu_);
+  has_progress_ = true;
+  f(progress_);
+}
+
+void LibraryService::record_keyword_end(const std::string& outcome, const std::string& line) {
+  std::lock_guard lock(status_mu_);
+  last_keyword_end_ = {{"id", ++keyword_end_seq_},
+                       {"outcome", outcome},
+                       {"line", line},
+                       {"ended_at", std::chrono::duration<double>(Clock::now().time_since_epoch()).count()}};
+}
+
+void LibraryService::set_integrity(const std::string& status, const std::string& repair_error) {
+  std::lock_guard lock(status_mu_);
+  integrity_status_ = status;
+  repair_error_ = repair_error;
+}
+
+std::vector<std::pair<int64_t, std::vector<float>>> LibraryService::descriptors_snapshot() const {
+  std::lock_guard lock(desc_mu_);
+  return {descriptors_.begin(), descriptors_.end()};
+}
+
+std::optional<std::vector<float>> LibraryService::descriptor_of(int64_t id) const {
+  std::lock_guard lock(desc_mu_);
+  auto it = descriptors_.find(id);
+  if (it == descriptors_.end()) return std::nullopt;
+  return it->second;
+}
+
+nlohmann::json LibraryService::status_json() {
+  auto cfg = config();
+  nlohmann::json roots = nlohmann::json::array(), offline = nlohmann::json::array(),
+                 ignored = nlohmann::json::array(), disabled = nlohmann::json::array();
+  for (const auto& r : cfg.library_roots) {
+    roots.push_back(r.path);
+    if (!root_reachable(r.path)) offline.push_back(r.path);
+    if (r.ignored) ignored.push_back(r.path);
+    if (!r.enabled) disabled.push_back(r.path);
+  }
+  const bool ingesting = busy_.load() && running_job() != "keyword";
+  nlohmann::json s = {{"is_ingesting", ingesting},
+                      {"file_count", store_->file_count()},
+                      {"library_roots", roots},
+                      {"offline_roots", offline},
+                      {"ignored_roots", ignored},
+                      {"disabled_roots", disabled},
+                      {"model_ready", model_ready()}};
+  std::lock_guard lock(status_mu_);
+  if (has_progress_ && busy_.load()) {
+    s["progress"] = {{"stage", progress_.stage},
+                     {"stage_label", progress_.stage_label},
+                     {"stage_filename", progress_.stage_filename},
+                     {"current", progress_.current},
+                     {"total", progress_.total},
+                     {"eta_seconds", progress_.eta_seconds},
+                     {"files_indexed", progress_.files_indexed},
+                     {"files_skipped", progress_.files_skipped},
+                     {"files_failed", progress_.files_failed},
+                     {"rate", progress_.rate}};
+  } else {
+    s["progress"] = nullptr;
+  }
+  s["log"] = nlohmann::json(std::vector<std::string>(log_.begin(), log_.end()));
+  nlohmann::json kw = {{"layout", "keyed"},
+                       {"dead", false},
+                       {"ignored", cfg.keyword_update_ignored},
+                       {"updating", running_job() == "keyword"}};
+  if (!last_keyword_end_.is_null()) {
+    double now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    kw["last_end"] = {{"id", last_keyword_end_["id"]},
+                      {"outcome", last_keyword_end_["outcome"]},
+                      {"line", last_keyword_end_["line"]},
+                      {"age_s", now - last_keyword_end_["ended_at"].get<double>()}};
+  }
+  s["keyword_index"] = kw;
+  s["index_integrity"] = {{"status", integrity_status_},
+                          {"recoverable", 0},
+                          {"reembed", 0},
+                          {"deferred_disabled", 0},
+                          {"repair_error", repair_error_.empty() ? nlohmann::json(nullptr) : nlohmann::json(repair_error_)},
+                          {"attempts", 0},
+                          {"sig_missing", 0},
+                          {"pending_swap_unresolved", false}};
+  return s;
+}
+
+void LibraryService::run_index(RescanRequest req) {
+  auto cfg = config();
+  auto model_now = model();
+  const std::string model_version = model_now ? model_now->version : "";
+  std::vector<LibraryRoot> roots;
+  for (const auto& r : cfg.library_roots) {
+    if (!r.enabled) continue;
+    if (!req.roots.empty() && std::find(req.roots.begin(), req.roots.end(), r.path) == req.roots.end()) continue;
+    roots.push_back(r);
+  }
+  set_progress([](IndexProgress& p) { p = IndexProgress{"scan", "Scanning", "", 0, 0, 0, 0, 0, 0, 0}; });
+  log_line(req.force ? "Full re-index started" : "Indexing started");
+
+  struct Pending {
+    std::string root, rel, path;
+    struct stat st;
+  };
+  std::vector<Pending> pending;
+  std::vector<int64_t> vanished;
+  int64_t skipped = 0;
+  for (const auto& root : roots) {
+    if (stop_) break;
+    if (!root_reachable(root.path)) {
+      log_line("  SKIP " + root.path + ": library folder is not reachable; its index is kept");
+      continue;
+    }
+    log_line("Scanning " + root.path);
+    auto known = store_->fingerprints_under(root.path);
+    if (!known) {
+      log_line("ERROR reading the index: " + known.error());
+      continue;
+    }
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root.path, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      if (stop_) break;
+      const auto& entry = *it;
+      std::string name = entry.path().filename().string();
+      if (!name.empty() && name[0] == '.') {
+        if (entry.is_directory(ec)) it.disable_recursion_pending();
+        continue;
+      }
+      if (!entry.is_regular_file(ec) || !has_audio_extension(name)) continue;
+      struct stat st;
+      std::string path = entry.path().string();
+      if (::stat(path.c_str(), &st) != 0) continue;
+      auto k = known->find(path);
+      if (k != known->end()) {
+        bool same = k->second.size == int64_t(st.st_size) && k->second.mtime_ns == mtime_ns_of(st);
+        bool analysed = model_version.empty() || k->second.analyzed_with == model_version;
+        known->erase(k);
+        if (same && analysed && !req.force) {
+          ++skipped;
+          continue;
+        }
+      }
+      pending.push_back({root.path, fs::relative(entry.path(), root.path).generic_string(), path, st});
+    }
+    for (const auto& [path, fp] : *known) vanished.push_back(fp.id);
+  }
+  if (!stop_ && !vanished.empty()) {
+    set_progress([&](IndexProgress& p) { p.stage = "prune"; p.stage_label = "Removing deleted files"; });
+    if (auto r = store_->delete_files(vanished); r) {
+      log_line("Removed " + std::to_string(*r) + " deleted files from the index");
+      std::lock_guard lock(desc_mu_);
+      for (auto id : vanished) descriptors_.erase(id);
+    }
+  }
+
+  const int64_t total = int64_t(pending.size());
+  set_progress([&](IndexProgress& p) {
+    p.stage = "analyze";
+    p.stage_label = "Analyzing";
+    p.total = total;
+    p.files_skipped = skipped;
+  });
+  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = std::max(1u, unsigned(std::lround(hw * std::clamp(cfg.resource_usage, 0.05, 1.0))));
+  auto started = Clock::now();
+  int64_t indexed = 0, failed = 0;
+  for (size_t start = 0; start < pending.size() && !stop_; start += kBatch) {
+    size_t end = std::min(pending.size(), start + kBatch);
+    std::vector<std::optional<FileRecord>> results(end - start);
+    std::vector<std::string> errors(end - start);
+    std::atomic<size_t> next{start};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < end;) {
+        if (stop_) break;
+        const auto& pf = pending[i];
+        auto audio = model_now ? decode_audio_file(pf.path, uint64_t(model_now->max_seconds * 192000))
+                               : std::expected<DecodedAudio, std::string>(std::unexpected("no model"));
+        FileRecord f;
+        AudioInfo info;
+        if (model_now) {
+          if (!audio) { errors[i - start] = audio.error(); continue; }
+          info = audio->info;
+          size_t keep = size_t(model_now->max_seconds * info.sample_rate);
+          auto mono = mono_mix(*audio);
+          if (mono.size() > keep) mono.resize(keep);
+          f.descriptor = compute_descriptor(*model_now, mono, info.sample_rate);
+          f.analyzed_with = model_version;
+        } else {
+          auto probed = probe_audio_file(pf.path);
+          if (!probed) { errors[i - start] = probed.error(); continue; }
+          info = *probed;
+        }
+        f.library_root = pf.root;
+        f.relative_path = pf.rel;
+        f.file_path = pf.path;
+        f.size = pf.st.st_size;
+        f.mtime_ns = mtime_ns_of(pf.st);
+        f.device = int64_t(pf.st.st_dev);
+        f.inode = int64_t(pf.st.st_ino);
+        f.sample_rate = info.sample_rate;
+        f.channels = info.channels;
+        f.bits = info.bits;
+        f.channel_mask = info.channel_mask;
+        f.duration = info.duration_seconds;
+        f.format = info.format;
+        f.layout_refused = info.layout_refused;
+        f.description = info.description;
+        f.info = info.info;
+        results[i - start] = std::move(f);
+      }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+    std::vector<FileRecord> batch;
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (results[i]) batch.push_back(std::move(*results[i]));
+      else if (!errors[i].empty()) {
+        ++failed;
+        log_line("  SKIP " + pending[start + i].rel + ": " + errors[i]);
+      }
+    }
+    if (auto r = store_->upsert_files(batch); !r) {
+      failed += int64_t(batch.size());
+      log_line("ERROR writing the index: " + r.error());
+      continue;
+    }
+    indexed += int64_t(batch.size());
+    {
+      std::lock_guard lock(desc_mu_);
+      for (const auto& f : batch) {
+        if (f.descriptor.empty()) continue;
+        auto stored = store_->file_by_path(f.file_path);
+        if (stored && *stored) descriptors_[(*stored)->id] = f.descriptor;
+      }
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - started).count();
+    set_progress([&](IndexProgress& p) {
+      p.current = int64_t(end);
+      p.files_indexed = indexed;
+      p.files_failed = failed;
+      p.stage_filename = pending[end - 1].rel;
+      p.rate = secs > 0 ? double(end) / secs : 0;
+      p.eta_seconds = p.rate > 0 ? double(total - int64_t(end)) / p.rate : 0;
+    });
+  }
+  if (stop_) {
+    log_line("Indexing stopped: " + std::to_string(indexed) + " indexed; the rest resumes at the next scan");
+  } else {
+    log_line("Ingestion complete: " + std::to_string(indexed) + " indexed, " + std::to_string(skipped) +
+             " unchanged, " + std::to_string(failed) + " failed");
+  }
+  store_->set_state("last_index_end", stop_ ? "stopped" : "done");
+}
+
+}  // namespace sidecar

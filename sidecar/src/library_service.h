@@ -1,0 +1,118 @@
+// The service's state and long-running work: library roots, the sound model,
+// the in-memory descriptor table, and one background job at a time (indexing,
+// keyword rebuild, index repair, fingerprint refresh) with its progress.
+#pragma once
+#include "descriptor.h"
+#include "index_store.h"
+#include "service_config.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace sidecar {
+
+struct IndexProgress {
+  std::string stage;  // "scan", "analyze", "prune", "keyword", "repair", "rehash"
+  std::string stage_label;
+  std::string stage_filename;
+  int64_t current = 0, total = 0;
+  int64_t files_indexed = 0, files_skipped = 0, files_failed = 0;
+  double rate = 0;
+  double eta_seconds = 0;
+};
+
+struct RescanRequest {
+  bool force = false;
+  std::vector<std::string> roots;  // empty: every enabled root
+};
+
+class LibraryService {
+ public:
+  LibraryService(std::string data_dir, std::string models_dir, std::unique_ptr<IndexStore> store, ServiceConfig config);
+  ~LibraryService();
+
+  IndexStore& store() { return *store_; }
+  const std::string& data_dir() const { return data_dir_; }
+
+  // Model: loaded from the models directory, polled until it appears.
+  bool model_ready() const { return model_ready_.load(); }
+  std::shared_ptr<const DescriptorModel> model() const;
+  void poll_model();
+
+  ServiceConfig config() const;
+  // Applies `change` to a copy, saves it, and only then makes it current.
+  std::expected<ServiceConfig, std::string> update_config(const std::function<std::expected<void, std::string>(ServiceConfig&)>& change);
+  std::vector<std::string> disabled_roots() const;
+
+  // Background work.
+  bool busy() const { return busy_.load(); }
+  std::string running_job() const;
+  void start_rescan(RescanRequest req);
+  std::expected<void, std::string> start_job(const std::string& name, std::function<void()> work);
+  void request_stop();
+  bool stop_requested() const { return stop_.load(); }
+  void wait_idle();
+
+  nlohmann::json status_json();
+
+  // Descriptor table for similarity search.
+  std::vector<std::pair<int64_t, std::vector<float>>> descriptors_snapshot() const;
+  std::optional<std::vector<float>> descriptor_of(int64_t id) const;
+
+  void log_line(const std::string& line);
+  void set_progress(const std::function<void(IndexProgress&)>& f);
+
+  // Keyword index bookkeeping, reported in the status.
+  void record_keyword_end(const std::string& outcome, const std::string& line);
+  void set_integrity(const std::string& status, const std::string& repair_error = "");
+
+  bool root_reachable(const std::string& root) const;
+
+ private:
+  void run_index(RescanRequest req);
+  void reload_descriptors();
+  void worker_loop();
+
+  std::string data_dir_, models_dir_;
+  std::unique_ptr<IndexStore> store_;
+
+  mutable std::mutex config_mu_;
+  ServiceConfig config_;
+
+  mutable std::mutex model_mu_;
+  std::shared_ptr<const DescriptorModel> model_;
+  std::atomic<bool> model_ready_{false};
+
+  mutable std::mutex desc_mu_;
+  std::unordered_map<int64_t, std::vector<float>> descriptors_;
+
+  mutable std::mutex job_mu_;
+  std::condition_variable job_cv_;
+  std::deque<std::pair<std::string, std::function<void()>>> jobs_;
+  std::string current_job_;
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> stop_{false};
+  bool shutting_down_ = false;
+  std::thread worker_;
+
+  mutable std::mutex status_mu_;
+  IndexProgress progress_;
+  bool has_progress_ = false;
+  std::deque<std::string> log_;
+  nlohmann::json last_keyword_end_;  // null or {id, outcome, line, ended_at}
+  int64_t keyword_end_seq_ = 0;
+  std::string integrity_status_ = "ok";
+  std::string repair_error_;
+};
+
+}  // namespace sidecar

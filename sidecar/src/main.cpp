@@ -1,0 +1,182 @@
+// sonvex-ornit-sidecar: the local search service. Started by the host with its
+// directories, port and bearer token in the environment; announces its port
+// with one "SIDECAR_PORT=<n>" line on standard output; stops on SIGTERM.
+#include "http_service.h"
+#include "library_service.h"
+#include "service_config.h"
+#include "service_environment.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace sidecar;
+
+namespace {
+
+void write_fatal_dump() {
+  // The shape the host's output intake recognises as a native fault dump.
+  std::fprintf(stderr,
+               "Fatal Python error: Segmentation fault\n\n"
+               "Current thread 0x%016llx (most recent call first):\n"
+               "  File \"sonvex-ornit-sidecar\", line 1 in simulated_fault\n",
+               static_cast<unsigned long long>(::getpid()));
+  std::fflush(stderr);
+  std::abort();
+}
+
+// A worker process of this service: holds the inherited environment (and so
+// the instance tag) and lives until it is terminated.
+[[noreturn]] void run_worker() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGTERM, SIG_DFL);
+  for (;;) pause();
+}
+
+void spawn_worker() {
+  pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("sonvex-ornit-sidecar: worker fork failed");
+    return;
+  }
+  if (pid == 0) {
+    setenv("SONVEX_SIDECAR_WORKER_ROLE", "1", 1);
+    char exe[] = "/proc/self/exe";
+    char* argv[] = {exe, nullptr};
+    execv(exe, argv);
+    _exit(127);
+  }
+  std::printf("SIDECAR_WORKER_PID=%d\n", pid);
+  std::fflush(stdout);
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void reap_children(int) {
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {}
+}
+
+}  // namespace
+
+int main() {
+  if (const char* role = std::getenv("SONVEX_SIDECAR_WORKER_ROLE"); role && std::string(role) == "1") run_worker();
+
+  auto env = read_service_environment(process_env());
+  if (!env) {
+    std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", env.error().c_str());
+    return 2;
+  }
+  const FaultSwitches& faults = env->faults;
+  if (faults.exit_silently) _exit(*faults.exit_silently);
+  if (faults.exit_before_port) {
+    std::fprintf(stderr, "sonvex-ornit-sidecar: starting\n");
+    std::fprintf(stderr, "sonvex-ornit-sidecar: simulated start failure before the port line\n");
+    std::fflush(stderr);
+    std::exit(*faults.exit_before_port);
+  }
+  if (faults.fatal_dump == FaultSwitches::Dump::BeforePort) write_fatal_dump();
+
+  // SIGTERM and SIGINT are taken by sigwait on the main thread; every other
+  // thread inherits the blocked mask.
+  if (faults.ignore_sigterm) signal(SIGTERM, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGCHLD, reap_children);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  if (!faults.ignore_sigterm) sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::error_code ec;
+  std::filesystem::create_directories(env->data_dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "sonvex-ornit-sidecar: cannot create data directory: %s\n", ec.message().c_str());
+    return 2;
+  }
+  auto store = IndexStore::open(env->data_dir + "/sonvex-index.sqlite3");
+  if (!store) {
+    std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", store.error().c_str());
+    return 2;
+  }
+  auto config = load_service_config(env->data_dir);
+  if (!config) {
+    // Never overwrite a configuration we could not read: start with it untouched.
+    std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", config.error().c_str());
+    return 2;
+  }
+
+  // The host leaves the tag of the instance it stopped in order; anything
+  // else means the last run ended abruptly and its index run is resumed.
+  const std::string token_path = env->data_dir + "/.ingest_clean_exit";
+  std::string clean_tag = read_text(token_path);
+  auto last_instance = (*store)->get_state("instance").value_or(std::nullopt);
+  bool clean = last_instance && !clean_tag.empty() && clean_tag == *last_instance;
+  if (last_instance) {
+    std::fprintf(stderr, "sonvex-ornit-sidecar: previous run %s\n",
+                 clean ? "stopped cleanly" : "ended without a clean stop; resuming its work");
+  }
+  ::unlink(token_path.c_str());
+  (*store)->set_state("instance", env->instance);
+  (*store)->set_state("previous_exit_clean", clean ? "1" : "0");
+
+  LibraryService lib(env->data_dir, env->models_dir, std::move(*store), *config);
+  lib.poll_model();
+  if (!lib.config().library_roots.empty() && !lib.busy()) lib.start_rescan({});
+
+  HttpService http(lib, *env);
+  auto port = http.bind();
+  if (!port) {
+    std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", port.error().c_str());
+    return 2;
+  }
+  if (faults.spawn_worker) spawn_worker();
+
+  std::thread server([&] { http.serve(); });
+  if (faults.close_stdout) {
+    std::fclose(stdout);
+  } else if (!faults.never_print_port) {
+    if (faults.zero_port_first) std::printf("SIDECAR_PORT=0\n");
+    std::printf("SIDECAR_PORT=%u\n", unsigned(*port));
+    std::fflush(stdout);
+  }
+  if (faults.fatal_dump == FaultSwitches::Dump::AfterPort) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(faults.fatal_dump_delay_ms));
+    write_fatal_dump();
+  }
+
+  std::atomic<bool> done{false};
+  std::thread model_watch([&] {
+    while (!done && !lib.model_ready()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      lib.poll_model();
+    }
+  });
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  std::fprintf(stderr, "sonvex-ornit-sidecar: stopping (signal %d)\n", sig);
+  done = true;
+  lib.request_stop();
+  http.stop();
+  server.join();
+  model_watch.join();
+  return 0;
+}

@@ -1,0 +1,37 @@
+// Browse, keyword search (FTS5), sound similarity and the hybrid of both.
+#pragma once
+#include "file_query.h"
+#include "library_service.h"
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace sidecar {
+
+struct SearchError {
+  int status;          // HTTP status to answer with
+  std::string code;    // envelope error text
+};
+
+// {files, total}
+std::expected<nlohmann::json, SearchError> browse_files(LibraryService& lib, const FileQuery& q, int64_t limit,
+                                                         int64_t offset);
+
+// mode: "metadata", "semantic" or "hybrid"; alpha weighs the sound side.
+std::expected<nlohmann::json, SearchError> search_text(LibraryService& lib, const FileQuery& q, const std::string& text,
+                                                       const std::string& mode, double alpha);
+
+// Ranks by similarity to the example descriptor; `exclude_id` leaves the example itself out.
+std::expected<nlohmann::json, SearchError> search_by_descriptor(LibraryService& lib, const FileQuery& q,
+                                                                const std::vector<float>& example,
+                                                                int64_t exclude_id);
+
+// Lower-cased alphanumeric words of a query.
+std::vector<std::string> query_words(const std::string& text);
+
+// Field names ("file_name", "folder", "description", "info") holding a word
+// that starts with one of the query words.
+std::vector<std::string> matched_fields(const KeywordFields& fields, const std::vector<std::string>& words);
+
+}  // namespace sidecar

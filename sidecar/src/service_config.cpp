@@ -1,0 +1,102 @@
+#include "service_config.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace sidecar {
+
+std::expected<void, std::string> write_file_atomic(const std::string& path, const std::string& content) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected("cannot write " + tmp + ": " + std::strerror(errno));
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return std::unexpected("write failed: " + std::string(std::strerror(err)));
+    }
+    off += size_t(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0)
+    return std::unexpected("rename failed: " + std::string(std::strerror(errno)));
+  return {};
+}
+
+std::expected<std::string, std::string> normalize_root_path(const std::string& in) {
+  std::string p = in;
+  while (!p.empty() && (p.back() == ' ' || p.back() == '\t' || p.back() == '\n')) p.pop_back();
+  size_t lead = p.find_first_not_of(" \t");
+  p = lead == std::string::npos ? "" : p.substr(lead);
+  if (p.empty()) return std::unexpected("empty path");
+  if (p.front() != '/') return std::unexpected("library path must be absolute: " + p);
+  std::string norm = std::filesystem::path(p).lexically_normal().string();
+  while (norm.size() > 1 && norm.back() == '/') norm.pop_back();
+  return norm;
+}
+
+std::expected<ServiceConfig, std::string> load_service_config(const std::string& data_dir) {
+  ServiceConfig c;
+  std::ifstream in(data_dir + "/config.json", std::ios::binary);
+  if (!in) return c;  // first start
+  std::stringstream ss;
+  ss << in.rdbuf();
+  try {
+    auto j = nlohmann::json::parse(ss.str());
+    if (j.contains("library_roots") && j["library_roots"].is_array()) {
+      for (const auto& r : j["library_roots"]) {
+        LibraryRoot root;
+        if (r.is_string()) {
+          root.path = r.get<std::string>();
+        } else if (r.is_object()) {
+          root.path = r.value("path", "");
+          root.source_path = r.value("source_path", "");
+          root.name = r.value("name", "");
+          root.enabled = r.value("enabled", true);
+          root.ignored = r.value("ignored", false);
+        }
+        if (root.path.empty()) continue;
+        if (root.source_path.empty()) root.source_path = root.path;
+        if (root.name.empty()) root.name = std::filesystem::path(root.path).filename().string();
+        c.library_roots.push_back(root);
+      }
+    }
+    if (j.contains("device") && j["device"].is_object()) {
+      c.active_device = j["device"].value("active_device", "cpu");
+      c.resource_usage = j["device"].value("resource_usage", 0.75);
+    }
+    c.keyword_update_ignored = j.value("keyword_update_ignored", false);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("config.json is not valid: ") + e.what());
+  }
+  return c;
+}
+
+std::expected<void, std::string> save_service_config(const std::string& data_dir, const ServiceConfig& c) {
+  nlohmann::json j;
+  j["schema_version"] = 1;
+  j["data_dir"] = data_dir;
+  auto roots = nlohmann::json::array();
+  for (const auto& r : c.library_roots)
+    roots.push_back({{"path", r.path}, {"source_path", r.source_path}, {"name", r.name},
+                     {"enabled", r.enabled}, {"ignored", r.ignored}});
+  j["library_roots"] = roots;
+  j["device"] = {{"active_device", c.active_device}, {"resource_usage", c.resource_usage}};
+  j["keyword_update_ignored"] = c.keyword_update_ignored;
+  return write_file_atomic(data_dir + "/config.json", j.dump(2));
+}
+
+}  // namespace sidecar

@@ -1,0 +1,34 @@
+// config.json in the data directory: library roots and their states, compute
+// device settings, the keyword notice choice. Written atomically (tmp + rename).
+#pragma once
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace sidecar {
+
+struct LibraryRoot {
+  std::string path;         // normalised absolute path, no trailing slash
+  std::string source_path;  // as the user gave it
+  std::string name;         // display name: last path segment
+  bool enabled = true;
+  bool ignored = false;
+};
+
+struct ServiceConfig {
+  std::vector<LibraryRoot> library_roots;
+  std::string active_device = "cpu";
+  double resource_usage = 0.75;
+  bool keyword_update_ignored = false;
+};
+
+std::expected<ServiceConfig, std::string> load_service_config(const std::string& data_dir);
+std::expected<void, std::string> save_service_config(const std::string& data_dir, const ServiceConfig& c);
+
+// Normalises a user-given library path; fails when it is not absolute.
+std::expected<std::string, std::string> normalize_root_path(const std::string& path);
+
+// Writes `content` to path via path.tmp and rename, so a crash never leaves half a file.
+std::expected<void, std::string> write_file_atomic(const std::string& path, const std::string& content);
+
+}  // namespace sidecar

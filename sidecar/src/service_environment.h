@@ -1,0 +1,46 @@
+// What the service reads from its environment at start: directories, port,
+// bearer token, instance tag, and the test-only fault switches.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace sidecar {
+
+// Test-only switches, all read from SONVEX_DEV_SIDECAR_* variables. They let
+// the host's supervision tests drive every failure path with the real binary.
+struct FaultSwitches {
+  std::optional<int> exit_before_port;   // EXIT_BEFORE_PORT=<status>: stderr lines, then exit
+  std::optional<int> exit_silently;      // EXIT_SILENTLY=<status>: exit at once, no output
+  bool close_stdout = false;             // CLOSE_STDOUT: close stdout before the port line, keep running
+  bool never_print_port = false;         // NO_PORT: serve, but never print the port line
+  bool zero_port_first = false;          // ZERO_PORT_FIRST: print SIDECAR_PORT=0 before the real line
+  bool hang_ping = false;                // HANG_PING: /ping never answers
+  std::optional<unsigned> hang_ping_after;  // HANG_PING_AFTER=<n>: answer n pings, then hang
+  bool ping_503 = false;                 // PING_503: /ping answers 503
+  bool ignore_sigterm = false;           // IGNORE_SIGTERM: SIGTERM does nothing
+  bool spawn_worker = false;             // SPAWN_WORKER: start a worker process inheriting the environment
+  enum class Dump { None, BeforePort, AfterPort } fatal_dump = Dump::None;  // FATAL_DUMP=before_port|after_port
+  unsigned fatal_dump_delay_ms = 0;      // FATAL_DUMP_DELAY_MS: wait after the port line before dumping
+};
+
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+
+FaultSwitches parse_fault_switches(const EnvLookup& env);
+
+struct ServiceEnvironment {
+  std::string data_dir;
+  std::string models_dir;
+  uint16_t port = 0;
+  std::string token;
+  std::string instance;  // SONVEX_SIDECAR_INSTANCE, empty when absent
+  FaultSwitches faults;
+};
+
+std::expected<ServiceEnvironment, std::string> read_service_environment(const EnvLookup& env);
+
+EnvLookup process_env();
+
+}  // namespace sidecar

@@ -1,13 +1,57 @@
-import { defineConfig } from "vite";
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { createRequire } from "node:module";
+import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 
+const require = createRequire(import.meta.url);
+
+// The three font families, each shipped as a latin and a latin-ext file plus its licence text,
+// under fixed names in /fonts/ so the stylesheet can refer to them directly.
+const FONT_FAMILIES = ["dm-sans", "instrument-serif", "jetbrains-mono"] as const;
+
+function embeddedFonts(): Plugin {
+  return {
+    name: "sonvex-embedded-fonts",
+    apply: "build",
+    generateBundle() {
+      for (const family of FONT_FAMILIES) {
+        const dir = dirname(require.resolve(`@fontsource/${family}/package.json`));
+        for (const subset of ["latin", "latin-ext"]) {
+          this.emitFile({
+            type: "asset",
+            fileName: `fonts/${family}-${subset}.woff2`,
+            source: readFileSync(join(dir, "files", `${family}-${subset}-400-normal.woff2`)),
+          });
+        }
+        this.emitFile({
+          type: "asset",
+          fileName: `fonts/${family}-OFL.txt`,
+          source: readFileSync(join(dir, "LICENSE")),
+        });
+      }
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), embeddedFonts()],
   base: "/",
   build: {
     outDir: "dist",
     emptyOutDir: true,
     sourcemap: false,
+    // One script and one stylesheet: the host embeds exactly what the page shell names.
+    cssCodeSplit: false,
+    assetsInlineLimit: 0,
+    rollupOptions: {
+      output: {
+        entryFileNames: "assets/index-[hash].js",
+        chunkFileNames: "assets/index-[hash].js",
+        assetFileNames: "assets/index-[hash][extname]",
+        inlineDynamicImports: true,
+      },
+    },
   },
   test: {
     environment: "jsdom",

@@ -1,0 +1,29 @@
+# The programs of the host: the application with its embedded front end, and the headless runner.
+
+# The embedded context data: the built front end (web/dist) as a gzip asset table, plus the
+# configuration and permission sets. scripts/build builds web/ before it runs cmake.
+set(SONVEX_WEB_DIST ${PROJECT_SOURCE_DIR}/web/dist)
+set(context_dir ${CMAKE_CURRENT_SOURCE_DIR}/context)
+file(GLOB_RECURSE web_dist_files CONFIGURE_DEPENDS ${SONVEX_WEB_DIST}/*)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(context_data_cpp ${CMAKE_CURRENT_BINARY_DIR}/generated/context_data.cpp)
+add_custom_command(
+  OUTPUT ${context_data_cpp}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
+  COMMAND Python3::Interpreter ${context_dir}/gen_context_data.py ${SONVEX_WEB_DIST}
+          ${context_dir}/config.json ${context_dir}/permissions.json ${context_data_cpp}
+  DEPENDS ${context_dir}/gen_context_data.py ${context_dir}/config.json ${context_dir}/permissions.json
+          ${web_dist_files}
+  COMMENT "Embedding the web front end and the application configuration"
+  VERBATIM)
+add_library(sonvex_context_data STATIC ${context_data_cpp})
+target_include_directories(sonvex_context_data PUBLIC ${PROJECT_SOURCE_DIR}/host/src)
+target_link_libraries(sonvex_app PUBLIC sonvex_context_data ZLIB::ZLIB)
+
+# The application.
+add_executable(sonvex-ornit ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
+target_link_libraries(sonvex-ornit PRIVATE sonvex_app sonvex_platform)
+
+# The headless runner of the real host.
+add_executable(sonvex-hostctl ${CMAKE_CURRENT_SOURCE_DIR}/tools/sonvex_hostctl.cpp)
+target_link_libraries(sonvex-hostctl PRIVATE sonvex_app)

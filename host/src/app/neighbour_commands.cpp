@@ -1,0 +1,188 @@
+// Commands whose subsystem is not part of this build yet. Each reads its arguments exactly as the
+// real command will (so the page gets the same argument errors) and then says plainly which part
+// of the program is missing. The subsystems replace these bodies when they land.
+#include "app/command_errors.h"
+#include "app/commands.h"
+#include "app/diag_port.h"
+#include "app/managed_states.h"
+#include "app/startup_fault.h"
+
+namespace app::commands {
+
+namespace {
+const std::string kNativeAudio = "the native audio engine";
+const std::string kOutputDevices = "the audio output device layer";
+const std::string kSidecar = "the search-service supervision";
+const std::string kRelaunch = "relaunch and update preparation";
+const std::string kRecovery = "the recovery snapshot file";
+const std::string kHandOff = "the desktop hand-off";
+
+CommandAnswer audio_missing() { return err(not_available(kNativeAudio)); }
+}  // namespace
+
+CommandAnswer relaunch_app(Call&) { return err(not_available(kRelaunch)); }
+
+CommandAnswer prepare_for_update(Call& c) {
+    SONVEX_TRY(state, injected<SidecarState>(c, "state"));
+    (void)state;
+    return err(not_available(kRelaunch));
+}
+
+CommandAnswer persist_recovery_snapshot(Call& c) {
+    SONVEX_TRY(state, injected<SidecarState>(c, "state"));
+    Args a(c.name, c.args);
+    SONVEX_TRY(payload, a.string("payload"));
+    SONVEX_TRY(gen, a.u64("gen"));
+    (void)state, (void)payload, (void)gen;
+    return err(not_available(kRecovery));
+}
+
+CommandAnswer peek_recovery_file_snapshot(Call& c) {
+    SONVEX_TRY(state, injected<SidecarState>(c, "state"));
+    (void)state;
+    return err(not_available(kRecovery));
+}
+
+CommandAnswer discard_recovery_file_snapshot(Call& c) {
+    SONVEX_TRY(state, injected<SidecarState>(c, "state"));
+    SONVEX_TRY(gen, Args(c.name, c.args).u64("gen"));
+    (void)state, (void)gen;
+    return err(not_available(kRecovery));
+}
+
+CommandAnswer copy_files_to_clipboard(Call& c) {
+    SONVEX_TRY(paths, Args(c.name, c.args).strings("paths"));
+    (void)paths;
+    return err(cmd_err(c.app.diag(), "copy_files_to_clipboard", not_available(kHandOff)));
+}
+
+CommandAnswer insert_to_daw(Call& c) {
+    return err(cmd_err(c.app.diag(), "insert_to_daw", not_available(kHandOff)));
+}
+
+CommandAnswer open_sound_settings(Call&) { return err(not_available(kHandOff)); }
+
+CommandAnswer diag_ingest(Call& c) {
+    SONVEX_TRY(records, Args(c.name, c.args).array("records"));
+    (void)records;
+    return err(not_available("the intake of the front end's diagnostics records"));
+}
+
+CommandAnswer diag_export_bundle(Call& c) {
+    SONVEX_TRY(state, injected<SidecarState>(c, "state"));
+    Args a(c.name, c.args);
+    SONVEX_TRY(dest, a.string("dest"));
+    SONVEX_TRY(include_names, a.boolean("includeNames"));
+    (void)state, (void)dest, (void)include_names;
+    return err(cmd_err(c.app.diag(), "diag_export_bundle", not_available("the diagnostics bundle export")));
+}
+
+CommandAnswer get_sidecar_endpoint(Call& c) {
+    SONVEX_TRY(state, injected<SidecarState>(c, "state"));
+    SONVEX_TRY(fault, injected<startup_fault::State>(c, "fault"));
+    (void)state, (void)fault;
+    return err(cmd_err(c.app.diag(), "get_sidecar_endpoint", not_available(kSidecar)));
+}
+
+CommandAnswer native_audio_cmd(Call& c) {
+    SONVEX_TRY(cmd, Args(c.name, c.args).object("cmd"));
+    (void)cmd;
+    return audio_missing();
+}
+
+CommandAnswer native_audio_analysis(Call& c) {
+    Args a(c.name, c.args);
+    SONVEX_TRY(gen, a.u64("gen"));
+    SONVEX_TRY(since, a.u64("sinceRevision"));
+    (void)gen, (void)since;
+    return audio_missing();
+}
+
+CommandAnswer native_audio_clock_now(Call&) { return audio_missing(); }
+
+CommandAnswer native_audio_surround_pref(Call& c) {
+    SONVEX_TRY(enabled, Args(c.name, c.args).boolean("enabled"));
+    (void)enabled;
+    return audio_missing();
+}
+
+CommandAnswer render_region_wav_native(Call& c) {
+    SONVEX_TRY(state, injected<SidecarState>(c, "state"));
+    Args a(c.name, c.args);
+    SONVEX_TRY(file_id, a.i64("fileId"));
+    SONVEX_TRY(start_ms, a.f64("startMs"));
+    SONVEX_TRY(end_ms, a.f64("endMs"));
+    SONVEX_TRY(rate, a.f64("rate"));
+    SONVEX_TRY(preserve, a.boolean("preservePitch"));
+    SONVEX_TRY(pitch, a.f64("pitchSemitones"));
+    SONVEX_TRY(name, a.string("name"));
+    SONVEX_TRY(key, a.string("key"));
+    (void)state, (void)file_id, (void)start_ms, (void)end_ms, (void)rate, (void)preserve, (void)pitch;
+    (void)name, (void)key;
+    auto e = export_cmd_err(c.app.diag(), "render_region_wav_native",
+                            NativeExportError{"unsupported", not_available("the region render")});
+    return CommandAnswer{e.as_answer()};
+}
+
+CommandAnswer native_audio_load(Call& c) {
+    SONVEX_TRY(state, injected<SidecarState>(c, "state"));
+    Args a(c.name, c.args);
+    SONVEX_TRY(file_id, a.i64("fileId"));
+    SONVEX_TRY(request_id, a.u64("requestId"));
+    SONVEX_TRY(max_wait, a.optional_u64("maxWaitMs"));
+    (void)state, (void)file_id, (void)request_id, (void)max_wait;
+    return CommandAnswer{CodedError{"load_failed", "native_audio_load: " + not_available(kNativeAudio)}};
+}
+
+CommandAnswer native_audio_cancel_load(Call& c) {
+    SONVEX_TRY(request_id, Args(c.name, c.args).u64("requestId"));
+    (void)request_id;
+    return audio_missing();
+}
+
+CommandAnswer native_audio_fill_poke(Call&) { return audio_missing(); }
+
+CommandAnswer native_audio_fault_state(Call& c) {
+    SONVEX_TRY(gen, Args(c.name, c.args).u64("gen"));
+    (void)gen;
+    return audio_missing();
+}
+
+CommandAnswer native_audio_stall_state(Call& c) {
+    SONVEX_TRY(gen, Args(c.name, c.args).u64("gen"));
+    (void)gen;
+    return audio_missing();
+}
+
+CommandAnswer native_audio_force_reopen(Call&) { return audio_missing(); }
+CommandAnswer native_audio_delivery_state(Call&) { return audio_missing(); }
+CommandAnswer native_audio_device_changed(Call&) { return audio_missing(); }
+CommandAnswer native_audio_table_refusal_state(Call&) { return audio_missing(); }
+CommandAnswer native_audio_engine_unresponsive_state(Call&) { return audio_missing(); }
+CommandAnswer native_audio_engine_gone(Call&) { return audio_missing(); }
+CommandAnswer native_audio_enabled(Call&) { return audio_missing(); }
+
+CommandAnswer get_output_latency(Call&) { return err(not_available(kOutputDevices)); }
+CommandAnswer get_output_sample_rate(Call&) { return err(not_available(kOutputDevices)); }
+
+CommandAnswer get_models_heal_state(Call& c) {
+    SONVEX_TRY(heal, injected<HealState>(c, "heal"));
+    return ok(heal->current().to_json());
+}
+
+CommandAnswer retry_models_heal(Call& c) {
+    SONVEX_TRY(heal, injected<HealState>(c, "heal"));
+    SONVEX_TRY(sidecar, injected<SidecarState>(c, "sidecar"));
+    (void)heal, (void)sidecar;
+    return err("model recovery is not available in this build");
+}
+
+CommandAnswer cancel_models_heal(Call& c) {
+    SONVEX_TRY(heal, injected<HealState>(c, "heal"));
+    heal->cancel.store(true);
+    return ok();
+}
+
+CommandAnswer migrate_models_for_update(Call&) { return err(not_available("the model migration")); }
+
+}  // namespace app::commands

@@ -1,0 +1,107 @@
+#include "app/setup.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "app/application.h"
+#include "app/diag_port.h"
+#include "app/launch_context.h"
+#include "app/managed_states.h"
+#include "app/startup_fault.h"
+#include "app/system_info.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+std::expected<LaunchPaths, std::string> resolve_launch_paths(const Application& app, const fs::path& data_dir) {
+    const auto& res = app.dirs().resources_dir;
+    if (!res) return std::unexpected("cannot locate the application's Resources directory: " + res.error());
+    return LaunchPaths{*res / "models", data_dir / "models",
+                       sidecar_in(*res / "binaries", "sonvex-ornit-sidecar")};
+}
+
+namespace {
+
+void create_data_dir(const fs::path& dir) {
+    // 0777 before the umask, like mkdir -p; a failure here shows up in the first writer instead.
+    fs::path built;
+    for (const auto& part : dir) {
+        built /= part;
+        if (built.empty() || built == built.root_path()) continue;
+        if (::mkdir(built.c_str(), 0777) != 0 && errno != EEXIST) return;
+    }
+}
+
+}  // namespace
+
+void on_setup(Application& app) {
+    const Neighbours& nb = app.neighbours();
+    fs::path data_dir = app.dirs().app_data_dir ? *app.dirs().app_data_dir : fs::path("data");
+    create_data_dir(data_dir);
+
+    app.diag().init_for_data_dir(data_dir);
+    nb.report_feed_binding(app);
+
+    const AppConfig& cfg = app.context().config;
+    app.diag().emit(kLevelInfo, "app.start", "app started",
+                    {{"app_version", cfg.version},
+                     {"arch", machine_arch()},
+                     {"os", std::string(kOsName)},
+                     {"os_version", os_version()},
+                     {"variant", build_variant(cfg.product_name)}});
+
+    auto fault = std::make_shared<startup_fault::State>();
+    app.states().manage(fault);
+
+    auto paths = resolve_launch_paths(app, data_dir);
+
+    auto sidecar = std::make_shared<SidecarState>(data_dir);
+    nb.start_output_watcher(app);
+
+    auto heal = std::make_shared<HealState>();
+    app.states().manage(heal);
+    app.states().manage(sidecar);
+
+    if (!paths) {
+        startup_fault::publish(app, *fault, startup_fault::FaultKind::ResourcesMissing, paths.error());
+        return;
+    }
+
+    ModelsCheck verdict = nb.models_check(paths->bundled_models, paths->data_models);
+    bool needs_heal = verdict == ModelsCheck::Missing || verdict == ModelsCheck::Stale;
+    SidecarConfig config{data_dir, verdict == ModelsCheck::Bundled ? paths->bundled_models : paths->data_models,
+                         paths->sidecar_exe};
+
+    nb.orphan_cleanup(data_dir, paths->sidecar_exe);
+
+    if (!needs_heal) {
+        nb.start_or_report(app, *fault, config, *sidecar);
+        return;
+    }
+
+    auto params = nb.heal_params(app, paths->bundled_models, paths->data_models);
+    {
+        std::lock_guard lock(heal->mu);
+        heal->params = params;
+    }
+    heal->busy.store(true);
+    StartupHealJob job{heal, sidecar, fault, config, params};
+    app.keep_thread(std::thread([&app, job = std::move(job)]() mutable {
+        app.neighbours().startup_heal(app, std::move(job));
+    }));
+}
+
+void on_exit(Application& app) {
+    app.diag().emit(kLevelInfo, "app.exit", "app exited", {{"clean", true}});
+    auto sidecar = app.states().get<SidecarState>();
+    if (!sidecar) return;
+    sidecar->shutdown.store(true, std::memory_order_seq_cst);
+    app.neighbours().orphan_delete(sidecar->data_dir);
+    app.neighbours().record_clean_exit_after(*sidecar, sidecar->data_dir);
+}
+
+}  // namespace app

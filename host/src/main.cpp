@@ -1,0 +1,187 @@
+// sonvex-ornit: builds the application context, opens the one window and hands the event loop
+// to the shell. The order is fixed: launch id, context (on a thread with a large stack), single
+// instance, window, setup step, event loop, exit handling.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "app/app_context.h"
+#include "app/application.h"
+#include "app/data_dirs.h"
+#include "app/diag_port.h"
+#include "app/dispatcher.h"
+#include "app/ipc_wire.h"
+#include "app/runtime.h"
+#include "app/setup.h"
+#include "app/startup_fault.h"
+#include "app/system_info.h"
+#include "platform/single_instance.h"
+#include "platform/web_shell.h"
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr int kContextPanicExit = 101;
+// Test-only: lets WebKitWebDriver drive the window. The program has no other command line.
+constexpr const char* kAutomationSwitch = "--automation";
+// Honoured only together with the automation switch, so each end-to-end test has its own data.
+constexpr const char* kTestDataDirEnv = "SONVEX_TEST_DATA_DIR";
+
+struct ContextJob {
+    std::optional<std::expected<app::ApplicationContext, std::string>> result;
+};
+
+void* build_context_thread(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    try {
+        job->result = app::build_application_context();
+    } catch (const std::exception& e) {
+        job->result = std::unexpected(std::string(e.what()));
+    } catch (...) {
+        job->result = std::unexpected(std::string("unknown failure"));
+    }
+    return nullptr;
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack; a failure there is treated like a
+// crash of that thread: one line on standard error and exit code 101.
+app::ApplicationContext build_context_or_exit() {
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, &build_context_thread, &job) != 0) {
+        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        std::abort();
+    }
+    pthread_attr_destroy(&attr);
+    pthread_setname_np(thread, "app-context");
+    pthread_join(thread, nullptr);
+    if (!job.result || !*job.result) {
+        std::fprintf(stderr, "the generated application context panicked during its creation: %s\n",
+                     job.result ? job.result->error().c_str() : "no result");
+        std::exit(kContextPanicExit);
+    }
+    return std::move(**job.result);
+}
+
+class ShellEvents final : public app::EventSink {
+public:
+    void attach(platform::WebShell* shell) { shell_ = shell; }
+    void emit_event(std::string_view name, const app::Json& payload) override {
+        if (!shell_) return;
+        shell_->post_event(std::string(name), payload.dump(-1, ' ', false, app::Json::error_handler_t::replace));
+    }
+
+private:
+    platform::WebShell* shell_ = nullptr;
+};
+
+platform::SchemeReply to_scheme(const app::WireReply& w) {
+    return platform::SchemeReply{w.status, w.content_type, {{"x-sonvex-answer", w.shape}}, w.body};
+}
+
+platform::SchemeReply serve_asset(const app::ApplicationContext& ctx, const std::string& path) {
+    const app::EmbeddedAsset* asset = app::find_asset(ctx.assets, path);
+    if (!asset) return {404, "text/plain; charset=utf-8", {}, "not found"};
+    auto bytes = app::decompress_asset(*asset);
+    if (!bytes) return {500, "text/plain; charset=utf-8", {}, bytes.error()};
+    return {200, asset->mime, {}, std::string(bytes->begin(), bytes->end())};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool automation = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], kAutomationSwitch) == 0) automation = true;
+    }
+
+    app::DiagPort& diag = app::global_diag();
+    (void)diag.launch_id();  // fixed before any thread or record needs it
+
+    const app::ApplicationContext context = build_context_or_exit();
+    const app::WindowConfig* main_window = context.window("main");
+
+    auto fatal_dialog = [](const std::string& text) { return platform::show_critical_alert("Sonvex", text, 120); };
+    std::string display_error;
+    if (!main_window) {
+        app::startup_fault::fatal("could not build the application: no window \"main\" is configured", diag,
+                                  fatal_dialog);
+    }
+    if (!platform::init_display(&argc, &argv, &display_error)) {
+        app::startup_fault::fatal("could not build the application: " + display_error, diag, fatal_dialog);
+    }
+
+    auto instance = platform::SingleInstance::acquire(platform::instance_dir(context.config.identifier));
+    if (!instance) {
+        app::startup_fault::fatal("could not build the application: single instance: " + instance.error(), diag,
+                                  fatal_dialog);
+    }
+    if (instance->role() == platform::SingleInstance::Role::Secondary) {
+        auto asked = instance->ask_primary_to_show();
+        if (!asked) std::fprintf(stderr, "[single-instance] could not reach the running window: %s\n",
+                                 asked.error().c_str());
+        return 0;
+    }
+
+    std::string exe_error;
+    std::string exe = app::running_executable_path(&exe_error);
+    app::ShellDirs dirs{app::app_data_dir(context.config.identifier, [](const char* k) { return std::getenv(k); }),
+                        app::resources_dir_beside(exe)};
+    if (automation) {
+        if (const char* d = std::getenv(kTestDataDirEnv); d && *d) dirs.app_data_dir = std::filesystem::path(d);
+    }
+
+    ShellEvents events;
+    app::Runtime runtime;
+    app::Application application(context, events, diag, runtime, std::move(dirs));
+
+    platform::WebShellConfig cfg{main_window->title,
+                                 main_window->width,
+                                 main_window->height,
+                                 main_window->min_width,
+                                 main_window->min_height,
+                                 "sonvex://localhost/" + main_window->url,
+                                 context.config.product_name,
+                                 context.config.version,
+                                 automation};
+    platform::WebShellHandlers handlers;
+    handlers.serve = [&context](const std::string& path) { return serve_asset(context, path); };
+    handlers.ipc = [&application](const std::string& path, std::string body, platform::ReplyFn reply) {
+        std::string name = app::ipc_command_from_path(path);
+        app::Json args = app::Json::object();
+        if (!body.empty()) {
+            try {
+                args = app::Json::parse(body);
+            } catch (const std::exception& e) {
+                reply(to_scheme(app::bad_body_reply(name, e.what())));
+                return;
+            }
+        }
+        bool handled = app::dispatch(application, name, std::move(args), [reply](app::CommandAnswer answer) {
+            reply(to_scheme(app::to_wire(answer)));
+        });
+        if (!handled) reply(to_scheme(app::unknown_command_reply(name)));
+    };
+
+    platform::WebShell shell(cfg, std::move(handlers));
+    events.attach(&shell);
+    platform::WebShell::watch_fd(instance->listen_fd(), [&shell, &instance] {
+        if (instance->accept_request()) shell.bring_forward();
+    });
+    // The window exists; the setup step runs first thing on the event loop, before any command.
+    platform::WebShell::on_main_loop([&application] { app::on_setup(application); });
+    shell.load_start_page();
+    shell.run();
+
+    app::on_exit(application);
+    events.attach(nullptr);
+    runtime.shutdown();
+    return 0;
+}

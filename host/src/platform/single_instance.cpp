@@ -1,0 +1,128 @@
+#include "platform/single_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLock = "instance.lock";
+constexpr const char* kSocket = "instance.sock";
+constexpr std::string_view kShow = "show\n";
+
+std::string sys_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool socket_address(const fs::path& path, sockaddr_un& addr) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::string p = path.string();
+    if (p.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    return true;
+}
+
+}  // namespace
+
+fs::path instance_dir(const std::string& app_id) {
+    const char* run = std::getenv("XDG_RUNTIME_DIR");
+    if (run && *run && fs::path(run).is_absolute()) return fs::path(run) / app_id;
+    return fs::path("/tmp") / (app_id + "-" + std::to_string(::getuid()));
+}
+
+std::expected<SingleInstance, std::string> SingleInstance::acquire(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(sys_error("mkdir " + dir.string()));
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(sys_error("stat " + dir.string()));
+    // A directory someone else owns (or a link) under /tmp must not steer our socket.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+        return std::unexpected(dir.string() + " is not a directory owned by this user");
+    }
+    fs::path lock_path = dir / kLock;
+    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd < 0) return std::unexpected(sys_error("open " + lock_path.string()));
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        ::close(lock_fd);
+        if (e == EWOULDBLOCK) return SingleInstance(Role::Secondary, dir, -1, -1);
+        errno = e;
+        return std::unexpected(sys_error("lock " + lock_path.string()));
+    }
+    // We hold the lock, so any socket file left here belongs to a run that has ended.
+    fs::path sock_path = dir / kSocket;
+    ::unlink(sock_path.c_str());
+    sockaddr_un addr{};
+    if (!socket_address(sock_path, addr)) {
+        ::close(lock_fd);
+        return std::unexpected("socket path too long: " + sock_path.string());
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+        std::string e = sys_error("listen on " + sock_path.string());
+        if (fd >= 0) ::close(fd);
+        ::close(lock_fd);
+        return std::unexpected(e);
+    }
+    return SingleInstance(Role::Primary, dir, lock_fd, fd);
+}
+
+SingleInstance::SingleInstance(SingleInstance&& o) noexcept
+    : role_(o.role_), dir_(std::move(o.dir_)), lock_fd_(o.lock_fd_), listen_fd_(o.listen_fd_) {
+    o.lock_fd_ = -1;
+    o.listen_fd_ = -1;
+}
+
+SingleInstance::~SingleInstance() {
+    if (listen_fd_ >= 0) {
+        ::close(listen_fd_);
+        ::unlink((dir_ / kSocket).c_str());
+    }
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+std::expected<void, std::string> SingleInstance::ask_primary_to_show() const {
+    sockaddr_un addr{};
+    if (!socket_address(dir_ / kSocket, addr)) return std::unexpected(std::string("socket path too long"));
+    std::string last;
+    // The primary takes the lock before it binds; give it a moment when we catch it in between.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::unexpected(sys_error("socket"));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            ssize_t n = ::send(fd, kShow.data(), kShow.size(), MSG_NOSIGNAL);
+            ::close(fd);
+            if (n == static_cast<ssize_t>(kShow.size())) return {};
+            return std::unexpected(sys_error("send"));
+        }
+        last = sys_error("connect");
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::unexpected(last);
+}
+
+bool SingleInstance::accept_request() const {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    // A knock is a few bytes; don't let a silent peer hold the main loop.
+    timeval tv{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[16];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    return n >= 4 && std::string_view(buf, 4) == "show";
+}
+
+}  // namespace platform

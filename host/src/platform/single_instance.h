@@ -1,0 +1,48 @@
+// One running instance per user: the first launch holds a lock file and listens on a Unix socket
+// beside it; a later launch finds the lock taken, asks the first one to bring its window forward
+// and ends. No GTK here: the caller watches listen_fd() on its own loop.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace platform {
+
+// $XDG_RUNTIME_DIR/<app_id>, else a private directory under /tmp named for the user.
+std::filesystem::path instance_dir(const std::string& app_id);
+
+class SingleInstance {
+public:
+    enum class Role { Primary, Secondary };
+
+    // Takes the lock in `dir` (created 0700 when missing). Primary: this process holds the lock
+    // and listens. Secondary: another process holds it.
+    static std::expected<SingleInstance, std::string> acquire(const std::filesystem::path& dir);
+
+    SingleInstance(SingleInstance&& other) noexcept;
+    SingleInstance& operator=(SingleInstance&&) = delete;
+    ~SingleInstance();
+
+    Role role() const { return role_; }
+
+    // Secondary: asks the primary to show its window. Retries briefly while the primary is still
+    // binding its socket.
+    std::expected<void, std::string> ask_primary_to_show() const;
+
+    // Primary: the listening socket, readable when a later launch knocks.
+    int listen_fd() const { return listen_fd_; }
+    // Primary: accepts one knock; true when it asked to show the window.
+    bool accept_request() const;
+
+private:
+    SingleInstance(Role role, std::filesystem::path dir, int lock_fd, int listen_fd)
+        : role_(role), dir_(std::move(dir)), lock_fd_(lock_fd), listen_fd_(listen_fd) {}
+
+    Role role_;
+    std::filesystem::path dir_;
+    int lock_fd_ = -1;
+    int listen_fd_ = -1;
+};
+
+}  // namespace platform

@@ -1,0 +1,272 @@
+#include "platform/web_shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <mutex>
+
+#include "platform/ipc_bridge_script.h"
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kScheme = "sonvex";
+
+// A JSON string literal for a name that goes into a script.
+std::string js_string(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += "\"";
+    // U+2028/2029 are fine in JSON but end a line in older script parsers.
+    std::string safe;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i + 2 < out.size() && static_cast<unsigned char>(out[i]) == 0xE2 &&
+            static_cast<unsigned char>(out[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(out[i + 2]) == 0xA8 || static_cast<unsigned char>(out[i + 2]) == 0xA9)) {
+            safe += static_cast<unsigned char>(out[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            safe += out[i];
+        }
+    }
+    return safe;
+}
+
+void finish(WebKitURISchemeRequest* request, const SchemeReply& reply) {
+    GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(reply.body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status), nullptr);
+    if (!reply.content_type.empty()) {
+        webkit_uri_scheme_response_set_content_type(response, reply.content_type.c_str());
+    }
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [k, v] : reply.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+    soup_message_headers_append(headers, "cache-control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+std::string read_body(WebKitURISchemeRequest* request) {
+    std::string body;
+    GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+    if (!in) return body;
+    char buf[16384];
+    for (;;) {
+        gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+        if (n <= 0) break;
+        body.append(buf, static_cast<std::size_t>(n));
+    }
+    g_object_unref(in);
+    return body;
+}
+
+gboolean run_once(gpointer data) {
+    auto* fn = static_cast<std::function<void()>*>(data);
+    (*fn)();
+    delete fn;
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+struct WebShell::Impl {
+    WebShellConfig config;
+    WebShellHandlers handlers;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitWebContext* context = nullptr;
+
+    std::mutex events_mu;
+    std::deque<std::pair<std::string, std::string>> events;
+    bool drain_scheduled = false;
+
+    static void on_scheme(WebKitURISchemeRequest* request, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        std::string path = webkit_uri_scheme_request_get_path(request);
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        std::string m = method ? method : "GET";
+        if (path.rfind("/__ipc/", 0) == 0) {
+            if (m != "POST") {
+                finish(request, SchemeReply{405, "text/plain; charset=utf-8", {}, "commands are POSTed"});
+                return;
+            }
+            g_object_ref(request);
+            impl->handlers.ipc(path, read_body(request), [request](SchemeReply reply) {
+                // Replies may come from task threads; WebKit wants them on the main loop.
+                on_main_loop([request, reply = std::move(reply)] {
+                    finish(request, reply);
+                    g_object_unref(request);
+                });
+            });
+            return;
+        }
+        if (m != "GET" && m != "HEAD") {
+            finish(request, SchemeReply{405, "text/plain; charset=utf-8", {}, "method not allowed"});
+            return;
+        }
+        finish(request, impl->handlers.serve(path));
+    }
+
+    static gboolean drain(gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        std::deque<std::pair<std::string, std::string>> batch;
+        {
+            std::lock_guard lock(impl->events_mu);
+            batch.swap(impl->events);
+            impl->drain_scheduled = false;
+        }
+        for (const auto& [name, payload] : batch) {
+            std::string script = "window.__SONVEX_IPC__ && window.__SONVEX_IPC__.__emit(" + js_string(name) + ", " +
+                                 payload + ");";
+            webkit_web_view_evaluate_javascript(impl->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr);
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self) {
+        return static_cast<Impl*>(self)->view;
+    }
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, impl->config.app_name.c_str());
+        unsigned major = 0, minor = 0, micro = 0;
+        std::sscanf(impl->config.app_version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+        webkit_application_info_set_version(info, major, minor, micro);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self);
+    }
+};
+
+bool init_display(int* argc, char*** argv, std::string* error) {
+    if (gtk_init_check(argc, argv)) return true;
+    if (error) *error = "cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)";
+    return false;
+}
+
+WebShell::WebShell(const WebShellConfig& config, WebShellHandlers handlers) : impl_(std::make_unique<Impl>()) {
+    impl_->config = config;
+    impl_->handlers = std::move(handlers);
+
+    impl_->context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(impl_->context, kScheme, &Impl::on_scheme, impl_.get(), nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    if (config.automation) {
+        webkit_web_context_set_automation_allowed(impl_->context, TRUE);
+        g_signal_connect(impl_->context, "automation-started", G_CALLBACK(&Impl::on_automation_started),
+                         impl_.get());
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script =
+        webkit_user_script_new(kIpcBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+                                               "user-content-manager", content, "is-controlled-by-automation",
+                                               config.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+
+    impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // The title is ours; the page's document title never replaces it.
+    gtk_window_set_title(GTK_WINDOW(impl_->window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(impl_->window), config.width, config.height);
+    GdkGeometry hints{};
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(impl_->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
+    g_signal_connect(impl_->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    gtk_widget_show_all(impl_->window);
+}
+
+WebShell::~WebShell() = default;
+
+void WebShell::load_start_page() { webkit_web_view_load_uri(impl_->view, impl_->config.start_url.c_str()); }
+
+void WebShell::post_event(const std::string& name, const std::string& payload_json) {
+    std::lock_guard lock(impl_->events_mu);
+    impl_->events.emplace_back(name, payload_json);
+    if (!impl_->drain_scheduled) {
+        impl_->drain_scheduled = true;
+        g_idle_add(&Impl::drain, impl_.get());
+    }
+}
+
+void WebShell::bring_forward() {
+    GtkWindow* w = GTK_WINDOW(impl_->window);
+    gtk_window_deiconify(w);
+    gtk_widget_show(impl_->window);
+    gtk_window_present(w);
+}
+
+void WebShell::on_main_loop(std::function<void()> fn) {
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &run_once, new std::function<void()>(std::move(fn)),
+                               nullptr);
+}
+
+void WebShell::watch_fd(int fd, std::function<void()> fn) {
+    auto* f = new std::function<void()>(std::move(fn));
+    g_unix_fd_add(fd, G_IO_IN, [](gint, GIOCondition, gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_CONTINUE;
+    }, f);
+}
+
+void WebShell::run() { gtk_main(); }
+
+bool show_critical_alert(const std::string& title, const std::string& text, int seconds) {
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                               title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    // Nobody may be there to dismiss it: close it ourselves after the given time.
+    struct Timer {
+        GtkWidget* dialog;
+        bool fired = false;
+    } timer{dialog};
+    guint id = g_timeout_add_seconds(static_cast<guint>(seconds), [](gpointer d) -> gboolean {
+        auto* t = static_cast<Timer*>(d);
+        t->fired = true;
+        gtk_dialog_response(GTK_DIALOG(t->dialog), GTK_RESPONSE_DELETE_EVENT);
+        return G_SOURCE_REMOVE;
+    }, &timer);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    if (!timer.fired) g_source_remove(id);
+    gtk_widget_destroy(dialog);
+    return true;
+}
+
+}  // namespace platform

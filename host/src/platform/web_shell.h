@@ -1,0 +1,73 @@
+// The one window with its web view: the sonvex://localhost/ scheme (embedded assets and IPC
+// commands), the injected bridge, events into the page and the test-only automation hooks.
+// Everything GTK and WebKit stays behind this interface.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+struct SchemeReply {
+    int status = 200;
+    std::string content_type;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// Answers one IPC request; callable once, from any thread.
+using ReplyFn = std::function<void(SchemeReply)>;
+
+struct WebShellConfig {
+    std::string title;
+    int width = 0;
+    int height = 0;
+    int min_width = 0;
+    int min_height = 0;
+    std::string start_url;       // e.g. "sonvex://localhost/index.html"
+    std::string app_name;        // given to an automation session
+    std::string app_version;     // "major.minor.patch"
+    bool automation = false;     // test-only: let WebKitWebDriver drive this window
+};
+
+struct WebShellHandlers {
+    // GET of a path on the scheme (never /__ipc/).
+    std::function<SchemeReply(const std::string& path)> serve;
+    // POST to /__ipc/<command> with the request body.
+    std::function<void(const std::string& path, std::string body, ReplyFn reply)> ipc;
+};
+
+// Opens the display; false (with the reason) when there is none.
+bool init_display(int* argc, char*** argv, std::string* error);
+
+class WebShell {
+public:
+    WebShell(const WebShellConfig& config, WebShellHandlers handlers);
+    ~WebShell();
+    WebShell(const WebShell&) = delete;
+    WebShell& operator=(const WebShell&) = delete;
+
+    void load_start_page();
+    // Any thread; events reach the page in the order of the calls.
+    void post_event(const std::string& name, const std::string& payload_json);
+    // Leave the minimised state, show, take the keyboard focus.
+    void bring_forward();
+    // Runs `fn` on the main loop once it is running.
+    static void on_main_loop(std::function<void()> fn);
+    // Calls `fn` on the main loop whenever `fd` is readable.
+    static void watch_fd(int fd, std::function<void()> fn);
+    // Runs the main loop until the window closes.
+    void run();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A critical alert titled `title` that closes itself after `seconds`; false when none could be shown.
+bool show_critical_alert(const std::string& title, const std::string& text, int seconds);
+
+}  // namespace platform

@@ -1,0 +1,205 @@
+// sonvex-hostctl: the real host without a window. It runs the real setup step against the given
+// directories, sends commands through the real dispatcher and prints, one JSON line each, every
+// answer ({"id","cmd","ok"} or {"id","cmd","err"}; raw bytes as base64 with "raw": true) and every
+// event ({"event","payload"}). With --stdin it keeps reading lines "NAME JSON" or "sleep MS";
+// the end of input runs the exit handling, as closing the window does.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_context.h"
+#include "app/application.h"
+#include "app/diag_port.h"
+#include "app/dispatcher.h"
+#include "app/runtime.h"
+#include "app/setup.h"
+
+namespace {
+
+using app::Json;
+
+std::mutex g_out_mu;
+
+void print_line(const Json& j) {
+    std::string s = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::lock_guard lock(g_out_mu);
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        out += t[n >> 18], out += t[(n >> 12) & 63], out += t[(n >> 6) & 63], out += t[n & 63];
+    }
+    if (i + 1 == bytes.size()) {
+        std::uint32_t n = bytes[i] << 16;
+        out += t[n >> 18], out += t[(n >> 12) & 63], out += "==";
+    } else if (i + 2 == bytes.size()) {
+        std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
+        out += t[n >> 18], out += t[(n >> 12) & 63], out += t[(n >> 6) & 63], out += '=';
+    }
+    return out;
+}
+
+class PrintingEvents final : public app::EventSink {
+public:
+    void emit_event(std::string_view name, const Json& payload) override {
+        Json line = Json::object();
+        line["event"] = std::string(name);
+        line["payload"] = payload;
+        print_line(line);
+    }
+};
+
+// Counts answers still owed so the runner never exits before every task has answered.
+class Pending {
+public:
+    void add() {
+        std::lock_guard lock(mu_);
+        ++n_;
+    }
+    void done() {
+        std::lock_guard lock(mu_);
+        if (--n_ == 0) cv_.notify_all();
+    }
+    void wait_all() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return n_ == 0; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int n_ = 0;
+};
+
+void invoke(app::Application& application, Pending& pending, int id, const std::string& name,
+            const std::string& json_text) {
+    Json head = Json::object();
+    head["id"] = id;
+    head["cmd"] = name;
+    Json args;
+    if (json_text.empty()) {
+        args = Json::object();
+    } else {
+        try {
+            args = Json::parse(json_text);
+        } catch (const std::exception& e) {
+            head["err"] = std::string("invalid JSON arguments: ") + e.what();
+            print_line(head);
+            return;
+        }
+    }
+    pending.add();
+    bool handled = app::dispatch(application, name, std::move(args), [head, &pending](app::CommandAnswer a) mutable {
+        if (auto* v = std::get_if<Json>(&a)) {
+            head["ok"] = *v;
+        } else if (auto* e = std::get_if<app::ErrorText>(&a)) {
+            head["err"] = e->text;
+        } else if (auto* c = std::get_if<app::CodedError>(&a)) {
+            Json o = Json::object();
+            o["code"] = c->code;
+            o["message"] = c->message;
+            head["err"] = o;
+        } else {
+            head["ok"] = base64(std::get<app::RawBytes>(a).bytes);
+            head["raw"] = true;
+        }
+        print_line(head);
+        pending.done();
+    });
+    if (!handled) {
+        head["err"] = "unknown command `" + name + "`";
+        print_line(head);
+        pending.done();
+    }
+}
+
+int usage() {
+    std::fputs(
+        "usage: sonvex-hostctl --data-dir DIR [--resources-dir DIR] [--stdin] [invoke NAME JSON]...\n"
+        "  stdin lines: NAME [JSON]   or   sleep MS\n",
+        stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string data_dir;
+    std::string resources_dir;
+    bool read_stdin = false;
+    std::vector<std::pair<std::string, std::string>> invocations;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--data-dir" && i + 1 < argc) {
+            data_dir = argv[++i];
+        } else if (a == "--resources-dir" && i + 1 < argc) {
+            resources_dir = argv[++i];
+        } else if (a == "--stdin") {
+            read_stdin = true;
+        } else if (a == "invoke" && i + 2 < argc) {
+            invocations.emplace_back(argv[i + 1], argv[i + 2]);
+            i += 2;
+        } else {
+            return usage();
+        }
+    }
+    if (data_dir.empty()) return usage();
+
+    auto context = app::build_application_context();
+    if (!context) {
+        std::fprintf(stderr, "sonvex-hostctl: %s\n", context.error().c_str());
+        return 70;
+    }
+    std::filesystem::path data = std::filesystem::absolute(data_dir);
+    app::ShellDirs dirs{data, std::unexpected(std::string("no resources directory was given"))};
+    if (!resources_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::path res = std::filesystem::absolute(resources_dir);
+        if (std::filesystem::is_directory(res, ec)) dirs.resources_dir = res;
+        else dirs.resources_dir = std::unexpected(res.string() + " is not a directory");
+    }
+
+    PrintingEvents events;
+    app::Runtime runtime;
+    Pending pending;
+    int exit_code = 0;
+    {
+        app::Application application(*context, events, app::global_diag(), runtime, std::move(dirs));
+        app::on_setup(application);
+
+        int id = 0;
+        for (const auto& [name, json] : invocations) invoke(application, pending, ++id, name, json);
+
+        if (read_stdin) {
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                if (line.empty() || line[0] == '#') continue;
+                auto sp = line.find(' ');
+                std::string name = line.substr(0, sp);
+                std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+                if (name == "sleep") {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(rest.c_str())));
+                    continue;
+                }
+                invoke(application, pending, ++id, name, rest);
+            }
+        }
+        pending.wait_all();
+        runtime.shutdown();
+        app::on_exit(application);
+    }
+    return exit_code;
+}

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "diagnostics/utf8.h"
+
 namespace diagnostics {
 
 bool FieldValue::operator==(const FieldValue& other) const {
@@ -90,9 +92,20 @@ namespace event {
 
 void json_escape_into(std::string& buffer, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
-    // Only ASCII bytes are ever escaped, so a byte-wise walk keeps multi-byte characters intact.
-    for (char ch : text) {
+    // Only ASCII is ever escaped; multi-byte characters are copied whole. Bytes that are not valid
+    // UTF-8 (possible in C++ strings, e.g. raw file names) become U+FFFD so every line stays
+    // readable as JSON.
+    for (std::size_t i = 0; i < text.size();) {
+        char ch = text[i];
         auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x80) {
+            auto [cp, len] = utf8::decode(text, i);
+            if (cp == 0xFFFD && len == 1) buffer.append("\xEF\xBF\xBD");
+            else buffer.append(text.substr(i, len));
+            i += len;
+            continue;
+        }
+        ++i;
         switch (c) {
             case '\t': buffer.append("\\t"); break;
             case '\n': buffer.append("\\n"); break;

@@ -128,7 +128,8 @@ std::string hmac8(std::string_view salt, std::string_view text) {
 }
 
 std::optional<std::size_t> ref_prefix_len(std::string_view text, std::size_t p) {
-    if (p > text.size()) return std::nullopt;
+    // Checked at every position of a text, so the cheap first-character test comes first.
+    if (p >= text.size() || (text[p] != 'p' && text[p] != 'r')) return std::nullopt;
     std::string_view rest = text.substr(p);
     if (rest.size() < REF_LEN) return std::nullopt;
     if (!rest.starts_with("root#") && !rest.starts_with("path#")) return std::nullopt;

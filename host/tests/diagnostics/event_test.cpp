@@ -99,6 +99,9 @@ TEST(JsonEscape, ControlCharactersQuotesAndUnicode) {
         {"é→", "é→"},
         {"a\tb\nc\x1b", "a\\tb\\nc\\u001b"},
         {"", ""},
+        {"a\xff" "b", "a\uFFFD" "b"},          // a stray byte is replaced, keeping the line valid UTF-8
+        {"\xe2\x86", "\uFFFD\uFFFD"},    // a cut-off sequence too
+        {"\xf0\x9f\x94\x8a", "\U0001F50A"},
     };
     for (const auto& c : cases) {
         std::string buf = "prefix:";

@@ -115,6 +115,20 @@ TEST(Salt, ShortSaltIsReplacedAndLongOneKept) {
     EXPECT_EQ(load_or_create_salt(dir.path()), sixteen);
 }
 
+TEST(Salt, LeftoverFromAnInterruptedWriteIsNeverUsed) {
+    ScratchDir dir;
+    // A crash mid-write leaves only the temporary file; the real name never holds a partial salt.
+    write_file(dir / "redaction.salt.tmp", "partial");
+    ::chmod((dir / "redaction.salt.tmp").c_str(), 0644);
+    auto salt = load_or_create_salt(dir.path());
+    ASSERT_TRUE(salt.has_value());
+    EXPECT_EQ(salt->size(), 32u);
+    EXPECT_FALSE(fs::exists(dir / "redaction.salt.tmp"));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "redaction.salt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(Salt, AbsentWhenTheDirectoryCannotBeMade) {
     ScratchDir scratch;
     write_file(scratch / "file", "x");

@@ -1,0 +1,339 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createFakeIpc, type FakeHandler } from "../bridge/fakeIpc";
+import { createHostBridge } from "../bridge/hostBridge";
+import {
+  createNativePlaybackClient,
+  cursorPosition,
+  type Anchor,
+  type LoadRequest,
+  type NativeLoadInfo,
+} from "./nativePlayback";
+
+const BLOCK = 2 ** 32;
+const INFO: NativeLoadInfo = {
+  gen: 7,
+  duration_s: 10,
+  source_rate: 48000,
+  source_channels: 2,
+  device_rate: 48000,
+  streamed: false,
+  source_layout: "stereo",
+};
+
+function setup(handlers: Record<string, FakeHandler> = {}, opts: { bridge?: boolean } = {}) {
+  const ipc = createFakeIpc({
+    native_audio_enabled: () => true,
+    native_audio_client_id_base: () => 3 * BLOCK,
+    native_audio_clock_now: () => 0,
+    native_audio_load: () => INFO,
+    native_audio_fault_state: () => null,
+    native_audio_cmd: () => null,
+    native_audio_cancel_load: () => null,
+    native_audio_device_changed: () => null,
+    ...handlers,
+  });
+  const bridge = createHostBridge(() => (opts.bridge === false ? null : ipc));
+  const logs: string[] = [];
+  const records: [string, string, unknown][] = [];
+  let frameFns: (() => void)[] = [];
+  const client = createNativePlaybackClient({
+    invoke: bridge.invoke,
+    subscribe: (event, handler, onFailed) => bridge.subscribe(event, (e) => handler(e.payload as never), onFailed),
+    monoNow: () => Date.now(),
+    wallNow: () => Date.now(),
+    frames: {
+      request: (fn) => {
+        frameFns.push(fn);
+        return frameFns.length;
+      },
+      cancel: () => {
+        frameFns = [];
+      },
+    },
+    log: (text) => logs.push(text),
+    recordEvent: (event, level, fields) => records.push([event, level, fields]),
+  });
+  const runFrame = () => {
+    const fns = frameFns;
+    frameFns = [];
+    for (const f of fns) f();
+  };
+  return { ipc, client, logs, records, runFrame, cmds: () => ipc.calls.filter((c) => c.cmd === "native_audio_cmd") };
+}
+
+function request(overrides: Partial<LoadRequest> = {}) {
+  const view = { onPlayChange: vi.fn(), onTimeUpdate: vi.fn(), onFinish: vi.fn(), setCursor: vi.fn() };
+  return {
+    fileId: 42,
+    view,
+    region: { current: null as { start: number; end: number } | null },
+    loopRegion: { current: false },
+    loopFile: { current: false },
+    initial: { volume: 0.8, rate: 1, preservePitch: true, pitch: 0 },
+    onFault: vi.fn(),
+    signal: new AbortController().signal,
+    ...overrides,
+  } satisfies LoadRequest;
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(0);
+});
+afterEach(() => vi.useRealTimers());
+
+describe("engine presence", () => {
+  it.each([
+    [{ native_audio_enabled: () => false }, true, "refused", "audio.native_host_refused", "answered_not_true"],
+    [{ native_audio_enabled: () => { throw "boom"; } }, true, "absent", "audio.native_host_absent", "invoke_rejected"],
+    [{}, false, "absent", "audio.native_host_absent", "no_bridge"],
+    [{ native_audio_enabled: () => new Promise(() => {}) }, true, "absent", "audio.native_host_absent", "timeout"],
+  ] as const)("case %# gives %s, logged once however often it is asked", async (handlers, bridge, verdict, event, fault) => {
+    const t = setup(handlers as Record<string, FakeHandler>, { bridge });
+    const seen: string[] = [];
+    t.client.onEngineVerdict((v) => seen.push(v));
+    for (let i = 0; i < 2; i++) {
+      const p = t.client.probeEngine();
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(await p).toBe(verdict);
+    }
+    expect(t.client.hostFault()).toBe(fault);
+    expect(t.records).toEqual([[event, "ERROR", { host_fault: fault }]]);
+    expect(t.logs.filter((l) => l.startsWith("[sonvex-preview]"))).toHaveLength(1);
+    expect(t.logs[0]).toContain(`(native_host_${verdict}: ${fault})`);
+    expect(seen).toEqual([verdict]);
+  });
+
+  it("shares one probe while present and takes the id block", async () => {
+    const t = setup();
+    const [a, b] = [t.client.probeEngine(), t.client.probeEngine()];
+    expect(a).toBe(b);
+    expect(await a).toBe("present");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(await t.client.probeEngine()).toBe("present");
+    expect(t.ipc.calls.filter((c) => c.cmd === "native_audio_enabled")).toHaveLength(1);
+    expect(t.ipc.calls.filter((c) => c.cmd === "native_audio_client_id_base")).toHaveLength(1);
+    const late = vi.fn();
+    t.client.onEngineVerdict(late);
+    expect(late).toHaveBeenCalledWith("present");
+  });
+});
+
+describe("id block", () => {
+  it("numbers loads and commands from the block base", async () => {
+    const t = setup();
+    const h = await t.client.loadNative(request());
+    expect(t.ipc.calls.find((c) => c.cmd === "native_audio_load")!.wire).toEqual({
+      fileId: 42,
+      requestId: 3 * BLOCK + 1,
+      maxWaitMs: 1500,
+    });
+    h.seek(2.5);
+    expect(t.cmds().map((c) => (c.wire.cmd as { seq: number }).seq)).toEqual([3 * BLOCK + 1, 3 * BLOCK + 2]);
+    expect(t.cmds()[1].wire.cmd).toEqual({
+      kind: "seek",
+      seq: 3 * BLOCK + 2,
+      gen: 7,
+      pos_s: 2.5,
+      params: {
+        rate: 1,
+        pitch_semitones: 0,
+        preserve_pitch: true,
+        volume: 0.8,
+        region_start_s: null,
+        region_end_s: null,
+        loop_region: false,
+        loop_file: false,
+      },
+    });
+  });
+
+  it.each([0, 1.5, -4, "12", null])("refuses a base of %j", async (value) => {
+    const t = setup({ native_audio_client_id_base: () => value });
+    const err = await t.client.loadNative(request()).catch((e) => e);
+    expect(err.code).toBe("audio_client_unattached");
+    expect(err.action).toBeNull();
+    expect(err.message).toContain(`(the host answered ${String(value)})`);
+    expect(t.logs.some((l) => l.includes("refusing a client id base of") && l.includes("(SONVEX-204)"))).toBe(true);
+  });
+
+  it("fails a load after 2000 ms without an answer and asks again on the next load", async () => {
+    let answer: unknown = new Promise(() => {});
+    const t = setup({ native_audio_client_id_base: () => answer });
+    const p = t.client.loadNative(request()).catch((e) => e);
+    await vi.advanceTimersByTimeAsync(2000);
+    const err = await p;
+    expect(err.message).toBe(
+      "this page could not take an audio id block, so nothing it sends can be ordered against the engine (no answer within 2000 ms). Sonvex's interface and its audio engine are out of step for this window.",
+    );
+    answer = 5 * BLOCK;
+    await t.client.loadNative(request());
+    expect(t.ipc.calls.filter((c) => c.cmd === "native_audio_client_id_base")).toHaveLength(2);
+  });
+
+  it("never issues an id past the block", async () => {
+    const t = setup({ native_audio_client_id_base: () => 4 * BLOCK - 3 });
+    const h = await t.client.loadNative(request()); // load id 4B-2, sync seq 4B-2
+    h.seek(1); // 4B-1
+    h.seek(2); // 4B would leave block 3
+    const seqs = t.cmds().map((c) => (c.wire.cmd as { seq: number }).seq);
+    expect(seqs).toEqual([4 * BLOCK - 2, 4 * BLOCK - 1]);
+    expect(t.logs).toContain("[native-audio] refusing to send an unordered command");
+  });
+});
+
+describe("loads", () => {
+  it("retries with the same request id and shrinking waits", async () => {
+    let n = 0;
+    const t = setup({
+      native_audio_load: () => {
+        if (n++ < 2) throw { code: "stream_not_open", message: "not yet" };
+        return INFO;
+      },
+    });
+    const p = t.client.loadNative(request());
+    await vi.advanceTimersByTimeAsync(300);
+    const h = await p;
+    expect(h.sourceGen).toBe(7);
+    const loads = t.ipc.calls.filter((c) => c.cmd === "native_audio_load").map((c) => c.wire);
+    expect(loads.map((l) => l.maxWaitMs)).toEqual([1500, 1450, 1300]);
+    expect(new Set(loads.map((l) => l.requestId)).size).toBe(1);
+    expect(t.logs).toContain("[native-audio] gen 7: whole-file load (48000 Hz, 2 ch, 10.00 s, layout stereo)");
+  });
+
+  it("does not retry a busy device and cancels the failed load", async () => {
+    const t = setup({ native_audio_load: () => { throw { code: "output_device_busy", message: "busy" }; } });
+    await expect(t.client.loadNative(request())).rejects.toEqual({ code: "output_device_busy", message: "busy" });
+    expect(t.ipc.calls.filter((c) => c.cmd === "native_audio_load")).toHaveLength(1);
+    expect(t.ipc.calls.filter((c) => c.cmd === "native_audio_cancel_load").map((c) => c.wire)).toEqual([
+      { requestId: 3 * BLOCK + 1 },
+    ]);
+  });
+
+  it("cancels once and fails as superseded when aborted during the load", async () => {
+    let finishLoad: (v: NativeLoadInfo) => void = () => {};
+    const t = setup({ native_audio_load: () => new Promise((r) => (finishLoad = r)) });
+    const ac = new AbortController();
+    const p = t.client.loadNative(request({ signal: ac.signal })).catch((e) => e);
+    await vi.advanceTimersByTimeAsync(0);
+    ac.abort();
+    finishLoad(INFO);
+    expect(await p).toEqual({ code: "superseded", message: "load aborted before the engine was built" });
+    expect(t.ipc.calls.filter((c) => c.cmd === "native_audio_cancel_load")).toHaveLength(1);
+  });
+
+  it("fails as superseded before issuing when already aborted", async () => {
+    const t = setup();
+    const ac = new AbortController();
+    ac.abort();
+    expect(await t.client.loadNative(request({ signal: ac.signal })).catch((e) => e)).toEqual({
+      code: "superseded",
+      message: "load aborted before it was issued",
+    });
+    expect(t.ipc.calls.some((c) => c.cmd === "native_audio_load")).toBe(false);
+  });
+
+  it("refuses a source that already faulted", async () => {
+    const t = setup({ native_audio_fault_state: () => ({ gen: 7, code: "fill_failed", detail: "bad frame" }) });
+    const err = await t.client.loadNative(request()).catch((e) => e);
+    expect(err).toEqual({ code: "native_fault", message: "terminal fault before adoption (fill_failed): bad frame" });
+    expect(t.ipc.listenerCount("native-audio-event")).toBe(0);
+    expect(t.ipc.calls.some((c) => c.cmd === "native_audio_cancel_load")).toBe(true);
+  });
+
+  it("answers output device changes once per page", async () => {
+    const t = setup();
+    await t.client.loadNative(request());
+    await t.client.loadNative(request());
+    t.ipc.__emit("audio-output-changed", { sample_rate: 44100, output_latency_s: 0.01 });
+    expect(t.ipc.calls.filter((c) => c.cmd === "native_audio_device_changed")).toHaveLength(1);
+  });
+});
+
+describe("cursor", () => {
+  const anchors: Anchor[] = [
+    { pos: 2.0, audibleAt: 10.0, rate: 1 },
+    { pos: 3.0, audibleAt: 10.5, rate: 2 },
+  ];
+  const noLoop = { region: null, loopRegion: false, loopFile: false };
+  it.each([
+    [anchors, 9.0, noLoop, 2.0],
+    [anchors, 10.25, noLoop, 2.25],
+    [anchors, 11.0, noLoop, 4.0],
+    [[], 50, noLoop, 1.5],
+    [[{ pos: 1.5, audibleAt: 0, rate: 1 }], 0.8, { region: { start: 1, end: 2 }, loopRegion: true, loopFile: false }, 1.3],
+    [[{ pos: 1.5, audibleAt: 0, rate: 1 }], 0.8, { region: { start: 1, end: 2 }, loopRegion: false, loopFile: false }, 2.0],
+    [[{ pos: 9, audibleAt: 0, rate: 1 }], 2.5, { region: null, loopRegion: false, loopFile: true }, 1.5],
+    [[{ pos: 9, audibleAt: 0, rate: 1 }], 2.5, noLoop, 10],
+    [[{ pos: 2.5, audibleAt: 0, rate: 1 }], 1, { region: { start: 1, end: 2 }, loopRegion: false, loopFile: false }, 3.5],
+  ] as const)("case %# at %s", (list, t, loop, expected) => {
+    expect(cursorPosition(list as Anchor[], 1.5, t, loop, 10)).toBeCloseTo(expected, 9);
+  });
+
+  it("follows anchors while playing and stops when the finish becomes audible", async () => {
+    const t = setup();
+    const req = request();
+    const h = await t.client.loadNative(req);
+    const emit = (p: Record<string, unknown>) => t.ipc.__emit("native-audio-event", { gen: 7, ...p });
+    emit({ kind: "anchor", pos_s: 1, mono_us: 1_000_000, latency_s: 0, rate: 1 });
+    emit({ kind: "play_state", playing: true, pos_s: 1, mono_us: 1_000_000, latency_s: 0, finish: false });
+    emit({ kind: "anchor", pos_s: 1, mono_us: 1_000_000, latency_s: 0, rate: 1, gen: 8 });
+    expect(h.isPlaying()).toBe(true);
+    expect(req.view.onPlayChange).toHaveBeenCalledWith(true);
+    vi.setSystemTime(1500);
+    t.runFrame();
+    expect(req.view.setCursor).toHaveBeenLastCalledWith(1.5);
+    // Finish at engine 20.05 s; a newer play-state event would cancel it, none comes.
+    emit({ kind: "play_state", playing: false, finish: true, pos_s: 10, mono_us: 20_000_000, latency_s: 0.05 });
+    await vi.advanceTimersByTimeAsync(18_549);
+    expect(req.view.onFinish).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(req.view.onFinish).toHaveBeenCalledTimes(1);
+    expect(req.view.setCursor).toHaveBeenLastCalledWith(10);
+    expect(h.isPlaying()).toBe(false);
+  });
+
+  it("drops a finish overtaken by a newer play-state event", async () => {
+    const t = setup();
+    const req = request();
+    await t.client.loadNative(req);
+    const emit = (p: Record<string, unknown>) => t.ipc.__emit("native-audio-event", { gen: 7, ...p });
+    emit({ kind: "play_state", playing: false, finish: true, pos_s: 10, mono_us: 1_000_000, latency_s: 0 });
+    emit({ kind: "play_state", playing: true, pos_s: 0, mono_us: 1_000_000, latency_s: 0, finish: false });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(req.view.onFinish).not.toHaveBeenCalled();
+  });
+
+  it("reports only the first fault and stops being live", async () => {
+    const t = setup();
+    const req = request();
+    const h = await t.client.loadNative(req);
+    t.ipc.__emit("native-audio-event", { kind: "fault", gen: 7, code: "fill_failed", detail: "a" });
+    t.ipc.__emit("native-audio-event", { kind: "fault", gen: 7, code: "fill_failed", detail: "b" });
+    expect(req.onFault).toHaveBeenCalledTimes(1);
+    expect(req.onFault).toHaveBeenCalledWith("fill_failed", "a");
+    expect(h.isLive()).toBe(false);
+  });
+
+  it("sends the live region and loop flags and nothing after dispose", async () => {
+    const t = setup();
+    const req = request();
+    const h = await t.client.loadNative(req);
+    req.region.current = { start: 1, end: 2 };
+    req.loopRegion.current = true;
+    h.setRate(1.5, false);
+    expect((t.cmds().at(-1)!.wire.cmd as { params: unknown }).params).toMatchObject({
+      rate: 1.5,
+      preserve_pitch: false,
+      region_start_s: 1,
+      region_end_s: 2,
+      loop_region: true,
+    });
+    h.stop();
+    expect(t.cmds().at(-1)!.wire.cmd).toMatchObject({ kind: "stop", tag: "engine.stop" });
+    h.dispose();
+    h.playPause();
+    expect(t.cmds().at(-1)!.wire.cmd).toMatchObject({ kind: "stop" });
+    expect(t.ipc.listenerCount("native-audio-event")).toBe(0);
+  });
+});

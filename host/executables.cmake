@@ -27,3 +27,9 @@ target_link_libraries(sonvex-ornit PRIVATE sonvex_app sonvex_platform)
 # The headless runner of the real host.
 add_executable(sonvex-hostctl ${CMAKE_CURRENT_SOURCE_DIR}/tools/sonvex_hostctl.cpp)
 target_link_libraries(sonvex-hostctl PRIVATE sonvex_app)
+
+# The app suite drives the real runner end to end.
+if(TARGET sonvex_app_tests)
+  target_compile_definitions(sonvex_app_tests PRIVATE SONVEX_HOSTCTL="$<TARGET_FILE:sonvex-hostctl>")
+  add_dependencies(sonvex_app_tests sonvex-hostctl)
+endif()

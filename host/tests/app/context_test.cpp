@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "app/app_context.h"
+#include "app/data_dirs.h"
+#include "app/embedded_assets.h"
+#include "app/ipc_wire.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+const app::ApplicationContext& ctx() {
+    static const auto c = app::build_application_context().value();
+    return c;
+}
+std::string asset_text(const std::string& path) {
+    const auto* a = app::find_asset(ctx().assets, path);
+    if (!a) return {};
+    auto bytes = app::decompress_asset(*a).value();
+    return std::string(bytes.begin(), bytes.end());
+}
+}  // namespace
+
+TEST(ApplicationContext, TheMainWindowHasItsGeometryAndTitle) {
+    const auto* w = ctx().window("main");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->title, "Sonvex Ornit");
+    EXPECT_EQ(w->url, "index.html");
+    EXPECT_EQ(std::make_pair(w->width, w->height), std::make_pair(1200, 800));
+    EXPECT_EQ(std::make_pair(w->min_width, w->min_height), std::make_pair(800, 600));
+    EXPECT_EQ(ctx().config.product_name, "Sonvex Ornit");
+    EXPECT_EQ(ctx().config.version, "1.0.2");
+    EXPECT_EQ(ctx().package.description, "Sonvex Plenda \xE2\x80\x94 semantic sound design tool");
+    ASSERT_EQ(ctx().config.updater_endpoints.size(), 1u);
+    EXPECT_TRUE(ctx().config.updater_endpoints[0].ends_with("/updates/ornit/latest.json"));
+    EXPECT_EQ(ctx().config.updater_pubkey.size(), 152u);
+}
+
+TEST(ApplicationContext, TheAccessGrantAllowsQueriesButNotWindowChanges) {
+    EXPECT_TRUE(ctx().plugin_command_granted("plugin:dialog|open"));
+    EXPECT_TRUE(ctx().plugin_command_granted("plugin:window|inner_size"));
+    EXPECT_TRUE(ctx().plugin_command_granted("plugin:updater|download_and_install"));
+    EXPECT_FALSE(ctx().plugin_command_granted("plugin:window|set_size"));
+    EXPECT_FALSE(ctx().plugin_command_granted("plugin:dialog|Open"));
+    EXPECT_EQ(ctx().access_grant.size(), 103u);
+}
+
+TEST(ApplicationContext, MalformedBuildDataIsAnErrorNotACrash) {
+    auto bad = app::parse_application_context("{\"productName\": 1}", "{}", {});
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_NE(bad.error().find("malformed application configuration"), std::string::npos);
+}
+
+TEST(AssetTable, HoldsThePageOneScriptOneStylesheetAndNineFontFiles) {
+    std::set<std::string> paths;
+    for (const auto& a : ctx().assets) paths.insert(a.path);
+    EXPECT_TRUE(paths.count("/index.html"));
+    int scripts = 0, styles = 0, fonts = 0;
+    for (const auto& p : paths) {
+        scripts += p.starts_with("/assets/") && p.ends_with(".js");
+        styles += p.starts_with("/assets/") && p.ends_with(".css");
+        fonts += p.starts_with("/fonts/");
+    }
+    EXPECT_EQ(scripts, 1);
+    EXPECT_EQ(styles, 1);
+    EXPECT_EQ(fonts, 9);
+    for (const char* family : {"dm-sans", "instrument-serif", "jetbrains-mono"}) {
+        for (const char* suffix : {"-latin.woff2", "-latin-ext.woff2", "-OFL.txt"}) {
+            EXPECT_TRUE(paths.count(std::string("/fonts/") + family + suffix)) << family << suffix;
+        }
+        EXPECT_NE(asset_text(std::string("/fonts/") + family + "-OFL.txt").find("SIL Open Font License"),
+                  std::string::npos);
+    }
+}
+
+TEST(AssetTable, EveryEntryDecompressesToItsSizeWithItsMimeType) {
+    for (const auto& a : ctx().assets) {
+        auto bytes = app::decompress_asset(a);
+        ASSERT_TRUE(bytes.has_value()) << a.path;
+        EXPECT_EQ(bytes->size(), a.size) << a.path;
+        std::string p = a.path, mime = a.mime;
+        if (p.ends_with(".html")) EXPECT_EQ(mime, "text/html; charset=utf-8");
+        if (p.ends_with(".js")) EXPECT_EQ(mime, "text/javascript; charset=utf-8");
+        if (p.ends_with(".css")) EXPECT_EQ(mime, "text/css; charset=utf-8");
+        if (p.ends_with(".woff2")) EXPECT_EQ(mime, "font/woff2");
+    }
+}
+
+TEST(AssetTable, EveryPathThePageShellAndStylesheetNameIsInTheTable) {
+    std::string html = asset_text("/index.html");
+    EXPECT_NE(html.find("<title>Sonvex Plenda</title>"), std::string::npos);
+    EXPECT_NE(html.find("class=\"bg-sonvex-bg text-sonvex-text font-body antialiased\""), std::string::npos);
+    EXPECT_NE(html.find("id=\"root\""), std::string::npos);
+    std::regex ref(R"((?:src|href)="(/[^"]+)\")");
+    int refs = 0;
+    std::string css_path;
+    for (std::sregex_iterator it(html.begin(), html.end(), ref), end; it != end; ++it, ++refs) {
+        std::string p = (*it)[1];
+        EXPECT_NE(app::find_asset(ctx().assets, p), nullptr) << p;
+        if (p.ends_with(".css")) css_path = p;
+    }
+    EXPECT_EQ(refs, 2);
+    std::string css = asset_text(css_path);
+    std::regex url(R"(url\(\"?(/[^\")]+)\"?\))");
+    std::set<std::string> font_refs;
+    for (std::sregex_iterator it(css.begin(), css.end(), url), end; it != end; ++it) font_refs.insert((*it)[1]);
+    EXPECT_EQ(font_refs.size(), 6u);
+    for (const auto& p : font_refs) EXPECT_NE(app::find_asset(ctx().assets, p), nullptr) << p;
+}
+
+TEST(AssetTable, LookupServesTheStartPageForTheRootAndNothingOutsideTheTable) {
+    const auto* index = app::find_asset(ctx().assets, "/index.html");
+    EXPECT_EQ(app::find_asset(ctx().assets, "/"), index);
+    EXPECT_EQ(app::find_asset(ctx().assets, "/index.html?x=1"), index);
+    for (const char* p : {"/etc/passwd", "/../index.html", "/INDEX.HTML", "/fonts/", "/__ipc/greet", "index.html"}) {
+        EXPECT_EQ(app::find_asset(ctx().assets, p), nullptr) << p;
+    }
+}
+
+TEST(IpcWire, EachAnswerShapeHasItsStatusHeaderAndBody) {
+    struct Case {
+        app::CommandAnswer answer;
+        int status;
+        const char* shape;
+        const char* content_type;
+        std::string body;
+    };
+    std::vector<Case> cases = {
+        {app::ok(app::Json{{"port", 1}}), 200, "ok", "application/json", R"({"port":1})"},
+        {app::ok(), 200, "ok", "application/json", "null"},
+        {app::err("boom \"x\""), 400, "error", "application/json", R"("boom \"x\"")"},
+        {app::CommandAnswer{app::CodedError{"load_failed", "m"}}, 400, "coded", "application/json",
+         R"({"code":"load_failed","message":"m"})"},
+        {app::CommandAnswer{app::RawBytes{{'S', 'V', 0, 0xFF}}}, 200, "raw", "application/octet-stream",
+         std::string("SV\0\xFF", 4)},
+        {app::err("bad \xFF byte"), 400, "error", "application/json", "\"bad \xEF\xBF\xBD byte\""},
+    };
+    for (const auto& c : cases) {
+        auto w = app::to_wire(c.answer);
+        EXPECT_EQ(w.status, c.status);
+        EXPECT_EQ(w.shape, c.shape);
+        EXPECT_EQ(w.content_type, c.content_type);
+        EXPECT_EQ(w.body, c.body);
+    }
+    auto unknown = app::unknown_command_reply("nope");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body, "\"unknown command `nope`\"");
+}
+
+TEST(IpcWire, CommandNameFromThePath) {
+    EXPECT_EQ(app::ipc_command_from_path("/__ipc/greet"), "greet");
+    EXPECT_EQ(app::ipc_command_from_path("/__ipc/greet?x"), "greet");
+    EXPECT_EQ(app::ipc_command_from_path("/__ipc/"), "");
+    EXPECT_EQ(app::ipc_command_from_path("/index.html"), "");
+}
+
+TEST(DataDirs, XdgDataHomeThenHomeAndOnlyAbsolutePaths) {
+    struct Case {
+        const char* xdg;
+        const char* home;
+        const char* expected;  // nullptr: an error
+    } cases[] = {{"/x/data", "/home/ada", "/x/data/app.sonvex.ornit"},
+                 {nullptr, "/home/ada", "/home/ada/.local/share/app.sonvex.ornit"},
+                 {"", "/home/ada", "/home/ada/.local/share/app.sonvex.ornit"},
+                 {"relative", "/home/ada", "/home/ada/.local/share/app.sonvex.ornit"},
+                 {nullptr, nullptr, nullptr},
+                 {nullptr, "relative", nullptr}};
+    for (const auto& c : cases) {
+        auto got = app::app_data_dir("app.sonvex.ornit", [&](const char* k) -> const char* {
+            return std::string(k) == "XDG_DATA_HOME" ? c.xdg : std::string(k) == "HOME" ? c.home : nullptr;
+        });
+        if (c.expected) {
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(*got, fs::path(c.expected));
+        } else {
+            EXPECT_FALSE(got.has_value());
+        }
+    }
+}
+
+TEST(DataDirs, ResourcesSitBesideTheExecutable) {
+    fs::path dir = fs::path(::testing::TempDir()) / "bundle-test";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    EXPECT_FALSE(app::resources_dir_beside(dir / "sonvex-ornit").has_value());
+    fs::create_directories(dir / "resources");
+    EXPECT_EQ(app::resources_dir_beside(dir / "sonvex-ornit").value(), dir / "resources");
+}

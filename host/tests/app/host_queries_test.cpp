@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <unistd.h>
+
+#include "app/host_queries.h"
+#include "app/system_info.h"
+#include "shell_fakes.h"
+
+namespace fs = std::filesystem;
+using namespace shell_test;
+
+namespace {
+struct HostQueries : ::testing::Test {
+    fs::path dir = fs::path(::testing::TempDir()) / "host-queries";
+    std::string file, other, folder, link, dangling;
+    void SetUp() override {
+        fs::remove_all(dir);
+        fs::create_directories(dir / "folder");
+        file = (dir / "a.wav").string();
+        other = (dir / "b.wav").string();
+        std::ofstream(file) << "x";
+        std::ofstream(other) << "y";
+        folder = (dir / "folder").string();
+        link = (dir / "link.wav").string();
+        dangling = (dir / "dangling.wav").string();
+        fs::create_symlink(file, link);
+        fs::create_symlink(dir / "gone.wav", dangling);
+    }
+};
+}  // namespace
+
+TEST_F(HostQueries, KeepsOnlyWhatIsNotARegularFileInOrderWithDuplicates) {
+    std::string missing = (dir / "missing.wav").string();
+    EXPECT_EQ(app::missing_source_paths({file, missing, other}), (std::vector<std::string>{missing}));
+    EXPECT_EQ(app::missing_source_paths({missing, folder, file, missing, dangling, link, ""}),
+              (std::vector<std::string>{missing, folder, missing, dangling, ""}));
+    EXPECT_TRUE(app::missing_source_paths({}).empty());
+}
+
+TEST_F(HostQueries, AFileBehindAnUnsearchableFolderCountsAsMissing) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
+    fs::create_directories(dir / "locked");
+    std::string inside = (dir / "locked" / "c.wav").string();
+    std::ofstream(inside) << "z";
+    fs::permissions(dir / "locked", fs::perms::none);
+    auto got = app::missing_source_paths({inside});
+    fs::permissions(dir / "locked", fs::perms::owner_all);
+    EXPECT_EQ(got, (std::vector<std::string>{inside}));
+}
+
+TEST_F(HostQueries, TheCommandRunsOnThePoolAndAnswersTheSameList) {
+    TestApp t(app::ShellDirs{dir, dir});
+    std::string missing = (dir / "missing.wav").string();
+    auto answer = invoke(t.application, "missing_source_paths", {{"paths", {file, missing, missing}}});
+    EXPECT_EQ(ok_value(answer), app::Json({missing, missing}));
+}
+
+TEST(ExePath, NamesThisTestProgram) {
+    TestApp t(app::ShellDirs{fs::path("/x"), fs::path("/y")});
+    std::string path = ok_value(invoke(t.application, "get_exe_path", app::Json::object())).get<std::string>();
+    EXPECT_EQ(fs::path(path), fs::canonical("/proc/self/exe"));
+}
+
+TEST(SystemInfo, VersionIdFromOsRelease) {
+    struct Case {
+        const char* text;
+        const char* id;
+    } cases[] = {{"NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n", "12"},
+                 {"VERSION_ID=24.04", "24.04"},
+                 {"ID=arch\nBUILD_ID=rolling\n", ""},
+                 {"VERSION_ID='3.19'\r\n", "3.19"},
+                 {"XVERSION_ID=9\n", ""}};
+    for (const auto& c : cases) EXPECT_EQ(app::os_release_version_id(c.text), c.id) << c.text;
+}
+
+TEST(SystemInfo, InvalidUtf8BecomesReplacementCharacters) {
+    EXPECT_EQ(app::to_valid_utf8("/tmp/caf\xC3\xA9"), "/tmp/caf\xC3\xA9");
+    EXPECT_EQ(app::to_valid_utf8("/tmp/\xFFx"), "/tmp/\xEF\xBF\xBDx");
+    EXPECT_EQ(app::to_valid_utf8("\xC3"), "\xEF\xBF\xBD");
+    EXPECT_EQ(app::to_valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+}

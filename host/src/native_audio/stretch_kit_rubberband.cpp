@@ -24,15 +24,16 @@ class RubberBandKit final : public StretchKit {
         rb_(rate, channels,
             RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionThreadingNever |
                 RubberBandStretcher::OptionPitchHighConsistency | RubberBandStretcher::OptionEngineFaster |
-                RubberBandStretcher::OptionWindowStandard,
+                RubberBandStretcher::OptionWindowStandard | RubberBandStretcher::OptionTransientsSmooth,
             1.0, 1.0) {
     rb_.setMaxProcessSize(kMaxProcess);
     pad_ = rb_.getPreferredStartPad();
-    // The stretcher's window scales with the rate; it holds back up to about three thousand frames
-    // at 48 kHz before releasing a hop, so the output side keeps that much in reserve.
+    // The stretcher's windows scale with the rate. It needs about two thousand input frames ahead
+    // of the position it outputs plus a reserve of about three thousand output frames (at 48 kHz,
+    // measured over -12..+12 semitones and speeds 0.5..3) to release hops without running dry.
     const double scale = std::max(1.0, static_cast<double>(rate) / 48000.0);
     out_lat_ = static_cast<std::size_t>(std::ceil(3072.0 * scale));
-    in_lat_ = static_cast<std::size_t>(std::ceil(256.0 * scale));
+    in_lat_ = static_cast<std::size_t>(std::ceil(2048.0 * scale));
     fifo_cap_ = 4 * (out_lat_ + kMaxProcess) + 8192;
     fifo_.assign(channels, std::vector<float>(fifo_cap_, 0.0f));
     tmp_.assign(channels, std::vector<float>(kMaxProcess * 2, 0.0f));

@@ -105,6 +105,7 @@ bool StretchVoice::render_block(const SegSource* table, const Downmix& vin, doub
     const double len = entry.loop_end - entry.loop_start;
     const double k = std::floor((c - entry.loop_start) / len);
     entry.src_pos -= k * len;
+    entry.wrapped = true;
     c -= k * len;
     const std::int64_t len_f = std::llround(entry.loop_end * vr) - std::llround(entry.loop_start * vr);
     next_input_ -= static_cast<std::int64_t>(k) * len_f;
@@ -112,7 +113,8 @@ bool StretchVoice::render_block(const SegSource* table, const Downmix& vin, doub
   std::int64_t j = static_cast<std::int64_t>(std::floor((c + in_lat_s_) * vr + 0.5));
   const bool same_table = key_epoch_ == table->epoch && key_revision_ == table->revision &&
                           key_total_ == table->total_frames;
-  if (primed_ && same_table && std::llabs(next_input_ - j) <= kContinuityTolerance) {
+  const bool continuing = primed_ && same_table && std::llabs(next_input_ - j) <= kContinuityTolerance;
+  if (continuing) {
     j = next_input_;
   } else {
     const double r = std::clamp(entry.rate, 1e-6, kMaxVoiceRate);
@@ -127,7 +129,18 @@ bool StretchVoice::render_block(const SegSource* table, const Downmix& vin, doub
   const double pos_b = at_b.continued_at(b);
   // The entry at b may be the looping entry just rewritten; measure in its own unwrapped frame.
   const std::int64_t target = static_cast<std::int64_t>(std::floor(vr * (in_lat_s_ + pos_b) + 0.5));
-  const std::size_t n = static_cast<std::size_t>(std::clamp<std::int64_t>(target - j, 0, kMaxBlockInput));
+  // While the stream continues under one rate, feed a steady count with the fraction carried, so
+  // rounding noise in the positions never makes the kit see a jittering speed.
+  const double steady = static_cast<double>(kBlockFrames) * std::max(entry.rate, 0.0);
+  std::int64_t want = target - j;
+  if (continuing && std::fabs(static_cast<double>(want) - steady) <= 2.0 + 1e-9) {
+    const double exact = steady + carry_;
+    want = static_cast<std::int64_t>(std::floor(exact));
+    carry_ = exact - static_cast<double>(want);
+  } else {
+    carry_ = 0.0;
+  }
+  const std::size_t n = static_cast<std::size_t>(std::clamp<std::int64_t>(want, 0, kMaxBlockInput));
   fill_input(*table, vin, entry, j, n, ring_, ring_ptrs_);
   kit_->process(reinterpret_cast<const float* const*>(ring_ptrs_.data()), n, out_ptrs_.data(), kBlockFrames);
   primed_ = true;

@@ -59,6 +59,7 @@ class StretchVoice {
   std::uint64_t key_epoch_ = 0, key_revision_ = 0, key_total_ = 0;
   std::int64_t next_input_ = 0;
   std::uint64_t seeks_ = 0;
+  double carry_ = 0.0;
   std::vector<std::vector<float>> seek_buf_, ring_, out_;
   std::vector<float> silence_, frame_;
   std::vector<float*> seek_ptrs_, ring_ptrs_, out_ptrs_;

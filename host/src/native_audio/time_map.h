@@ -28,13 +28,16 @@ struct MapSegment {
   double loop_start = 0;
   double loop_end = 0;
   bool running = false;
+  // Set once the voice has moved this entry back by whole loops: positions before the loop start
+  // are then the loop's tail, not a lead-in.
+  bool wrapped = false;
 
   bool loops() const { return loop_end > loop_start; }
   // Position at engine time t (read backwards before `wall`), wrapped into the loop once past its end.
   double position_at(double t) const {
     if (!running) return src_pos;
     double p = src_pos + rate * (t - wall);
-    if (loops() && p >= loop_end) {
+    if (loops() && (p >= loop_end || (wrapped && p < loop_start))) {
       const double len = loop_end - loop_start;
       double m = std::fmod(p - loop_start, len);
       if (m < 0) m += len;

@@ -82,14 +82,16 @@ beforeEach(() => {
 });
 afterEach(() => vi.useRealTimers());
 
-describe("engine presence", () => {
-  it.each([
+const presenceCases: [Record<string, FakeHandler>, boolean, string, string, string][] = [
     [{ native_audio_enabled: () => false }, true, "refused", "audio.native_host_refused", "answered_not_true"],
     [{ native_audio_enabled: () => { throw "boom"; } }, true, "absent", "audio.native_host_absent", "invoke_rejected"],
     [{}, false, "absent", "audio.native_host_absent", "no_bridge"],
     [{ native_audio_enabled: () => new Promise(() => {}) }, true, "absent", "audio.native_host_absent", "timeout"],
-  ] as const)("case %# gives %s, logged once however often it is asked", async (handlers, bridge, verdict, event, fault) => {
-    const t = setup(handlers as Record<string, FakeHandler>, { bridge });
+];
+
+describe("engine presence", () => {
+  it.each(presenceCases)("case %# gives %s, logged once however often it is asked", async (handlers, bridge, verdict, event, fault) => {
+    const t = setup(handlers, { bridge });
     const seen: string[] = [];
     t.client.onEngineVerdict((v) => seen.push(v));
     for (let i = 0; i < 2; i++) {

@@ -1,0 +1,178 @@
+// Each SONVEX_DEV_SIDECAR_* switch, as the supervision tests of the host see it.
+#include "service_harness.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <thread>
+
+using namespace sidecar_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Dirs {
+  TempDir dir;
+  fs::path data = dir.path / "data", models = dir.path / "models";
+  Dirs() { fs::create_directories(models); }
+};
+
+std::string ping() { return "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"; }
+
+bool process_alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(stat)), {});
+  if (s.empty()) return false;
+  auto p = s.rfind(')');
+  return p != std::string::npos && s.size() > p + 2 && s[p + 2] != 'Z';
+}
+
+}  // namespace
+
+TEST(FaultSwitches, StartFailuresBeforeThePortLine) {
+  struct Case {
+    const char* name;
+    const char* value;
+    int exit_code;
+    bool says_something;
+  };
+  const Case cases[] = {{"SONVEX_DEV_SIDECAR_EXIT_BEFORE_PORT", "1", 1, true},
+                        {"SONVEX_DEV_SIDECAR_EXIT_BEFORE_PORT", "7", 7, true},
+                        {"SONVEX_DEV_SIDECAR_EXIT_SILENTLY", "1", 1, false}};
+  for (const auto& c : cases) {
+    Dirs d;
+    ServiceProcess svc(d.data, d.models, {{c.name, c.value}});
+    auto s = svc.start(5s);
+    EXPECT_FALSE(s.port) << c.name;
+    auto st = svc.wait_exit(5s);
+    ASSERT_TRUE(st) << c.name;
+    ASSERT_TRUE(WIFEXITED(*st));
+    EXPECT_EQ(WEXITSTATUS(*st), c.exit_code) << c.name;
+    EXPECT_EQ(!svc.stderr_text().empty(), c.says_something) << c.name << ": " << svc.stderr_text();
+  }
+}
+
+TEST(FaultSwitches, FatalDumpBeforeThePortLine) {
+  Dirs d;
+  ServiceProcess svc(d.data, d.models, {{"SONVEX_DEV_SIDECAR_FATAL_DUMP", "1"}});
+  EXPECT_FALSE(svc.start(5s).port);
+  auto st = svc.wait_exit(5s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFSIGNALED(*st));
+  auto err = svc.stderr_text();
+  EXPECT_NE(err.find("Fatal Python error:"), std::string::npos) << err;
+  EXPECT_NE(err.find("Current thread 0x"), std::string::npos) << err;
+}
+
+TEST(FaultSwitches, FatalDumpAfterThePortLine) {
+  Dirs d;
+  ServiceProcess svc(d.data, d.models,
+                     {{"SONVEX_DEV_SIDECAR_FATAL_DUMP", "after_port"}, {"SONVEX_DEV_SIDECAR_FATAL_DUMP_DELAY_MS", "100"}});
+  EXPECT_TRUE(svc.start(5s).port);
+  auto st = svc.wait_exit(5s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFSIGNALED(*st));
+  EXPECT_NE(svc.stderr_text().find("Fatal Python error:"), std::string::npos);
+}
+
+TEST(FaultSwitches, OutputSwitchesKeepTheServiceRunning) {
+  {
+    Dirs d;
+    ServiceProcess svc(d.data, d.models, {{"SONVEX_DEV_SIDECAR_CLOSE_STDOUT", "1"}});
+    auto s = svc.start(3s);
+    EXPECT_FALSE(s.port);
+    EXPECT_TRUE(svc.stdout_closed());
+    EXPECT_TRUE(svc.running());
+  }
+  {
+    Dirs d;
+    ServiceProcess svc(d.data, d.models, {{"SONVEX_DEV_SIDECAR_NO_PORT", "1"}});
+    auto s = svc.start(1500ms);
+    EXPECT_FALSE(s.port);
+    EXPECT_FALSE(svc.stdout_closed());
+    EXPECT_TRUE(svc.running());
+  }
+  {
+    Dirs d;
+    ServiceProcess svc(d.data, d.models, {{"SONVEX_DEV_SIDECAR_ZERO_PORT_FIRST", "1"}});
+    auto s = svc.start(5s);
+    ASSERT_TRUE(s.port);
+    ASSERT_GE(s.stdout_lines.size(), 2u);
+    EXPECT_EQ(s.stdout_lines[0], "SIDECAR_PORT=0");
+    EXPECT_EQ(raw_request(*s.port, ping(), 3s).bytes.rfind("HTTP/1.1 200", 0), 0u);
+  }
+}
+
+TEST(FaultSwitches, PingFaults) {
+  {
+    Dirs d;
+    ServiceProcess svc(d.data, d.models, {{"SONVEX_DEV_SIDECAR_PING_503", "1"}});
+    auto s = svc.start();
+    ASSERT_TRUE(s.port);
+    auto r = raw_request(*s.port, ping(), 3s);
+    EXPECT_EQ(r.bytes.rfind("HTTP/1.1 503", 0), 0u) << r.bytes;
+    EXPECT_EQ(svc.get("/health")["success"], true) << "only /ping is affected";
+  }
+  {
+    Dirs d;
+    ServiceProcess svc(d.data, d.models, {{"SONVEX_DEV_SIDECAR_HANG_PING", "1"}});
+    auto s = svc.start();
+    ASSERT_TRUE(s.port);
+    auto r = raw_request(*s.port, ping(), 600ms);
+    EXPECT_TRUE(r.bytes.empty());
+    EXPECT_FALSE(r.closed);
+    EXPECT_EQ(svc.get("/health")["success"], true);
+  }
+  {
+    Dirs d;
+    ServiceProcess svc(d.data, d.models, {{"SONVEX_DEV_SIDECAR_HANG_PING_AFTER", "2"}});
+    auto s = svc.start();
+    ASSERT_TRUE(s.port);
+    EXPECT_EQ(raw_request(*s.port, ping(), 3s).bytes.rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(raw_request(*s.port, ping(), 3s).bytes.rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_TRUE(raw_request(*s.port, ping(), 600ms).bytes.empty());
+  }
+}
+
+TEST(FaultSwitches, IgnoreSigtermNeedsSigkill) {
+  Dirs d;
+  ServiceProcess svc(d.data, d.models, {{"SONVEX_DEV_SIDECAR_IGNORE_SIGTERM", "1"}});
+  ASSERT_TRUE(svc.start().port);
+  svc.signal(SIGTERM);
+  EXPECT_FALSE(svc.wait_exit(700ms));
+  svc.signal(SIGKILL);
+  auto st = svc.wait_exit(3s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFSIGNALED(*st));
+}
+
+TEST(FaultSwitches, WorkerProcessInheritsTheEnvironment) {
+  Dirs d;
+  ServiceProcess svc(d.data, d.models,
+                     {{"SONVEX_DEV_SIDECAR_SPAWN_WORKER", "1"}, {"SONVEX_SIDECAR_INSTANCE", "tag-worker-test"}});
+  auto s = svc.start();
+  ASSERT_TRUE(s.port);
+  int worker = 0;
+  for (const auto& l : s.stdout_lines)
+    if (l.rfind("SIDECAR_WORKER_PID=", 0) == 0) worker = std::atoi(l.c_str() + 19);
+  ASSERT_GT(worker, 0);
+  std::string environ;
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream in("/proc/" + std::to_string(worker) + "/environ", std::ios::binary);
+    environ.assign((std::istreambuf_iterator<char>(in)), {});
+    if (environ.find("SONVEX_SIDECAR_WORKER_ROLE=1") != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(environ.find(std::string("SONVEX_SIDECAR_INSTANCE=tag-worker-test") + '\0'), std::string::npos);
+  EXPECT_TRUE(process_alive(worker));
+  // The worker is its own process: stopping the service leaves it for the
+  // host's instance-tag sweep, which is exactly what that sweep is tested with.
+  svc.signal(SIGTERM);
+  ASSERT_TRUE(svc.wait_exit(5s));
+  EXPECT_TRUE(process_alive(worker));
+  ::kill(worker, SIGTERM);
+  for (int i = 0; i < 100 && process_alive(worker); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(process_alive(worker));
+}

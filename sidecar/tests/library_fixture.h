@@ -1,0 +1,25 @@
+// A small generated sound library and a running service indexed on it, shared
+// by the tests of one suite.
+#pragma once
+#include "service_harness.h"
+
+#include <memory>
+
+namespace sidecar_test {
+
+// Writes the library under `root`; answers the number of sound files the
+// service should index (the broken file and non-audio files excluded).
+int write_fixture_library(const fs::path& root);
+
+struct IndexedService {
+  TempDir dir;
+  fs::path library, data, models;
+  std::unique_ptr<ServiceProcess> service;
+  int expected_files = 0;
+
+  // Starts the service with the model installed and sets up the library.
+  static std::unique_ptr<IndexedService> create(std::map<std::string, std::string> env = {});
+  nlohmann::json file_by_name(const std::string& relative_path) const;
+};
+
+}  // namespace sidecar_test

@@ -1,0 +1,238 @@
+// Library setup, status, remove, ignore, enable, remap, rehash, rescan, stop,
+// repair, keyword update and device settings; bad requests lose nothing.
+#include "library_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+using namespace sidecar_test;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(LibraryManagement, SetupValidatesAndKeepsTheOldListOnBadInput) {
+  auto lib = IndexedService::create();
+  auto& svc = *lib->service;
+  auto setup = svc.get("/library/setup")["data"];
+  EXPECT_EQ(setup["paths"], json::array({lib->library.string()}));
+  EXPECT_EQ(setup["source_paths"][lib->library.string()], lib->library.string());
+  struct Case {
+    json body;
+    int status;
+  };
+  const Case cases[] = {{json{{"paths", "not a list"}}, 400},
+                        {json{{"paths", json::array({42})}}, 400},
+                        {json{{"paths", json::array({"relative/dir"})}}, 400},
+                        {json{{"paths", json::array({(lib->dir.path / "nope").string()})}}, 404},
+                        {json{{"paths", json::array({lib->library.string(), (lib->library / "FX").string()})}}, 409}};
+  for (const auto& c : cases) {
+    int status = 0;
+    auto r = svc.post("/library/setup", c.body, &status);
+    EXPECT_EQ(status, c.status) << c.body.dump();
+    EXPECT_EQ(r["success"], false);
+  }
+  EXPECT_EQ(svc.get("/library/setup")["data"]["paths"], json::array({lib->library.string()}));
+  EXPECT_EQ(svc.get("/library/status")["data"]["file_count"], lib->expected_files);
+
+  // Adding a second library keeps the first and indexes the new one; the
+  // path as typed is remembered for display.
+  fs::path second = lib->dir.path / "Second";
+  write_wav(second / "pad.wav", {}, {sine(220, 0.3, 44100)});
+  auto r = svc.post("/library/setup", {{"paths", {lib->library.string(), second.string() + "/"}}});
+  ASSERT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(r["data"]["paths"].size(), 2u);
+  EXPECT_EQ(r["data"]["source_paths"][second.string()], second.string() + "/");
+  EXPECT_EQ(svc.wait_indexed(lib->expected_files + 1)["file_count"], lib->expected_files + 1);
+}
+
+TEST(LibraryManagement, RemoveIgnoreEnableAndTheirEffectOnSearch) {
+  auto lib = IndexedService::create();
+  auto& svc = *lib->service;
+  const std::string root = lib->library.string();
+  int status = 0;
+  svc.post("/library/ignore", {{"path", root}, {"ignored", true}}, &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(svc.get("/library/status")["data"]["ignored_roots"], json::array({root}));
+  svc.post("/library/ignore", {{"path", "/not/a/library"}, {"ignored", true}}, &status);
+  EXPECT_EQ(status, 404);
+  svc.post("/library/ignore", {{"path", root}}, &status);
+  EXPECT_EQ(status, 400) << "the flag is required";
+
+  auto off = svc.post("/library/enabled", {{"path", root}, {"enabled", false}});
+  ASSERT_EQ(off["success"], true);
+  EXPECT_FALSE(off["data"].contains("reaudit_error"));
+  EXPECT_EQ(svc.get("/library/status")["data"]["disabled_roots"], json::array({root}));
+  EXPECT_EQ(svc.get("/library/browse")["data"]["total"], 0) << "a disabled library leaves browse";
+  EXPECT_TRUE(svc.post("/search/text", {{"query", "kick"}, {"mode", "metadata"}})["data"].empty());
+  EXPECT_EQ(svc.get("/library/status")["data"]["file_count"], lib->expected_files) << "its index is kept";
+  svc.post("/library/enabled", {{"path", root}, {"enabled", true}});
+  EXPECT_EQ(svc.get("/library/browse")["data"]["total"], lib->expected_files);
+
+  auto removed = svc.post("/library/remove", {{"path", root}});
+  ASSERT_EQ(removed["success"], true) << removed.dump();
+  EXPECT_EQ(removed["data"]["removed_files"], lib->expected_files);
+  EXPECT_EQ(removed["data"]["paths"], json::array());
+  EXPECT_EQ(svc.get("/health")["data"]["audio_files_count"], 0);
+  EXPECT_EQ(svc.get("/health")["data"]["fts5_row_count"], 0);
+  svc.post("/library/remove", {{"path", root}}, &status);
+  EXPECT_EQ(status, 404);
+}
+
+TEST(LibraryManagement, RemapMovesTheIndexAndFavouritesWithoutRescanning) {
+  auto lib = IndexedService::create();
+  auto& svc = *lib->service;
+  const std::string old_root = lib->library.string();
+  const std::string kick = old_root + "/Drums/Kicks/kick_hard_01.wav";
+  svc.post("/favorites", {{"file_path", kick}});
+  svc.post("/favorites/folder", {{"library_root", old_root}, {"folder_path", "FX/"}});
+  auto id_before = lib->file_by_name("Drums/Kicks/kick_hard_01.wav")["id"];
+
+  // A folder that holds other things is refused unless forced.
+  fs::path elsewhere = lib->dir.path / "Elsewhere";
+  fs::create_directories(elsewhere);
+  int status = 0;
+  auto refused = svc.post("/library/remap", {{"old_root", old_root}, {"new_root", elsewhere.string()}}, &status);
+  EXPECT_EQ(status, 409);
+  EXPECT_NE(refused["error"].get<std::string>().find("doesn't look like"), std::string::npos) << refused.dump();
+  EXPECT_EQ(svc.get("/library/setup")["data"]["paths"], json::array({old_root}));
+
+  fs::path moved = lib->dir.path / "Moved";
+  fs::rename(lib->library, moved);
+  std::this_thread::sleep_for(10ms);
+  std::ofstream(moved / "Drums/Kicks/kick_hard_01.wav", std::ios::app) << "";  // same bytes
+  fs::last_write_time(moved / "FX/door_slam.wav", fs::file_time_type::clock::now());
+  auto r = svc.post("/library/remap", {{"old_root", old_root}, {"new_root", moved.string()}});
+  ASSERT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(r["data"]["new_root"], moved.string());
+  EXPECT_EQ(r["data"]["fingerprint_drift"]["checked"], lib->expected_files);
+  EXPECT_GE(r["data"]["fingerprint_drift"]["changed"].get<int>(), 1);
+  auto f = svc.get("/library/browse?limit=100")["data"]["files"];
+  bool found = false;
+  for (const auto& row : f)
+    if (row["id"] == id_before) {
+      found = true;
+      EXPECT_EQ(row["file_path"], moved.string() + "/Drums/Kicks/kick_hard_01.wav");
+      EXPECT_EQ(row["library_root"], moved.string());
+    }
+  EXPECT_TRUE(found) << "ids survive a remap";
+  auto fav = svc.get("/favorites")["data"];
+  EXPECT_EQ(fav["paths"], json::array({moved.string() + "/Drums/Kicks/kick_hard_01.wav"}));
+  EXPECT_EQ(fav["folders"][0]["library_root"], moved.string());
+  auto streamed = svc.client().Get("/file/" + std::to_string(id_before.get<int64_t>()) + "/stream", {{"Range", "bytes=0-3"}});
+  EXPECT_EQ(streamed->body, "RIFF");
+
+  // Refreshing fingerprints makes the next scan find nothing to analyse.
+  auto rehash = svc.post("/library/rehash", {{"path", moved.string()}});
+  ASSERT_EQ(rehash["success"], true) << rehash.dump();
+  EXPECT_GE(rehash["data"]["refreshed"].get<int>(), 1);
+  svc.post("/library/rescan", json::object());
+  auto st = svc.wait_indexed(lib->expected_files);
+  bool none_analysed = false;
+  for (const auto& l : st["log"])
+    none_analysed |= l.get<std::string>().find("Ingestion complete: 0 indexed, 7 unchanged") != std::string::npos;
+  EXPECT_TRUE(none_analysed) << st["log"].dump();
+}
+
+TEST(LibraryManagement, RescanPicksUpChangesAndForceReanalyses) {
+  auto lib = IndexedService::create();
+  auto& svc = *lib->service;
+  write_wav(lib->library / "FX/new_whoosh.wav", {}, {noise(0.3, 44100, 5)});
+  fs::remove(lib->library / "Drums/Snares/snare_tight.wav");
+  int status = 0;
+  svc.post("/library/rescan", {{"paths", {"/not/configured"}}}, &status);
+  EXPECT_EQ(status, 404);
+  svc.post("/library/rescan", {{"force", "yes"}}, &status);
+  EXPECT_EQ(status, 400);
+  ASSERT_EQ(svc.post("/library/rescan", {{"force", false}, {"paths", {lib->library.string()}}})["success"], true);
+  auto st = svc.wait_indexed();
+  EXPECT_EQ(st["file_count"], lib->expected_files);
+  EXPECT_TRUE(lib->file_by_name("FX/new_whoosh.wav").is_object());
+  EXPECT_TRUE(lib->file_by_name("Drums/Snares/snare_tight.wav").is_null());
+  ASSERT_EQ(svc.post("/library/rescan", {{"force", true}})["success"], true);
+  st = svc.wait_indexed();
+  bool all = false;
+  for (const auto& l : st["log"])
+    all |= l.get<std::string>().find("Ingestion complete: 7 indexed, 0 unchanged") != std::string::npos;
+  EXPECT_TRUE(all) << st["log"].dump();
+}
+
+TEST(LibraryManagement, StopLeavesAResumableIndex) {
+  TempDir dir;
+  fs::path library = dir.path / "Big", data = dir.path / "data", models = dir.path / "models";
+  fs::create_directories(models);
+  fs::copy_file(fs::path(models_source_dir()) / "sonvex-descriptor-v1.json", models / "sonvex-descriptor-v1.json");
+  for (int i = 0; i < 400; ++i)
+    write_wav(library / ("take_" + std::to_string(i) + ".wav"), {}, {noise(0.5, 44100, unsigned(i))});
+  ServiceProcess svc(data, models, {});
+  ASSERT_TRUE(svc.start().port);
+  // Lowest resource share: one analysis thread, so the run is still going when stopped.
+  svc.put("/settings/device", {{"resource_usage", 0.05}});
+  svc.post("/library/setup", {{"paths", {library.string()}}});
+  bool saw_progress = false;
+  for (int i = 0; i < 500 && !saw_progress; ++i) {
+    auto st = svc.get("/library/status")["data"];
+    saw_progress = st["is_ingesting"] == true && st["progress"].is_object() && st["progress"]["current"].get<int>() > 0;
+    if (!saw_progress) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(saw_progress);
+  auto stop = svc.post("/library/stop", json::object());
+  EXPECT_EQ(stop["success"], true);
+  auto st = svc.wait_indexed();
+  int64_t partial = st["file_count"];
+  EXPECT_LT(partial, 400);
+  // A new start resumes where the stopped run left off.
+  svc.signal(SIGTERM);
+  ASSERT_TRUE(svc.wait_exit(10s));
+  ServiceProcess again(data, models, {});
+  ASSERT_TRUE(again.start().port);
+  auto done = again.wait_indexed(400, 60s);
+  EXPECT_EQ(done["file_count"], 400);
+  bool resumed = false;
+  for (const auto& l : done["log"])
+    resumed |= l.get<std::string>().find(std::to_string(400 - partial) + " indexed, " + std::to_string(partial) +
+                                         " unchanged") != std::string::npos;
+  EXPECT_TRUE(resumed) << done["log"].dump();
+}
+
+TEST(LibraryManagement, RepairKeywordUpdateAndDeviceSettings) {
+  auto lib = IndexedService::create();
+  auto& svc = *lib->service;
+  auto repair = svc.post("/library/repair-index", json::object());
+  ASSERT_EQ(repair["success"], true) << repair.dump();
+  auto st = svc.wait_indexed();
+  EXPECT_EQ(st["index_integrity"]["status"], "ok");
+  EXPECT_EQ(st["index_integrity"]["repair_error"], nullptr);
+
+  auto kw = svc.post("/library/keyword-update", json::object());
+  ASSERT_EQ(kw["success"], true);
+  EXPECT_EQ(kw["data"]["state"], "keyed");
+  auto k = svc.get("/library/status")["data"]["keyword_index"];
+  EXPECT_EQ(k["layout"], "keyed");
+  EXPECT_EQ(k["dead"], false);
+  EXPECT_EQ(k["last_end"]["outcome"], "done");
+  EXPECT_GE(k["last_end"]["age_s"].get<double>(), 0.0);
+  EXPECT_EQ(svc.get("/health")["data"]["fts5_row_count"], lib->expected_files);
+  EXPECT_FALSE(svc.post("/search/text", {{"query", "kick"}, {"mode", "metadata"}})["data"].empty());
+
+  EXPECT_EQ(svc.post("/library/keyword-update/ignore", {{"ignored", true}})["success"], true);
+  EXPECT_EQ(svc.get("/library/status")["data"]["keyword_index"]["ignored"], true);
+
+  auto dev = svc.get("/settings/device")["data"];
+  for (const char* key : {"gpu_name", "active_device", "available_devices", "available_memory_gb", "batch_size", "resource_usage"})
+    EXPECT_TRUE(dev.contains(key)) << key;
+  EXPECT_EQ(dev["active_device"], "cpu");
+  auto half = svc.put("/settings/device", {{"resource_usage", 0.5}});
+  ASSERT_EQ(half["success"], true);
+  EXPECT_EQ(half["data"]["resource_usage"], 0.5);
+  int status = 0;
+  for (const json& bad : {json{{"resource_usage", 0}}, json{{"resource_usage", 1.5}}, json{{"resource_usage", "x"}},
+                          json{{"device", "cuda"}}}) {
+    svc.put("/settings/device", bad, &status);
+    EXPECT_EQ(status, 400) << bad.dump();
+  }
+  EXPECT_EQ(svc.get("/settings/device")["data"]["resource_usage"], 0.5) << "bad requests change nothing";
+  auto cfg = json::parse(std::ifstream(lib->data / "config.json"));
+  EXPECT_EQ(cfg["device"]["resource_usage"], 0.5);
+  EXPECT_EQ(cfg["keyword_update_ignored"], true);
+}

@@ -1,0 +1,186 @@
+// The host's side of the contract, checked on the real executable: port line,
+// token rule, envelope, /ping and /health on the wire, CORS, SIGTERM,
+// config.json and the clean-exit token.
+#include "service_harness.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <thread>
+
+using namespace sidecar_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Bare {
+  TempDir dir;
+  fs::path data = dir.path / "data", models = dir.path / "models";
+  Bare() { fs::create_directories(models); }
+  void install_model() {
+    fs::copy_file(fs::path(models_source_dir()) / "sonvex-descriptor-v1.json", models / "sonvex-descriptor-v1.json");
+  }
+};
+
+std::string ping_request() { return "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"; }
+
+nlohmann::json body_of(const std::string& reply) {
+  auto p = reply.find("\r\n\r\n");
+  return p == std::string::npos ? nlohmann::json(nullptr) : nlohmann::json::parse(reply.substr(p + 4), nullptr, false);
+}
+
+}  // namespace
+
+TEST(ProcessContract, PrintsPortLineAndPingReportsWarmingUntilTheModelArrives) {
+  Bare b;
+  ServiceProcess svc(b.data, b.models);
+  auto s = svc.start();
+  ASSERT_TRUE(s.port) << svc.stderr_text();
+  auto r = raw_request(*s.port, ping_request(), 5s);
+  ASSERT_TRUE(r.closed) << "connection stays open after /ping";
+  EXPECT_EQ(r.bytes.rfind("HTTP/1.1 200", 0), 0u) << r.bytes;
+  EXPECT_NE(r.bytes.find("Content-Length: "), std::string::npos);
+  EXPECT_EQ(r.bytes.find("chunked"), std::string::npos);
+  EXPECT_LE(r.bytes.size(), 8192u);
+  EXPECT_EQ(body_of(r.bytes)["data"]["warming"], true);
+  // Requests that need the model say so while it is missing.
+  int status = 0;
+  auto text = svc.post("/search/text", {{"query", "kick"}, {"mode", "hybrid"}}, &status);
+  EXPECT_EQ(text["error"], "model_loading");
+  auto meta = svc.post("/search/text", {{"query", "kick"}, {"mode", "metadata"}});
+  EXPECT_EQ(meta["success"], true) << "keyword search works without the model";
+
+  b.install_model();
+  bool warm = false;
+  for (int i = 0; i < 200 && !warm; ++i) {
+    warm = body_of(raw_request(*s.port, ping_request(), 2s).bytes)["data"]["warming"] == false;
+    if (!warm) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(warm);
+  EXPECT_EQ(svc.get("/health")["data"]["model_ready"], true);
+}
+
+TEST(ProcessContract, EveryEndpointButPingDemandsTheBearerToken) {
+  Bare b;
+  ServiceProcess svc(b.data, b.models);
+  ASSERT_TRUE(svc.start().port);
+  struct Case {
+    std::optional<std::string> auth;
+    int status;
+  };
+  const Case cases[] = {{std::nullopt, 401},
+                        {"Bearer wrong", 401},
+                        {"bearer " + svc.token(), 401},
+                        {svc.token(), 401},
+                        {"Bearer " + svc.token() + "x", 401},
+                        {"Bearer " + svc.token(), 200}};
+  for (const char* path : {"/health", "/library/status", "/favorites", "/settings/device"}) {
+    for (const auto& c : cases) {
+      auto cl = svc.bare_client();
+      httplib::Headers h;
+      if (c.auth) h.emplace("Authorization", *c.auth);
+      auto r = cl.Get(path, h);
+      ASSERT_TRUE(r) << path;
+      EXPECT_EQ(r->status, c.status) << path << " " << c.auth.value_or("<none>");
+      auto env = nlohmann::json::parse(r->body, nullptr, false);
+      ASSERT_TRUE(env.is_object()) << r->body;
+      EXPECT_EQ(env["success"], c.status == 200);
+      if (c.status == 401) EXPECT_EQ(env["error"], "unauthorized");
+    }
+  }
+  auto r = svc.bare_client().Get("/ping");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(ProcessContract, HealthIsOneIdentityBodyAndClosesTheConnection) {
+  Bare b;
+  b.install_model();
+  ServiceProcess svc(b.data, b.models);
+  auto s = svc.start();
+  ASSERT_TRUE(s.port);
+  auto r = raw_request(*s.port,
+                       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + svc.token() + "\r\n\r\n",
+                       5s);
+  EXPECT_TRUE(r.closed) << "the service must close after /health even when the client keeps it alive";
+  EXPECT_EQ(r.bytes.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(r.bytes.find("Transfer-Encoding"), std::string::npos);
+  auto data = body_of(r.bytes)["data"];
+  for (const char* key : {"audio_files_count", "fts5_row_count", "device", "model_ready"})
+    EXPECT_TRUE(data.contains(key)) << key;
+  EXPECT_EQ(data["audio_files_count"], 0);
+  EXPECT_EQ(data["device"], "cpu");
+}
+
+TEST(ProcessContract, CorsPreflightNeedsNoTokenAndRepliesExposeTheHeaders) {
+  Bare b;
+  ServiceProcess svc(b.data, b.models);
+  ASSERT_TRUE(svc.start().port);
+  auto cl = svc.bare_client();
+  auto pre = cl.Options("/library/status", {{"Origin", "sonvex://localhost"},
+                                            {"Access-Control-Request-Method", "GET"},
+                                            {"Access-Control-Request-Headers", "authorization"}});
+  ASSERT_TRUE(pre);
+  EXPECT_LT(pre->status, 300);
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "sonvex://localhost");
+  EXPECT_NE(pre->get_header_value("Access-Control-Allow-Headers").find("authorization"), std::string::npos);
+  auto other = cl.Options("/library/status", {{"Origin", "http://evil.example"}});
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->has_header("Access-Control-Allow-Origin"));
+
+  auto authed = svc.client();
+  auto r = authed.Get("/library/status", {{"Origin", "sonvex://localhost"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "sonvex://localhost");
+  std::string exposed = r->get_header_value("Access-Control-Expose-Headers");
+  for (const char* h : {"x-sonvex-error", "x-sonvex-error-reason", "content-range", "etag"})
+    EXPECT_NE(exposed.find(h), std::string::npos) << h;
+  // A refused token still lets the page read the refusal.
+  auto refused = cl.Get("/library/status", {{"Origin", "sonvex://localhost"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->get_header_value("Access-Control-Allow-Origin"), "sonvex://localhost");
+}
+
+TEST(ProcessContract, SigtermStopsCleanlyAndKeepsConfigAndIndex) {
+  Bare b;
+  b.install_model();
+  fs::path lib = b.dir.path / "lib";
+  write_wav(lib / "tone.wav", {}, {sine(440, 0.2, 44100)});
+  {
+    ServiceProcess svc(b.data, b.models, {{"SONVEX_SIDECAR_INSTANCE", "inst-1"}});
+    ASSERT_TRUE(svc.start().port);
+    ASSERT_EQ(svc.post("/library/setup", {{"paths", {lib.string()}}})["success"], true);
+    svc.wait_indexed(1);
+    svc.signal(SIGTERM);
+    auto st = svc.wait_exit(5s);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(WIFEXITED(*st));
+    EXPECT_EQ(WEXITSTATUS(*st), 0);
+  }
+  auto cfg = nlohmann::json::parse(std::ifstream(b.data / "config.json"));
+  EXPECT_EQ(cfg["library_roots"][0]["path"], lib.string());
+  // The host leaves the stopped instance's tag; the next start reads it and
+  // takes the file away.
+  std::ofstream(b.data / ".ingest_clean_exit") << "inst-1";
+  ServiceProcess again(b.data, b.models, {{"SONVEX_SIDECAR_INSTANCE", "inst-2"}});
+  ASSERT_TRUE(again.start().port);
+  EXPECT_EQ(again.wait_indexed(1)["file_count"], 1);
+  EXPECT_FALSE(fs::exists(b.data / ".ingest_clean_exit"));
+  again.signal(SIGTERM);
+  ASSERT_TRUE(again.wait_exit(5s));
+  EXPECT_NE(again.stderr_text().find("stopped cleanly"), std::string::npos) << again.stderr_text();
+}
+
+TEST(ProcessContract, MissingTokenRefusesToStart) {
+  Bare b;
+  ServiceProcess svc(b.data, b.models, {}, "");
+  auto s = svc.start(3s);
+  EXPECT_FALSE(s.port);
+  auto st = svc.wait_exit(3s);
+  ASSERT_TRUE(st);
+  EXPECT_NE(WEXITSTATUS(*st), 0);
+  EXPECT_NE(svc.stderr_text().find("SONVEX_SIDECAR_TOKEN"), std::string::npos);
+}

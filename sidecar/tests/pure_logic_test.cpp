@@ -1,0 +1,234 @@
+// Table tests of the service's pure pieces: byte ranges and validators, the
+// fault switches, request parsing, peaks encoding and the descriptor maths.
+#include "coarse_peaks.h"
+#include "descriptor.h"
+#include "file_query.h"
+#include "service_environment.h"
+#include "stream_validators.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+using namespace sidecar;
+
+TEST(ByteRange, DecidesSingleRangesAndIgnoresTheRest) {
+  struct Case {
+    std::string header;
+    uint64_t size;
+    RangeVerdict verdict;
+    uint64_t first, last;
+  };
+  const Case cases[] = {
+      {"", 100, RangeVerdict::None, 0, 0},
+      {"bytes=0-0", 100, RangeVerdict::Satisfiable, 0, 0},
+      {"bytes=10-19", 100, RangeVerdict::Satisfiable, 10, 19},
+      {"bytes=90-", 100, RangeVerdict::Satisfiable, 90, 99},
+      {"bytes=50-500", 100, RangeVerdict::Satisfiable, 50, 99},
+      {"bytes=-10", 100, RangeVerdict::Satisfiable, 90, 99},
+      {"bytes=-500", 100, RangeVerdict::Satisfiable, 0, 99},
+      {"bytes=100-", 100, RangeVerdict::Unsatisfiable, 0, 0},
+      {"bytes=-0", 100, RangeVerdict::Unsatisfiable, 0, 0},
+      {"bytes=0-0", 0, RangeVerdict::Unsatisfiable, 0, 0},
+      {"bytes=0-1,5-6", 100, RangeVerdict::Ignored, 0, 0},
+      {"items=0-1", 100, RangeVerdict::Ignored, 0, 0},
+      {"bytes=9-3", 100, RangeVerdict::Ignored, 0, 0},
+      {"bytes=a-3", 100, RangeVerdict::Ignored, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto d = decide_range(c.header, c.size);
+    EXPECT_EQ(d.verdict, c.verdict) << c.header;
+    if (c.verdict == RangeVerdict::Satisfiable) {
+      EXPECT_EQ(d.range.first, c.first) << c.header;
+      EXPECT_EQ(d.range.last, c.last) << c.header;
+    }
+  }
+}
+
+TEST(ByteRange, EtagIsStrongAndChangesWithEveryVersionField) {
+  FileVersion v{1, 2, 3, 4};
+  std::string tag = make_etag(v);
+  ASSERT_GE(tag.size(), 3u);
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(tag.back(), '"');
+  for (auto change : {+[](FileVersion& x) { x.device++; }, +[](FileVersion& x) { x.inode++; },
+                      +[](FileVersion& x) { x.size++; }, +[](FileVersion& x) { x.mtime_ns++; }}) {
+    FileVersion w = v;
+    change(w);
+    EXPECT_NE(make_etag(w), tag);
+  }
+}
+
+TEST(ByteRange, IfRangeHonoursOnlyTheCurrentValidator) {
+  const std::string tag = "\"abc\"", date = "Sat, 12 Dec 2026 10:00:00 GMT";
+  EXPECT_TRUE(if_range_allows("", tag, date));
+  EXPECT_TRUE(if_range_allows("\"abc\"", tag, date));
+  EXPECT_TRUE(if_range_allows(date, tag, date));
+  EXPECT_FALSE(if_range_allows("\"old\"", tag, date));
+  EXPECT_FALSE(if_range_allows("W/\"abc\"", tag, date));
+  EXPECT_FALSE(if_range_allows("Fri, 11 Dec 2026 10:00:00 GMT", tag, date));
+  EXPECT_EQ(http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
+TEST(FaultSwitches, ParsesEverySwitch) {
+  std::map<std::string, std::string> env = {
+      {"SONVEX_DEV_SIDECAR_EXIT_BEFORE_PORT", "3"}, {"SONVEX_DEV_SIDECAR_EXIT_SILENTLY", "true"},
+      {"SONVEX_DEV_SIDECAR_CLOSE_STDOUT", "1"},     {"SONVEX_DEV_SIDECAR_NO_PORT", "yes"},
+      {"SONVEX_DEV_SIDECAR_ZERO_PORT_FIRST", "1"},  {"SONVEX_DEV_SIDECAR_HANG_PING", "0"},
+      {"SONVEX_DEV_SIDECAR_HANG_PING_AFTER", "2"},  {"SONVEX_DEV_SIDECAR_PING_503", "1"},
+      {"SONVEX_DEV_SIDECAR_IGNORE_SIGTERM", "1"},   {"SONVEX_DEV_SIDECAR_SPAWN_WORKER", "1"},
+      {"SONVEX_DEV_SIDECAR_FATAL_DUMP", "after_port"}, {"SONVEX_DEV_SIDECAR_FATAL_DUMP_DELAY_MS", "40"}};
+  auto f = parse_fault_switches([&](const char* k) -> std::optional<std::string> {
+    auto it = env.find(k);
+    return it == env.end() ? std::nullopt : std::optional(it->second);
+  });
+  EXPECT_EQ(f.exit_before_port, 3);
+  EXPECT_EQ(f.exit_silently, 1);
+  EXPECT_TRUE(f.close_stdout);
+  EXPECT_TRUE(f.never_print_port);
+  EXPECT_TRUE(f.zero_port_first);
+  EXPECT_FALSE(f.hang_ping);
+  EXPECT_EQ(f.hang_ping_after, 2u);
+  EXPECT_TRUE(f.ping_503);
+  EXPECT_TRUE(f.ignore_sigterm);
+  EXPECT_TRUE(f.spawn_worker);
+  EXPECT_EQ(f.fatal_dump, FaultSwitches::Dump::AfterPort);
+  EXPECT_EQ(f.fatal_dump_delay_ms, 40u);
+  auto none = parse_fault_switches([](const char*) { return std::nullopt; });
+  EXPECT_FALSE(none.exit_before_port || none.exit_silently || none.close_stdout || none.never_print_port ||
+               none.zero_port_first || none.hang_ping || none.ping_503 || none.ignore_sigterm || none.spawn_worker);
+  EXPECT_EQ(none.fatal_dump, FaultSwitches::Dump::None);
+}
+
+TEST(ServiceEnvironment, RequiresDirectoriesAndToken) {
+  auto lookup = [](std::map<std::string, std::string> env) {
+    return [env](const char* k) -> std::optional<std::string> {
+      auto it = env.find(k);
+      return it == env.end() ? std::nullopt : std::optional(it->second);
+    };
+  };
+  std::map<std::string, std::string> ok = {
+      {"DATA_DIR", "/d"}, {"MODELS_DIR", "/m"}, {"SIDECAR_PORT", "0"}, {"SONVEX_SIDECAR_TOKEN", "t"}};
+  auto e = read_service_environment(lookup(ok));
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_EQ(e->port, 0);
+  for (const char* drop : {"DATA_DIR", "MODELS_DIR", "SONVEX_SIDECAR_TOKEN"}) {
+    auto bad = ok;
+    bad.erase(drop);
+    EXPECT_FALSE(read_service_environment(lookup(bad))) << drop;
+  }
+  auto bad_port = ok;
+  bad_port["SIDECAR_PORT"] = "70000";
+  EXPECT_FALSE(read_service_environment(lookup(bad_port)));
+}
+
+TEST(FileQuery, ParsesScopesFiltersAndOptions) {
+  auto q = parse_file_query(nlohmann::json::parse(R"({
+    "top_k": 20, "library_root": "/lib/", "folder_path": "Drums\\Kicks",
+    "excluded_scopes": [{"library_root": "/lib", "folder_path": "Drums/Kicks/Old/"}],
+    "filters": {"sample_rates": [44100], "channels": [1], "multichannel": true, "duration_min": 0.5},
+    "within_file_ids": [3, 4], "shuffle": true, "seed": 7, "ids_only": true})"));
+  ASSERT_TRUE(q) << q.error();
+  ASSERT_EQ(q->scopes.size(), 1u);
+  EXPECT_EQ(q->scopes[0].library_root, "/lib");
+  EXPECT_EQ(q->scopes[0].folder_path, "Drums/Kicks/");
+  EXPECT_EQ(q->excluded[0].folder_path, "Drums/Kicks/Old/");
+  EXPECT_EQ(q->top_k, 20);
+  EXPECT_EQ(q->filters.sample_rates, std::vector<int64_t>{44100});
+  EXPECT_TRUE(q->filters.multichannel);
+  EXPECT_EQ(q->within_ids, (std::vector<int64_t>{3, 4}));
+  EXPECT_TRUE(q->shuffle && q->ids_only);
+  EXPECT_EQ(q->seed, 7u);
+}
+
+TEST(FileQuery, RefusesMalformedKeys) {
+  for (const char* body : {R"({"top_k": 0})", R"({"top_k": "5"})", R"({"scopes": {}})",
+                           R"({"scopes": [{"folder_path": "x"}]})", R"({"filters": {"channels": ["two"]}})",
+                           R"({"filters": {"duration_min": "1"}})", R"({"favorites_only": "yes"})",
+                           R"({"within_file_ids": [1.5]})", R"([1, 2])"}) {
+    EXPECT_FALSE(parse_file_query(nlohmann::json::parse(body))) << body;
+  }
+}
+
+TEST(FileQuery, QueryStringBecomesTheBodyShape) {
+  std::multimap<std::string, std::string> params = {
+      {"limit", "100"}, {"favorites_only", "true"}, {"collection_id", "12"},
+      {"scopes", R"([{"library_root":"/a"},{"library_root":"/b","folder_path":"x/"}])"},
+      {"library_root", "/a"}};
+  auto j = query_params_to_json(params);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["limit"], 100);
+  EXPECT_EQ((*j)["favorites_only"], true);
+  EXPECT_EQ((*j)["collection_id"], 12);
+  EXPECT_EQ((*j)["scopes"].size(), 2u);
+  EXPECT_FALSE(query_params_to_json({{"filters", "{not json"}}));
+}
+
+TEST(FileQuery, ShuffleKeyDependsOnSeedAndIsStable) {
+  EXPECT_EQ(shuffle_key(5, 7), shuffle_key(5, 7));
+  EXPECT_NE(shuffle_key(5, 7), shuffle_key(5, 8));
+  EXPECT_NE(shuffle_key(5, 7), shuffle_key(6, 7));
+}
+
+TEST(CoarsePeaks, LayoutIsCountsThenChannelAfterChannel) {
+  std::vector<std::vector<float>> ch = {{0.1f, -0.9f, 0.2f, 0.3f, -0.4f, 0.5f}, {1, 1, 1, 1, 1, 1}};
+  auto peaks = compute_coarse_peaks(ch, 3);
+  ASSERT_EQ(peaks.size(), 2u);
+  EXPECT_FLOAT_EQ(peaks[0][0], 0.9f);
+  EXPECT_FLOAT_EQ(peaks[0][1], 0.3f);
+  EXPECT_FLOAT_EQ(peaks[0][2], 0.5f);
+  auto bytes = encode_coarse_peaks(peaks);
+  ASSERT_EQ(bytes.size(), 28u);
+  EXPECT_EQ(uint8_t(bytes[0]), 2);
+  EXPECT_EQ(uint8_t(bytes[2]), 3);
+  float second_channel_first;
+  std::memcpy(&second_channel_first, bytes.data() + 16, 4);
+  EXPECT_FLOAT_EQ(second_channel_first, 1.0f);
+  // Fewer frames than peaks: one peak per frame.
+  EXPECT_EQ(compute_coarse_peaks({{0.5f, 0.25f}}, 800)[0].size(), 2u);
+}
+
+TEST(Descriptor, FftFindsTheToneBin) {
+  std::vector<float> re(64), im(64, 0);
+  for (size_t i = 0; i < 64; ++i) re[i] = float(std::cos(2 * M_PI * 5 * i / 64));
+  fft_radix2(re, im);
+  size_t best = 0;
+  for (size_t k = 1; k < 32; ++k)
+    if (std::hypot(re[k], im[k]) > std::hypot(re[best], im[best])) best = k;
+  EXPECT_EQ(best, 5u);
+  EXPECT_NEAR(std::hypot(re[5], im[5]), 32.0, 1e-3);
+}
+
+TEST(Descriptor, SimilarSoundsScoreHigherThanDifferentOnes) {
+  std::ifstream in(std::string(SONVEX_SIDECAR_SOURCE_DIR) + "/models/sonvex-descriptor-v1.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto model = parse_descriptor_model(ss.str());
+  ASSERT_TRUE(model) << model.error();
+  auto tone = [](double hz, unsigned seed) {
+    std::vector<float> v(44100);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = 0.5f * float(std::sin(2 * M_PI * hz * i / 44100 + seed));
+    return v;
+  };
+  std::vector<float> hiss(44100);
+  uint32_t x = 1;
+  for (auto& s : hiss) { x = x * 1664525 + 1013904223; s = float(int32_t(x)) / 4.3e9f; }
+  auto a = compute_descriptor(*model, tone(80, 0), 44100);
+  auto b = compute_descriptor(*model, tone(85, 1), 44100);
+  auto c = compute_descriptor(*model, hiss, 44100);
+  ASSERT_EQ(a.size(), model->dimensions());
+  EXPECT_GT(cosine_similarity(a, b), cosine_similarity(a, c));
+  EXPECT_NEAR(cosine_similarity(a, a), 1.0, 1e-6);
+  EXPECT_EQ(cosine_similarity(a, {}), 0.0);
+}
+
+TEST(Descriptor, ModelFileIsValidatedAndBadOnesRefused) {
+  for (const char* bad : {"{}", R"({"name":"x","version":1,"band_edges_hz":[20,10,30]})",
+                          R"({"name":"x","version":1,"frame_size":1000,"band_edges_hz":[20,100,300]})", "not json"}) {
+    EXPECT_FALSE(parse_descriptor_model(bad)) << bad;
+  }
+}

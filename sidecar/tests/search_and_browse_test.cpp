@@ -1,0 +1,258 @@
+// Browse, keyword, sound and hybrid search over the generated library, with
+// scopes, filters, exclusions, search-within ids, paging and seeded shuffle.
+#include "library_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+using namespace sidecar_test;
+using nlohmann::json;
+
+namespace {
+
+class SearchAndBrowse : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { lib_ = IndexedService::create().release(); }
+  static void TearDownTestSuite() {
+    delete lib_;
+    lib_ = nullptr;
+  }
+  static ServiceProcess& svc() { return *lib_->service; }
+  static std::string root() { return lib_->library.string(); }
+  static std::set<std::string> names(const json& rows) {
+    std::set<std::string> out;
+    for (const auto& r : rows) out.insert(r["relative_path"].get<std::string>());
+    return out;
+  }
+  static json browse(const std::string& query) { return svc().get("/library/browse?" + query); }
+  static IndexedService* lib_;
+};
+IndexedService* SearchAndBrowse::lib_ = nullptr;
+
+std::string enc(const std::string& s) {
+  std::string out;
+  const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back(char(c));
+    else { out.push_back('%'); out.push_back(hex[c >> 4]); out.push_back(hex[c & 15]); }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(SearchAndBrowse, IndexHoldsEveryReadableSoundWithItsProperties) {
+  auto r = browse("limit=100");
+  ASSERT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(r["data"]["total"], lib_->expected_files);
+  auto rows = r["data"]["files"];
+  EXPECT_EQ(names(rows), (std::set<std::string>{"Drums/Kicks/kick_hard_01.wav", "Drums/Kicks/kick_soft_02.wav",
+                                                 "Drums/Snares/snare_tight.wav", "FX/Ambience/rain_light.wav",
+                                                 "FX/Ambience/wind_howl.flac", "FX/door_slam.wav",
+                                                 "FX/odd_layout.wav"}));
+  auto kick = lib_->file_by_name("Drums/Kicks/kick_hard_01.wav");
+  EXPECT_EQ(kick["sample_rate"], 48000);
+  EXPECT_EQ(kick["channels"], 2);
+  EXPECT_NEAR(kick["duration_seconds"].get<double>(), 0.5, 1e-6);
+  EXPECT_EQ(kick["library_root"], root());
+  EXPECT_EQ(kick["file_path"], root() + "/Drums/Kicks/kick_hard_01.wav");
+  EXPECT_EQ(lib_->file_by_name("FX/Ambience/rain_light.wav")["sample_rate"], 96000);
+  EXPECT_EQ(lib_->file_by_name("FX/door_slam.wav")["channels"], 4);
+  EXPECT_EQ(lib_->file_by_name("FX/Ambience/wind_howl.flac")["channels"], 2);
+  auto status = svc().get("/library/status")["data"];
+  EXPECT_EQ(status["progress"], nullptr);
+  bool skip_logged = false;
+  for (const auto& l : status["log"]) skip_logged |= l.get<std::string>().find("SKIP FX/broken.wav") != std::string::npos;
+  EXPECT_TRUE(skip_logged) << status["log"].dump();
+}
+
+TEST_F(SearchAndBrowse, PagingCoversEveryFileOnceAndShuffleIsSeeded) {
+  std::vector<int64_t> paged;
+  for (int off = 0; off < 10; off += 3) {
+    auto r = browse("limit=3&offset=" + std::to_string(off));
+    EXPECT_EQ(r["data"]["total"], lib_->expected_files);
+    for (const auto& f : r["data"]["files"]) paged.push_back(f["id"]);
+  }
+  EXPECT_EQ(paged.size(), size_t(lib_->expected_files));
+  EXPECT_EQ(std::set<int64_t>(paged.begin(), paged.end()).size(), paged.size());
+
+  auto order = [&](int seed) {
+    std::vector<int64_t> ids;
+    auto reply = browse("limit=100&shuffle=true&seed=" + std::to_string(seed));
+    for (const auto& f : reply["data"]["files"]) ids.push_back(f["id"]);
+    return ids;
+  };
+  auto a = order(7), b = order(7), c = order(8);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  EXPECT_EQ(std::set<int64_t>(a.begin(), a.end()), std::set<int64_t>(paged.begin(), paged.end()));
+  // Shuffled pages split one seeded order.
+  auto first = browse("limit=4&offset=0&shuffle=true&seed=7")["data"]["files"];
+  auto second = browse("limit=4&offset=4&shuffle=true&seed=7")["data"]["files"];
+  std::vector<int64_t> joined;
+  for (const auto& f : first) joined.push_back(f["id"]);
+  for (const auto& f : second) joined.push_back(f["id"]);
+  EXPECT_EQ(joined, a);
+}
+
+TEST_F(SearchAndBrowse, ScopesFiltersAndExclusionsNarrowBrowse) {
+  struct Case {
+    std::string query;
+    std::set<std::string> expected;
+  };
+  const std::string R = enc(root());
+  const Case cases[] = {
+      {"library_root=" + R + "&folder_path=Drums%2FKicks%2F",
+       {"Drums/Kicks/kick_hard_01.wav", "Drums/Kicks/kick_soft_02.wav"}},
+      {"scopes=" + enc(json::array({{{"library_root", root()}, {"folder_path", "Drums/Snares/"}},
+                                    {{"library_root", root()}, {"folder_path", "FX/Ambience"}}}).dump()),
+       {"Drums/Snares/snare_tight.wav", "FX/Ambience/rain_light.wav", "FX/Ambience/wind_howl.flac"}},
+      {"library_root=" + R + "&folder_path=FX%2F&excluded_scopes=" +
+           enc(json::array({{{"library_root", root()}, {"folder_path", "FX/Ambience/"}}}).dump()),
+       {"FX/door_slam.wav", "FX/odd_layout.wav"}},
+      {"filters=" + enc(R"({"sample_rates":[44100]})"),
+       {"Drums/Kicks/kick_soft_02.wav", "Drums/Snares/snare_tight.wav", "FX/door_slam.wav"}},
+      {"filters=" + enc(R"({"channels":[1]})"), {"Drums/Kicks/kick_soft_02.wav", "Drums/Snares/snare_tight.wav"}},
+      {"filters=" + enc(R"({"multichannel":true})"), {"FX/door_slam.wav"}},
+      {"filters=" + enc(R"({"sample_rate_min":48000,"duration_min":0.9})"),
+       {"FX/Ambience/rain_light.wav", "FX/Ambience/wind_howl.flac"}},
+      {"filters=" + enc(R"({"duration_max":0.35})"), {"Drums/Snares/snare_tight.wav", "FX/odd_layout.wav"}},
+  };
+  for (const auto& c : cases) {
+    auto r = browse("limit=100&" + c.query);
+    ASSERT_EQ(r["success"], true) << c.query << " " << r.dump();
+    EXPECT_EQ(names(r["data"]["files"]), c.expected) << c.query;
+    EXPECT_EQ(r["data"]["total"], c.expected.size()) << c.query;
+  }
+}
+
+TEST_F(SearchAndBrowse, BadBrowseInputIsRefused) {
+  for (const char* q : {"limit=0", "limit=abc", "offset=-1", "filters=%7Bbad", "scopes=%5B1%5D"}) {
+    int status = 0;
+    auto r = svc().get(std::string("/library/browse?") + q, &status);
+    EXPECT_EQ(status, 400) << q;
+    EXPECT_EQ(r["success"], false) << q;
+    EXPECT_FALSE(r["error"].get<std::string>().empty());
+  }
+}
+
+TEST_F(SearchAndBrowse, KeywordSearchMatchesNamesFoldersAndEmbeddedTexts) {
+  struct Case {
+    std::string query;
+    std::string expect_first;
+    std::string field;
+  };
+  const Case cases[] = {{"kick hard", "Drums/Kicks/kick_hard_01.wav", "file_name"},
+                        {"snares", "Drums/Snares/snare_tight.wav", "folder"},
+                        {"gentle rain", "FX/Ambience/rain_light.wav", "description"},
+                        {"wooden", "FX/door_slam.wav", "info"},
+                        {"howl", "FX/Ambience/wind_howl.flac", "file_name"}};
+  for (const auto& c : cases) {
+    auto r = svc().post("/search/text", {{"query", c.query}, {"mode", "metadata"}, {"alpha", 0}});
+    ASSERT_EQ(r["success"], true) << r.dump();
+    ASSERT_FALSE(r["data"].empty()) << c.query;
+    EXPECT_EQ(r["data"][0]["relative_path"], c.expect_first) << c.query;
+    auto fields = r["data"][0]["matched_fields"];
+    EXPECT_NE(std::find(fields.begin(), fields.end(), c.field), fields.end()) << c.query << " " << fields.dump();
+    EXPECT_EQ(r["data"][0]["semantic_score"], 0.0);
+  }
+  auto none = svc().post("/search/text", {{"query", "zzzqqq"}, {"mode", "metadata"}});
+  EXPECT_TRUE(none["data"].empty());
+}
+
+TEST_F(SearchAndBrowse, HybridAddsSoundAlikesAndSemanticScores) {
+  auto r = svc().post("/search/text", {{"query", "kick"}, {"mode", "hybrid"}, {"alpha", 0.6}, {"top_k", 10}});
+  ASSERT_EQ(r["success"], true) << r.dump();
+  auto rows = r["data"];
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_TRUE(names(rows).count("Drums/Kicks/kick_hard_01.wav"));
+  for (const auto& row : rows) EXPECT_GT(row["semantic_score"].get<double>(), 0.0) << row.dump();
+  // Pure sound mode ranks by likeness to the keyword matches; the rumbling
+  // wind is nothing like a kick, the other kick is.
+  auto sem = svc().post("/search/text", {{"query", "kick"}, {"mode", "semantic"}, {"top_k", 3}});
+  ASSERT_EQ(sem["success"], true);
+  EXPECT_TRUE(names(sem["data"]).count("Drums/Kicks/kick_soft_02.wav")) << sem["data"].dump();
+  // A sound word of the model alone finds the high noise.
+  auto bright = svc().post("/search/text", {{"query", "hiss"}, {"mode", "semantic"}, {"top_k", 2}});
+  ASSERT_EQ(bright["success"], true);
+  EXPECT_FALSE(names(bright["data"]).count("FX/Ambience/wind_howl.flac")) << bright["data"].dump();
+}
+
+TEST_F(SearchAndBrowse, SearchOptionsIdsOnlyWithinAndTopK) {
+  auto all = svc().post("/search/text", {{"query", "wav"}, {"mode", "metadata"}, {"ids_only", true}, {"top_k", 10000}});
+  auto kicks = svc().post("/search/text", {{"query", "kick"}, {"mode", "metadata"}, {"ids_only", true}});
+  ASSERT_EQ(kicks["success"], true);
+  ASSERT_EQ(kicks["data"].size(), 2u);
+  EXPECT_TRUE(kicks["data"][0].is_number_integer());
+  auto within = svc().post("/search/text", {{"query", "drums"}, {"mode", "metadata"},
+                                            {"within_file_ids", json::array({kicks["data"][0]})}});
+  ASSERT_EQ(within["data"].size(), 1u);
+  EXPECT_EQ(within["data"][0]["id"], kicks["data"][0]);
+  auto empty_within = svc().post("/search/text", {{"query", "drums"}, {"mode", "metadata"}, {"within_file_ids", json::array()}});
+  EXPECT_TRUE(empty_within["data"].empty());
+  auto top1 = svc().post("/search/text", {{"query", "drums"}, {"mode", "metadata"}, {"top_k", 1}});
+  EXPECT_EQ(top1["data"].size(), 1u);
+  int status = 0;
+  auto bad = svc().post("/search/text", {{"query", "x"}, {"mode", "telepathy"}}, &status);
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(bad["success"], false);
+  auto bad_alpha = svc().post("/search/text", {{"query", "x"}, {"alpha", 2}}, &status);
+  EXPECT_EQ(status, 400);
+  auto no_query = svc().post("/search/text", {{"mode", "metadata"}}, &status);
+  EXPECT_EQ(status, 400);
+  auto c = svc().client();
+  auto not_json = c.Post("/search/text", "{nope", "application/json");
+  ASSERT_TRUE(not_json);
+  EXPECT_EQ(not_json->status, 400);
+}
+
+TEST_F(SearchAndBrowse, SearchByUploadedExampleAndByLibraryPath) {
+  // An uploaded kick-like tone finds the kicks first.
+  TempDir tmp;
+  write_wav(tmp.path / "example.wav", {44100, 1, 16}, {sine(58, 0.5, 44100, 0.8f)});
+  std::ifstream in(tmp.path / "example.wav", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  auto c = svc().client();
+  httplib::MultipartFormDataItems form = {{"file", bytes, "example.wav", "audio/wav"}};
+  auto r = c.Post("/search/audio?top_k=2", form);
+  ASSERT_TRUE(r);
+  auto env = json::parse(r->body);
+  ASSERT_EQ(env["success"], true) << r->body;
+  EXPECT_EQ(names(env["data"]), (std::set<std::string>{"Drums/Kicks/kick_hard_01.wav", "Drums/Kicks/kick_soft_02.wav"}));
+  EXPECT_GT(env["data"][0]["semantic_score"].get<double>(), 0.5);
+
+  // Scope and within ids travel in the query string and the form.
+  auto kick = lib_->file_by_name("Drums/Kicks/kick_soft_02.wav");
+  httplib::MultipartFormDataItems form2 = {{"file", bytes, "example.wav", "audio/wav"},
+                                           {"within_ids", json::array({kick["id"]}).dump(), "", ""}};
+  auto r2 = c.Post("/search/audio?top_k=5&ids_only=true", form2);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(json::parse(r2->body)["data"], json::array({kick["id"]})) << r2->body;
+
+  auto garbage = c.Post("/search/audio", httplib::MultipartFormDataItems{{"file", "not audio", "x.wav", "audio/wav"}});
+  ASSERT_TRUE(garbage);
+  EXPECT_EQ(garbage->status, 422);
+  auto no_file = c.Post("/search/audio", httplib::MultipartFormDataItems{{"other", "x", "", ""}});
+  ASSERT_TRUE(no_file);
+  EXPECT_EQ(no_file->status, 400);
+
+  auto by_path = svc().post("/search/audio-path", {{"path", root() + "/Drums/Kicks/kick_hard_01.wav"}, {"top_k", 1}});
+  ASSERT_EQ(by_path["success"], true) << by_path.dump();
+  ASSERT_EQ(by_path["data"].size(), 1u);
+  EXPECT_EQ(by_path["data"][0]["relative_path"], "Drums/Kicks/kick_soft_02.wav") << "the example itself is left out";
+  int status = 0;
+  svc().post("/search/audio-path", {{"path", root() + "/nope.wav"}}, &status);
+  EXPECT_EQ(status, 404);
+}
+
+TEST_F(SearchAndBrowse, FoldersListEveryLibraryFolder) {
+  auto r = svc().get("/library/folders");
+  ASSERT_EQ(r["success"], true);
+  ASSERT_EQ(r["data"]["libraries"].size(), 1u);
+  auto lib = r["data"]["libraries"][0];
+  EXPECT_EQ(lib["path"], root());
+  std::set<std::string> folders(lib["folders"].begin(), lib["folders"].end());
+  EXPECT_EQ(folders, (std::set<std::string>{"Drums/", "Drums/Kicks/", "Drums/Snares/", "FX/", "FX/Ambience/"}));
+}

@@ -147,13 +147,15 @@ describe("host refusal", () => {
   });
 });
 
-describe("fileExists", () => {
-  it.each([
+const existsCases: [() => Promise<unknown>, boolean][] = [
     [async () => [], true],
     [async () => ["/p"], false],
     [async () => "nope", false],
     [async () => { throw "down"; }, false],
-  ] as const)("case %#", async (answer, expected) => {
+];
+
+describe("fileExists", () => {
+  it.each(existsCases)("case %#", async (answer, expected) => {
     const exporter = createRegionExporter({ invoke: answer as never, log: () => {} });
     expect(await exporter.fileExists("/p")).toBe(expected);
   });

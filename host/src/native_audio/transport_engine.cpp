@@ -761,7 +761,8 @@ void TransportEngine::render_block() {
       if (gap) {
         const double reach = t + std::max(*gap - pos - lat, 0.0) / r;
         if (reach <= t + 1e-9) {
-          enter_hold(t, *gap);
+          // Hold where the hole began, not where the silenced play head ran on to.
+          enter_hold(t, gap_pending && gap_pos <= *gap ? gap_pos : *gap);
         } else {
           voice_gate = {std::max(reach - kFade, t), voice_gate.at(t), reach, 0.0};
           stop_plan.reset();

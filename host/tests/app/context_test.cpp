@@ -7,6 +7,7 @@
 #include "app/data_dirs.h"
 #include "app/embedded_assets.h"
 #include "app/ipc_wire.h"
+#include "shell_fakes.h"
 
 namespace fs = std::filesystem;
 
@@ -181,7 +182,7 @@ TEST(DataDirs, XdgDataHomeThenHomeAndOnlyAbsolutePaths) {
 }
 
 TEST(DataDirs, ResourcesSitBesideTheExecutable) {
-    fs::path dir = fs::path(::testing::TempDir()) / "bundle-test";
+    fs::path dir = shell_test::unique_test_dir("bundle-test");
     fs::remove_all(dir);
     fs::create_directories(dir);
     EXPECT_FALSE(app::resources_dir_beside(dir / "sonvex-ornit").has_value());

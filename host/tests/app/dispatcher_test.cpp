@@ -48,7 +48,7 @@ Json valid_args(const std::string& name) {
 }
 
 struct SetUpApp : ::testing::Test {
-    std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "dispatcher-test";
+    std::filesystem::path dir = shell_test::unique_test_dir("dispatcher-test");
     void SetUp() override {
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir / "resources" / "models");

@@ -12,7 +12,7 @@ using namespace shell_test;
 
 namespace {
 struct HostQueries : ::testing::Test {
-    fs::path dir = fs::path(::testing::TempDir()) / "host-queries";
+    fs::path dir = shell_test::unique_test_dir("host-queries");
     std::string file, other, folder, link, dangling;
     void SetUp() override {
         fs::remove_all(dir);

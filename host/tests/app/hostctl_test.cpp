@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/command_answer.h"
+#include "shell_fakes.h"
 
 namespace fs = std::filesystem;
 using app::Json;
@@ -68,7 +69,7 @@ std::vector<Json> log_records(const fs::path& data, const std::string& event) {
 }
 
 struct Hostctl : ::testing::Test {
-    fs::path dir = fs::path(::testing::TempDir()) / "hostctl-test";
+    fs::path dir = shell_test::unique_test_dir("hostctl-test");
     void SetUp() override {
         fs::remove_all(dir);
         fs::create_directories(dir);

@@ -74,7 +74,7 @@ struct Recording {
 };
 
 struct SetupTest : ::testing::Test {
-    fs::path dir = fs::path(::testing::TempDir()) / "setup-test";
+    fs::path dir = shell_test::unique_test_dir("setup-test");
     void SetUp() override {
         fs::remove_all(dir);
         fs::create_directories(dir / "resources");

@@ -2,6 +2,9 @@
 // event, and an application wired to them.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -17,6 +20,16 @@
 #include "app/runtime.h"
 
 namespace shell_test {
+
+// A fresh directory for one test process; ctest runs tests of a suite in parallel processes.
+inline std::filesystem::path unique_test_dir(const std::string& name) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string test = info ? std::string(info->test_suite_name()) + "." + info->name() : "global";
+    for (char& c : test) if (c == '/') c = '_';
+    auto dir = std::filesystem::path(::testing::TempDir()) / (name + "-" + test + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    return dir;
+}
 
 struct Record {
     std::uint8_t level;

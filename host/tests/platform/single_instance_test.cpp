@@ -17,7 +17,8 @@ using platform::SingleInstance;
 
 namespace {
 struct SingleInstanceTest : ::testing::Test {
-    fs::path dir = fs::path(::testing::TempDir()) / "single-instance" / "app.sonvex.ornit";
+    // Short: a Unix socket path has room for about 100 bytes. One process per test under ctest.
+    fs::path dir = fs::path(::testing::TempDir()) / ("si-" + std::to_string(::getpid())) / "app.sonvex.ornit";
     void SetUp() override { fs::remove_all(dir.parent_path()); fs::create_directories(dir.parent_path()); }
 };
 

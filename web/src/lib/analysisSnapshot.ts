@@ -38,6 +38,9 @@ export interface UnchangedReply {
 
 export type SnapshotReply = AnalysisSnapshot | UnchangedReply;
 
+/** What the detail watchdog concludes: null while detail keeps arriving. */
+export type DetailVerdict = null | { kind: "never_arrived" | "failed" | "stalled"; reason: string };
+
 export interface WaveformChannel {
   max: Float32Array;
   min: Float32Array;

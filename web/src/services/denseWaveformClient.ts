@@ -2,7 +2,9 @@
 // watches that the detail keeps arriving.
 
 import { browserTimers, type Timers } from "../lib/hostTypes";
-import { readAnalysisSnapshot, type AnalysisSnapshot } from "../lib/analysisSnapshot";
+import { readAnalysisSnapshot, type AnalysisSnapshot, type DetailVerdict } from "../lib/analysisSnapshot";
+
+export type { DetailVerdict };
 
 export interface AnalysisProgressEvent {
   gen: number;
@@ -90,8 +92,6 @@ export function followAnalysis(
     unlisten = null;
   };
 }
-
-export type DetailVerdict = null | { kind: "never_arrived" | "failed" | "stalled"; reason: string };
 
 export interface WatchdogOptions {
   firstMs?: number;

@@ -268,6 +268,75 @@ std::expected<DecodedAudio, std::string> decode_audio_file(const std::string& pa
   return out;
 }
 
+std::expected<DecodedAudio, std::string> decode_audio_seconds(const std::string& path, double seconds) {
+  auto info = probe_audio_file(path);
+  if (!info) return std::unexpected(info.error());
+  uint64_t frames = std::max<uint64_t>(1, uint64_t(seconds * info->sample_rate));
+  return decode_audio_file(path, frames);
+}
+
+std::expected<AudioInfo, std::string> stream_audio_file(const std::string& path, const AudioBlockSink& sink) {
+  auto info = probe_audio_file(path);
+  if (!info) return std::unexpected(info.error());
+  const uint64_t block = 65536;
+  if (info->format == "wav") {
+    FilePtr f(std::fopen(path.c_str(), "rb"));
+    if (!f || std::fseek(f.get(), long(info->data_offset), SEEK_SET) != 0) return std::unexpected("cannot open");
+    std::vector<unsigned char> buf(block * info->block_align);
+    std::vector<std::vector<float>> ch(info->channels, std::vector<float>(block));
+    std::vector<const float*> ptrs;
+    for (auto& c : ch) ptrs.push_back(c.data());
+    const unsigned bytes = info->bits / 8;
+    uint64_t done = 0;
+    while (done < info->frames) {
+      size_t got = std::fread(buf.data(), info->block_align, std::min(block, info->frames - done), f.get());
+      if (got == 0) break;
+      for (size_t i = 0; i < got; ++i)
+        for (uint16_t c = 0; c < info->channels; ++c) ch[c][i] = sample_at(&buf[i * info->block_align + c * bytes], *info);
+      sink(ptrs, got);
+      done += got;
+    }
+    return info;
+  }
+  // FLAC: decode in slices of the stream, handing each slice on.
+  const double slice_seconds = 30;
+  uint64_t slice = std::max<uint64_t>(1, uint64_t(slice_seconds * info->sample_rate));
+  if (info->frames <= slice) {
+    auto d = decode_audio_file(path, 0);
+    if (!d) return std::unexpected(d.error());
+    std::vector<const float*> ptrs;
+    for (auto& c : d->channels) ptrs.push_back(c.data());
+    sink(ptrs, d->frames_read);
+    return info;
+  }
+  struct Ctx {
+    const AudioBlockSink* sink;
+    std::vector<std::vector<float>> ch;
+  } ctx{&sink, std::vector<std::vector<float>>(info->channels)};
+  auto write = [](const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const buffer[],
+                  void* data) -> FLAC__StreamDecoderWriteStatus {
+    auto* c = static_cast<Ctx*>(data);
+    const float scale = 1.0f / float(1u << (frame->header.bits_per_sample - 1));
+    std::vector<const float*> ptrs;
+    for (uint32_t k = 0; k < c->ch.size() && k < frame->header.channels; ++k) {
+      c->ch[k].resize(frame->header.blocksize);
+      for (uint32_t i = 0; i < frame->header.blocksize; ++i) c->ch[k][i] = float(buffer[k][i]) * scale;
+      ptrs.push_back(c->ch[k].data());
+    }
+    (*c->sink)(ptrs, frame->header.blocksize);
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+  };
+  std::unique_ptr<FLAC__StreamDecoder, void (*)(FLAC__StreamDecoder*)> dec(FLAC__stream_decoder_new(),
+                                                                            FLAC__stream_decoder_delete);
+  if (!dec || FLAC__stream_decoder_init_file(dec.get(), path.c_str(), write, flac_meta, flac_error, &ctx) !=
+                  FLAC__STREAM_DECODER_INIT_STATUS_OK)
+    return std::unexpected("FLAC decoder init failed");
+  bool ok = FLAC__stream_decoder_process_until_end_of_stream(dec.get());
+  FLAC__stream_decoder_finish(dec.get());
+  if (!ok) return std::unexpected("FLAC decode failed");
+  return info;
+}
+
 std::vector<float> mono_mix(const DecodedAudio& audio) {
   std::vector<float> mono(audio.frames_read, 0.0f);
   if (audio.channels.empty()) return mono;

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,14 @@ std::expected<AudioInfo, std::string> probe_audio_file(const std::string& path);
 // Decodes at most max_frames frames (0 = all) as float in [-1, 1].
 std::expected<DecodedAudio, std::string> decode_audio_file(const std::string& path,
                                                            uint64_t max_frames = 0);
+
+// Feeds the file to `sink` block by block (per-channel pointers, frame count),
+// so long files never have to fit in memory at once.
+using AudioBlockSink = std::function<void(const std::vector<const float*>& channels, size_t frames)>;
+std::expected<AudioInfo, std::string> stream_audio_file(const std::string& path, const AudioBlockSink& sink);
+
+// Decodes the first `seconds` of the file (the rate is read from its header first).
+std::expected<DecodedAudio, std::string> decode_audio_seconds(const std::string& path, double seconds);
 
 // Mono mix of the decoded channels.
 std::vector<float> mono_mix(const DecodedAudio& audio);

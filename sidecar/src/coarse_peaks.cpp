@@ -26,6 +26,23 @@ std::vector<std::vector<float>> compute_coarse_peaks(const std::vector<std::vect
   return out;
 }
 
+StreamingPeaks::StreamingPeaks(unsigned channels, uint64_t total_frames, unsigned n)
+    : total_(total_frames), count_(size_t(std::min<uint64_t>(n, total_frames))),
+      peaks_(channels, std::vector<float>(count_, 0.0f)) {}
+
+void StreamingPeaks::add(const std::vector<const float*>& channels, size_t frames) {
+  if (count_ == 0) return;
+  for (size_t i = 0; i < frames; ++i, ++seen_) {
+    // The stretch of frame f is the p with floor(p*total/count) <= f < floor((p+1)*total/count),
+    // the same split compute_coarse_peaks uses.
+    size_t p = size_t(std::min<uint64_t>(count_ - 1, (seen_ * count_) / total_));
+    while (p + 1 < count_ && (uint64_t(p) + 1) * total_ / count_ <= seen_) ++p;
+    while (p > 0 && uint64_t(p) * total_ / count_ > seen_) --p;
+    for (size_t c = 0; c < peaks_.size() && c < channels.size(); ++c)
+      peaks_[c][p] = std::max(peaks_[c][p], std::fabs(channels[c][i]));
+  }
+}
+
 std::string encode_coarse_peaks(const std::vector<std::vector<float>>& peaks) {
   const uint16_t channels = uint16_t(peaks.size());
   const uint16_t n = peaks.empty() ? 0 : uint16_t(peaks[0].size());

@@ -424,9 +424,22 @@ void HttpService::install_routes() {
       res.set_content(*cached, "application/octet-stream");
       return;
     }
-    auto audio = decode_audio_file((*rec)->file_path);
-    if (!audio) return envelope_err(res, 422, "undecodable_audio: " + audio.error());
-    auto bytes = encode_coarse_peaks(compute_coarse_peaks(audio->channels, kCoarsePeakCount));
+    auto info = probe_audio_file((*rec)->file_path);
+    if (!info) return envelope_err(res, 422, "undecodable_audio: " + info.error());
+    std::string bytes;
+    if (info->frames > 0) {
+      StreamingPeaks peaks(info->channels, info->frames, kCoarsePeakCount);
+      auto streamed = stream_audio_file((*rec)->file_path, [&](const std::vector<const float*>& ch, size_t frames) {
+        peaks.add(ch, frames);
+      });
+      if (!streamed) return envelope_err(res, 422, "undecodable_audio: " + streamed.error());
+      bytes = encode_coarse_peaks(peaks.result());
+    } else {
+      // A stream that does not declare its length is decoded whole.
+      auto audio = decode_audio_file((*rec)->file_path);
+      if (!audio) return envelope_err(res, 422, "undecodable_audio: " + audio.error());
+      bytes = encode_coarse_peaks(compute_coarse_peaks(audio->channels, kCoarsePeakCount));
+    }
     lib_.store().store_peaks(*id, opened->etag, bytes);
     res.set_content(bytes, "application/octet-stream");
   });
@@ -468,7 +481,7 @@ void HttpService::install_routes() {
     ::close(fd);
     auto model = lib_.model();
     std::expected<DecodedAudio, std::string> audio =
-        written ? decode_audio_file(tmpl, 0) : std::unexpected(std::string("cannot store upload"));
+        written ? decode_audio_seconds(tmpl, model->max_seconds) : std::unexpected(std::string("cannot store upload"));
     ::unlink(tmpl.c_str());
     if (!audio) return envelope_err(res, 422, "unsupported_audio: " + audio.error());
     auto desc = compute_descriptor(*model, mono_mix(*audio), audio->info.sample_rate);
@@ -491,7 +504,7 @@ void HttpService::install_routes() {
       desc = (*rec)->descriptor;
       self = (*rec)->id;
     } else {
-      auto audio = decode_audio_file(*path, 0);
+      auto audio = decode_audio_seconds(*path, lib_.model()->max_seconds);
       if (!audio) return envelope_err(res, 404, "unknown_file: " + audio.error());
       desc = compute_descriptor(*lib_.model(), mono_mix(*audio), audio->info.sample_rate);
       if (*rec) self = (*rec)->id;

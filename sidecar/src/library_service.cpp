@@ -337,17 +337,14 @@ void LibraryService::run_index(RescanRequest req) {
       for (size_t i; (i = next.fetch_add(1)) < end;) {
         if (stop_) break;
         const auto& pf = pending[i];
-        auto audio = model_now ? decode_audio_file(pf.path, uint64_t(model_now->max_seconds * 192000))
+        auto audio = model_now ? decode_audio_seconds(pf.path, model_now->max_seconds)
                                : std::expected<DecodedAudio, std::string>(std::unexpected("no model"));
         FileRecord f;
         AudioInfo info;
         if (model_now) {
           if (!audio) { errors[i - start] = audio.error(); continue; }
           info = audio->info;
-          size_t keep = size_t(model_now->max_seconds * info.sample_rate);
-          auto mono = mono_mix(*audio);
-          if (mono.size() > keep) mono.resize(keep);
-          f.descriptor = compute_descriptor(*model_now, mono, info.sample_rate);
+          f.descriptor = compute_descriptor(*model_now, mono_mix(*audio), info.sample_rate);
           f.analyzed_with = model_version;
         } else {
           auto probed = probe_audio_file(pf.path);

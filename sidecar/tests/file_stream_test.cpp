@@ -157,4 +157,10 @@ TEST_F(FileStream, CoarsePeaksFollowTheBinaryLayout) {
   auto again = lib->service->client().Get(peaks_path);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, r->body);
+  // FLAC goes through its own decoder.
+  auto flac = lib->file_by_name("FX/Ambience/wind_howl.flac");
+  auto fr = lib->service->client().Get("/file/" + std::to_string(flac["id"].get<int64_t>()) + "/waveform");
+  ASSERT_TRUE(fr);
+  ASSERT_EQ(fr->status, 200);
+  EXPECT_EQ(fr->body.size(), 4u + 2 * 800 * 4);
 }

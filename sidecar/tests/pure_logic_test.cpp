@@ -232,3 +232,20 @@ TEST(Descriptor, ModelFileIsValidatedAndBadOnesRefused) {
     EXPECT_FALSE(parse_descriptor_model(bad)) << bad;
   }
 }
+
+TEST(CoarsePeaks, StreamingMatchesWholeBufferWhateverTheBlockSize) {
+  std::vector<float> a(1003), b(1003);
+  for (size_t i = 0; i < a.size(); ++i) {
+    a[i] = float(std::sin(i * 0.37)) * float(i) / 1003.0f;
+    b[i] = -a[i] / 2;
+  }
+  auto whole = compute_coarse_peaks({a, b}, 10);
+  for (size_t block : {1u, 7u, 256u, 5000u}) {
+    StreamingPeaks s(2, a.size(), 10);
+    for (size_t off = 0; off < a.size(); off += block) {
+      size_t n = std::min(block, a.size() - off);
+      s.add({a.data() + off, b.data() + off}, n);
+    }
+    EXPECT_EQ(s.result(), whole) << block;
+  }
+}

@@ -173,7 +173,10 @@ int main(int argc, char** argv) {
     platform::WebShell shell(cfg, std::move(handlers));
     events.attach(&shell);
     platform::WebShell::watch_fd(instance->listen_fd(), [&shell, &instance] {
-        if (instance->accept_request()) shell.bring_forward();
+        if (instance->accept_request()) {
+            std::fputs("[single-instance] a second launch asked for the window\n", stderr);
+            shell.bring_forward();
+        }
     });
     // The window exists; the setup step runs first thing on the event loop, before any command.
     platform::WebShell::on_main_loop([&application] { app::on_setup(application); });

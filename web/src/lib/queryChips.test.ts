@@ -1,5 +1,17 @@
 import { describe, expect, it } from "vitest";
-import { notExclusions, notSuggestions, queryTokens } from "./queryChips";
+import {
+  notExclusions,
+  notSuggestions,
+  queryTokens,
+  sameSlotBounds,
+  sameWithinLayout,
+  withinBounds,
+  withinCurrentTitle,
+  withinEllipsisTexts,
+  withinLayerTitle,
+  withinLayout,
+  withinSequence,
+} from "./queryChips";
 
 describe("NOT parsers", () => {
   it("keeps quoted runs whole", () => {
@@ -28,5 +40,47 @@ describe("NOT parsers", () => {
     ["NOT -rain", []],
   ])("notSuggestions(%j)", (q, expected) => {
     expect(notSuggestions(q)).toEqual(expected);
+  });
+});
+
+describe("Within chip layout", () => {
+  const m = (phrases: number[]) => ({ chrome: 60, phrases, sep: 10, ellipsis: 20 });
+
+  it("sets the slot bounds from the full width and the least room", () => {
+    expect(withinBounds(m([40.2, 30]))).toEqual({ max: 141, min: 114 });
+    expect(withinBounds(m([10]))).toEqual({ max: 70, min: 70 });
+    expect(withinBounds(m([]))).toBeNull();
+    expect(withinBounds({ ...m([10]), chrome: 0 })).toBeNull();
+  });
+
+  it.each([
+    [[50], 10, { kind: "full" }],
+    [[40, 30, 20], 180.005, { kind: "full" }],
+    // head 40 + … + newest 20 and 30: 60+40+10+20+10+30+10+20 = 200
+    [[40, 30, 30, 20], 200, { kind: "collapsed", head: true, tail: 2 }],
+    [[40, 30, 30, 20], 199, { kind: "collapsed", head: true, tail: 1 }],
+    // Two layers that do not fit: the ellipsis and the newest only.
+    [[40, 30], 100, { kind: "collapsed", head: false, tail: 1 }],
+  ])("phrases %j in %s px", (phrases, width, layout) => {
+    expect(withinLayout(m(phrases), width)).toEqual(layout);
+  });
+
+  it("lists what is shown and compares layouts", () => {
+    expect(withinSequence({ kind: "full" }, 3)).toEqual([0, 1, 2]);
+    expect(withinSequence({ kind: "collapsed", head: true, tail: 2 }, 5)).toEqual([0, "ellipsis", 3, 4]);
+    expect(withinSequence({ kind: "collapsed", head: false, tail: 1 }, 2)).toEqual(["ellipsis", 1]);
+    expect(sameWithinLayout({ kind: "full" }, { kind: "full" })).toBe(true);
+    expect(sameWithinLayout({ kind: "collapsed", head: true, tail: 1 }, { kind: "collapsed", head: true, tail: 2 })).toBe(false);
+    expect(sameSlotBounds({ min: 1, max: 2 }, { min: 1, max: 2 })).toBe(true);
+  });
+
+  it("titles the layers", () => {
+    expect(withinLayerTitle("rain", true)).toBe('Back to "rain" (⇧⌘L steps back one layer)');
+    expect(withinLayerTitle("rain", false)).toBe('Back to "rain" (Ctrl+Shift+L steps back one layer)');
+    expect(withinCurrentTitle("wind")).toBe('"wind" is the current layer');
+    expect(withinEllipsisTexts(4)).toEqual({
+      name: "Show all 4 search-within layers",
+      title: "Show all 4 layers and jump back to any of them",
+    });
   });
 });

@@ -48,3 +48,94 @@ export function notSuggestions(query: string): string[] {
   }
   return out;
 }
+
+// ---------------------------------------------------------------------------
+// The "Within" chip: which search-within layers stay visible in its slot.
+
+/** Widths measured from an invisible copy of the full chip. */
+export interface WithinMeasure {
+  /** The whole chip minus its trail of phrases: prefix, padding, the × button. */
+  chrome: number;
+  /** Width of each layer label, oldest first. */
+  phrases: number[];
+  /** Width of one "›" separator. */
+  sep: number;
+  /** Width of the "…" button. */
+  ellipsis: number;
+}
+
+export type WithinLayout = { kind: "full" } | { kind: "collapsed"; head: boolean; tail: number };
+
+export interface SlotBounds {
+  min: number;
+  max: number;
+}
+
+/** Least room left for a label, and the tolerance of every fit test. */
+export const WITHIN_MIN_LABEL_PX = 24;
+export const FIT_TOLERANCE_PX = 0.01;
+
+const sum = (xs: number[]) => xs.reduce((a, b) => a + b, 0);
+
+/** The slot's bounds; null while there is nothing to measure. */
+export function withinBounds(m: WithinMeasure): SlotBounds | null {
+  const n = m.phrases.length;
+  if (n === 0 || !(m.chrome > 0)) return null;
+  const full = m.chrome + sum(m.phrases) + (n - 1) * m.sep;
+  const max = Math.ceil(full);
+  const least = m.chrome + WITHIN_MIN_LABEL_PX + (n >= 2 ? m.ellipsis + m.sep : 0);
+  return { max, min: Math.min(max, Math.ceil(least)) };
+}
+
+/** Everything when it fits; else the oldest layer, "…" and as many of the newest as fit. */
+export function withinLayout(m: WithinMeasure, width: number): WithinLayout | null {
+  const n = m.phrases.length;
+  if (n === 0 || !(m.chrome > 0)) return null;
+  const full = m.chrome + sum(m.phrases) + (n - 1) * m.sep;
+  if (n === 1 || full <= width + FIT_TOLERANCE_PX) return { kind: "full" };
+  for (let t = n - 2; t >= 1; t--) {
+    const newest = m.phrases.slice(n - t);
+    const need = m.chrome + m.phrases[0] + m.sep + m.ellipsis + m.sep + sum(newest) + (t - 1) * m.sep;
+    if (need <= width + FIT_TOLERANCE_PX) return { kind: "collapsed", head: true, tail: t };
+  }
+  return { kind: "collapsed", head: false, tail: 1 };
+}
+
+export function sameWithinLayout(a: WithinLayout | null, b: WithinLayout | null): boolean {
+  if (a === null || b === null) return a === b;
+  if (a.kind === "full" || b.kind === "full") return a.kind === b.kind;
+  return a.head === b.head && a.tail === b.tail;
+}
+
+export function sameSlotBounds(a: SlotBounds | null, b: SlotBounds | null): boolean {
+  if (a === null || b === null) return a === b;
+  return a.min === b.min && a.max === b.max;
+}
+
+/** Layer indices to show, with "…" where layers are collapsed. */
+export function withinSequence(layout: WithinLayout, count: number): (number | "ellipsis")[] {
+  const all = Array.from({ length: count }, (_, i) => i);
+  if (layout.kind === "full") return all;
+  const tail = all.slice(Math.max(0, count - layout.tail));
+  return [...(layout.head ? [0] : []), "ellipsis", ...tail];
+}
+
+export const WITHIN_CHIP_TITLE =
+  "Searches are constrained to all results of this search (the full set, not just the rows on screen)";
+export const WITHIN_RELEASE_TITLE = "Release all locked layers (Esc clears the whole search)";
+
+/** Title of an older layer's button (and of its menu item). */
+export function withinLayerTitle(label: string, mac: boolean): string {
+  return `Back to "${label}" (${mac ? "⇧⌘L" : "Ctrl+Shift+L"} steps back one layer)`;
+}
+
+export function withinCurrentTitle(label: string): string {
+  return `"${label}" is the current layer`;
+}
+
+export function withinEllipsisTexts(count: number): { name: string; title: string } {
+  return {
+    name: `Show all ${count} search-within layers`,
+    title: `Show all ${count} layers and jump back to any of them`,
+  };
+}

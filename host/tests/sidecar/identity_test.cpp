@@ -41,12 +41,14 @@ TEST(ProcEnviron, MarkerIsTheFirstInstanceEntryBeforeTheEnd) {
     EXPECT_EQ(id::pid_list({812, 815}), "[812, 815]");
 }
 
-TEST(ProcScan, SeesOwnChildsMarkerAndNeverSelectsTheHost) {
+TEST(ProcScan, SeesAChildsMarkerExecutableAndParent) {
     std::string tag = id::run_id::RUN() + ".scan-test";
     pid_t pid = spawn_shell("exec sleep 30", {"SONVEX_SIDECAR_INSTANCE=" + tag});
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(sidecar_test::eventually([&] { return id::marker_of(pid) == tag; }));
-    EXPECT_EQ(id::exec_path(pid), "/usr/bin/sleep");
+    ASSERT_TRUE(sidecar_test::eventually([&] { return id::exec_path(pid) == "/usr/bin/sleep"; }));
+    EXPECT_EQ(id::marker_of(pid), tag);
+    auto scanned = id::scan();
+    EXPECT_NE(std::find(scanned.begin(), scanned.end(), id::Proc{static_cast<std::uint32_t>(pid), tag}), scanned.end());
     auto info = id::proc_info(pid);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->ppid, static_cast<std::uint32_t>(::getpid()));

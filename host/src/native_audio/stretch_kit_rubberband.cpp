@@ -15,6 +15,12 @@ using RubberBand::RubberBandStretcher;
 
 constexpr std::size_t kMaxProcess = 4096;
 constexpr double kMaxRate = 16.0;
+// Ratio and pitch bounds the kit accepts; the stretcher's buffers are sized for them up front.
+constexpr double kMinRatio = 1.0 / kMaxRate;
+constexpr double kMaxRatio = 8.0;
+constexpr double kMaxSemitones = 36.0;
+constexpr double kMinPitch = 0.125;  // 2^(-36/12)
+constexpr double kMaxPitch = 8.0;
 
 class RubberBandKit final : public StretchKit {
  public:
@@ -40,6 +46,7 @@ class RubberBandKit final : public StretchKit {
     zeros_.assign(kMaxProcess, 0.0f);
     in_ptrs_.resize(channels);
     out_ptrs_.resize(channels);
+    warm_up();
     reset();
   }
 
@@ -64,7 +71,7 @@ class RubberBandKit final : public StretchKit {
     // This back end has no random state: equal input gives equal output after reset.
   }
   void set_transpose(double semitones, double) override {
-    const double scale = std::exp2(std::clamp(semitones, -48.0, 48.0) / 12.0);
+    const double scale = std::exp2(std::clamp(semitones, -kMaxSemitones, kMaxSemitones) / 12.0);
     if (scale != pitch_) {
       pitch_ = scale;
       rb_.setPitchScale(scale);
@@ -115,12 +122,30 @@ class RubberBandKit final : public StretchKit {
 
  private:
   void set_ratio(double ratio) {
-    ratio = std::clamp(ratio, 1.0 / kMaxRate, 64.0);
+    ratio = std::clamp(ratio, kMinRatio, kMaxRatio);
     if (ratio != ratio_) {
       ratio_ = ratio;
       rb_.setTimeRatio(ratio);
     }
   }
+  // The stretcher grows its buffers the first time a ratio or pitch needs them. Visit the extremes
+  // we allow once here, so later ratio and pitch changes on the audio thread never allocate.
+  void warm_up() {
+    for (std::size_t c = 0; c < channels_; ++c) {
+      in_ptrs_[c] = zeros_.data();
+      out_ptrs_[c] = tmp_[c].data();
+    }
+    for (double ratio : {kMinRatio, 1.0, kMaxRatio}) {
+      for (double pitch : {kMinPitch, 1.0, kMaxPitch}) {
+        rb_.setTimeRatio(ratio);
+        rb_.setPitchScale(pitch);
+      }
+    }
+    rb_.setTimeRatio(1.0);
+    rb_.setPitchScale(1.0);
+    ratio_ = pitch_ = 1.0;
+  }
+
   void feed_silence(std::size_t n) {
     for (std::size_t c = 0; c < channels_; ++c) in_ptrs_[c] = zeros_.data();
     while (n > 0) {

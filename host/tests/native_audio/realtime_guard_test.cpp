@@ -16,7 +16,7 @@ std::atomic<std::uint64_t> g_render_allocs{0};
 std::atomic<std::uint64_t> g_render_frees{0};
 
 void* counted_alloc(std::size_t n, std::size_t align = 0) {
-  if (t_render_thread) { g_render_allocs.fetch_add(1, std::memory_order_relaxed); if (std::getenv("GUARD_ABORT")) std::abort(); }
+  if (t_render_thread) g_render_allocs.fetch_add(1, std::memory_order_relaxed);
   if (n == 0) n = 1;
   void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align) : std::malloc(n);
   if (!p) throw std::bad_alloc();
@@ -115,6 +115,11 @@ TEST(RealtimeGuard, RenderStepNeitherAllocatesNorFrees) {
        [](Harness&) {}},
       {"six channels stretched", 6, 6, [](Harness& h) { h.play(0.0, with(1.25, true, 4)); },
        [](Harness& h) { h.sync(with(0.9, true, -3)); }},
+      {"extreme speeds and pitches", 2, 2, [](Harness& h) { h.play(0.0, with(4.0, true, -24)); },
+       [](Harness& h) {
+         h.sync(with(0.25, true, 24));
+         h.sync(with(0.05, false, 0));
+       }},
       {"table swap while playing", 2, 2, [](Harness& h) { h.play(0.0); },
        [](Harness& h) { h.install(sine_buffer(2, kRate, 1.0, 880.0), 2); }},
       {"table swap over a voice", 2, 2, [](Harness& h) { h.play(0.0, with(1.0, true, 5)); },
@@ -171,6 +176,7 @@ TEST(RealtimeGuard, RetiredBuffersAreFreedOnTheDisposeThread) {
     }
   });
   const auto dispose_id = dispose_thread.get_id();
+  const auto render_frees0 = g_render_frees.load();
   h.install(make(440.0), 1);
   render_flagged(h, 512);
   h.play(0.0);
@@ -184,7 +190,7 @@ TEST(RealtimeGuard, RetiredBuffersAreFreedOnTheDisposeThread) {
   dispose_thread.join();
   EXPECT_EQ(freed.load(), 2);
   EXPECT_EQ(freed_on.load(), dispose_id);
-  EXPECT_EQ(g_render_frees.load(), g_render_frees.load());
+  EXPECT_EQ(g_render_frees.load() - render_frees0, 0u);
 }
 
 }  // namespace

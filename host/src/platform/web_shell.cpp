@@ -4,9 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <deque>
-#include <mutex>
 
+#include "platform/event_queue.h"
 #include "platform/ipc_bridge_script.h"
 
 namespace platform {
@@ -99,9 +98,7 @@ struct WebShell::Impl {
     WebKitWebView* view = nullptr;
     WebKitWebContext* context = nullptr;
 
-    std::mutex events_mu;
-    std::deque<std::pair<std::string, std::string>> events;
-    bool drain_scheduled = false;
+    OrderedEventQueue events;
 
     static void on_scheme(WebKitURISchemeRequest* request, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
@@ -132,15 +129,9 @@ struct WebShell::Impl {
 
     static gboolean drain(gpointer self) {
         auto* impl = static_cast<Impl*>(self);
-        std::deque<std::pair<std::string, std::string>> batch;
-        {
-            std::lock_guard lock(impl->events_mu);
-            batch.swap(impl->events);
-            impl->drain_scheduled = false;
-        }
-        for (const auto& [name, payload] : batch) {
-            std::string script = "window.__SONVEX_IPC__ && window.__SONVEX_IPC__.__emit(" + js_string(name) + ", " +
-                                 payload + ");";
+        for (const auto& e : impl->events.take()) {
+            std::string script = "window.__SONVEX_IPC__ && window.__SONVEX_IPC__.__emit(" + js_string(e.name) +
+                                 ", " + e.payload_json + ");";
             webkit_web_view_evaluate_javascript(impl->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                 nullptr);
         }
@@ -215,12 +206,7 @@ WebShell::~WebShell() = default;
 void WebShell::load_start_page() { webkit_web_view_load_uri(impl_->view, impl_->config.start_url.c_str()); }
 
 void WebShell::post_event(const std::string& name, const std::string& payload_json) {
-    std::lock_guard lock(impl_->events_mu);
-    impl_->events.emplace_back(name, payload_json);
-    if (!impl_->drain_scheduled) {
-        impl_->drain_scheduled = true;
-        g_idle_add(&Impl::drain, impl_.get());
-    }
+    if (impl_->events.push(PageEvent{name, payload_json})) g_idle_add(&Impl::drain, impl_.get());
 }
 
 void WebShell::bring_forward() {

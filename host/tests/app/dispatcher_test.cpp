@@ -49,6 +49,11 @@ Json valid_args(const std::string& name) {
 
 struct SetUpApp : ::testing::Test {
     std::filesystem::path dir = shell_test::unique_test_dir("dispatcher-test");
+    void TearDown() override {
+        t.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
     void SetUp() override {
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir / "resources" / "models");

@@ -14,6 +14,10 @@ namespace {
 struct HostQueries : ::testing::Test {
     fs::path dir = shell_test::unique_test_dir("host-queries");
     std::string file, other, folder, link, dangling;
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
     void SetUp() override {
         fs::remove_all(dir);
         fs::create_directories(dir / "folder");

@@ -70,6 +70,10 @@ std::vector<Json> log_records(const fs::path& data, const std::string& event) {
 
 struct Hostctl : ::testing::Test {
     fs::path dir = shell_test::unique_test_dir("hostctl-test");
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
     void SetUp() override {
         fs::remove_all(dir);
         fs::create_directories(dir);

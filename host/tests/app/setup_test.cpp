@@ -75,6 +75,10 @@ struct Recording {
 
 struct SetupTest : ::testing::Test {
     fs::path dir = shell_test::unique_test_dir("setup-test");
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
     void SetUp() override {
         fs::remove_all(dir);
         fs::create_directories(dir / "resources");

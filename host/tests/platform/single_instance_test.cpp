@@ -20,6 +20,10 @@ struct SingleInstanceTest : ::testing::Test {
     // Short: a Unix socket path has room for about 100 bytes. One process per test under ctest.
     fs::path dir = fs::path(::testing::TempDir()) / ("si-" + std::to_string(::getpid())) / "app.sonvex.ornit";
     void SetUp() override { fs::remove_all(dir.parent_path()); fs::create_directories(dir.parent_path()); }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir.parent_path(), ec);
+    }
 };
 
 bool readable(int fd, int ms) {

@@ -1,0 +1,94 @@
+// The real window under the test display: the page is served through the scheme, the bridge
+// posts commands with their bodies, and events posted from several threads reach the page in
+// each thread's order.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/web_shell.h"
+
+namespace {
+
+constexpr int kThreads = 3;
+constexpr int kEach = 50;
+
+const char* kPage = R"HTML(<!doctype html><html><head><title>page title</title></head><body><script>
+var got = [];
+var ipc = window.__SONVEX_IPC__;
+ipc.listen("tick", function (e) {
+  got.push(e.payload);
+  if (got.length === 150) ipc.invoke("done", {got: got});
+}).then(function () { return ipc.invoke("ready", {hello: "bridge"}); })
+  .then(function (answer) { if (answer !== "go") ipc.invoke("done", {error: "ready answered " + answer}); },
+        function (e) { ipc.invoke("done", {error: "ready rejected " + JSON.stringify(e)}); });
+</script></body></html>)HTML";
+
+}  // namespace
+
+TEST(WebShell, ServesThePageCarriesCommandBodiesAndDeliversEventsInOrder) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "needs the test display (scripts/test starts Xvfb)";
+    std::string error;
+    ASSERT_TRUE(platform::init_display(nullptr, nullptr, &error)) << error;
+
+    platform::WebShellConfig cfg{"Shell Test", 640, 480, 320, 240, "sonvex://localhost/index.html", "test", "1.2.3",
+                                 false};
+    nlohmann::json ready_body, done_body;
+    std::vector<std::thread> posters;
+    platform::WebShell* shell_ptr = nullptr;
+
+    platform::WebShellHandlers handlers;
+    handlers.serve = [](const std::string& path) {
+        if (path == "/index.html") return platform::SchemeReply{200, "text/html; charset=utf-8", {}, kPage};
+        return platform::SchemeReply{404, "text/plain", {}, "not found"};
+    };
+    handlers.ipc = [&](const std::string& path, std::string body, platform::ReplyFn reply) {
+        auto ok = [](std::string json) {
+            return platform::SchemeReply{200, "application/json", {{"x-sonvex-answer", "ok"}}, std::move(json)};
+        };
+        if (path == "/__ipc/ready") {
+            ready_body = nlohmann::json::parse(body);
+            // Answer from another thread, as task commands do, then post from several threads.
+            std::thread([reply, ok] { reply(ok("\"go\"")); }).detach();
+            for (int t = 0; t < kThreads; ++t) {
+                posters.emplace_back([&, t] {
+                    for (int i = 0; i < kEach; ++i) {
+                        shell_ptr->post_event("tick", nlohmann::json{{"t", t}, {"i", i}}.dump());
+                    }
+                });
+            }
+        } else if (path == "/__ipc/done") {
+            done_body = nlohmann::json::parse(body);
+            reply(ok("null"));
+            gtk_main_quit();
+        }
+    };
+
+    platform::WebShell shell(cfg, std::move(handlers));
+    shell_ptr = &shell;
+    guint timeout = g_timeout_add_seconds(60, [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    shell.load_start_page();
+    shell.run();
+    for (auto& p : posters) p.join();
+    if (!done_body.is_null()) g_source_remove(timeout);
+
+    EXPECT_EQ(ready_body, (nlohmann::json{{"hello", "bridge"}}));
+    ASSERT_TRUE(done_body.contains("got")) << done_body.dump();
+    const auto& got = done_body["got"];
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads * kEach));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& e : got) {
+        int t = e["t"], i = e["i"];
+        EXPECT_EQ(i, next[t]) << "thread " << t;
+        next[t] = i + 1;
+    }
+}

@@ -186,7 +186,8 @@ void sweep(const fs::path& parent, const fs::path& stable) {
 
 }  // namespace
 
-std::expected<MigrateOutcome, std::string> migrate(const fs::path& shipped, const fs::path& stable) {
+std::expected<MigrateOutcome, std::string> migrate(const fs::path& shipped, const fs::path& stable,
+                                                   FreeSpace free_space) {
     const fs::path parent = stable.parent_path();
     if (parent.empty()) return std::unexpected(std::string("stable models dir has no parent"));
     sweep(parent, stable);
@@ -205,7 +206,7 @@ std::expected<MigrateOutcome, std::string> migrate(const fs::path& shipped, cons
         *size > std::numeric_limits<std::uint64_t>::max() - models_heal::MIGRATION_HEADROOM
             ? std::numeric_limits<std::uint64_t>::max()
             : *size + models_heal::MIGRATION_HEADROOM;
-    if (auto free = free_disk_bytes(parent); free && *free < need)
+    if (auto free = free_space(parent); free && *free < need)
         return std::unexpected(disk_space_message(need, *free));
 
     const fs::path tmp = parent / (std::string(TMP_PREFIX) + pid_text());

@@ -67,8 +67,10 @@ std::string disk_space_message(std::uint64_t need, std::uint64_t free);
 // Copies the shipped models into the stable folder with the marker, unless the stable copy is
 // current or there are no shipped models. The old stable folder is moved aside and only removed
 // once the new copy is in place; a failed rename puts it back.
+using FreeSpace = std::optional<std::uint64_t> (*)(const std::filesystem::path&);
 std::expected<MigrateOutcome, std::string> migrate(const std::filesystem::path& shipped,
-                                                   const std::filesystem::path& stable);
+                                                   const std::filesystem::path& stable,
+                                                   FreeSpace free_space = free_disk_bytes);
 
 }  // namespace models_dir
 

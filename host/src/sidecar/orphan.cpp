@@ -127,10 +127,20 @@ void write(const fs::path& data_dir, std::uint32_t service_pid) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (!ec) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << record_text(r);
-        out.flush();
-        if (!out) ec = std::error_code(errno ? errno : EIO, std::generic_category());
+        // Replaced atomically, so a cleanup never reads half a record.
+        fs::path tmp = path;
+        tmp += ".tmp";
+        {
+            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+            out << record_text(r);
+            out.flush();
+            if (!out) ec = std::error_code(errno ? errno : EIO, std::generic_category());
+        }
+        if (!ec) fs::rename(tmp, path, ec);
+        if (ec) {
+            std::error_code ignore;
+            fs::remove(tmp, ignore);
+        }
     }
     if (ec) diag::console("[orphan] failed to write " + path.string() + ": " + ec.message());
 }

@@ -159,6 +159,30 @@ TEST(ModelsMigration, FreeSpaceMessage) {
     EXPECT_FALSE(models_dir::free_disk_bytes(std::string("a\0b", 3)));
 }
 
+std::optional<std::uint64_t> g_free;
+std::optional<std::uint64_t> fake_free(const fs::path&) { return g_free; }
+
+TEST(ModelsMigration, RefusesWhenTheVolumeCannotHoldTheCopyPlusHeadroom) {
+    Dir dir;
+    const fs::path shipped = dir.path() / "res" / "models";
+    const fs::path stable = dir.path() / "data" / "models";
+    models_in(shipped, std::string(1000, 'w'));
+    models_in(stable, "old");
+    const std::uint64_t need = 1000 + models_heal::MIGRATION_HEADROOM;
+
+    g_free = need - 1;
+    auto refused = models_dir::migrate(shipped, stable, fake_free);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), models_dir::disk_space_message(need, need - 1));
+    EXPECT_NE(refused.error().find("about 1.1 GB free is needed, 1.1 GB is available"), std::string::npos);
+    EXPECT_EQ(read(stable / "clap" / "630k-audioset-best.pt"), "old");
+
+    g_free = std::nullopt;  // not measurable: the copy goes ahead
+    auto copied = models_dir::migrate(shipped, stable, fake_free);
+    ASSERT_TRUE(copied.has_value()) << copied.error();
+    EXPECT_EQ(models_dir::debug_text(*copied), "Copied { bytes: 1000 }");
+}
+
 TEST(ModelsMigration, AnInterruptedSwapIsRepairedByTheNextMigration) {
     Dir dir;
     const fs::path parent = dir.path() / "data";

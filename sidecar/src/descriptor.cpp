@@ -51,13 +51,13 @@ std::expected<DescriptorModel, std::string> parse_descriptor_model(const std::st
       m.weight_temporal = w.value("temporal", 1.0);
     }
     if (j.contains("terms")) {
-      for (auto& [word, spec] : j["terms"].items()) {
+      for (auto& [word, groups] : j["terms"].items()) {
         // A term lists feature offsets by group: {"bands": [...], "spectral": [...], "temporal": [...]}.
         std::vector<float> v(m.dimensions(), 0.0f);
         size_t nb = m.band_edges_hz.size() - 1;
         auto fill = [&](const char* key, size_t offset, size_t count) {
-          if (!spec.contains(key)) return;
-          auto vals = spec[key].get<std::vector<float>>();
+          if (!groups.contains(key)) return;
+          auto vals = groups[key].get<std::vector<float>>();
           for (size_t i = 0; i < vals.size() && i < count; ++i) v[offset + i] = vals[i];
         };
         fill("bands", 0, nb);

@@ -674,20 +674,7 @@ void HttpService::install_routes() {
 
   s.Post("/library/repair-index", [this](const Request&, Response& res) {
     if (lib_.busy()) return fail(res, "ingest_running");
-    lib_.set_integrity("repairing");
-    auto started = lib_.start_job("repair", [this] {
-      auto& db = lib_.store().db();
-      std::string problem;
-      db.query("PRAGMA quick_check", {}, [&](const SqlRow& r) {
-        if (r.text(0) != "ok") problem = r.text(0);
-      });
-      if (lib_.stop_requested()) return lib_.set_integrity("ok");
-      auto drift = lib_.store().keyword_drift_count();
-      if (drift && *drift > 0) lib_.store().rebuild_keyword_table();
-      if (problem.empty()) lib_.set_integrity("ok");
-      else lib_.set_integrity("degraded", problem);
-    });
-    if (!started) return envelope_err(res, 503, started.error());
+    if (auto started = lib_.start_repair(); !started) return envelope_err(res, 503, started.error());
     envelope_ok(res, {{"started", true}});
   });
 

@@ -173,10 +173,60 @@ void LibraryService::record_keyword_end(const std::string& outcome, const std::s
                        {"ended_at", std::chrono::duration<double>(Clock::now().time_since_epoch()).count()}};
 }
 
-void LibraryService::set_integrity(const std::string& status, const std::string& repair_error) {
+void LibraryService::set_integrity(const std::string& status, const std::string& repair_error, int64_t recoverable) {
   std::lock_guard lock(status_mu_);
   integrity_status_ = status;
   repair_error_ = repair_error;
+  recoverable_ = recoverable;
+}
+
+void LibraryService::start_verify() {
+  start_job("verify", [this] {
+    auto drift = store_->keyword_drift_count();
+    if (!drift) {
+      set_integrity("degraded", drift.error());
+      return;
+    }
+    if (*drift > 0) {
+      log_line("Index check: " + std::to_string(*drift) + " keyword entries do not match their files");
+      set_integrity("drift", "", *drift);
+    }
+  });
+}
+
+std::expected<void, std::string> LibraryService::start_repair() {
+  std::string previous_error;
+  {
+    std::lock_guard lock(status_mu_);
+    previous_error = repair_error_;
+  }
+  set_integrity("repairing");
+  auto queued = start_job("repair", [this] {
+    std::string problem;
+    store_->db().query("PRAGMA quick_check", {}, [&](const SqlRow& r) {
+      if (r.text(0) != "ok") problem = r.text(0);
+    });
+    if (stop_) {
+      // Cancelled before anything changed: the index is as it was.
+      auto drift = store_->keyword_drift_count().value_or(0);
+      set_integrity(drift > 0 ? "drift" : "ok", "", drift);
+      return;
+    }
+    if (!problem.empty()) {
+      set_integrity("degraded", problem);
+      return;
+    }
+    auto rebuilt = store_->rebuild_keyword_table();
+    if (!rebuilt) {
+      auto drift = store_->keyword_drift_count().value_or(0);
+      set_integrity(drift > 0 ? "drift" : "ok", rebuilt.error(), drift);
+      return;
+    }
+    log_line("Index repaired: keyword table rebuilt for " + std::to_string(*rebuilt) + " files");
+    set_integrity("ok");
+  });
+  if (!queued) set_integrity("ok", previous_error);
+  return queued;
 }
 
 std::vector<std::pair<int64_t, std::vector<float>>> LibraryService::descriptors_snapshot() const {
@@ -201,7 +251,9 @@ nlohmann::json LibraryService::status_json() {
     if (r.ignored) ignored.push_back(r.path);
     if (!r.enabled) disabled.push_back(r.path);
   }
-  const bool ingesting = busy_.load() && running_job() != "keyword";
+  // Checks and repairs are reported through index_integrity, not as indexing.
+  const std::string job = running_job();
+  const bool ingesting = busy_.load() && job != "verify" && job != "repair" && job != "keyword";
   nlohmann::json s = {{"is_ingesting", ingesting},
                       {"file_count", store_->file_count()},
                       {"library_roots", roots},
@@ -210,7 +262,7 @@ nlohmann::json LibraryService::status_json() {
                       {"disabled_roots", disabled},
                       {"model_ready", model_ready()}};
   std::lock_guard lock(status_mu_);
-  if (has_progress_ && busy_.load()) {
+  if (has_progress_ && ingesting) {
     s["progress"] = {{"stage", progress_.stage},
                      {"stage_label", progress_.stage_label},
                      {"stage_filename", progress_.stage_filename},
@@ -238,7 +290,7 @@ nlohmann::json LibraryService::status_json() {
   }
   s["keyword_index"] = kw;
   s["index_integrity"] = {{"status", integrity_status_},
-                          {"recoverable", 0},
+                          {"recoverable", recoverable_},
                           {"reembed", 0},
                           {"deferred_disabled", 0},
                           {"repair_error", repair_error_.empty() ? nlohmann::json(nullptr) : nlohmann::json(repair_error_)},

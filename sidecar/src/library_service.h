@@ -74,7 +74,12 @@ class LibraryService {
 
   // Keyword index bookkeeping, reported in the status.
   void record_keyword_end(const std::string& outcome, const std::string& line);
-  void set_integrity(const std::string& status, const std::string& repair_error = "");
+  void set_integrity(const std::string& status, const std::string& repair_error = "", int64_t recoverable = 0);
+  // Queues a check of the keyword table against the files table; a mismatch is
+  // reported as "drift" with the number of rows a repair re-links.
+  void start_verify();
+  // Queues the repair: database check, keyword table rebuilt from the files.
+  std::expected<void, std::string> start_repair();
 
   bool root_reachable(const std::string& root) const;
 
@@ -113,6 +118,7 @@ class LibraryService {
   int64_t keyword_end_seq_ = 0;
   std::string integrity_status_ = "ok";
   std::string repair_error_;
+  int64_t recoverable_ = 0;
 };
 
 }  // namespace sidecar

@@ -138,8 +138,9 @@ int main() {
   (*store)->set_state("previous_exit_clean", clean ? "1" : "0");
 
   LibraryService lib(env->data_dir, env->models_dir, std::move(*store), *config);
+  lib.start_verify();
   lib.poll_model();
-  if (!lib.config().library_roots.empty() && !lib.busy()) lib.start_rescan({});
+  if (!lib.config().library_roots.empty()) lib.start_rescan({});
 
   HttpService http(lib, *env);
   auto port = http.bind();

@@ -29,11 +29,11 @@ RangeDecision decide_range(const std::string& header_in, uint64_t size) {
   std::string header = trim(header_in);
   if (header.empty()) return {};
   if (header.rfind("bytes=", 0) != 0) return {RangeVerdict::Ignored, {}};
-  std::string spec = trim(header.substr(6));
-  if (spec.find(',') != std::string::npos) return {RangeVerdict::Ignored, {}};
-  auto dash = spec.find('-');
+  std::string ranges = trim(header.substr(6));
+  if (ranges.find(',') != std::string::npos) return {RangeVerdict::Ignored, {}};
+  auto dash = ranges.find('-');
   if (dash == std::string::npos) return {RangeVerdict::Ignored, {}};
-  std::string a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  std::string a = trim(ranges.substr(0, dash)), b = trim(ranges.substr(dash + 1));
   if (a.empty()) {  // suffix: the last n bytes
     auto n = parse_u64(b);
     if (!n) return {RangeVerdict::Ignored, {}};

@@ -1,10 +1,12 @@
 // Library setup, status, remove, ignore, enable, remap, rehash, rescan, stop,
 // repair, keyword update and device settings; bad requests lose nothing.
 #include "library_fixture.h"
+#include "sqlite_db.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <signal.h>
 #include <thread>
 
 using namespace sidecar_test;
@@ -235,4 +237,39 @@ TEST(LibraryManagement, RepairKeywordUpdateAndDeviceSettings) {
   auto cfg = json::parse(std::ifstream(lib->data / "config.json"));
   EXPECT_EQ(cfg["device"]["resource_usage"], 0.5);
   EXPECT_EQ(cfg["keyword_update_ignored"], true);
+}
+
+TEST(LibraryManagement, KeywordDriftIsFoundAtStartAndRepaired) {
+  auto lib = IndexedService::create();
+  lib->service->signal(SIGTERM);
+  ASSERT_TRUE(lib->service->wait_exit(10s));
+  {
+    // Damage the keyword table behind the service's back.
+    auto db = sidecar::Db::open((lib->data / "sonvex-index.sqlite3").string());
+    ASSERT_TRUE(db) << db.error();
+    auto r = (*db)->run("DELETE FROM keywords WHERE rowid IN (SELECT id FROM files WHERE relative_path LIKE 'Drums/Kicks/%')");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(*r, 2);
+  }
+  ServiceProcess svc(lib->data, lib->models);
+  ASSERT_TRUE(svc.start().port);
+  json integrity;
+  for (int i = 0; i < 500; ++i) {
+    integrity = svc.get("/library/status")["data"]["index_integrity"];
+    if (integrity["status"] == "drift") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(integrity["status"], "drift");
+  EXPECT_EQ(integrity["recoverable"], 2);
+  EXPECT_TRUE(svc.post("/search/text", {{"query", "kick"}, {"mode", "metadata"}})["data"].empty());
+  svc.wait_indexed(lib->expected_files);
+  ASSERT_EQ(svc.post("/library/repair-index", json::object())["success"], true);
+  for (int i = 0; i < 500; ++i) {
+    integrity = svc.get("/library/status")["data"]["index_integrity"];
+    if (integrity["status"] == "ok") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(integrity["status"], "ok");
+  EXPECT_EQ(integrity["recoverable"], 0);
+  EXPECT_EQ(svc.post("/search/text", {{"query", "kick"}, {"mode", "metadata"}})["data"].size(), 2u);
 }

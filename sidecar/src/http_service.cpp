@@ -31,14 +31,17 @@ using nlohmann::json;
 using httplib::Request;
 using httplib::Response;
 
+// File names need not be UTF-8; such bytes are replaced rather than failing the reply.
+std::string dump_json(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 void envelope_ok(Response& res, const json& data) {
   res.status = 200;
-  res.set_content(json{{"success", true}, {"data", data}, {"error", nullptr}}.dump(), "application/json");
+  res.set_content(dump_json(json{{"success", true}, {"data", data}, {"error", nullptr}}), "application/json");
 }
 
 void envelope_err(Response& res, int status, const std::string& error) {
   res.status = status;
-  res.set_content(json{{"success", false}, {"data", nullptr}, {"error", error}}.dump(), "application/json");
+  res.set_content(dump_json(json{{"success", false}, {"data", nullptr}, {"error", error}}), "application/json");
 }
 
 // Error words map to statuses: not-found words 404, conflicts 409, the rest 400.
@@ -500,6 +503,13 @@ void HttpService::install_routes() {
     if (!rec) return envelope_err(res, 500, rec.error());
     std::vector<float> desc;
     int64_t self = -1;
+    if (!*rec) {
+      // Only sounds inside a configured library are read as examples.
+      auto cfg = lib_.config();
+      bool inside = std::any_of(cfg.library_roots.begin(), cfg.library_roots.end(),
+                                [&](const LibraryRoot& r) { return path->rfind(r.path + "/", 0) == 0; });
+      if (!inside) return envelope_err(res, 404, "unknown_file");
+    }
     if (*rec && (*rec)->descriptor.size() == lib_.model()->dimensions()) {
       desc = (*rec)->descriptor;
       self = (*rec)->id;

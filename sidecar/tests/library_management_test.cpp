@@ -273,3 +273,25 @@ TEST(LibraryManagement, KeywordDriftIsFoundAtStartAndRepaired) {
   EXPECT_EQ(integrity["recoverable"], 0);
   EXPECT_EQ(svc.post("/search/text", {{"query", "kick"}, {"mode", "metadata"}})["data"].size(), 2u);
 }
+
+TEST(LibraryManagement, FileNamesThatAreNotUtf8DoNotBreakReplies) {
+  TempDir dir;
+  fs::path library = dir.path / "Odd", data = dir.path / "data", models = dir.path / "models";
+  fs::create_directories(models);
+  fs::copy_file(fs::path(models_source_dir()) / "sonvex-descriptor-v1.json", models / "sonvex-descriptor-v1.json");
+  write_wav(library / "caf\xe9_ambience.wav", {}, {noise(0.2, 44100, 1)});
+  write_wav(library / "plain.wav", {}, {noise(0.2, 44100, 2)});
+  ServiceProcess svc(data, models);
+  ASSERT_TRUE(svc.start().port);
+  svc.post("/library/setup", {{"paths", {library.string()}}});
+  EXPECT_EQ(svc.wait_indexed(2)["file_count"], 2);
+  auto browse = svc.get("/library/browse");
+  ASSERT_EQ(browse["success"], true) << browse.dump();
+  EXPECT_EQ(browse["data"]["files"].size(), 2u);
+  auto found = svc.post("/search/text", {{"query", "ambience"}, {"mode", "metadata"}});
+  ASSERT_EQ(found["data"].size(), 1u);
+  // The example search reads only sounds inside a library.
+  int status = 0;
+  svc.post("/search/audio-path", {{"path", (dir.path / "elsewhere.wav").string()}}, &status);
+  EXPECT_EQ(status, 404);
+}

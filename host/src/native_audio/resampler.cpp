@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <numeric>
 
 namespace native_audio {
 namespace {
@@ -40,7 +41,26 @@ std::vector<float> build_table(double cutoff) {
   return out;
 }
 
+// Eight partial sums let the compiler vectorise the taps without reordering a single sum.
+float dot(const float* a, const float* b) {
+  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (std::size_t j = 0; j < SincResampler::kTaps; j += 8)
+    for (std::size_t k = 0; k < 8; ++k) acc[k] += a[j + k] * b[j + k];
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
 }  // namespace
+
+// Coefficients for one fractional position: u = position - input index runs from 63 + frac down
+// to -64 + frac, read from the oversampled table with linear interpolation.
+void SincResampler::interpolate(const std::vector<float>& table, double frac, float* coef) {
+  for (std::size_t j = 0; j < kTaps; ++j) {
+    const double p = (static_cast<double>(kTaps - 1 - j) + frac) * kOversample;
+    const auto i0 = static_cast<std::size_t>(p);
+    const float f = static_cast<float>(p - static_cast<double>(i0));
+    coef[j] = table[i0] + (table[i0 + 1] - table[i0]) * f;
+  }
+}
 
 std::size_t resampled_length(std::size_t frames, std::uint32_t from, std::uint32_t to) {
   const unsigned __int128 num = static_cast<unsigned __int128>(frames) * to * 2 + from;
@@ -63,6 +83,16 @@ std::expected<SincResampler, std::string> SincResampler::create(std::size_t chan
   r.hist_.assign(channels, std::vector<float>(static_cast<std::size_t>(2 * kHalf), 0.0f));
   for (auto& h : r.hist_) h.reserve(kChunkFrames + 4 * kTaps);
   r.coef_.resize(kTaps);
+  // A fixed ratio visits only to / gcd(from, to) fractional positions; when there are few, their
+  // coefficients are computed once instead of for every output frame.
+  r.gcd_ = std::gcd(from, to);
+  const std::uint64_t phases = to / r.gcd_;
+  if (phases <= kMaxPhaseTables) {
+    r.phase_coefs_.resize(phases * kTaps);
+    for (std::uint64_t ph = 0; ph < phases; ++ph)
+      interpolate(*r.table_, static_cast<double>(ph * r.gcd_) / to,
+                  r.phase_coefs_.data() + ph * kTaps);
+  }
   return r;
 }
 
@@ -92,20 +122,16 @@ void SincResampler::produce(bool flushing, std::size_t min_total, PlanarChannels
       if (!flushing) break;
       for (auto& h : hist_) h.resize(static_cast<std::size_t>(last + 1 - hist_start_), 0.0f);
     }
-    // u = position - input index runs from 63 + frac down to -64 + frac.
-    for (std::size_t j = 0; j < kTaps; ++j) {
-      const double p = (static_cast<double>(kTaps - 1 - j) + frac) * kOversample;
-      const auto i0 = static_cast<std::size_t>(p);
-      const float f = static_cast<float>(p - static_cast<double>(i0));
-      coef_[j] = table[i0] + (table[i0 + 1] - table[i0]) * f;
+    const std::int64_t phase = num - ipos * static_cast<std::int64_t>(to_);
+    const float* coef;
+    if (!phase_coefs_.empty()) {
+      coef = phase_coefs_.data() + static_cast<std::size_t>(phase / gcd_) * kTaps;
+    } else {
+      interpolate(table, frac, coef_.data());
+      coef = coef_.data();
     }
     const auto off = static_cast<std::size_t>(first - hist_start_);
-    for (std::size_t c = 0; c < hist_.size(); ++c) {
-      const float* x = hist_[c].data() + off;
-      float acc = 0.0f;
-      for (std::size_t j = 0; j < kTaps; ++j) acc += coef_[j] * x[j];
-      out[c].push_back(acc);
-    }
+    for (std::size_t c = 0; c < hist_.size(); ++c) out[c].push_back(dot(coef, hist_[c].data() + off));
     ++out_count_;
   }
   // Drop history no later output can reach.

@@ -20,6 +20,7 @@ class SincResampler {
   static constexpr std::size_t kTaps = 128;
   static constexpr std::size_t kOversample = 256;
   static constexpr std::size_t kChunkFrames = 1024;
+  static constexpr std::uint64_t kMaxPhaseTables = 4096;
 
   static std::expected<SincResampler, std::string> create(std::size_t channels, std::uint32_t from_rate,
                                                           std::uint32_t to_rate);
@@ -39,8 +40,10 @@ class SincResampler {
  private:
   SincResampler() = default;
   void produce(bool flushing, std::size_t min_total, PlanarChannels& out);
+  static void interpolate(const std::vector<float>& table, double frac, float* coef);
 
   std::uint32_t from_ = 0, to_ = 0;
+  std::int64_t gcd_ = 1;
   std::size_t delay_ = 0;
   std::shared_ptr<const std::vector<float>> table_;  // kTaps * kOversample + 2 points
   std::vector<std::vector<float>> hist_;             // per channel, input from hist_start_
@@ -48,6 +51,7 @@ class SincResampler {
   std::int64_t in_count_ = 0;
   std::int64_t out_count_ = 0;
   std::vector<float> coef_;
+  std::vector<float> phase_coefs_;  // per fractional position, when the ratio has few of them
 };
 
 // Converts a whole source. Equal rates, no channels or no frames return the input unchanged.

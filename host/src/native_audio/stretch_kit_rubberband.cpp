@@ -22,12 +22,20 @@ constexpr double kMaxSemitones = 36.0;
 constexpr double kMinPitch = 0.125;  // 2^(-36/12)
 constexpr double kMaxPitch = 8.0;
 
+// The stretcher reports buffer sizing at construction on stderr; nothing of it is actionable here.
+class QuietLogger final : public RubberBandStretcher::Logger {
+ public:
+  void log(const char*) override {}
+  void log(const char*, double) override {}
+  void log(const char*, double, double) override {}
+};
+
 class RubberBandKit final : public StretchKit {
  public:
   RubberBandKit(std::size_t channels, std::uint32_t rate)
       : channels_(channels),
         rate_(rate),
-        rb_(rate, channels,
+        rb_(rate, channels, std::make_shared<QuietLogger>(),
             RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionThreadingNever |
                 RubberBandStretcher::OptionPitchHighConsistency | RubberBandStretcher::OptionEngineFaster |
                 RubberBandStretcher::OptionWindowStandard | RubberBandStretcher::OptionTransientsSmooth,

@@ -49,7 +49,9 @@ TEST(Resampler, KeepsPitchLevelAndAlignment) {
     std::uint32_t from, to;
     double hz;
   };
-  for (const Case& c : std::vector<Case>{{44100, 48000, 1000.0}, {48000, 44100, 3000.0}, {96000, 48000, 440.0}}) {
+  // 44100 -> 47999 has too many fractional positions for per-position tables: the per-frame path.
+  for (const Case& c : std::vector<Case>{{44100, 48000, 1000.0}, {48000, 44100, 3000.0}, {96000, 48000, 440.0},
+                                         {44100, 47999, 2500.0}}) {
     const std::size_t n = c.from;  // one second
     auto out = resample_planar(sine(n, c.hz, c.from), c.from, c.to);
     ASSERT_TRUE(out);

@@ -1,6 +1,6 @@
 // Test helper: encodes analysis snapshots the way the host writes them.
 
-export interface SnapSpec {
+export interface SnapshotFields {
   magic?: string;
   version?: number;
   flags?: number;
@@ -16,7 +16,7 @@ export interface SnapSpec {
 }
 
 /** Encodes a snapshot the way the host writes it. */
-export function encodeSnapshot(s: SnapSpec): Uint8Array {
+export function encodeSnapshot(s: SnapshotFields): Uint8Array {
   const data = s.data ?? [];
   const channels = data.length;
   const buckets = channels ? data[0][0].length : 0;

@@ -118,9 +118,11 @@ int main() {
   }
   auto config = load_service_config(env->data_dir);
   if (!config) {
-    // Never overwrite a configuration we could not read: start with it untouched.
-    std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", config.error().c_str());
-    return 2;
+    // An unreadable configuration is kept aside, never overwritten, and the
+    // service starts with defaults so the application stays usable.
+    std::fprintf(stderr, "sonvex-ornit-sidecar: %s; kept as config.json.unreadable\n", config.error().c_str());
+    std::filesystem::rename(env->data_dir + "/config.json", env->data_dir + "/config.json.unreadable", ec);
+    config = ServiceConfig{};
   }
 
   // The host leaves the tag of the instance it stopped in order; anything

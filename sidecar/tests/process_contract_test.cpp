@@ -184,3 +184,15 @@ TEST(ProcessContract, MissingTokenRefusesToStart) {
   EXPECT_NE(WEXITSTATUS(*st), 0);
   EXPECT_NE(svc.stderr_text().find("SONVEX_SIDECAR_TOKEN"), std::string::npos);
 }
+
+TEST(ProcessContract, UnreadableConfigIsKeptAsideAndTheServiceStarts) {
+  Bare b;
+  fs::create_directories(b.data);
+  std::ofstream(b.data / "config.json") << "{ half written";
+  ServiceProcess svc(b.data, b.models);
+  ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+  EXPECT_EQ(svc.get("/library/setup")["data"]["paths"], nlohmann::json::array());
+  std::ifstream kept(b.data / "config.json.unreadable");
+  std::string text((std::istreambuf_iterator<char>(kept)), {});
+  EXPECT_EQ(text, "{ half written");
+}

@@ -339,3 +339,12 @@ describe("cursor", () => {
     expect(t.ipc.listenerCount("native-audio-event")).toBe(0);
   });
 });
+
+describe("surround preference", () => {
+  it("sends the preference and ignores a refusal", async () => {
+    const t = setup({ native_audio_surround_pref: () => { throw "no runtime"; } });
+    t.client.setSurroundMonitoring(false);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.ipc.calls.find((c) => c.cmd === "native_audio_surround_pref")!.wire).toEqual({ enabled: false });
+  });
+});

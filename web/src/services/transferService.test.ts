@@ -292,3 +292,28 @@ describe("drag", () => {
     expect(t.svc.takeDraggedRows(["/L/Sounds/f2.wav"])).toBeNull();
   });
 });
+
+describe("copy of selected text and failure posts", () => {
+  it("takes a gesture on copy or cut only while text is selected", () => {
+    const t = setup();
+    const target = new EventTarget();
+    let selected = false;
+    const remove = t.svc.watchCopyCut(target, () => selected);
+    target.dispatchEvent(new Event("copy"));
+    expect(t.svc.currentGestureToken()).toBe(0);
+    selected = true;
+    target.dispatchEvent(new Event("cut"));
+    expect(t.svc.currentGestureToken()).toBe(1);
+    remove();
+    target.dispatchEvent(new Event("copy"));
+    expect(t.svc.currentGestureToken()).toBe(1);
+  });
+
+  it("a posted failure silences messages of older gestures", () => {
+    const t = setup();
+    const old = t.svc.newGesture();
+    t.svc.postFailure("The selection changed - drag cancelled");
+    t.svc.postTransferMessage(old.token, "late success", true);
+    expect(t.messages).toEqual([["The selection changed - drag cancelled", false]]);
+  });
+});

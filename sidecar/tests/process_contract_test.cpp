@@ -87,7 +87,9 @@ TEST(ProcessContract, EveryEndpointButPingDemandsTheBearerToken) {
       auto env = nlohmann::json::parse(r->body, nullptr, false);
       ASSERT_TRUE(env.is_object()) << r->body;
       EXPECT_EQ(env["success"], c.status == 200);
-      if (c.status == 401) EXPECT_EQ(env["error"], "unauthorized");
+      if (c.status == 401) {
+        EXPECT_EQ(env["error"], "unauthorized");
+      }
     }
   }
   auto r = svc.bare_client().Get("/ping");

@@ -40,7 +40,7 @@ using Parsed = std::variant<Unparseable, RunRecord, LegacyRecord>;
 Parsed parse_record(std::string_view text);
 // "{service pid} {run id} {host pid} {host start us}".
 std::string record_text(const RunRecord& record);
-// Rust-style quoted form used by the console line about an unreadable record.
+// The quoted, escaped form of a text used by the console line about an unreadable record.
 std::string quoted(std::string_view text);
 
 std::filesystem::path record_path(const std::filesystem::path& data_dir, std::string_view run_id);

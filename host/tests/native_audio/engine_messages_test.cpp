@@ -286,5 +286,41 @@ TEST(EngineMessages, LatencyEvidenceReanchorsOnlyWhenItMoves) {
   }
 }
 
+TEST(EngineMessages, TableSwapOverPlayingSoundFadesWithoutPlayState) {
+  Harness h(kRate);
+  h.install(dc_buffer(2, kRate, 2.0, 0.5f), 1);
+  h.play(0.0);
+  h.render(kRate / 10);
+  h.drain_events();
+  h.install(dc_buffer(2, kRate, 2.0, 0.25f), 2);
+  const auto out = channel_of(h.render(kRate / 10), 2, 0);
+  EXPECT_TRUE(play_states(h.drain_events()).empty());
+  EXPECT_FALSE(h.engine().playing);
+  EXPECT_LT(max_step(out, 0, out.size()), 0.5 / 300);  // the old sound fades over 8 ms
+  EXPECT_EQ(out.back(), 0.0f);
+  EXPECT_EQ(h.engine().retiring().table, nullptr) << "released once the fade is over";
+  EXPECT_GE(h.drain_dispose(), 1u);
+}
+
+TEST(EngineMessages, ParkForReopenOnlyStopsAPlayingTransport) {
+  Harness h(kRate);
+  h.install(sine_buffer(2, kRate, 2.0, 440.0));
+  h.render(256);
+  h.drain_events();
+  h.engine().park_for_reopen();
+  EXPECT_TRUE(h.engine().events().empty());
+  h.play(0.5);
+  h.render(kRate / 2);
+  h.drain_events();
+  h.engine().park_for_reopen();
+  ASSERT_EQ(h.engine().events().size(), 1u);
+  const auto* ps = std::get_if<PlayStateEvent>(&h.engine().events().front());
+  ASSERT_NE(ps, nullptr);
+  EXPECT_EQ(ps->reason, "device_lost");
+  EXPECT_FALSE(ps->playing);
+  EXPECT_NEAR(ps->pos_s, 1.0, 0.01);
+  EXPECT_FALSE(h.engine().playing);
+}
+
 }  // namespace
 }  // namespace native_audio::testing

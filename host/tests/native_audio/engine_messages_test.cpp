@@ -322,5 +322,27 @@ TEST(EngineMessages, ParkForReopenOnlyStopsAPlayingTransport) {
   EXPECT_FALSE(h.engine().playing);
 }
 
+TEST(EngineMessages, ContendedOrPoisonedEngineGivesSilenceAndKeepsMessages) {
+  Harness h(kRate);
+  h.install(dc_buffer(2, kRate, 1.0, 0.5f));
+  h.play(0.0);
+  std::vector<float> buf(256, 1.0f);
+  {
+    std::lock_guard<std::mutex> held(h.cell->mutex);  // the owner holds the engine
+    (*h.step)(buf.data(), buf.size(), std::nullopt);
+  }
+  EXPECT_EQ(std::count(buf.begin(), buf.end(), 0.0f), 256);
+  EXPECT_EQ(h.counters->contended.load(), 1u);
+  EXPECT_EQ(h.counters->frames.load(), 128u);
+  EXPECT_FALSE(h.engine().playing) << "messages wait for the next uncontended call";
+  h.render(256);
+  EXPECT_TRUE(h.engine().playing);
+  h.cell->poisoned.store(true);
+  std::fill(buf.begin(), buf.end(), 1.0f);
+  (*h.step)(buf.data(), buf.size(), std::nullopt);
+  EXPECT_EQ(std::count(buf.begin(), buf.end(), 0.0f), 256);
+  EXPECT_EQ(h.counters->contended.load(), 2u);
+}
+
 }  // namespace
 }  // namespace native_audio::testing

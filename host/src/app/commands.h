@@ -36,6 +36,7 @@ CommandAnswer drag_files(Call&);
 CommandAnswer get_exe_path(Call&);
 CommandAnswer missing_source_paths(Call&);
 CommandAnswer diag_launch_context(Call&);
+CommandAnswer diag_ingest(Call&);
 CommandAnswer native_audio_output_holders(Call&);
 CommandAnswer native_audio_client_id_base(Call&);
 
@@ -48,7 +49,6 @@ CommandAnswer discard_recovery_file_snapshot(Call&);
 CommandAnswer copy_files_to_clipboard(Call&);
 CommandAnswer insert_to_daw(Call&);
 CommandAnswer open_sound_settings(Call&);
-CommandAnswer diag_ingest(Call&);
 CommandAnswer diag_export_bundle(Call&);
 CommandAnswer get_sidecar_endpoint(Call&);
 CommandAnswer native_audio_cmd(Call&);

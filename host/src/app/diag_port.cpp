@@ -30,6 +30,10 @@ public:
     std::string scrub(std::string_view text) override { return diagnostics::global::scrub(text); }
 
     std::string launch_id() override { return diagnostics::global::LAUNCH_ID(); }
+
+    void ingest_web(const std::vector<diagnostics::web_intake::WebRecord>& records) override {
+        diagnostics::web_intake::ingest_global(records);
+    }
 };
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "diagnostics/web_intake.h"
+
 namespace app {
 
 using DiagValue = std::variant<std::string, std::int64_t, double, bool, std::nullptr_t>;
@@ -31,6 +33,8 @@ public:
                       DiagFields fields) = 0;
     virtual std::string scrub(std::string_view text) = 0;
     virtual std::string launch_id() = 0;
+    // Writes the page's decoded records into the front end's log (filtering is the intake's).
+    virtual void ingest_web(const std::vector<diagnostics::web_intake::WebRecord>& records) = 0;
 };
 
 // The process-wide recorder.

@@ -62,12 +62,6 @@ CommandAnswer insert_to_daw(Call& c) {
 
 CommandAnswer open_sound_settings(Call&) { return err(not_available(kHandOff)); }
 
-CommandAnswer diag_ingest(Call& c) {
-    SONVEX_TRY(records, Args(c.name, c.args).array("records"));
-    (void)records;
-    return err(not_available("the intake of the front end's diagnostics records"));
-}
-
 CommandAnswer diag_export_bundle(Call& c) {
     SONVEX_TRY(state, injected<SidecarState>(c, "state"));
     Args a(c.name, c.args);

@@ -6,6 +6,7 @@
 #include "app/launch_context.h"
 #include "app/startup_fault.h"
 #include "app/system_info.h"
+#include "diagnostics/web_intake.h"
 
 namespace app::commands {
 
@@ -49,6 +50,15 @@ CommandAnswer diag_launch_context(Call& c) {
     const AppConfig& cfg = c.app.context().config;
     LaunchContext lc{c.app.diag().launch_id(), cfg.version, build_variant(cfg.product_name)};
     return ok(lc.to_json());
+}
+
+CommandAnswer diag_ingest(Call& c) {
+    SONVEX_TRY(records, Args(c.name, c.args).array("records"));
+    // The whole batch is decoded before anything is written: one bad record refuses all of it.
+    auto batch = diagnostics::web_intake::decode_batch(nlohmann::json(records));
+    if (!batch) return err(invalid_args("records", c.name, batch.error()));
+    c.app.diag().ingest_web(*batch);
+    return ok();
 }
 
 CommandAnswer native_audio_output_holders(Call&) {

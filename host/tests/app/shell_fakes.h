@@ -78,6 +78,10 @@ public:
         return out;
     }
     std::string launch_id() override { return "00000000-0000-4000-8000-000000000000"; }
+    void ingest_web(const std::vector<diagnostics::web_intake::WebRecord>& batch) override {
+        std::lock_guard lock(mu);
+        web_batches.push_back(batch);
+    }
 
     std::vector<Record> snapshot() {
         std::lock_guard lock(mu);
@@ -87,6 +91,7 @@ public:
     std::mutex mu;
     std::vector<Record> records;
     std::vector<std::filesystem::path> init_dirs;
+    std::vector<std::vector<diagnostics::web_intake::WebRecord>> web_batches;
     std::vector<std::string> calls;  // shared call log with the neighbours of a test
 };
 
@@ -100,6 +105,10 @@ public:
     void emit_event(std::string_view name, const app::Json& payload) override {
         std::lock_guard lock(mu);
         events.push_back(Emitted{std::string(name), payload});
+    }
+    void channel_message(std::uint64_t channel, const app::Json& message) override {
+        std::lock_guard lock(mu);
+        events.push_back(Emitted{"channel:" + std::to_string(channel), message});
     }
     std::vector<Emitted> snapshot() {
         std::lock_guard lock(mu);

@@ -2,6 +2,9 @@
 // to the shell. The order is fixed: launch id, context (on a thread with a large stack), single
 // instance, window, setup step, event loop, exit handling.
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,10 +18,12 @@
 #include "app/diag_port.h"
 #include "app/dispatcher.h"
 #include "app/ipc_wire.h"
+#include "app/plugin_commands.h"
 #include "app/runtime.h"
 #include "app/setup.h"
 #include "app/startup_fault.h"
 #include "app/system_info.h"
+#include "app/window_desktop.h"
 #include "platform/single_instance.h"
 #include "platform/web_shell.h"
 
@@ -76,6 +81,10 @@ public:
     void emit_event(std::string_view name, const app::Json& payload) override {
         if (!shell_) return;
         shell_->post_event(std::string(name), payload.dump(-1, ' ', false, app::Json::error_handler_t::replace));
+    }
+    void channel_message(std::uint64_t channel, const app::Json& message) override {
+        if (!shell_) return;
+        shell_->post_channel(channel, message.dump(-1, ' ', false, app::Json::error_handler_t::replace));
     }
 
 private:
@@ -141,6 +150,9 @@ int main(int argc, char** argv) {
     ShellEvents events;
     app::Runtime runtime;
     app::Application application(context, events, diag, runtime, std::move(dirs));
+    if (automation) application.enable_automation_commands();
+    // Set once the window exists; commands only arrive after that.
+    app::WindowDesktop* desktop = nullptr;
 
     platform::WebShellConfig cfg{main_window->title,
                                  main_window->width,
@@ -153,7 +165,7 @@ int main(int argc, char** argv) {
                                  automation};
     platform::WebShellHandlers handlers;
     handlers.serve = [&context](const std::string& path) { return serve_asset(context, path); };
-    handlers.ipc = [&application](const std::string& path, std::string body, platform::ReplyFn reply) {
+    handlers.ipc = [&application, &desktop](const std::string& path, std::string body, platform::ReplyFn reply) {
         std::string name = app::ipc_command_from_path(path);
         app::Json args = app::Json::object();
         if (!body.empty()) {
@@ -164,13 +176,16 @@ int main(int argc, char** argv) {
                 return;
             }
         }
-        bool handled = app::dispatch(application, name, std::move(args), [reply](app::CommandAnswer answer) {
-            reply(to_scheme(app::to_wire(answer)));
-        });
+        bool handled = app::dispatch_page_command(application, desktop, name, std::move(args),
+                                                  [reply](app::CommandAnswer answer) {
+                                                      reply(to_scheme(app::to_wire(answer)));
+                                                  });
         if (!handled) reply(to_scheme(app::unknown_command_reply(name)));
     };
 
     platform::WebShell shell(cfg, std::move(handlers));
+    app::WindowDesktop window_desktop(shell);
+    desktop = &window_desktop;
     events.attach(&shell);
     platform::WebShell::watch_fd(instance->listen_fd(), [&shell, &instance] {
         if (instance->accept_request()) {
@@ -186,5 +201,13 @@ int main(int argc, char** argv) {
     app::on_exit(application);
     events.attach(nullptr);
     runtime.shutdown();
-    return 0;
+    if (window_desktop.restart_requested()) {
+        // Start again as the same program with the same switches; the lock goes first so the
+        // new run becomes the primary instance.
+        instance = std::unexpected(std::string("released for the restart"));
+        ::execv("/proc/self/exe", argv);
+        std::fprintf(stderr, "[restart] could not start the program again: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return window_desktop.exit_code();
 }

@@ -1,7 +1,7 @@
 // sonvex-hostctl: the real host without a window. It runs the real setup step against the given
 // directories, sends commands through the real dispatcher and prints, one JSON line each, every
 // answer ({"id","cmd","ok"} or {"id","cmd","err"}; raw bytes as base64 with "raw": true) and every
-// event ({"event","payload"}). With --stdin it keeps reading lines "NAME JSON" or "sleep MS";
+// event ({"event","payload"}) and channel message ({"channel","message"}). With --stdin it keeps reading lines "NAME JSON" or "sleep MS";
 // the end of input runs the exit handling, as closing the window does.
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +17,7 @@
 #include "app/application.h"
 #include "app/diag_port.h"
 #include "app/dispatcher.h"
+#include "app/plugin_commands.h"
 #include "app/runtime.h"
 #include "app/setup.h"
 
@@ -58,6 +59,12 @@ public:
         Json line = Json::object();
         line["event"] = std::string(name);
         line["payload"] = payload;
+        print_line(line);
+    }
+    void channel_message(std::uint64_t channel, const Json& message) override {
+        Json line = Json::object();
+        line["channel"] = channel;
+        line["message"] = message;
         print_line(line);
     }
 };
@@ -102,7 +109,9 @@ void invoke(app::Application& application, Pending& pending, int id, const std::
         }
     }
     pending.add();
-    bool handled = app::dispatch(application, name, std::move(args), [head, &pending](app::CommandAnswer a) mutable {
+    // Without a window, plug-in commands pass the access check and then say they need one.
+    bool handled = app::dispatch_page_command(application, nullptr, name, std::move(args),
+                                              [head, &pending](app::CommandAnswer a) mutable {
         if (auto* v = std::get_if<Json>(&a)) {
             head["ok"] = *v;
         } else if (auto* e = std::get_if<app::ErrorText>(&a)) {

@@ -3,6 +3,7 @@
 // directories the shell names differ.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -21,11 +22,14 @@ namespace app {
 class DiagPort;
 class Runtime;
 
-// Delivers events to the page; called from any thread, must keep the order of calls.
+// Delivers events and channel messages to the page; called from any thread, must keep the order
+// of calls (events and channel messages share one order).
 class EventSink {
 public:
     virtual ~EventSink() = default;
     virtual void emit_event(std::string_view name, const Json& payload) = 0;
+    // A message on the callback channel the page passed as a command argument.
+    virtual void channel_message(std::uint64_t channel, const Json& message) = 0;
 };
 
 // The directories the shell names for this run.
@@ -49,6 +53,11 @@ public:
     const Neighbours& neighbours() const { return neighbours_; }
 
     void emit(std::string_view name, const Json& payload) { events_.emit_event(name, payload); }
+    void send_channel(std::uint64_t channel, const Json& message) { events_.channel_message(channel, message); }
+
+    // Test-only commands for the end-to-end harness; switched on only by the automation switch.
+    void enable_automation_commands() { automation_commands_ = true; }
+    bool automation_commands() const { return automation_commands_; }
 
     // A background thread the application outlives: it runs on its own and is joined only when
     // the application object itself goes away.
@@ -78,6 +87,7 @@ private:
     StateRegistry states_;
     std::mutex threads_mu_;
     std::vector<std::thread> threads_;
+    bool automation_commands_ = false;
 };
 
 }  // namespace app

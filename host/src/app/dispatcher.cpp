@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/application.h"
+#include "app/automation_commands.h"
 #include "app/commands.h"
 #include "app/runtime.h"
 
@@ -89,6 +90,7 @@ const CommandSpec* find_command(std::string_view name) {
 
 bool dispatch(Application& app, const std::string& name, Json args, Responder respond) {
     const CommandSpec* spec = find_command(name);
+    if (!spec && app.automation_commands()) spec = find_automation_command(name);
     if (!spec) return false;
     if (args.is_null()) args = Json::object();
     switch (spec->runs) {

@@ -2,16 +2,20 @@
 // one drain is pending at a time: the post that finds none pending is told to schedule one.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 namespace platform {
 
+// A host event, or a message for one of the page's callback channels when `channel` is set.
 struct PageEvent {
     std::string name;
     std::string payload_json;
+    std::optional<std::uint64_t> channel;
 };
 
 class OrderedEventQueue {

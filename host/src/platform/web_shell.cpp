@@ -130,8 +130,11 @@ struct WebShell::Impl {
     static gboolean drain(gpointer self) {
         auto* impl = static_cast<Impl*>(self);
         for (const auto& e : impl->events.take()) {
-            std::string script = "window.__SONVEX_IPC__ && window.__SONVEX_IPC__.__emit(" + js_string(e.name) +
-                                 ", " + e.payload_json + ");";
+            std::string script =
+                e.channel ? "window.__SONVEX_IPC__ && window.__SONVEX_IPC__.__channel(" + std::to_string(*e.channel) +
+                                ", " + e.payload_json + ");"
+                          : "window.__SONVEX_IPC__ && window.__SONVEX_IPC__.__emit(" + js_string(e.name) + ", " +
+                                e.payload_json + ");";
             webkit_web_view_evaluate_javascript(impl->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                 nullptr);
         }
@@ -207,6 +210,177 @@ void WebShell::load_start_page() { webkit_web_view_load_uri(impl_->view, impl_->
 
 void WebShell::post_event(const std::string& name, const std::string& payload_json) {
     if (impl_->events.push(PageEvent{name, payload_json})) g_idle_add(&Impl::drain, impl_.get());
+}
+
+void WebShell::post_channel(std::uint64_t channel, const std::string& message_json) {
+    if (impl_->events.push(PageEvent{{}, message_json, channel})) g_idle_add(&Impl::drain, impl_.get());
+}
+
+std::pair<int, int> WebShell::inner_size() const {
+    GtkWidget* view = GTK_WIDGET(impl_->view);
+    int scale = gtk_widget_get_scale_factor(view);
+    return {gtk_widget_get_allocated_width(view) * scale, gtk_widget_get_allocated_height(view) * scale};
+}
+
+int WebShell::scale_factor() const { return gtk_widget_get_scale_factor(GTK_WIDGET(impl_->view)); }
+
+namespace {
+
+struct ChooserState {
+    GtkFileChooserNative* dialog = nullptr;
+    FileChooserDone done;
+};
+
+void on_chooser_response(GtkNativeDialog*, gint response, gpointer data) {
+    auto* state = static_cast<ChooserState*>(data);
+    std::optional<std::vector<std::string>> chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        std::vector<std::string> paths;
+        GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(state->dialog));
+        for (GSList* n = names; n; n = n->next) {
+            paths.emplace_back(static_cast<char*>(n->data));
+            g_free(n->data);
+        }
+        g_slist_free(names);
+        chosen = std::move(paths);
+    }
+    FileChooserDone done = std::move(state->done);
+    g_object_unref(state->dialog);
+    delete state;
+    done(std::move(chosen));
+}
+
+struct DragState {
+    std::vector<std::string> uris;
+    std::function<void(bool)> done;
+    bool failed = false;
+    gulong get_id = 0, failed_id = 0, end_id = 0;
+    GtkWidget* source = nullptr;
+};
+
+void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer user) {
+    auto* state = static_cast<DragState*>(user);
+    std::vector<gchar*> uris;
+    for (auto& u : state->uris) uris.push_back(u.data());
+    uris.push_back(nullptr);
+    gtk_selection_data_set_uris(data, uris.data());
+}
+
+gboolean on_drag_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer user) {
+    static_cast<DragState*>(user)->failed = true;
+    return FALSE;
+}
+
+void on_drag_end(GtkWidget*, GdkDragContext*, gpointer user) {
+    auto* state = static_cast<DragState*>(user);
+    g_signal_handler_disconnect(state->source, state->get_id);
+    g_signal_handler_disconnect(state->source, state->failed_id);
+    g_signal_handler_disconnect(state->source, state->end_id);
+    auto done = std::move(state->done);
+    bool dropped = !state->failed;
+    // Disconnecting inside the handler is safe; the state goes once every handler is gone.
+    g_idle_add([](gpointer p) -> gboolean {
+        delete static_cast<DragState*>(p);
+        return G_SOURCE_REMOVE;
+    }, state);
+    if (done) done(dropped);
+}
+
+}  // namespace
+
+void WebShell::choose_files(const FileChooserRequest& request, FileChooserDone done) {
+    GtkFileChooserAction action = request.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                      : GTK_FILE_CHOOSER_ACTION_OPEN;
+    const char* title = request.title.empty() ? nullptr : request.title.c_str();
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(title, GTK_WINDOW(impl_->window), action, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    if (!request.save) gtk_file_chooser_set_select_multiple(chooser, request.multiple ? TRUE : FALSE);
+    if (request.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!request.default_path.empty()) {
+        std::string p = request.default_path;
+        if (request.save) {
+            auto slash = p.rfind('/');
+            if (slash == std::string::npos) {
+                gtk_file_chooser_set_current_name(chooser, p.c_str());
+            } else {
+                if (slash > 0) gtk_file_chooser_set_current_folder(chooser, p.substr(0, slash).c_str());
+                gtk_file_chooser_set_current_name(chooser, p.substr(slash + 1).c_str());
+            }
+        } else if (g_file_test(p.c_str(), G_FILE_TEST_IS_DIR)) {
+            gtk_file_chooser_set_current_folder(chooser, p.c_str());
+        } else {
+            gtk_file_chooser_set_filename(chooser, p.c_str());
+        }
+    }
+    for (const auto& f : request.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+        gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+    }
+    auto* state = new ChooserState{dialog, std::move(done)};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), state);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+bool WebShell::start_file_drag(const std::vector<std::string>& paths, const std::string& icon,
+                               std::function<void(bool dropped)> done, std::string* error) {
+    auto* state = new DragState;
+    for (const auto& p : paths) {
+        gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+        if (!uri) {
+            delete state;
+            if (error) *error = "not a file path: " + p;
+            return false;
+        }
+        state->uris.emplace_back(uri);
+        g_free(uri);
+    }
+    state->done = std::move(done);
+    // The window is the drag's source, so the web view's own drags stay untouched.
+    state->source = impl_->window;
+    state->get_id = g_signal_connect(state->source, "drag-data-get", G_CALLBACK(on_drag_data_get), state);
+    state->failed_id = g_signal_connect(state->source, "drag-failed", G_CALLBACK(on_drag_failed), state);
+    state->end_id = g_signal_connect(state->source, "drag-end", G_CALLBACK(on_drag_end), state);
+
+    GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_uri_targets(targets, 0);
+    GdkEvent* event = gtk_get_current_event();
+    GdkDragContext* context =
+        gtk_drag_begin_with_coordinates(state->source, targets, GDK_ACTION_COPY, 1, event, -1, -1);
+    gtk_target_list_unref(targets);
+    if (event) gdk_event_free(event);
+    if (!context) {
+        g_signal_handler_disconnect(state->source, state->get_id);
+        g_signal_handler_disconnect(state->source, state->failed_id);
+        g_signal_handler_disconnect(state->source, state->end_id);
+        delete state;
+        if (error) *error = "the drag could not start (no pointer is held down over the window)";
+        return false;
+    }
+    GdkPixbuf* pixbuf = icon.empty() ? nullptr : gdk_pixbuf_new_from_file(icon.c_str(), nullptr);
+    if (pixbuf) {
+        gtk_drag_set_icon_pixbuf(context, pixbuf, 0, 0);
+        g_object_unref(pixbuf);
+    } else {
+        gtk_drag_set_icon_default(context);
+    }
+    return true;
+}
+
+void WebShell::quit() {
+    on_main_loop([] { gtk_main_quit(); });
+}
+
+bool launch_default_for_uri(const std::string& uri, std::string* error) {
+    GError* err = nullptr;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return true;
+    if (error) *error = err ? err->message : "no program could open it";
+    if (err) g_error_free(err);
+    return false;
 }
 
 void WebShell::bring_forward() {

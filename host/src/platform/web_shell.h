@@ -3,8 +3,10 @@
 // Everything GTK and WebKit stays behind this interface.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +42,23 @@ struct WebShellHandlers {
     std::function<void(const std::string& path, std::string body, ReplyFn reply)> ipc;
 };
 
+struct FileChooserFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // without the dot
+};
+
+struct FileChooserRequest {
+    bool save = false;
+    bool directory = false;
+    bool multiple = false;
+    std::string title;
+    std::string default_path;
+    std::vector<FileChooserFilter> filters;
+};
+
+// The chosen paths, or none when the user cancelled.
+using FileChooserDone = std::function<void(std::optional<std::vector<std::string>>)>;
+
 // Opens the display; false (with the reason) when there is none.
 bool init_display(int* argc, char*** argv, std::string* error);
 
@@ -53,6 +72,21 @@ public:
     void load_start_page();
     // Any thread; events reach the page in the order of the calls.
     void post_event(const std::string& name, const std::string& payload_json);
+    // Any thread; a message for the page's callback channel `channel`, in the same order as events.
+    void post_channel(std::uint64_t channel, const std::string& message_json);
+
+    // The rest is for the main loop only.
+    // Size of the page's area in physical pixels, and the device scale.
+    std::pair<int, int> inner_size() const;
+    int scale_factor() const;
+    // A native file chooser over the window; `done` runs once on the main loop.
+    void choose_files(const FileChooserRequest& request, FileChooserDone done);
+    // Starts dragging `paths` out of the window as text/uri-list, with `icon` under the pointer
+    // (the default when it cannot be loaded). `done(true)` when dropped, `done(false)` when not.
+    bool start_file_drag(const std::vector<std::string>& paths, const std::string& icon,
+                         std::function<void(bool dropped)> done, std::string* error);
+    // Leaves the main loop: run() returns and the usual exit handling follows.
+    void quit();
     // Leave the minimised state, show, take the keyboard focus.
     void bring_forward();
     // Runs `fn` on the main loop once it is running.
@@ -66,6 +100,9 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Opens an http, https or mailto URL with the desktop's default handler (the caller checks it).
+bool launch_default_for_uri(const std::string& uri, std::string* error);
 
 // A critical alert titled `title` that closes itself after `seconds`; false when none could be shown.
 bool show_critical_alert(const std::string& title, const std::string& text, int seconds);

@@ -1,0 +1,48 @@
+#include "app/window_desktop.h"
+
+#include "platform/web_shell.h"
+
+namespace app {
+
+std::pair<int, int> WindowDesktop::inner_size() { return shell_.inner_size(); }
+
+double WindowDesktop::scale_factor() { return static_cast<double>(shell_.scale_factor()); }
+
+void WindowDesktop::file_dialog(FileDialogRequest request, DialogDone done) {
+    platform::FileChooserRequest r;
+    r.save = request.save;
+    r.directory = request.directory;
+    r.multiple = request.multiple;
+    r.title = std::move(request.title);
+    r.default_path = std::move(request.default_path);
+    for (auto& f : request.filters) r.filters.push_back({std::move(f.name), std::move(f.extensions)});
+    shell_.choose_files(r, std::move(done));
+}
+
+std::expected<void, std::string> WindowDesktop::open_uri(const std::string& uri) {
+    std::string error;
+    if (!platform::launch_default_for_uri(uri, &error)) return std::unexpected("could not open `" + uri + "`: " + error);
+    return {};
+}
+
+std::expected<void, std::string> WindowDesktop::start_drag(DragRequest request,
+                                                           std::function<void(DragOutcome)> done) {
+    std::string error;
+    bool started = shell_.start_file_drag(request.paths, request.icon, [done = std::move(done)](bool dropped) {
+        done(dropped ? DragOutcome::Dropped : DragOutcome::Cancelled);
+    }, &error);
+    if (!started) return std::unexpected(error);
+    return {};
+}
+
+void WindowDesktop::exit(int code) {
+    exit_code_.store(code);
+    shell_.quit();
+}
+
+void WindowDesktop::restart() {
+    restart_.store(true);
+    shell_.quit();
+}
+
+}  // namespace app

@@ -1,0 +1,35 @@
+// The plug-in commands' view of the real window: a DesktopPort over the platform's web shell.
+// Exit and restart only leave the main loop and remember what was asked; the program's main
+// runs the usual exit handling and then exits with the code or starts itself again.
+#pragma once
+
+#include <atomic>
+
+#include "app/plugin_commands.h"
+
+namespace platform { class WebShell; }
+
+namespace app {
+
+class WindowDesktop final : public DesktopPort {
+public:
+    explicit WindowDesktop(platform::WebShell& shell) : shell_(shell) {}
+
+    std::pair<int, int> inner_size() override;
+    double scale_factor() override;
+    void file_dialog(FileDialogRequest request, DialogDone done) override;
+    std::expected<void, std::string> open_uri(const std::string& uri) override;
+    std::expected<void, std::string> start_drag(DragRequest request, std::function<void(DragOutcome)> done) override;
+    void exit(int code) override;
+    void restart() override;
+
+    int exit_code() const { return exit_code_.load(); }
+    bool restart_requested() const { return restart_.load(); }
+
+private:
+    platform::WebShell& shell_;
+    std::atomic<int> exit_code_{0};
+    std::atomic<bool> restart_{false};
+};
+
+}  // namespace app

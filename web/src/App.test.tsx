@@ -1,39 +1,116 @@
-import { render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { App } from "./App";
 import { createHostBridge } from "./bridge";
-import type { SonvexIpc } from "./bridge";
+import { fakeAppServices, row } from "./components/fakeAppServices";
 
-function fakeIpc(invoke: SonvexIpc["invoke"]): SonvexIpc {
-  return {
-    invoke,
-    listen: () => Promise.resolve(() => {}),
-    Channel: class {} as unknown as SonvexIpc["Channel"],
-    __emit: () => {},
-  };
+const outside = createHostBridge(() => null);
+
+function renderApp(world: Parameters<typeof fakeAppServices>[0]) {
+  const fake = fakeAppServices(world);
+  const view = render(<App bridge={outside} services={fake.services} audition={{}} />);
+  return { ...fake, view };
 }
 
-describe("App", () => {
-  it("renders the product name and tagline outside the host without asking it anything", () => {
-    render(<App bridge={createHostBridge(() => null)} />);
+describe("screen choice", () => {
+  it.each([
+    {
+      name: "the service has not answered: starting screen",
+      world: { readiness: { reachable: false, modelReady: false } },
+      expect: "starting-screen",
+    },
+    {
+      name: "no files, no roots, no indexing: first-run setup",
+      world: { status: { file_count: 0, is_ingesting: false } },
+      expect: "setup-screen",
+    },
+    {
+      name: "indexing a new library that has no files yet: main screen",
+      world: { status: { file_count: 0, is_ingesting: true }, paths: [] },
+      expect: "results-scroll",
+    },
+    {
+      name: "a configured root without files: main screen",
+      world: { status: { file_count: 0, is_ingesting: false }, paths: ["/lib/sfx"] },
+      expect: "results-scroll",
+    },
+  ])("$name", async ({ world, expect: testId }) => {
+    renderApp(world);
+    expect(await screen.findByTestId(testId)).toBeTruthy();
+    for (const other of ["starting-screen", "setup-screen", "results-scroll"].filter((t) => t !== testId)) {
+      expect(screen.queryByTestId(other)).toBeNull();
+    }
+  });
+
+  it("the starting screen names the program outside the host", () => {
+    render(<App bridge={outside} />);
     expect(screen.getByRole("heading", { name: "Sonvex Ornit" })).toBeTruthy();
-    expect(screen.getByText("semantic sound design tool")).toBeTruthy();
-    expect(screen.queryByTestId("app-build")).toBeNull();
+    expect(screen.getByText("Starting Sonvex Ornit...")).toBeTruthy();
   });
+});
 
-  it("shows the running build from the host's launch context", async () => {
-    const calls: string[] = [];
-    const ipc = fakeIpc((cmd) => {
-      calls.push(cmd);
-      return Promise.resolve({ launch_id: "5b0c…", app_version: "1.0.2", variant: "ornit" });
+describe("main screen", () => {
+  it("lists the library and opens the help dialog on ? and closes it on Escape", async () => {
+    const { client } = renderApp({
+      status: { file_count: 2, is_ingesting: false },
+      paths: ["/lib/sfx"],
+      rows: [row(1), row(2)],
     });
-    render(<App bridge={createHostBridge(() => ipc)} />);
-    expect((await screen.findByTestId("app-build")).textContent).toBe("version 1.0.2 · ornit");
-    expect(calls).toEqual(["diag_launch_context"]);
+    const list = await screen.findByRole("list");
+    expect(within(list).getAllByRole("listitem").map((r) => r.getAttribute("data-file-id"))).toEqual(["1", "2"]);
+    expect(client.browse).toHaveBeenCalled();
+    expect(screen.getByText("Sonvex Ornit v1.0.2")).toBeTruthy();
+
+    fireEvent.keyDown(document.body, { key: "?", code: "Slash", shiftKey: true });
+    const dialog = await screen.findByRole("dialog", { name: "Keyboard shortcuts" });
+    expect(within(dialog).getByText("Search Syntax")).toBeTruthy();
+    expect(within(dialog).getByText("Jump to search (new search)")).toBeTruthy();
+
+    fireEvent.keyDown(document.body, { key: "Escape", code: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 
-  it("says so when the host refuses the launch context", async () => {
-    const ipc = fakeIpc(() => Promise.reject("state `app` is not managed"));
-    render(<App bridge={createHostBridge(() => ipc)} />);
-    expect((await screen.findByRole("alert")).textContent).toContain("state `app` is not managed");
+  it("does not open help while the user types in the search field", async () => {
+    renderApp({ status: { file_count: 1 }, paths: ["/lib/sfx"], rows: [row(1)] });
+    const field = await screen.findByRole("textbox", { name: "Search" });
+    field.focus();
+    fireEvent.keyDown(field, { key: "?", code: "Slash", shiftKey: true });
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("a typed query is searched after the pause and shows match badges and the count", async () => {
+    const { client } = renderApp({
+      status: { file_count: 2 },
+      paths: ["/lib/sfx"],
+      rows: [row(1), row(2)],
+      searchRows: [row(2, { semantic_score: 0.8, matched_fields: ["file_name"] }), row(1, { semantic_score: 0.4 })],
+    });
+    await screen.findAllByRole("listitem");
+    expect(screen.queryByRole("img", { name: "Hybrid result" })).toBeNull();
+    fireEvent.change(screen.getByRole("textbox", { name: "Search" }), { target: { value: "door" } });
+    expect(await screen.findByRole("img", { name: "Hybrid result" }, { timeout: 2000 })).toBeTruthy();
+    expect(screen.getByRole("img", { name: "Sonic result" })).toBeTruthy();
+    expect(screen.getByText("2 results")).toBeTruthy();
+    expect(client.searchText).toHaveBeenCalledWith(expect.objectContaining({ query: "door" }));
+  });
+
+  it("scrolling near the bottom while browsing loads the next page", async () => {
+    const rows = Array.from({ length: 100 }, (_, i) => row(i + 1));
+    const { client, world } = renderApp({ status: { file_count: 150 }, paths: ["/lib/sfx"], rows, total: 150 });
+    await screen.findAllByRole("listitem");
+    expect(screen.getByText("Showing 100 of 150 files")).toBeTruthy();
+    const scroller = screen.getByTestId("results-scroll");
+    world.rows = [row(101)];
+    const before = client.browse.mock.calls.length;
+    Object.defineProperties(scroller, {
+      scrollHeight: { configurable: true, value: 5000 },
+      clientHeight: { configurable: true, value: 600 },
+      scrollTop: { configurable: true, value: 4250 },
+    });
+    await act(async () => {
+      fireEvent.scroll(scroller);
+    });
+    expect(client.browse.mock.calls.length).toBe(before + 1);
+    expect(client.browse.mock.calls.at(-1)?.[0]).toMatchObject({ offset: 100 });
+    expect(await screen.findByText("Showing 101 of 150 files")).toBeTruthy();
   });
 });

@@ -1,0 +1,659 @@
+// The bar at the bottom of the main screen that auditions the selected file:
+// transport, volume, speed, pitch and their link, loop, the waveform with zoom
+// and region, the read-outs, and the favourite, copy and insert buttons. The
+// settings are kept in web storage; the root drives it through `actionsRef`.
+
+import { useEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
+import type { KeyValueStorage } from "../lib/hostTypes";
+import { writeStored } from "../lib/hostTypes";
+import { classText, unavailableBanner, type PlaybackClass } from "../lib/playbackErrorTable";
+import {
+  adjustPitch,
+  adjustRate,
+  adjustVolume,
+  clampPitch,
+  commitTypedPitch,
+  commitTypedRate,
+  copyButtonTitle,
+  coarseMarkerTitle,
+  createDelayedWriter,
+  enginePitch,
+  formatHeader,
+  insertButtonTitle,
+  LINKED_PITCH_TITLE,
+  loopTitle,
+  normalizeTitle,
+  pitchTitle,
+  RATE_SLIDER,
+  rateReadout,
+  rateTitle,
+  readPanelSettings,
+  regionRenderPlan,
+  signedPitch,
+  STORAGE_KEYS,
+  timeReadout,
+  visibleWindowText,
+  volumeTitle,
+  wholeFileWarmDue,
+  writeFinalSettings,
+} from "../lib/previewSettings";
+import { favoriteStarTitle, rowName } from "../lib/resultRows";
+import { longTime, shortTime } from "../lib/scopeHelpers";
+import type { CoarsePeaks, ResultRow } from "../lib/sidecarTypes";
+import { FIT_ZOOM, type Detail, type ZoomState } from "../lib/waveformRules";
+import type { AnalysisSource } from "../services/denseWaveformClient";
+import type { Region } from "../services/nativePlayback";
+import { createPreviewPrerender } from "../services/previewPrerender";
+import type { RegionExporter } from "../services/regionExporter";
+import type { CopyStatus, InsertStatus, TransferGesture, TransferService } from "../services/transferService";
+import {
+  ArrowSquareIn,
+  Check,
+  Copy,
+  MagnifyingGlassMinus,
+  MagnifyingGlassPlus,
+  Pause,
+  Play,
+  Repeat,
+  SpeakerHigh,
+  SpeakerSlash,
+  Star,
+  Stop,
+  X,
+} from "./icons";
+import { WaveformView, type WaveformHandle, type WaveformPlayback } from "./WaveformView";
+
+/** What the root's keyboard dispatcher may ask of the panel. */
+export interface PreviewActions {
+  playPause(): void;
+  returnToStart(): void;
+  stop(): void;
+  copy(): void;
+  insert(): void;
+  adjustVolume(delta: number): void;
+  adjustRate(delta: number): void;
+  adjustPitch(delta: number): void;
+  togglePreservePitch(): void;
+  resetPitchRate(): void;
+  clearRegion(): void;
+  toggleLoop(): void;
+  zoomIn(): void;
+  zoomOut(): void;
+  zoomFit(): void;
+  toggleNormalizeWave(): void;
+}
+
+export interface PreviewPanelProps {
+  file: ResultRow;
+  autoPlay?: boolean;
+  peekFile?: ResultRow | null;
+  isFavorited?: boolean;
+  sourceUnavailable?: boolean;
+  sourceUnavailableReason?: string | null;
+  storage: KeyValueStorage | null;
+  fetchCoarsePeaks: (fileId: number) => Promise<CoarsePeaks>;
+  playback?: WaveformPlayback | null;
+  analysis?: AnalysisSource | null;
+  exporter?: Pick<RegionExporter, "getRegionRender" | "warmRegionRender" | "fileExists"> | null;
+  transfers?: Pick<TransferService, "transferController" | "copyFiles" | "copyRowWithStoredSettings"> | null;
+  actionsRef?: MutableRefObject<PreviewActions | null>;
+  onProgress?: (seconds: number) => void;
+  onPlayingChange?: (playing: boolean) => void;
+  onTransportStop?: () => void;
+  multiCopy?: () => boolean;
+  multiInsert?: () => boolean;
+  onNotify?: (text: string, ok: boolean) => void;
+  onToggleFavorite?: () => void;
+  onUnavailable?: (fileId: number, libraryRoot: string | null, reason: string) => void;
+  onAvailable?: (fileId: number) => void;
+}
+
+export function PreviewPanel(props: PreviewPanelProps) {
+  const { file, storage } = props;
+  const latest = useRef(props);
+  latest.current = props;
+  const initial = useMemo(() => readPanelSettings(storage), [storage]);
+  const writer = useMemo(() => createDelayedWriter(storage), [storage]);
+  const [volume, setVolume] = useState(initial.volume);
+  const [rate, setRate] = useState(initial.rate);
+  const [preservePitch, setPreservePitch] = useState(initial.preservePitch);
+  const [pitch, setPitch] = useState(initial.pitch);
+  const [normalize, setNormalize] = useState(initial.normalize);
+  const [playing, setPlaying] = useState(false);
+  const [time, setTime] = useState(0);
+  const [duration, setDuration] = useState(file.duration_seconds);
+  const [region, setRegion] = useState<Region | null>(null);
+  const [loopRegion, setLoopRegion] = useState(false);
+  const [loopFile, setLoopFile] = useState(false);
+  const [unreadable, setUnreadable] = useState<{ fileId: number; reason: string } | null>(null);
+  const [reload, setReload] = useState(0);
+  const [autoPlayOnRemount, setAutoPlayOnRemount] = useState(false);
+  const [zoom, setZoom] = useState<ZoomState>(FIT_ZOOM);
+  const [viewWindow, setViewWindow] = useState<string>("");
+  const [detail, setDetail] = useState<Detail | null>(null);
+  const [copyStatus, setCopyStatus] = useState<CopyStatus>("idle");
+  const [insertStatus, setInsertStatus] = useState<InsertStatus>("idle");
+  const [rateEdit, setRateEdit] = useState<string | null>(null);
+  const [pitchEdit, setPitchEdit] = useState<string | null>(null);
+  const view = useRef<WaveformHandle>(null);
+  const settings = useRef({ volume, rate, preservePitch, pitch });
+  settings.current = { volume, rate, preservePitch, pitch };
+  const regionRef = useRef(region);
+  regionRef.current = region;
+  const prerender = useMemo(() => (props.exporter ? createPreviewPrerender(props.exporter) : null), [props.exporter]);
+
+  // A new file starts from a clean slate.
+  useEffect(() => {
+    setTime(0);
+    setDuration(file.duration_seconds);
+    setUnreadable(null);
+    setReload(0);
+    setAutoPlayOnRemount(false);
+    setRegion(null);
+    setLoopRegion(false);
+    setZoom(FIT_ZOOM);
+    setViewWindow("");
+    setDetail(null);
+  }, [file.id, file.duration_seconds]);
+
+  // Final settings are written when the panel goes away.
+  useEffect(
+    () => () => {
+      writer.cancelAll();
+      writeFinalSettings(storage, settings.current);
+      prerender?.dispose();
+    },
+    [writer, storage, prerender],
+  );
+
+  // Renders ahead of time so drag, copy and insert are instant.
+  useEffect(() => {
+    if (!prerender) return;
+    const source = { fileId: file.id, rate, preservePitch, pitch: enginePitch(preservePitch, pitch), sourcePath: file.file_path };
+    prerender.regionChanged(
+      regionRenderPlan({ fileId: file.id, region, rate, preservePitch, pitch: source.pitch, sourceHeld: false }),
+      source,
+    );
+  }, [prerender, file.id, file.file_path, region, rate, preservePitch, pitch]);
+  useEffect(() => {
+    if (!prerender) return;
+    const p = enginePitch(preservePitch, pitch);
+    prerender.wholeFileChanged(
+      wholeFileWarmDue({ hasRegion: region !== null, sourceHeld: false, playing, rate, preservePitch, pitch: p }),
+      { fileId: file.id, rate, preservePitch, pitch: p, sourcePath: file.file_path },
+      duration,
+    );
+  }, [prerender, file.id, file.file_path, region, rate, preservePitch, pitch, playing, duration]);
+
+  const applyRate = (next: number, store: "now" | "later") => {
+    setRate(next);
+    view.current?.setPlaybackRate(next, settings.current.preservePitch);
+    if (store === "now") writeStored(storage, STORAGE_KEYS.rate, String(next));
+    else writer.write(STORAGE_KEYS.rate, String(next));
+  };
+  const applyPitch = (next: number, store: "now" | "later") => {
+    setPitch(next);
+    view.current?.setPitch(enginePitch(settings.current.preservePitch, next));
+    if (store === "now") writeStored(storage, STORAGE_KEYS.pitch, String(next));
+    else writer.write(STORAGE_KEYS.pitch, String(next));
+  };
+  const applyVolume = (next: number, store: "now" | "later") => {
+    setVolume(next);
+    view.current?.setVolume(next);
+    if (store === "now") writeStored(storage, STORAGE_KEYS.volume, String(next));
+    else writer.write(STORAGE_KEYS.volume, String(next));
+  };
+  const togglePreserve = () => {
+    const next = !settings.current.preservePitch;
+    setPreservePitch(next);
+    writeStored(storage, STORAGE_KEYS.preservePitch, String(next));
+    view.current?.setPlaybackRate(settings.current.rate, next);
+    view.current?.setPitch(enginePitch(next, settings.current.pitch));
+  };
+  const resetPitchRate = () => {
+    writer.cancel(STORAGE_KEYS.rate);
+    writer.cancel(STORAGE_KEYS.pitch);
+    applyRate(1, "now");
+    applyPitch(0, "now");
+  };
+  const toggleLoop = () => {
+    if (regionRef.current) setLoopRegion((v) => !v);
+    else setLoopFile((v) => !v);
+  };
+  const toggleNormalize = () => {
+    setNormalize((v) => {
+      writeStored(storage, STORAGE_KEYS.normalize, String(!v));
+      return !v;
+    });
+  };
+  const transportStopped = () => {
+    setTime(regionRef.current?.start ?? 0);
+    latest.current.onTransportStop?.();
+  };
+  const isUnreadable = unreadable !== null && unreadable.fileId === file.id;
+  const playPause = () => {
+    if (isUnreadable) {
+      setUnreadable(null);
+      setAutoPlayOnRemount(true);
+      setReload((r) => r + 1);
+      return;
+    }
+    view.current?.playPause();
+  };
+  const stop = () => {
+    view.current?.stop();
+    transportStopped();
+  };
+
+  const controller = useMemo(() => {
+    const t = props.transfers;
+    if (!t) return null;
+    return t.transferController({
+      putSelectionOnClipboard: async (gesture: TransferGesture) => {
+        const p = latest.current;
+        const r = regionRef.current;
+        const s = settings.current;
+        if (r && p.exporter) {
+          const path = await p.exporter.getRegionRender({
+            fileId: p.file.id,
+            startMs: Math.round(r.start * 1000),
+            endMs: Math.round(r.end * 1000),
+            rate: s.rate,
+            preservePitch: s.preservePitch,
+            pitch: enginePitch(s.preservePitch, s.pitch),
+            sourcePath: p.file.file_path,
+          });
+          await t.copyFiles([path], gesture);
+        } else {
+          await t.copyRowWithStoredSettings(p.file, gesture);
+        }
+      },
+      multiCopy: () => latest.current.multiCopy?.() ?? false,
+      multiInsert: () => latest.current.multiInsert?.() ?? false,
+      stopPlayback: () => stop(),
+      setCopyStatus,
+      setInsertStatus,
+    });
+    // The controller reads everything else through refs.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [props.transfers]);
+
+  const actions: PreviewActions = {
+    playPause,
+    returnToStart: () => {
+      view.current?.returnToStart();
+      if (!playing) transportStopped();
+    },
+    stop,
+    copy: () => void controller?.copy(),
+    insert: () => void controller?.insert(),
+    adjustVolume: (d) => applyVolume(adjustVolume(settings.current.volume, d), "later"),
+    adjustRate: (d) => applyRate(adjustRate(settings.current.rate, d), "later"),
+    adjustPitch: (d) => {
+      if (settings.current.preservePitch) applyPitch(adjustPitch(settings.current.pitch, d), "later");
+    },
+    togglePreservePitch: togglePreserve,
+    resetPitchRate,
+    clearRegion: () => view.current?.clearRegion(),
+    toggleLoop,
+    zoomIn: () => view.current?.zoomIn(),
+    zoomOut: () => view.current?.zoomOut(),
+    zoomFit: () => view.current?.zoomFit(),
+    toggleNormalizeWave: toggleNormalize,
+  };
+  const actionsRef = props.actionsRef;
+  if (actionsRef) actionsRef.current = actions;
+  useEffect(
+    () => () => {
+      if (actionsRef) actionsRef.current = null;
+    },
+    [actionsRef],
+  );
+
+  const peeking = props.peekFile && props.peekFile.id !== file.id ? props.peekFile : null;
+  const shown = peeking ?? file;
+  const hasRegion = region !== null;
+  const loopOn = hasRegion ? loopRegion : loopFile;
+  const linked = !preservePitch;
+  const banner =
+    isUnreadable && props.sourceUnavailable !== false
+      ? unavailableBanner(props.sourceUnavailableReason ?? unreadable?.reason)
+      : null;
+
+  const notifyUnsupported = (cls: PlaybackClass) => {
+    const text = classText(cls);
+    if (text) latest.current.onNotify?.(text, false);
+  };
+
+  return (
+    <section className="sonvex-preview" aria-label="Preview">
+      <div className="sonvex-preview-head">
+        <div className="sonvex-preview-title">
+          <span className="sonvex-preview-name" title={shown.file_path}>
+            {rowName(shown)}
+          </span>
+          {detail?.kind === "unavailable" && !peeking && (
+            <span className="sonvex-coarse-marker" data-sonvex-detail="coarse" title={coarseMarkerTitle(detail.reason)}>
+              coarse
+            </span>
+          )}
+          <span className="sonvex-preview-format font-mono">{formatHeader(shown.sample_rate, shown.channels)}</span>
+        </div>
+        {peeking ? (
+          <span className="sonvex-peek-badge">Previewing - release to return</span>
+        ) : (
+          <div className="sonvex-zoom-tools" title="Zoom waveform — also pinch or Ctrl/⌘+scroll over it">
+            <span
+              className={"sonvex-window-readout font-mono" + (zoom.stage === 0 ? " is-muted" : "")}
+              title="Visible section (start – end of the current view)"
+            >
+              {viewWindow}
+            </span>
+            <button
+              type="button"
+              className={"sonvex-text-button sonvex-norm" + (normalize ? " is-on" : "")}
+              aria-pressed={normalize}
+              title={normalizeTitle(normalize)}
+              onClick={toggleNormalize}
+            >
+              norm
+            </button>
+            <button
+              type="button"
+              className="sonvex-icon-button"
+              aria-label="Zoom out"
+              title="Zoom out (-)"
+              disabled={!zoom.canZoomOut}
+              onClick={() => view.current?.zoomOut()}
+            >
+              <MagnifyingGlassMinus size={13} />
+            </button>
+            <button
+              type="button"
+              className="sonvex-text-button font-mono sonvex-zoom-fit"
+              title="Reset zoom to fit (Z)"
+              disabled={zoom.stage === 0}
+              onClick={() => view.current?.zoomFit()}
+            >
+              {zoom.stage === 0 ? "fit" : `${zoom.multiplier >= 10 ? Math.round(zoom.multiplier) : zoom.multiplier.toFixed(1)}×`}
+            </button>
+            <button
+              type="button"
+              className="sonvex-icon-button"
+              aria-label="Zoom in"
+              title="Zoom in (+)"
+              disabled={!zoom.canZoomIn}
+              onClick={() => view.current?.zoomIn()}
+            >
+              <MagnifyingGlassPlus size={13} />
+            </button>
+          </div>
+        )}
+      </div>
+
+      <div className="sonvex-preview-wave">
+        <div className={peeking ? "sonvex-hidden-wave" : undefined}>
+          <WaveformView
+            key={`${file.id}:${reload}`}
+            ref={view}
+            fileId={file.id}
+            autoPlay={(props.autoPlay ?? false) || autoPlayOnRemount}
+            initialVolume={volume}
+            initialRate={rate}
+            initialPreservePitch={preservePitch}
+            initialPitch={enginePitch(preservePitch, pitch)}
+            initialDuration={file.duration_seconds}
+            enableRegions
+            loopRegion={loopRegion}
+            loopFile={loopFile}
+            normalizeWave={normalize}
+            fetchCoarsePeaks={props.fetchCoarsePeaks}
+            playback={props.playback}
+            analysis={props.analysis}
+            onReady={(d) => d > 0 && setDuration(d)}
+            onPlayChange={(p) => {
+              setPlaying(p);
+              latest.current.onPlayingChange?.(p);
+            }}
+            onTimeUpdate={(t) => {
+              setTime(t);
+              latest.current.onProgress?.(t);
+            }}
+            onFinish={transportStopped}
+            onRegionChange={setRegion}
+            onRegionCreated={() => setLoopRegion(false)}
+            onUnavailable={(reason) => {
+              setUnreadable({ fileId: file.id, reason });
+              latest.current.onUnavailable?.(file.id, file.library_root ?? null, reason);
+            }}
+            onAvailable={() => latest.current.onAvailable?.(file.id)}
+            onPlaybackUnsupported={notifyUnsupported}
+            onZoomChange={setZoom}
+            onViewWindowChange={(a, b) => setViewWindow((prev) => (prev === visibleWindowText(a, b) ? prev : visibleWindowText(a, b)))}
+            onDetailChange={setDetail}
+          />
+        </div>
+        {peeking && (
+          <div className="sonvex-peek-wave">
+            <WaveformView
+              key={`peek:${peeking.id}`}
+              fileId={peeking.id}
+              visualOnly
+              initialDuration={peeking.duration_seconds}
+              normalizeWave={normalize}
+              fetchCoarsePeaks={props.fetchCoarsePeaks}
+            />
+          </div>
+        )}
+        {banner && (
+          <div className="sonvex-unavailable-cover" role="alert">
+            <span className="text-sonvex-orange">{banner.lead}</span>
+            {banner.body}
+          </div>
+        )}
+      </div>
+
+      <div className="sonvex-preview-controls">
+        <div className="sonvex-transport">
+          <button
+            type="button"
+            className="sonvex-play-button"
+            aria-label={playing ? "Pause" : "Play"}
+            title={playing ? "Pause (Space)" : "Play (Space)"}
+            onClick={playPause}
+          >
+            {playing ? <Pause size={16} weight="fill" /> : <Play size={16} weight="fill" />}
+          </button>
+          <button type="button" className="sonvex-icon-button" aria-label="Stop" title="Stop (0)" onClick={stop}>
+            <Stop size={14} weight="fill" />
+          </button>
+          <button
+            type="button"
+            className={"sonvex-icon-button" + (loopOn ? " is-orange" : "")}
+            aria-label="Loop"
+            aria-pressed={loopOn}
+            title={loopTitle(hasRegion, loopOn)}
+            onClick={toggleLoop}
+          >
+            <Repeat size={14} />
+          </button>
+          <span className="sonvex-time font-mono">{timeReadout(time, duration)}</span>
+        </div>
+
+        <div className="sonvex-control-group" title={volumeTitle(volume)}>
+          {volume === 0 ? <SpeakerSlash size={14} /> : <SpeakerHigh size={14} />}
+          <input
+            type="range"
+            className="sonvex-slider sonvex-volume"
+            aria-label="Volume"
+            min={0}
+            max={1}
+            step={0.01}
+            value={volume}
+            onChange={(e) => applyVolume(Number(e.target.value), "now")}
+          />
+        </div>
+
+        <div className="sonvex-control-group" title={rateTitle(rate)}>
+          <span className="sonvex-label">Speed</span>
+          <input
+            type="range"
+            className="sonvex-slider"
+            aria-label="Speed"
+            min={RATE_SLIDER.min}
+            max={RATE_SLIDER.max}
+            step={RATE_SLIDER.step}
+            value={rate}
+            onChange={(e) => applyRate(Number(e.target.value), "now")}
+          />
+          {rateEdit === null ? (
+            <button
+              type="button"
+              className={"sonvex-readout font-mono" + (rate === 1 ? " is-muted" : " is-orange")}
+              title="Click to reset, double-click to edit"
+              onClick={(e) => e.detail === 1 && applyRate(1, "now")}
+              onDoubleClick={() => setRateEdit(rate.toFixed(2))}
+            >
+              {rateReadout(rate)}
+            </button>
+          ) : (
+            <input
+              className="sonvex-readout-edit font-mono"
+              aria-label="Speed value"
+              autoFocus
+              value={rateEdit}
+              onChange={(e) => setRateEdit(e.target.value)}
+              onBlur={() => {
+                applyRate(commitTypedRate(rateEdit, rate), "now");
+                setRateEdit(null);
+              }}
+              onKeyDown={(e) => {
+                if (e.key === "Enter") (e.target as HTMLInputElement).blur();
+                if (e.key === "Escape") {
+                  e.stopPropagation();
+                  setRateEdit(null);
+                }
+              }}
+            />
+          )}
+        </div>
+
+        <div
+          className={"sonvex-control-group" + (linked ? " is-linked" : "")}
+          title={linked ? LINKED_PITCH_TITLE : pitchTitle(pitch)}
+        >
+          <span className="sonvex-label">Pitch</span>
+          <input
+            type="range"
+            className="sonvex-slider"
+            aria-label="Pitch"
+            min={-12}
+            max={12}
+            step={0.01}
+            value={pitch}
+            disabled={linked}
+            onChange={(e) => applyPitch(clampPitch(Number(e.target.value)), "now")}
+          />
+          {pitchEdit === null ? (
+            <button
+              type="button"
+              className={"sonvex-readout font-mono" + (pitch === 0 ? " is-muted" : " is-orange")}
+              disabled={linked}
+              title="Click to reset, double-click to edit"
+              onClick={(e) => e.detail === 1 && applyPitch(0, "now")}
+              onDoubleClick={() => setPitchEdit(pitch.toFixed(2))}
+            >
+              {signedPitch(pitch)}
+            </button>
+          ) : (
+            <input
+              className="sonvex-readout-edit font-mono"
+              aria-label="Pitch value"
+              autoFocus
+              value={pitchEdit}
+              onChange={(e) => setPitchEdit(e.target.value)}
+              onBlur={() => {
+                applyPitch(commitTypedPitch(pitchEdit, pitch), "now");
+                setPitchEdit(null);
+              }}
+              onKeyDown={(e) => {
+                if (e.key === "Enter") (e.target as HTMLInputElement).blur();
+                if (e.key === "Escape") {
+                  e.stopPropagation();
+                  setPitchEdit(null);
+                }
+              }}
+            />
+          )}
+        </div>
+
+        <label
+          className="sonvex-link-toggle"
+          title="When on, pitch and rate move together (tape-speed) and the pitch slider is disabled. When off, rate keeps pitch and the pitch slider shifts pitch independently."
+        >
+          <input type="checkbox" className="sonvex-checkbox" checked={linked} onChange={togglePreserve} />
+          Link pitch &amp; rate
+        </label>
+
+        <div className="sonvex-preview-actions">
+          {props.onToggleFavorite && (
+            <button
+              type="button"
+              className={"sonvex-icon-button" + (props.isFavorited ? " is-blue" : "")}
+              aria-label={favoriteStarTitle(!!props.isFavorited)}
+              aria-pressed={!!props.isFavorited}
+              title={favoriteStarTitle(!!props.isFavorited)}
+              onClick={props.onToggleFavorite}
+            >
+              <Star size={14} weight={props.isFavorited ? "fill" : "regular"} />
+            </button>
+          )}
+          <button
+            type="button"
+            className="sonvex-action-button"
+            title={copyButtonTitle(hasRegion)}
+            disabled={!controller || copyStatus === "copying"}
+            onClick={() => void controller?.copy()}
+          >
+            {copyStatus === "done" ? <Check size={13} /> : <Copy size={13} />}
+            Copy
+          </button>
+          <button
+            type="button"
+            className="sonvex-action-button"
+            title={insertButtonTitle(hasRegion)}
+            disabled={!controller || insertStatus === "inserting"}
+            onClick={() => void controller?.insert()}
+          >
+            {insertStatus === "done" ? <Check size={13} /> : <ArrowSquareIn size={13} />}
+            Insert
+          </button>
+        </div>
+      </div>
+
+      <div className="sonvex-preview-foot font-mono">
+        {region ? (
+          <span className="sonvex-region-readout">
+            {shortTime(region.start)} – {shortTime(region.end)} ({shortTime(region.end - region.start)})
+            <button
+              type="button"
+              className="sonvex-chip-x"
+              aria-label="Clear selection"
+              title="Clear selection (Delete)"
+              onClick={() => view.current?.clearRegion()}
+            >
+              <X size={10} />
+            </button>
+          </span>
+        ) : (
+          <span className="text-sonvex-muted">Drag across the waveform to select a region</span>
+        )}
+        {!peeking && (
+          <span className="sonvex-playhead" title="Playhead position">
+            {longTime(time)}
+          </span>
+        )}
+      </div>
+    </section>
+  );
+}

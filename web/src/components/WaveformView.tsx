@@ -1,0 +1,629 @@
+// One file's waveform in the preview panel: loads the sound into the host's
+// audio engine, draws the coarse peaks at once and the engine's dense
+// analysis as it arrives, zooms in stages, seeks on click, and lets the user
+// select one region. The panel drives it through an imperative handle.
+
+import { forwardRef, useEffect, useImperativeHandle, useRef, useState } from "react";
+import WaveSurfer from "wavesurfer.js";
+import RegionsPlugin, { type Region as WsRegion } from "wavesurfer.js/dist/plugins/regions.esm.js";
+import TimelinePlugin from "wavesurfer.js/dist/plugins/timeline.esm.js";
+import {
+  coarseToWaveform,
+  indexRamp,
+  mergeWaveform,
+  waveformRenderer,
+  type AnalysisSnapshot,
+  type WaveformRecord,
+} from "../lib/analysisSnapshot";
+import { sleep } from "../lib/hostTypes";
+import { faultClass, loadFailureClass, type PlaybackClass } from "../lib/playbackErrorTable";
+import { restorableRegion } from "../lib/regionSelection";
+import { longTime, rulerTime } from "../lib/scopeHelpers";
+import type { CoarsePeaks } from "../lib/sidecarTypes";
+import {
+  baseScale,
+  COARSE_RETRY_DELAYS_MS,
+  detailChanged,
+  detailOf,
+  ENGINE_REFUSED_REASON,
+  ENGINE_STOPPED_REASON,
+  FIT_ZOOM,
+  hoverLabelOnLeft,
+  laneLayout,
+  maxZoomStage,
+  pixelsPerSecond,
+  REDRAW_INTERVAL_MS,
+  zoomState,
+  type Detail,
+  type ZoomState,
+} from "../lib/waveformRules";
+import { followAnalysis, detailWatchdog, type AnalysisSource, type DetailVerdict } from "../services/denseWaveformClient";
+import type { NativePlaybackHandle, Region } from "../services/nativePlayback";
+import { FileUnavailableError } from "../services/sidecarClient";
+
+/** What the view needs of the audio engine. */
+export interface WaveformPlayback {
+  probeEngine(): Promise<string>;
+  loadNative: (req: Parameters<import("../services/nativePlayback").NativePlaybackClient["loadNative"]>[0]) => Promise<NativePlaybackHandle>;
+}
+
+export interface WaveformViewProps {
+  fileId: number;
+  autoPlay?: boolean;
+  initialVolume?: number;
+  initialRate?: number;
+  initialPreservePitch?: boolean;
+  initialPitch?: number;
+  initialDuration: number;
+  initialRegion?: Region | null;
+  enableRegions?: boolean;
+  loopRegion?: boolean;
+  loopFile?: boolean;
+  visualOnly?: boolean;
+  normalizeWave?: boolean;
+  fetchCoarsePeaks: (fileId: number) => Promise<CoarsePeaks>;
+  playback?: WaveformPlayback | null;
+  analysis?: AnalysisSource | null;
+  onReady?: (duration: number) => void;
+  onPlayChange?: (playing: boolean) => void;
+  onTimeUpdate?: (seconds: number) => void;
+  onFinish?: () => void;
+  onRegionChange?: (region: Region | null) => void;
+  onRegionCreated?: () => void;
+  onUnavailable?: (reason: "missing" | "unreachable") => void;
+  onAvailable?: () => void;
+  onPlaybackUnsupported?: (cls: PlaybackClass) => void;
+  onZoomChange?: (zoom: ZoomState) => void;
+  onViewWindowChange?: (start: number, end: number) => void;
+  onDetailChange?: (detail: Detail) => void;
+}
+
+export interface WaveformHandle {
+  playPause(): void;
+  returnToStart(): void;
+  stop(): void;
+  clearRegion(): void;
+  setVolume(volume: number): void;
+  setPlaybackRate(rate: number, preservePitch: boolean): void;
+  setPitch(semitones: number): void;
+  zoomIn(): void;
+  zoomOut(): void;
+  zoomFit(): void;
+}
+
+const WAVE_COLOR = "#2A9DB8";
+const PROGRESS_COLOR = "#0A3340";
+const LANE_PROGRESS_COLOR = "#1E7A8F";
+const CURSOR_COLOR = "#E0E0E6";
+const REGION_COLOR = "rgba(212, 113, 58, 0.25)";
+const TIMELINE_HEIGHT = 11;
+
+export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(function WaveformView(props, ref) {
+  const containerRef = useRef<HTMLDivElement>(null);
+  const latest = useRef(props);
+  latest.current = props;
+  const [hover, setHover] = useState<{ x: number; text: string; left: boolean } | null>(null);
+
+  // Per-view state lives in one mutable record: it belongs to this file only.
+  const s = useRef({
+    ws: null as WaveSurfer | null,
+    regions: null as RegionsPlugin | null,
+    handle: null as NativePlaybackHandle | null,
+    noEngine: false,
+    coarse: null as WaveformRecord | null,
+    snapshot: null as AnalysisSnapshot | null,
+    drawn: null as WaveformRecord | null,
+    shape: "",
+    verdict: null as DetailVerdict,
+    engineReason: null as string | null,
+    detail: null as Detail | null,
+    region: null as { id: string; start: number; end: number } | null,
+    stage: 0,
+    duration: 0,
+    playIntent: false,
+    readyReported: false,
+    unavailableReported: false,
+    volume: props.initialVolume ?? 0.8,
+    rate: props.initialRate ?? 1,
+    preservePitch: props.initialPreservePitch ?? true,
+    pitch: props.initialPitch ?? 0,
+    lastRedraw: 0,
+    redrawTimer: null as ReturnType<typeof setTimeout> | null,
+    alive: true,
+  });
+
+  const regionRef = useRef<Region | null>(null);
+  const loopRegionRef = useRef(props.loopRegion ?? false);
+  const loopFileRef = useRef(props.loopFile ?? false);
+  loopRegionRef.current = props.loopRegion ?? false;
+  loopFileRef.current = props.loopFile ?? false;
+  useEffect(() => {
+    s.current.handle?.syncLoop();
+  }, [props.loopRegion, props.loopFile]);
+
+  const normalizeRef = useRef(props.normalizeWave ?? false);
+  normalizeRef.current = props.normalizeWave ?? false;
+  const redrawRef = useRef<(() => void) | null>(null);
+  useEffect(() => {
+    redrawRef.current?.();
+  }, [props.normalizeWave]);
+
+  useEffect(() => {
+    const st = s.current;
+    st.alive = true;
+    const abort = new AbortController();
+    const p = () => latest.current;
+    let unfollow: (() => void) | null = null;
+    const watchdog = detailWatchdog((v) => {
+      st.verdict = v;
+      refreshDetail();
+    });
+
+    function reportUnavailable(reason: "missing" | "unreachable") {
+      if (st.unavailableReported) return;
+      st.unavailableReported = true;
+      p().onUnavailable?.(reason);
+    }
+
+    function refreshDetail() {
+      const next = detailOf({ drawn: st.drawn, verdict: st.verdict, snapshot: st.snapshot, engineReason: st.engineReason });
+      if (next && detailChanged(st.detail, next)) {
+        st.detail = next;
+        p().onDetailChange?.(next);
+      }
+    }
+
+    function reportWindow() {
+      const ws = st.ws;
+      if (!ws || st.duration <= 0) return;
+      if (st.stage === 0) {
+        p().onViewWindowChange?.(0, st.duration);
+        return;
+      }
+      const wrapper = ws.getWrapper();
+      const scroller = wrapper.parentElement;
+      const width = wrapper.clientWidth || 1;
+      const left = scroller?.scrollLeft ?? 0;
+      const visible = scroller?.clientWidth ?? width;
+      p().onViewWindowChange?.((left / width) * st.duration, ((left + visible) / width) * st.duration);
+    }
+
+    function shapeOf(rec: WaveformRecord) {
+      return `${rec.channels.length}x${rec.buckets}`;
+    }
+
+    function redraw() {
+      const ws = st.ws;
+      if (!ws || !st.drawn) return;
+      const shape = shapeOf(st.drawn);
+      if (shape !== st.shape) {
+        st.shape = shape;
+        ws.load("", indexRamp(st.drawn.channels.length, st.drawn.buckets), st.duration).catch(() =>
+          console.warn("[sonvex-preview] wave channel swap failed"),
+        );
+        return;
+      }
+      const now = performance.now();
+      const run = () => {
+        st.redrawTimer = null;
+        st.lastRedraw = performance.now();
+        // Same shape: the canvases are drawn again from the current record.
+        ws.setOptions({});
+      };
+      if (st.redrawTimer) return;
+      const wait = Math.max(0, REDRAW_INTERVAL_MS - (now - st.lastRedraw));
+      st.redrawTimer = setTimeout(run, wait);
+    }
+
+    function newData() {
+      if (!st.coarse && !st.snapshot) return;
+      st.drawn = mergeWaveform(st.coarse, st.snapshot);
+      refreshDetail();
+      if (st.ws) redraw();
+      else build();
+    }
+
+    function build() {
+      const el = containerRef.current;
+      if (st.ws || !el || !st.drawn) return;
+      if (st.duration <= 0) st.duration = p().initialDuration;
+      if (st.duration <= 0) return;
+      const channels = st.drawn.channels.length;
+      const lanes = laneLayout(channels);
+      const render = waveformRenderer(() => st.drawn, () => normalizeRef.current);
+      const plugins: NonNullable<ConstructorParameters<typeof WaveSurfer>[0]["plugins"]> = [
+        TimelinePlugin.create({
+          height: TIMELINE_HEIGHT,
+          timeOffset: 0,
+          formatTimeCallback: rulerTime,
+          style: { color: "#6B6B78", fontSize: "9px", fontFamily: '"JetBrains Mono", "SF Mono", monospace' },
+        }),
+      ];
+      let regions: RegionsPlugin | null = null;
+      if (p().enableRegions) {
+        regions = RegionsPlugin.create();
+        plugins.push(regions);
+      }
+      st.shape = shapeOf(st.drawn);
+      const ws = WaveSurfer.create({
+        container: el,
+        height: lanes.laneHeight,
+        waveColor: WAVE_COLOR,
+        progressColor: channels >= 2 ? LANE_PROGRESS_COLOR : PROGRESS_COLOR,
+        cursorColor: CURSOR_COLOR,
+        cursorWidth: 1,
+        interact: !p().visualOnly,
+        autoScroll: false,
+        autoCenter: false,
+        hideScrollbar: false,
+        renderFunction: render as never,
+        peaks: indexRamp(channels, st.drawn.buckets),
+        duration: st.duration,
+        splitChannels:
+          channels >= 2
+            ? Array.from({ length: channels }, () => ({
+                height: lanes.laneHeight,
+                waveColor: WAVE_COLOR,
+                progressColor: LANE_PROGRESS_COLOR,
+              }))
+            : undefined,
+        plugins,
+      });
+      st.ws = ws;
+      st.regions = regions;
+      ws.on("interaction", (t) => onClickAt(t));
+      ws.on("scroll", () => reportWindow());
+      ws.on("ready", () => {
+        applyStage(st.stage);
+        if (!st.handle && st.noEngine) readyGate();
+      });
+      if (regions) wireRegions(regions);
+      if (st.noEngine || st.handle) readyGate();
+    }
+
+    function wireRegions(regions: RegionsPlugin) {
+      regions.enableDragSelection({ color: REGION_COLOR, drag: false, resize: true });
+      let restoring = false;
+      const initial = restorableRegion(p().initialRegion ?? null);
+      st.ws?.once("ready", () => {
+        if (!initial) return;
+        restoring = true;
+        regions.addRegion({ start: initial.start, end: initial.end, color: REGION_COLOR, drag: false, resize: true });
+        restoring = false;
+      });
+      regions.on("region-created", (r: WsRegion) => {
+        for (const other of regions.getRegions()) if (other !== r) other.remove();
+        setRegion(r);
+        if (restoring) return;
+        p().onRegionCreated?.();
+        audition(r.start);
+      });
+      regions.on("region-updated", (r: WsRegion) => {
+        setRegion(r);
+        audition(r.start);
+      });
+      regions.on("region-removed", (r: WsRegion) => {
+        if (st.region?.id === r.id) {
+          st.region = null;
+          regionRef.current = null;
+        }
+      });
+    }
+
+    function setRegion(r: WsRegion) {
+      st.region = { id: r.id, start: r.start, end: r.end };
+      regionRef.current = { start: r.start, end: r.end };
+      st.handle?.syncLoop();
+      p().onRegionChange?.({ start: r.start, end: r.end });
+    }
+
+    function audition(t: number) {
+      const h = st.handle;
+      if (!h) st.ws?.setTime(t);
+      else if (!h.isLive()) st.playIntent = false;
+      else h.audition(t);
+    }
+
+    function onClickAt(t: number) {
+      if (p().visualOnly) return;
+      const h = st.handle;
+      if (h && !h.isLive() && (h.isPlaying() || !p().enableRegions)) {
+        st.playIntent = false;
+        return;
+      }
+      if (!h) {
+        st.ws?.setTime(t);
+        return;
+      }
+      if (!p().enableRegions && !h.isPlaying()) h.audition(t);
+      else h.seek(t);
+    }
+
+    function readyGate() {
+      if (st.readyReported) return;
+      const h = st.handle;
+      if (h) {
+        st.readyReported = true;
+        p().onReady?.(h.duration);
+        if (p().autoPlay || st.playIntent) {
+          st.playIntent = false;
+          if (h.isLive()) h.playFromStart();
+        }
+        return;
+      }
+      if (st.ws && st.ws.getDuration() > 0) {
+        st.readyReported = true;
+        p().onReady?.(st.ws.getDuration());
+      }
+    }
+
+    function applyStage(stage: number) {
+      const ws = st.ws;
+      const el = containerRef.current;
+      if (!ws || !el || st.duration <= 0) return;
+      const base = baseScale(el.clientWidth, st.duration);
+      try {
+        ws.zoom(stage === 0 ? base : pixelsPerSecond(base, stage));
+      } catch {
+        // Not drawn yet; the stage is applied on the next ready.
+        return;
+      }
+      if (stage > 0) {
+        const centre = st.region ? (st.region.start + st.region.end) / 2 : ws.getCurrentTime();
+        ws.setScrollTime(Math.max(0, centre - (el.clientWidth / pixelsPerSecond(base, stage)) / 2));
+      }
+      reportWindow();
+    }
+
+    async function loadCoarse() {
+      const delays = [0, ...COARSE_RETRY_DELAYS_MS];
+      for (let i = 0; i < delays.length; i++) {
+        if (delays[i] > 0) await sleep({ setTimeout, clearTimeout: (h) => clearTimeout(h as number) }, delays[i]);
+        if (!st.alive) return;
+        try {
+          const peaks = await p().fetchCoarsePeaks(p().fileId);
+          if (!st.alive) return;
+          st.coarse = coarseToWaveform(peaks.peaks);
+          newData();
+          return;
+        } catch (e) {
+          if (e instanceof FileUnavailableError) {
+            if (st.alive) reportUnavailable(e.reason);
+            return;
+          }
+        }
+      }
+      if (st.alive && !st.ws) console.warn("[sonvex-preview] waveform peaks failed");
+    }
+
+    async function loadEngine() {
+      const playback = p().playback;
+      if (p().visualOnly) return;
+      if (!playback) {
+        st.noEngine = true;
+        readyGate();
+        return;
+      }
+      let verdict: string;
+      try {
+        verdict = await playback.probeEngine();
+      } catch {
+        verdict = "absent";
+      }
+      if (!st.alive) return;
+      if (verdict !== "present") {
+        st.noEngine = true;
+        readyGate();
+        return;
+      }
+      try {
+        const handle = await playback.loadNative({
+          fileId: p().fileId,
+          view: {
+            onPlayChange: (playing) => p().onPlayChange?.(playing),
+            onTimeUpdate: (t) => p().onTimeUpdate?.(t),
+            onFinish: () => p().onFinish?.(),
+            setCursor: (t) => st.ws?.setTime(Math.min(t, st.duration || t)),
+          },
+          region: regionRef,
+          loopRegion: loopRegionRef,
+          loopFile: loopFileRef,
+          initial: { volume: st.volume, rate: st.rate, preservePitch: st.preservePitch, pitch: st.pitch },
+          onFault: (code) => {
+            st.handle?.dispose();
+            st.handle = null;
+            st.noEngine = true;
+            st.engineReason = ENGINE_STOPPED_REASON;
+            p().onPlayChange?.(false);
+            console.warn(`[sonvex-preview] native engine fault (${code}) - playback stops`);
+            if (faultClass(code) === "decode") p().onPlaybackUnsupported?.("decode");
+            refreshDetail();
+          },
+          signal: abort.signal,
+        });
+        if (!st.alive) {
+          handle.dispose();
+          return;
+        }
+        if (!handle.isLive()) {
+          handle.dispose();
+          st.noEngine = true;
+          readyGate();
+          return;
+        }
+        st.handle = handle;
+        p().onAvailable?.();
+        st.duration = handle.duration;
+        const source = p().analysis;
+        if (source) {
+          watchdog.armed();
+          unfollow = followAnalysis(handle.sourceGen, source, (snap) => {
+            if (!st.alive) return;
+            st.snapshot = snap;
+            watchdog.noteUpdate(snap);
+            newData();
+          });
+        }
+        if (!st.ws) build();
+        readyGate();
+      } catch (error) {
+        if (!st.alive) return;
+        console.warn("[sonvex-preview] native engine refused this file - nothing will play it", error);
+        const cls = loadFailureClass(error);
+        if (cls === "missing" || cls === "unavailable") {
+          reportUnavailable(cls === "missing" ? "missing" : "unreachable");
+          return;
+        }
+        if (cls === "format" || cls === "read") p().onPlaybackUnsupported?.(cls);
+        st.engineReason = ENGINE_REFUSED_REASON;
+        st.noEngine = true;
+        refreshDetail();
+        readyGate();
+      }
+    }
+
+    const ops: WaveformHandle = {
+      playPause() {
+        const h = st.handle;
+        if (h) {
+          if (h.isLive()) h.playPause();
+          else if (h.isPlaying()) h.playPause();
+          else st.playIntent = false;
+          return;
+        }
+        if (!st.readyReported) st.playIntent = !st.playIntent;
+      },
+      returnToStart() {
+        const start = st.region?.start ?? 0;
+        const h = st.handle;
+        if (h && h.isPlaying()) {
+          if (h.isLive()) h.audition(start);
+          else st.playIntent = false;
+        } else ops.stop();
+      },
+      stop() {
+        st.playIntent = false;
+        if (st.handle) st.handle.stop();
+        else st.ws?.setTime(st.region?.start ?? 0);
+      },
+      clearRegion() {
+        st.regions?.clearRegions();
+        st.region = null;
+        regionRef.current = null;
+        p().onRegionChange?.(null);
+        st.handle?.regionCleared();
+      },
+      setVolume(v) {
+        st.volume = v;
+        st.handle?.setVolume(v);
+      },
+      setPlaybackRate(rate, preservePitch) {
+        st.rate = rate;
+        st.preservePitch = preservePitch;
+        st.handle?.setRate(rate, preservePitch);
+      },
+      setPitch(semitones) {
+        st.pitch = semitones;
+        st.handle?.setPitch(semitones);
+      },
+      zoomIn: () => zoomTo(st.stage + 1),
+      zoomOut: () => zoomTo(st.stage - 1),
+      zoomFit: () => zoomTo(0),
+    };
+
+    function zoomTo(requested: number) {
+      const el = containerRef.current;
+      const width = el?.clientWidth ?? 0;
+      const max = st.duration > 0 && width > 0 ? maxZoomStage(width, st.duration) : 0;
+      const z = zoomState(requested, max);
+      p().onZoomChange?.(z);
+      if (z.stage === st.stage) return;
+      st.stage = z.stage;
+      requestAnimationFrame(() => st.alive && applyStage(z.stage));
+    }
+
+    opsRef.current = ops;
+    redrawRef.current = redraw;
+    p().onZoomChange?.(FIT_ZOOM);
+    void loadCoarse();
+    void loadEngine();
+
+    return () => {
+      st.alive = false;
+      abort.abort();
+      unfollow?.();
+      watchdog.dispose();
+      if (st.redrawTimer) clearTimeout(st.redrawTimer);
+      if (st.handle) {
+        if (st.handle.isPlaying()) p().onPlayChange?.(false);
+        st.handle.stop();
+        st.handle.dispose();
+      }
+      st.ws?.destroy();
+      Object.assign(st, {
+        ws: null,
+        regions: null,
+        handle: null,
+        coarse: null,
+        snapshot: null,
+        drawn: null,
+        shape: "",
+        detail: null,
+        region: null,
+        readyReported: false,
+        unavailableReported: false,
+        noEngine: false,
+        engineReason: null,
+        verdict: null,
+        stage: 0,
+        duration: 0,
+      });
+      opsRef.current = null;
+      redrawRef.current = null;
+    };
+  }, []);
+
+  const opsRef = useRef<WaveformHandle | null>(null);
+  useImperativeHandle(
+    ref,
+    () => ({
+      playPause: () => opsRef.current?.playPause(),
+      returnToStart: () => opsRef.current?.returnToStart(),
+      stop: () => opsRef.current?.stop(),
+      clearRegion: () => opsRef.current?.clearRegion(),
+      setVolume: (v) => opsRef.current?.setVolume(v),
+      setPlaybackRate: (r, pp) => opsRef.current?.setPlaybackRate(r, pp),
+      setPitch: (x) => opsRef.current?.setPitch(x),
+      zoomIn: () => opsRef.current?.zoomIn(),
+      zoomOut: () => opsRef.current?.zoomOut(),
+      zoomFit: () => opsRef.current?.zoomFit(),
+    }),
+    [],
+  );
+
+  return (
+    <div
+      className="sonvex-waveform"
+      onPointerMove={(e) => {
+        const el = containerRef.current;
+        const st = s.current;
+        if (!el || st.duration <= 0 || !st.ws) return;
+        const box = el.getBoundingClientRect();
+        const x = e.clientX - box.left;
+        const scroller = st.ws.getWrapper().parentElement;
+        const total = st.ws.getWrapper().clientWidth || box.width;
+        const t = (((scroller?.scrollLeft ?? 0) + x) / total) * st.duration;
+        const text = longTime(Math.max(0, Math.min(st.duration, t)));
+        setHover({ x, text, left: hoverLabelOnLeft(x, text.length * 6 + 8, box.width) });
+      }}
+      onPointerLeave={() => setHover(null)}
+    >
+      <div ref={containerRef} className="sonvex-waveform-canvas" />
+      {hover && (
+        <div className="sonvex-hover-cursor" style={{ left: hover.x }}>
+          <span className={"sonvex-hover-label" + (hover.left ? " is-left" : "")}>{hover.text}</span>
+        </div>
+      )}
+    </div>
+  );
+});

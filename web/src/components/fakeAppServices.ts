@@ -1,0 +1,93 @@
+// Test double of the root's cores: the real library service, search controller
+// and preferences over a scripted search-service client and memory storage.
+
+import { vi } from "vitest";
+import type { AppServices } from "../hooks/appServices";
+import type { KeyValueStorage } from "../lib/hostTypes";
+import { createPreferencesStore } from "../lib/preferences";
+import type { Readiness, ResultRow } from "../lib/sidecarTypes";
+import { LibraryService, type LibraryStatus } from "../services/libraryService";
+import { SearchController } from "../services/searchController";
+import type { SidecarClient } from "../services/sidecarClient";
+
+export function memoryStorage(initial: Record<string, string> = {}): KeyValueStorage & { data: Map<string, string> } {
+  const data = new Map(Object.entries(initial));
+  return {
+    data,
+    getItem: (k) => data.get(k) ?? null,
+    setItem: (k, v) => void data.set(k, v),
+  };
+}
+
+export function row(id: number, over: Partial<ResultRow> = {}): ResultRow {
+  return {
+    id,
+    file_path: `/lib/sfx/doors/door_${id}.wav`,
+    relative_path: `doors/door_${id}.wav`,
+    library_root: "/lib/sfx",
+    duration_seconds: 2.5,
+    sample_rate: 48000,
+    channels: 2,
+    semantic_score: 0,
+    matched_fields: [],
+    ...over,
+  };
+}
+
+const ok = <T>(data: T) => Promise.resolve({ success: true, data, error: null });
+
+export interface FakeWorld {
+  readiness: Readiness;
+  status: LibraryStatus;
+  paths: string[];
+  rows: ResultRow[];
+  searchRows: ResultRow[];
+  /** The browse total; the row count when absent. */
+  total?: number;
+  setupError: string | null;
+}
+
+export function fakeAppServices(world: Partial<FakeWorld> = {}, storage = memoryStorage()) {
+  const w: FakeWorld = {
+    readiness: { reachable: true, modelReady: true },
+    status: { is_ingesting: false, file_count: 0 },
+    paths: [],
+    rows: [],
+    searchRows: [],
+    setupError: null,
+    ...world,
+  };
+  const client = {
+    checkReadiness: vi.fn(() => Promise.resolve(w.readiness)),
+    libraryStatus: vi.fn(() => ok(w.status)),
+    getLibrarySetup: vi.fn(() => ok({ paths: w.paths, source_paths: {} })),
+    setLibrarySetup: vi.fn((paths: string[]) => {
+      if (w.setupError) return Promise.resolve({ success: false, data: undefined, error: w.setupError });
+      w.paths = paths;
+      w.status = { is_ingesting: true, file_count: 0, progress: { stage_label: "Indexing", current: 0, total: 4 } };
+      return ok({ paths, source_paths: {} });
+    }),
+    removeLibrary: vi.fn(() => ok({ paths: [] })),
+    rescanLibrary: vi.fn(() => ok(null)),
+    stopIndexing: vi.fn(() => ok(null)),
+    browse: vi.fn(() => ok({ files: w.rows, total: w.total ?? w.rows.length })),
+    searchText: vi.fn(() => ok(w.searchRows)),
+    searchTextIds: vi.fn(() => ok(w.searchRows.map((r) => r.id))),
+    searchAudio: vi.fn(() => ok(w.searchRows)),
+    searchAudioIds: vi.fn(() => ok([])),
+    searchAudioPath: vi.fn(() => ok(w.searchRows)),
+    searchAudioPathIds: vi.fn(() => ok([])),
+    pingHealth: vi.fn(() => Promise.resolve(true)),
+    getDeviceSettings: vi.fn(() => ok({ active_device: "cpu", available_devices: ["cpu"] })),
+    putDeviceSettings: vi.fn(() => ok({ active_device: "cpu", available_devices: ["cpu"] })),
+    fetchCoarsePeaks: vi.fn(() => Promise.resolve({ channels: 1, peaks: [new Float32Array([0.1, 0.5, 0.2])] })),
+  };
+  const services: AppServices = {
+    client: client as unknown as SidecarClient,
+    library: new LibraryService({ client: client as never }),
+    search: new SearchController({ client: client as never, storage }),
+    preferences: createPreferencesStore(storage),
+    storage,
+  };
+  return { services, client, world: w, storage };
+}

@@ -1,0 +1,29 @@
+// The icons the screens use, imported one by one so the page carries only these.
+
+export { Play } from "@phosphor-icons/react/dist/csr/Play";
+export { Pause } from "@phosphor-icons/react/dist/csr/Pause";
+export { Stop } from "@phosphor-icons/react/dist/csr/Stop";
+export { Repeat } from "@phosphor-icons/react/dist/csr/Repeat";
+export { SpeakerHigh } from "@phosphor-icons/react/dist/csr/SpeakerHigh";
+export { SpeakerSlash } from "@phosphor-icons/react/dist/csr/SpeakerSlash";
+export { Star } from "@phosphor-icons/react/dist/csr/Star";
+export { Copy } from "@phosphor-icons/react/dist/csr/Copy";
+export { Check } from "@phosphor-icons/react/dist/csr/Check";
+export { CaretLeft } from "@phosphor-icons/react/dist/csr/CaretLeft";
+export { CaretRight } from "@phosphor-icons/react/dist/csr/CaretRight";
+export { Gear } from "@phosphor-icons/react/dist/csr/Gear";
+export { MagnifyingGlass } from "@phosphor-icons/react/dist/csr/MagnifyingGlass";
+export { X } from "@phosphor-icons/react/dist/csr/X";
+export { Shuffle } from "@phosphor-icons/react/dist/csr/Shuffle";
+export { ArrowsClockwise } from "@phosphor-icons/react/dist/csr/ArrowsClockwise";
+export { LockSimple } from "@phosphor-icons/react/dist/csr/LockSimple";
+export { FolderOpen } from "@phosphor-icons/react/dist/csr/FolderOpen";
+export { FolderSimple } from "@phosphor-icons/react/dist/csr/FolderSimple";
+export { Books } from "@phosphor-icons/react/dist/csr/Books";
+export { MagnifyingGlassPlus } from "@phosphor-icons/react/dist/csr/MagnifyingGlassPlus";
+export { MagnifyingGlassMinus } from "@phosphor-icons/react/dist/csr/MagnifyingGlassMinus";
+export { ArrowSquareIn } from "@phosphor-icons/react/dist/csr/ArrowSquareIn";
+export { Waveform } from "@phosphor-icons/react/dist/csr/Waveform";
+export { Warning } from "@phosphor-icons/react/dist/csr/Warning";
+export { HardDrives } from "@phosphor-icons/react/dist/csr/HardDrives";
+export { Rows } from "@phosphor-icons/react/dist/csr/Rows";

@@ -1,0 +1,142 @@
+// Small in-memory audio files for the loading tests: a RIFF/WAVE writer with every fmt shape we
+// admit or refuse, and a FLAC writer through libFLAC's encoder.
+#pragma once
+
+#include <FLAC/stream_encoder.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace loading_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline void put16(Bytes& b, std::uint32_t v) {
+  b.push_back(v & 0xFF);
+  b.push_back((v >> 8) & 0xFF);
+}
+inline void put32(Bytes& b, std::uint32_t v) {
+  put16(b, v & 0xFFFF);
+  put16(b, v >> 16);
+}
+inline void put_id(Bytes& b, const char* id) { b.insert(b.end(), id, id + 4); }
+
+struct WavShape {
+  std::uint16_t tag = 1;  // 1 PCM, 3 float, 6 A-law, ...
+  std::uint16_t bits = 16;
+  std::uint16_t channels = 2;
+  std::uint32_t rate = 48000;
+  bool extensible = false;
+  std::uint32_t mask = 0;
+  std::uint16_t block_align = 0;   // 0: computed
+  std::uint32_t fmt_rate = 0;      // 0: `rate`; lets a test write a disagreeing fmt
+  bool zero_fmt_rate = false;
+  std::size_t pad_chunk = 0;       // bytes of a "LIST" chunk before data (odd sizes get a pad byte)
+  std::optional<std::uint32_t> data_size_override;
+};
+
+// Sample data from normalised values, interleaved.
+inline Bytes encode_samples(const WavShape& s, const std::vector<double>& interleaved) {
+  Bytes d;
+  for (double x : interleaved) {
+    if (s.tag == 3 && s.bits == 32) {
+      float f = static_cast<float>(x);
+      std::uint32_t u;
+      std::memcpy(&u, &f, 4);
+      put32(d, u);
+    } else if (s.tag == 3 && s.bits == 64) {
+      std::uint64_t u;
+      std::memcpy(&u, &x, 8);
+      put32(d, u & 0xFFFFFFFF);
+      put32(d, u >> 32);
+    } else if (s.bits == 8) {
+      d.push_back(static_cast<std::uint8_t>(std::lround(x * 127.0) + 128));
+    } else {
+      const double full = std::ldexp(1.0, s.bits - 1);
+      long long v = std::llround(x * full);
+      v = std::min<long long>(v, static_cast<long long>(full) - 1);
+      for (int i = 0; i < s.bits / 8; ++i) d.push_back((v >> (8 * i)) & 0xFF);
+    }
+  }
+  return d;
+}
+
+inline Bytes make_wav(const WavShape& s, const Bytes& data) {
+  Bytes fmt;
+  const std::uint16_t align = s.block_align ? s.block_align : static_cast<std::uint16_t>(s.channels * s.bits / 8);
+  const std::uint32_t rate = s.zero_fmt_rate ? 0 : (s.fmt_rate ? s.fmt_rate : s.rate);
+  put16(fmt, s.extensible ? 0xFFFE : s.tag);
+  put16(fmt, s.channels);
+  put32(fmt, rate);
+  put32(fmt, rate * align);
+  put16(fmt, align);
+  put16(fmt, s.bits);
+  if (s.extensible) {
+    put16(fmt, 22);
+    put16(fmt, s.bits);
+    put32(fmt, s.mask);
+    put16(fmt, s.tag);
+    const std::uint8_t tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    fmt.insert(fmt.end(), tail, tail + 14);
+  }
+  Bytes b;
+  put_id(b, "RIFF");
+  put32(b, 0);
+  put_id(b, "WAVE");
+  put_id(b, "fmt ");
+  put32(b, static_cast<std::uint32_t>(fmt.size()));
+  b.insert(b.end(), fmt.begin(), fmt.end());
+  if (s.pad_chunk) {
+    put_id(b, "LIST");
+    put32(b, static_cast<std::uint32_t>(s.pad_chunk));
+    b.insert(b.end(), s.pad_chunk + (s.pad_chunk & 1), 0x20);
+  }
+  put_id(b, "data");
+  put32(b, s.data_size_override ? *s.data_size_override : static_cast<std::uint32_t>(data.size()));
+  b.insert(b.end(), data.begin(), data.end());
+  const std::uint32_t riff = static_cast<std::uint32_t>(b.size() - 8);
+  std::memcpy(b.data() + 4, &riff, 4);
+  return b;
+}
+
+// A sine of `freq` Hz at `amp` in every channel (channel c shifted by c quarter periods).
+inline std::vector<double> sine(std::size_t frames, std::size_t channels, double rate, double freq, double amp) {
+  std::vector<double> v(frames * channels);
+  for (std::size_t f = 0; f < frames; ++f)
+    for (std::size_t c = 0; c < channels; ++c)
+      v[f * channels + c] = amp * std::sin(2.0 * M_PI * freq * static_cast<double>(f) / rate + c * M_PI / 2);
+  return v;
+}
+
+inline Bytes make_flac(std::uint32_t rate, unsigned channels, unsigned bits, const std::vector<double>& interleaved) {
+  Bytes out;
+  FLAC__StreamEncoder* enc = FLAC__stream_encoder_new();
+  FLAC__stream_encoder_set_channels(enc, channels);
+  FLAC__stream_encoder_set_bits_per_sample(enc, bits);
+  FLAC__stream_encoder_set_sample_rate(enc, rate);
+  FLAC__stream_encoder_set_compression_level(enc, 1);
+  auto write = [](const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, unsigned, unsigned,
+                  void* user) -> FLAC__StreamEncoderWriteStatus {
+    auto* o = static_cast<Bytes*>(user);
+    o->insert(o->end(), buffer, buffer + bytes);
+    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+  };
+  // Seeking back to patch STREAMINFO is not needed for decoding; without a seek callback the
+  // encoder leaves the header as first written.
+  FLAC__stream_encoder_init_stream(enc, write, nullptr, nullptr, nullptr, &out);
+  std::vector<FLAC__int32> ints(interleaved.size());
+  const double full = std::ldexp(1.0, bits - 1);
+  for (std::size_t i = 0; i < ints.size(); ++i)
+    ints[i] = static_cast<FLAC__int32>(std::min(std::llround(interleaved[i] * full), static_cast<long long>(full) - 1));
+  FLAC__stream_encoder_process_interleaved(enc, ints.data(), static_cast<unsigned>(ints.size() / channels));
+  FLAC__stream_encoder_finish(enc);
+  FLAC__stream_encoder_delete(enc);
+  return out;
+}
+
+}  // namespace loading_test

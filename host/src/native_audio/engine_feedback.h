@@ -73,6 +73,9 @@ struct EngineFeedback {
   std::atomic<std::uint64_t> last_stop_beat{0};
   std::atomic<std::uint64_t> table_refusals{0};
   std::atomic<std::uint64_t> last_table_refusal{0};
+  // The whole source generation of the last refusal: the word above keeps only its low 28 bits,
+  // and generations carry the page's client block in their high bits.
+  std::atomic<std::uint64_t> last_table_refusal_gen{0};
   std::atomic<std::uint64_t> declined_installs{0};
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 namespace native_audio {
 
@@ -96,6 +97,34 @@ void TransportEngine::set_device_format(std::uint32_t rate, std::size_t channels
   block_read = block_fill = 0;
   voice_ = StretchVoice::new_wide_with_split(rate, mats_->voice_in.outputs());
   outgoing_ = StretchVoice::new_wide_with_split(rate, mats_->voice_in.outputs());
+}
+
+TransportEngine::Replaced TransportEngine::reconfigure_output(std::uint32_t rate, std::size_t channels,
+                                                              SharedMatrices matrices, StretchVoice voice,
+                                                              StretchVoice outgoing, std::vector<float> block,
+                                                              std::vector<float> scratch) {
+  Replaced old{std::exchange(mats_, std::move(matrices)), std::exchange(voice_, std::move(voice)),
+               std::exchange(outgoing_, std::move(outgoing)), std::exchange(block_, std::move(block)),
+               std::exchange(frame_scratch_, std::move(scratch))};
+  device_rate = rate;
+  device_channels = std::max<std::size_t>(channels, 1);
+  block_read = block_fill = 0;
+  frames_rendered = 0;
+  clock_base_us = clock_base_frames = 0;
+  direct_gate = GainRamp::unity();
+  voice_gate = GainRamp::unity();
+  volume_ramp = GainRamp{0, params.volume, 0, params.volume};
+  direct_fade = DirectFade{};
+  outgoing_fade_end = 0;
+  outgoing_gate = GainRamp{0, 0, 0, 0};
+  fade_in_armed = false;
+  outgoing_fading = false;
+  stop_plan.reset();
+  anchored_latency = 0;
+  next_drift_at = 0;
+  held = false;
+  gap_pending = false;
+  return old;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -414,6 +443,7 @@ bool TransportEngine::advances(std::uint64_t g, std::uint64_t epoch) const {
 
 void TransportEngine::refuse_table(std::uint64_t g, std::uint64_t epoch) {
   constexpr std::uint64_t mask36 = (std::uint64_t{1} << 36) - 1;
+  feedback_->last_table_refusal_gen.store(g, std::memory_order_relaxed);
   feedback_->last_table_refusal.store((g << 36) + ((epoch * 256 + 2) & mask36), std::memory_order_relaxed);
   feedback_->table_refusals.fetch_add(1, std::memory_order_seq_cst);
 }

@@ -58,6 +58,24 @@ class TransportEngine {
   // Stream open: new device format, voices rebuilt for it. Allocates; never on the audio thread.
   void set_device_format(std::uint32_t device_rate, std::size_t device_channels);
 
+  // Stream open: the new device format with matrices, voices and buffers the caller built; the
+  // rendering state starts over. What it replaces is handed back so the caller frees it after
+  // releasing the engine lock.
+  struct Replaced {
+    SharedMatrices matrices;
+    StretchVoice voice, outgoing;
+    std::vector<float> block, scratch;
+  };
+  Replaced reconfigure_output(std::uint32_t rate, std::size_t channels, SharedMatrices matrices, StretchVoice voice,
+                              StretchVoice outgoing, std::vector<float> block, std::vector<float> scratch);
+  std::unique_ptr<SegSource> take_table() { return std::move(table_); }
+  void set_table(std::unique_ptr<SegSource> table, std::uint64_t g) {
+    table_ = std::move(table);
+    gen = g;
+  }
+  // Hands a retired item to the dispose list (owner side, engine locked).
+  void retire(Retired item) { dispose(std::move(item)); }
+
   // --- message application (audio thread, engine locked) ---
   void apply(Cmd& message);
   bool dispose_has_room() const { return dispose_.size() + kDisposeHeadroom <= kDisposeCapacity; }

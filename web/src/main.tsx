@@ -1,7 +1,10 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
+import { startWebDiagnostics } from "./bridge";
 import "./styles/global.css";
+
+startWebDiagnostics();
 
 const root = document.getElementById("root");
 if (root) {

@@ -51,13 +51,36 @@ WireReply bad_body_reply(std::string_view name, std::string_view reason) {
     return {400, "error", kJson, text.dump(-1, ' ', false, Json::error_handler_t::replace)};
 }
 
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
 std::string ipc_command_from_path(std::string_view path) {
     constexpr std::string_view prefix = "/__ipc/";
     if (!path.starts_with(prefix)) return {};
     std::string_view name = path.substr(prefix.size());
     auto cut = name.find_first_of("?#/");
     if (cut != std::string_view::npos) name = name.substr(0, cut);
-    return std::string(name);
+    // The page escapes the name as a path segment ("plugin:shell|open" arrives as
+    // "plugin%3Ashell%7Copen"); a broken escape is kept as it is and matches no command.
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '%' && i + 2 < name.size() && hex_digit(name[i + 1]) >= 0 && hex_digit(name[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(name[i + 1]) * 16 + hex_digit(name[i + 2]));
+            i += 2;
+        } else {
+            out += name[i];
+        }
+    }
+    return out;
 }
 
 }  // namespace app

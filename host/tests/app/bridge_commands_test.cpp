@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/automation_commands.h"
+#include "app/ipc_wire.h"
 #include "app/plugin_commands.h"
 #include "shell_fakes.h"
 
@@ -324,4 +325,18 @@ TEST(AutomationWorkers, EventsAndChannelMessagesFromWorkerThreadsKeepTheirOrder)
     }
     EXPECT_EQ(next_event, 200u);
     EXPECT_EQ(next_message, 200u);
+}
+
+TEST(IpcPath, CommandNamesArriveEscapedAsAPathSegment) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/__ipc/plugin%3Ashell%7Copen", "plugin:shell|open"},
+        {"/__ipc/plugin%3awindow%7cinner_size", "plugin:window|inner_size"},
+        {"/__ipc/plugin:dialog|open", "plugin:dialog|open"},
+        {"/__ipc/greet", "greet"},
+        {"/__ipc/gr%65et?x=1", "greet"},
+        {"/__ipc/bad%7", "bad%7"},
+        {"/__ipc/bad%zz", "bad%zz"},
+        {"/__ipc/%", "%"},
+    };
+    for (const auto& [path, name] : cases) EXPECT_EQ(app::ipc_command_from_path(path), name) << path;
 }

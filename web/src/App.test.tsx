@@ -110,7 +110,7 @@ describe("main screen", () => {
       fireEvent.scroll(scroller);
     });
     expect(client.browse.mock.calls.length).toBe(before + 1);
-    expect(client.browse.mock.calls.at(-1)?.[0]).toMatchObject({ offset: 100 });
+    expect((client.browse.mock.calls.at(-1) as unknown[] | undefined)?.[0]).toMatchObject({ offset: 100 });
     expect(await screen.findByText("Showing 101 of 150 files")).toBeTruthy();
   });
 });

@@ -1,0 +1,192 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { vi } from "vitest";
+import { FileUnavailableError } from "../services/sidecarClient";
+import { memoryStorage, row } from "./fakeAppServices";
+import { PreviewPanel, type PreviewActions, type PreviewPanelProps } from "./PreviewPanel";
+
+// The waveform library draws on canvases jsdom does not have; a stand-in records what it is asked.
+const drawn = vi.hoisted(() => ({ instances: [] as { setTime: ReturnType<typeof import("vitest").vi.fn> }[] }));
+vi.mock("wavesurfer.js", () => {
+  const make = (opts: { duration: number }) => {
+    const handlers = new Map<string, ((...a: unknown[]) => void)[]>();
+    const wrapper = document.createElement("div");
+    const ws = {
+      on: (ev: string, fn: (...a: unknown[]) => void) => void handlers.set(ev, [...(handlers.get(ev) ?? []), fn]),
+      once: (ev: string, fn: (...a: unknown[]) => void) => void handlers.set(ev, [...(handlers.get(ev) ?? []), fn]),
+      setTime: vi.fn(),
+      zoom: vi.fn(),
+      setScrollTime: vi.fn(),
+      setOptions: vi.fn(),
+      load: vi.fn(() => Promise.resolve()),
+      getWrapper: () => wrapper,
+      getDuration: () => opts.duration,
+      getCurrentTime: () => 0,
+      destroy: vi.fn(),
+    };
+    drawn.instances.push(ws);
+    return ws;
+  };
+  return { default: { create: make } };
+});
+vi.mock("wavesurfer.js/dist/plugins/regions.esm.js", () => ({
+  default: { create: () => ({ enableDragSelection: vi.fn(), on: vi.fn(), getRegions: () => [], clearRegions: vi.fn() }) },
+}));
+vi.mock("wavesurfer.js/dist/plugins/timeline.esm.js", () => ({ default: { create: () => ({}) } }));
+
+function fakeHandle() {
+  return {
+    duration: 2.5,
+    sourceGen: 1,
+    isLive: () => true,
+    isPlaying: vi.fn(() => false),
+    playPause: vi.fn(),
+    playFromStart: vi.fn(),
+    audition: vi.fn(),
+    seek: vi.fn(),
+    stop: vi.fn(),
+    regionCleared: vi.fn(),
+    syncLoop: vi.fn(),
+    setVolume: vi.fn(),
+    setRate: vi.fn(),
+    setPitch: vi.fn(),
+    dispose: vi.fn(),
+  };
+}
+
+function setup(over: Partial<PreviewPanelProps> = {}, stored: Record<string, string> = {}) {
+  const handle = fakeHandle();
+  const playback = {
+    probeEngine: vi.fn(() => Promise.resolve("present")),
+    loadNative: vi.fn(() => Promise.resolve(handle)),
+  };
+  const storage = memoryStorage(stored);
+  const actionsRef = { current: null as PreviewActions | null };
+  const fetchCoarsePeaks = vi.fn(() => Promise.resolve({ channels: 1, peaks: [new Float32Array([0.2, 0.6, 0.3])] }));
+  const utils = render(
+    <PreviewPanel
+      file={row(4)}
+      storage={storage}
+      fetchCoarsePeaks={fetchCoarsePeaks}
+      playback={playback}
+      actionsRef={actionsRef}
+      {...over}
+    />,
+  );
+  return { handle, playback, storage, actionsRef, fetchCoarsePeaks, ...utils };
+}
+
+const settle = () => act(async () => {});
+
+describe("preview panel controls drive the playback handle", () => {
+  it("loads the file, autoplays it, and play/pause goes to the handle", async () => {
+    const { handle, playback } = setup({ autoPlay: true });
+    await settle();
+    expect(playback.loadNative).toHaveBeenCalledWith(expect.objectContaining({ fileId: 4 }));
+    expect(handle.playFromStart).toHaveBeenCalledTimes(1);
+    fireEvent.click(screen.getByRole("button", { name: "Play" }));
+    expect(handle.playPause).toHaveBeenCalledTimes(1);
+  });
+
+  it("speed, pitch and volume reach the handle and are stored", async () => {
+    const { handle, storage } = setup();
+    await settle();
+    fireEvent.change(screen.getByRole("slider", { name: "Speed" }), { target: { value: "1.5" } });
+    expect(handle.setRate).toHaveBeenLastCalledWith(1.5, true);
+    expect(storage.data.get("sonvex-rate")).toBe("1.5");
+    expect(screen.getByText("1.50x")).toBeTruthy();
+
+    fireEvent.change(screen.getByRole("slider", { name: "Pitch" }), { target: { value: "3" } });
+    expect(handle.setPitch).toHaveBeenLastCalledWith(3);
+    expect(storage.data.get("sonvex-pitch-shift")).toBe("3");
+
+    fireEvent.change(screen.getByRole("slider", { name: "Volume" }), { target: { value: "0.5" } });
+    expect(handle.setVolume).toHaveBeenLastCalledWith(0.5);
+    expect(storage.data.get("sonvex-volume")).toBe("0.5");
+  });
+
+  it("linking pitch to rate sends the rate without preserved pitch and pitch 0, and locks the pitch", async () => {
+    const { handle, storage, actionsRef, playback } = setup({}, { "sonvex-rate": "2", "sonvex-pitch-shift": "5" });
+    await settle();
+    expect(playback.loadNative).toHaveBeenCalledWith(
+      expect.objectContaining({ initial: { volume: 0.8, rate: 2, preservePitch: true, pitch: 5 } }),
+    );
+    fireEvent.click(screen.getByRole("checkbox"));
+    expect(handle.setRate).toHaveBeenLastCalledWith(2, false);
+    expect(handle.setPitch).toHaveBeenLastCalledWith(0);
+    expect(storage.data.get("sonvex-preserve-pitch")).toBe("false");
+    expect((screen.getByRole("slider", { name: "Pitch" }) as HTMLInputElement).disabled).toBe(true);
+    handle.setPitch.mockClear();
+    act(() => actionsRef.current!.adjustPitch(1));
+    expect(handle.setPitch).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    [{ "sonvex-rate": "abc" }, "1.00x", "0.00"],
+    [{ "sonvex-rate": "20", "sonvex-pitch-shift": "13.456" }, "10.00x", "+12.00"],
+    [{ "sonvex-rate": "0.5", "sonvex-pitch-shift": "-3.214" }, "0.50x", "-3.21"],
+  ])("stored settings %j start as %s and %s", async (stored, rate, pitch) => {
+    setup({}, stored);
+    await settle();
+    expect(screen.getByText(rate)).toBeTruthy();
+    expect(screen.getByText(pitch)).toBeTruthy();
+  });
+
+  it("a typed speed must be a positive number and is held to 10", async () => {
+    const { handle, container } = setup();
+    await settle();
+    const edit = (text: string) => {
+      fireEvent.doubleClick(container.querySelector(".sonvex-readout")!);
+      const field = screen.getByRole("textbox", { name: "Speed value" });
+      fireEvent.change(field, { target: { value: text } });
+      fireEvent.blur(field);
+    };
+    edit("0");
+    expect(screen.getByText("1.00x")).toBeTruthy();
+    edit("x");
+    expect(screen.getByText("1.00x")).toBeTruthy();
+    edit("12");
+    expect(screen.getByText("10.00x")).toBeTruthy();
+    expect(handle.setRate).toHaveBeenLastCalledWith(10, true);
+  });
+
+  it("the loop button toggles whole-file looping and says so", async () => {
+    setup();
+    await settle();
+    const loop = screen.getByRole("button", { name: "Loop" });
+    expect(loop.getAttribute("title")).toBe("Loop whole file (L)");
+    fireEvent.click(loop);
+    expect(loop.getAttribute("title")).toBe("Looping whole file - click to disable (L)");
+  });
+
+  it("a missing file covers the waveform once, and play retries by loading the file again", async () => {
+    const onUnavailable = vi.fn();
+    const handle = fakeHandle();
+    const playback = {
+      probeEngine: vi.fn(() => Promise.resolve("present")),
+      loadNative: vi.fn((): Promise<unknown> => Promise.reject({ code: "file_missing", message: "gone" })),
+    };
+    const fetchCoarsePeaks = vi.fn((): Promise<never> => Promise.reject(new FileUnavailableError(4, "missing")));
+    render(
+      <PreviewPanel
+        file={row(4)}
+        storage={memoryStorage()}
+        fetchCoarsePeaks={fetchCoarsePeaks as never}
+        playback={playback as never}
+        onUnavailable={onUnavailable}
+        sourceUnavailable
+      />,
+    );
+    await settle();
+    expect(onUnavailable).toHaveBeenCalledTimes(1);
+    expect(onUnavailable).toHaveBeenCalledWith(4, "/lib/sfx", "missing");
+    expect((await screen.findByRole("alert")).textContent).toContain("File Missing");
+
+    playback.loadNative.mockImplementation(() => Promise.resolve(handle));
+    fetchCoarsePeaks.mockImplementation(() => Promise.resolve({ channels: 1, peaks: [new Float32Array([0.5])] }) as never);
+    fireEvent.click(screen.getByRole("button", { name: "Play" }));
+    await settle();
+    expect(playback.loadNative).toHaveBeenCalledTimes(2);
+    expect(handle.playFromStart).toHaveBeenCalledTimes(1);
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+});

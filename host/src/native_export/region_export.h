@@ -1,0 +1,47 @@
+// The region render command's work: fetch the served file, prove its rate, decode it, render the
+// region offline and store it in the regions cache. Runs on a blocking-pool thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "native_export/export_result.h"
+#include "native_export/region_render.h"
+
+namespace sidecar {
+struct SidecarState;
+}
+
+namespace native_export {
+
+struct RegionExportArgs {
+  std::int64_t file_id = 0;
+  double start_ms = 0;
+  double end_ms = 0;
+  double rate = 1.0;
+  bool preserve_pitch = false;
+  double pitch_semitones = 0;
+  std::string name;
+  std::string key;
+};
+
+inline constexpr std::chrono::seconds kFetchDeadline{300};
+
+// Decode (with the region render's admission rules), then render to 24-bit WAV bytes.
+std::expected<std::vector<std::uint8_t>, NativeExportError> render_region_wav_bytes(
+    std::span<const std::uint8_t> served, std::uint32_t declared_rate, bool preserve_pitch, double start_ms,
+    double end_ms, double rate, double pitch_semitones);
+
+// The whole command: the written file's full path, or the refusal.
+std::expected<std::string, NativeExportError> render_region_wav_native(
+    sidecar::SidecarState& state, const RegionExportArgs& args,
+    std::chrono::steady_clock::duration fetch_deadline = kFetchDeadline);
+
+// How an optional header shows in messages: None, or Some("text").
+std::string debug_optional(const std::optional<std::string>& text);
+
+}  // namespace native_export

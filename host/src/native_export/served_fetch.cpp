@@ -1,0 +1,87 @@
+#include "native_export/served_fetch.h"
+
+#include <utility>
+
+#include "sidecar/http_client.h"
+
+namespace native_export {
+namespace {
+
+constexpr std::pair<long, const char*> kReasons[] = {
+    {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+    {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+    {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
+    {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+    {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+    {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+    {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+    {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+    {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+    {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+    {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+    {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+    {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+};
+
+}  // namespace
+
+std::string served_file_url(std::uint16_t port, std::int64_t file_id) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/file/" + std::to_string(file_id) + "/stream";
+}
+
+std::string status_text(long status) {
+  for (const auto& [code, reason] : kReasons)
+    if (code == status) return std::to_string(status) + " " + reason;
+  return std::to_string(status);
+}
+
+bool visible_ascii(std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::expected<ServedFile, NativeExportError> fetch_served_bytes(
+    const std::string& url, std::int64_t file_id, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto client = sidecar::sidecar_http_client();
+  if (!client) return std::unexpected(export_error(ExportCode::http_client_failed, client.error()));
+
+  ServedFile out;
+  bool body_started = false;
+  sidecar::HttpRequest req;
+  req.url = url;
+  req.deadline = deadline;
+  req.body_sink = [&](std::string_view piece) {
+    body_started = true;
+    out.body.append(piece);
+    return true;
+  };
+  auto resp = client->get(req);
+  if (!resp) {
+    const auto& e = resp.error();
+    // The client's limit is the time left at the start, in whole milliseconds, so it can fire a
+    // moment before the deadline; a connect time-out long before the deadline is not ours.
+    if (e.kind == sidecar::HttpErrorKind::Timeout && deadline &&
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= *deadline)
+      return std::unexpected(export_error(ExportCode::stream_fetch_timeout, "stream fetch timed out"));
+    // Once body bytes arrived, the head was read: the failure is the body's.
+    if (body_started)
+      return std::unexpected(export_error(ExportCode::stream_body_failed, "stream body read failed: " + e.text));
+    return std::unexpected(export_error(ExportCode::stream_fetch_failed, "stream fetch failed: " + e.text));
+  }
+  if (auto err = resp->header("x-sonvex-error"); err && visible_ascii(*err) && *err == "file_unavailable")
+    return std::unexpected(
+        export_error(ExportCode::file_unavailable, "file_unavailable for file " + std::to_string(file_id)));
+  if (resp->status < 200 || resp->status > 299)
+    return std::unexpected(
+        export_error(ExportCode::stream_status_error, "stream fetch failed: " + status_text(resp->status)));
+  if (auto rate = resp->header("x-sonvex-sample-rate"); rate && visible_ascii(*rate)) out.declared_rate = *rate;
+  return out;
+}
+
+}  // namespace native_export

@@ -1,0 +1,230 @@
+#include "native_export/region_export.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <numbers>
+#include <thread>
+
+#include "native_export/wav_readback.h"
+#include "sidecar/state.h"
+#include "sidecar/token.h"
+
+using namespace std::chrono_literals;
+
+namespace native_export {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A 16-bit PCM WAV of a sine on every channel.
+std::string pcm16_wav(std::uint32_t rate, std::uint16_t channels, std::size_t frames, double hz) {
+  std::string w;
+  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) w.push_back(static_cast<char>(v >> (8 * i))); };
+  auto u16 = [&](std::uint16_t v) { w.push_back(static_cast<char>(v)), w.push_back(static_cast<char>(v >> 8)); };
+  const std::uint32_t data = static_cast<std::uint32_t>(frames * channels * 2);
+  w += "RIFF", u32(36 + data), w += "WAVEfmt ", u32(16), u16(1), u16(channels), u32(rate);
+  u32(rate * channels * 2), u16(static_cast<std::uint16_t>(channels * 2)), u16(16), w += "data", u32(data);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const auto s = static_cast<std::int16_t>(std::lround(16000.0 * std::sin(2 * std::numbers::pi * hz * i / rate)));
+    for (int c = 0; c < channels; ++c) u16(static_cast<std::uint16_t>(s));
+  }
+  return w;
+}
+
+class LocalService {
+ public:
+  LocalService() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~LocalService() {
+    stopping = true;
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Server& server() { return server_; }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+
+  std::atomic<bool> stopping{false};
+  std::atomic<int> requests{0};
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class RegionExport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = fs::temp_directory_path() / ("sonvex_region_export_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    state_ = std::make_unique<sidecar::SidecarState>(data_);
+  }
+  void TearDown() override { fs::remove_all(data_); }
+
+  // The file-stream path answering with the given status, headers and body.
+  void serve(LocalService& svc, int status, std::vector<std::pair<std::string, std::string>> headers,
+             std::string body) {
+    svc.server().Get(R"(/file/(\d+)/stream)", [&svc, status, headers, body, this](const httplib::Request& req,
+                                                                                 httplib::Response& res) {
+      ++svc.requests;
+      seen_auth_ = req.get_header_value("Authorization");
+      seen_path_ = req.path;
+      res.status = status;
+      for (const auto& [k, v] : headers) res.set_header(k, v);
+      res.set_content(body, "audio/wav");
+    });
+    state_->port.store(svc.port());
+  }
+
+  RegionExportArgs args(std::string name = "Kick Drum (take 2).wav") {
+    RegionExportArgs a;
+    a.file_id = 7;
+    a.start_ms = 250;
+    a.end_ms = 1250;
+    a.rate = 1.25;
+    a.preserve_pitch = true;
+    a.pitch_semitones = 0;
+    a.name = std::move(name);
+    a.key = "7|250|1250|1.25|1|0";
+    return a;
+  }
+
+  fs::path data_;
+  std::unique_ptr<sidecar::SidecarState> state_;
+  std::string seen_auth_, seen_path_;
+};
+
+TEST_F(RegionExport, RendersTheFetchedFileIntoTheRegionsCache) {
+  LocalService svc;
+  serve(svc, 200, {{"x-sonvex-sample-rate", "48000"}}, pcm16_wav(48000, 2, 96000, 440.0));
+  auto path = render_region_wav_native(*state_, args());
+  ASSERT_TRUE(path.has_value()) << path.error().text();
+  EXPECT_EQ(*path, (data_ / "cache" / "regions" / "Kick_Drum_take_2_.wav").string());
+  EXPECT_EQ(seen_path_, "/file/7/stream");
+  EXPECT_EQ(seen_auth_, "Bearer " + sidecar::sidecar_token::TOKEN());
+
+  auto rep = export_test::read_back(*path);
+  ASSERT_EQ(rep.error, "");
+  EXPECT_EQ(rep.channels, 2);
+  EXPECT_EQ(rep.rate, 48000);
+  EXPECT_EQ(rep.sample_width, 3);
+  EXPECT_EQ(rep.frames, 38400);  // 48000 region frames at rate 1.25
+  EXPECT_NEAR(rep.zc_hz, 440.0, 4.4);
+  EXPECT_EQ(rep.first.front(), 0);
+  EXPECT_EQ(rep.last.back(), 0);
+}
+
+TEST_F(RegionExport, WithoutAPortNoRequestIsMade) {
+  LocalService svc;
+  serve(svc, 200, {{"x-sonvex-sample-rate", "48000"}}, pcm16_wav(48000, 1, 480, 440.0));
+  state_->port.store(0);
+  auto r = render_region_wav_native(*state_, args());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_json().dump(), R"({"code":"sidecar_port_unknown","message":"sidecar port not known yet"})");
+  EXPECT_EQ(svc.requests.load(), 0);
+}
+
+struct AnswerCase {
+  const char* label;
+  int status;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  ExportCode code;
+  std::string message;
+};
+
+TEST_F(RegionExport, RefusedAnswers) {
+  const std::string wav48 = pcm16_wav(48000, 1, 4800, 440.0);
+  const AnswerCase cases[] = {
+      {"unavailable file, even with status 200", 200, {{"x-sonvex-error", "file_unavailable"}}, "", ExportCode::file_unavailable,
+       "file_unavailable for file 7"},
+      {"unavailable comes before the status", 404, {{"x-sonvex-error", "file_unavailable"}, {"x-sonvex-error-reason", "missing"}},
+       "", ExportCode::file_unavailable, "file_unavailable for file 7"},
+      {"other error values are ignored", 404, {{"x-sonvex-error", "other"}}, "", ExportCode::stream_status_error,
+       "stream fetch failed: 404 Not Found"},
+      {"plain 404", 404, {}, "", ExportCode::stream_status_error, "stream fetch failed: 404 Not Found"},
+      {"503", 503, {{"x-sonvex-sample-rate", "48000"}}, wav48, ExportCode::stream_status_error,
+       "stream fetch failed: 503 Service Unavailable"},
+      {"no declared rate", 200, {}, wav48, ExportCode::declared_rate_unavailable,
+       "source sample rate unavailable for file 7 (header: None); refusing to export at a guessed rate"},
+      {"a word for a rate", 200, {{"x-sonvex-sample-rate", "fast"}}, wav48, ExportCode::declared_rate_unavailable,
+       "source sample rate unavailable for file 7 (header: Some(\"fast\")); refusing to export at a guessed rate"},
+      {"declared rate disputed by the bytes", 200, {{"x-sonvex-sample-rate", "44100"}}, wav48, ExportCode::rate_disputed,
+       "the stream declared 44100 Hz but the served bytes are 48000 Hz; refusing to export at a disputed rate"},
+      {"bytes that are no audio", 200, {{"x-sonvex-sample-rate", "48000"}}, "plain text, not audio",
+       ExportCode::probe_unreadable, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LocalService svc;
+    serve(svc, c.status, c.headers, c.body);
+    auto r = render_region_wav_native(*state_, args());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, c.code) << r.error().text();
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message, c.message);
+    }
+  }
+  // Refusals before the write leave no region file.
+  EXPECT_FALSE(fs::exists(data_ / "cache" / "regions"));
+}
+
+TEST_F(RegionExport, ServiceThatStopsListening) {
+  std::uint16_t port;
+  {
+    LocalService gone;
+    port = gone.port();
+  }
+  state_->port.store(port);
+  auto r = render_region_wav_native(*state_, args());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ExportCode::stream_fetch_failed);
+  EXPECT_TRUE(r.error().message.starts_with("stream fetch failed: ")) << r.error().message;
+}
+
+// The deadline covers the body: a service that sends the head and then stalls is cut off.
+TEST_F(RegionExport, StalledBodyEndsAtTheDeadline) {
+  LocalService svc;
+  svc.server().Get(R"(/file/(\d+)/stream)", [&svc](const httplib::Request&, httplib::Response& res) {
+    res.set_header("x-sonvex-sample-rate", "48000");
+    res.set_chunked_content_provider("audio/wav", [&svc](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("RIFF", 4);
+      for (int i = 0; i < 300 && !svc.stopping; ++i) std::this_thread::sleep_for(10ms);
+      sink.done();
+      return true;
+    });
+  });
+  state_->port.store(svc.port());
+  auto r = render_region_wav_native(*state_, args(), 300ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_json().dump(), R"({"code":"stream_fetch_timeout","message":"stream fetch timed out"})");
+}
+
+TEST_F(RegionExport, WriteRefusalComesAfterTheRender) {
+  LocalService svc;
+  serve(svc, 200, {{"x-sonvex-sample-rate", "48000"}}, pcm16_wav(48000, 1, 4800, 440.0));
+  auto r = render_region_wav_native(*state_, args("take.mp3"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ExportCode::write_invalid_name);
+}
+
+TEST(RegionExportText, DebugOptional) {
+  EXPECT_EQ(debug_optional(std::nullopt), "None");
+  EXPECT_EQ(debug_optional(std::string("fast")), "Some(\"fast\")");
+  EXPECT_EQ(debug_optional(std::string("a\"b\\")), "Some(\"a\\\"b\\\\\")");
+}
+
+}  // namespace
+}  // namespace native_export

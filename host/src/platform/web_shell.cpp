@@ -6,6 +6,7 @@
 
 
 #include "platform/event_queue.h"
+#include "platform/file_drop.h"
 #include "platform/ipc_bridge_script.h"
 
 namespace platform {
@@ -100,6 +101,91 @@ struct WebShell::Impl {
 
     OrderedEventQueue events;
 
+    // A drag of files from outside the program over the page; the web view's own drags are
+    // left to the web view.
+    bool file_drag_inside = false;
+    bool file_drop_requested = false;
+    bool leave_pending = false;
+    double drop_x = 0, drop_y = 0;
+
+    void post(std::string_view name, std::string payload) {
+        if (events.push(PageEvent{std::string(name), std::move(payload), std::nullopt})) g_idle_add(&Impl::drain, this);
+    }
+
+    // Files dragged in from elsewhere; drags the page or the window itself started stay the web
+    // view's business.
+    bool is_external_file_drag(GdkDragContext* context) const {
+        GtkWidget* source = gtk_drag_get_source_widget(context);
+        if (source == GTK_WIDGET(view) || source == window) return false;
+        GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+        for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+            if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+        }
+        return false;
+    }
+
+    double physical(GtkWidget* widget, int v) const { return static_cast<double>(v) * gtk_widget_get_scale_factor(widget); }
+
+    static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        if (!impl->is_external_file_drag(context)) return FALSE;
+        impl->leave_pending = false;
+        DropPhase phase = impl->file_drag_inside ? DropPhase::Over : DropPhase::Enter;
+        impl->file_drag_inside = true;
+        impl->post(kFileDropEvent, file_drop_payload(phase, impl->physical(widget, x), impl->physical(widget, y)));
+        gdk_drag_status(context, GDK_ACTION_COPY, time);
+        return TRUE;
+    }
+
+    static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        if (!impl->file_drag_inside) return;
+        // GTK sends a leave just before every drop too: decide once the drop had its chance.
+        impl->leave_pending = true;
+        g_idle_add([](gpointer p) -> gboolean {
+            auto* i = static_cast<Impl*>(p);
+            if (i->leave_pending) {
+                i->leave_pending = false;
+                i->file_drag_inside = false;
+                i->post(kFileDropEvent, file_drop_payload(DropPhase::Leave, 0, 0));
+            }
+            return G_SOURCE_REMOVE;
+        }, impl);
+    }
+
+    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        if (!impl->is_external_file_drag(context)) return FALSE;
+        impl->file_drop_requested = true;
+        impl->leave_pending = false;
+        impl->drop_x = impl->physical(widget, x);
+        impl->drop_y = impl->physical(widget, y);
+        gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+        return TRUE;
+    }
+
+    static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                                      guint, guint time, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        if (!impl->file_drop_requested) return;
+        impl->file_drop_requested = false;
+        impl->file_drag_inside = false;
+        std::vector<std::string> uris;
+        if (gchar** list = gtk_selection_data_get_uris(data)) {
+            for (gchar** u = list; *u; ++u) uris.emplace_back(*u);
+            g_strfreev(list);
+        }
+        std::vector<std::string> paths = paths_from_uris(uris);
+        if (paths.empty()) {
+            impl->post(kFileDropEvent, file_drop_payload(DropPhase::Leave, 0, 0));
+        } else {
+            impl->post(kFileDropEvent, file_drop_payload(DropPhase::Drop, impl->drop_x, impl->drop_y, paths));
+        }
+        gtk_drag_finish(context, paths.empty() ? FALSE : TRUE, FALSE, time);
+        // The page has the paths; the web view must not also navigate to the dropped file.
+        g_signal_stop_emission_by_name(widget, "drag-data-received");
+    }
+
     static void on_scheme(WebKitURISchemeRequest* request, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
         std::string path = webkit_uri_scheme_request_get_path(request);
@@ -190,6 +276,10 @@ WebShell::WebShell(const WebShellConfig& config, WebShellHandlers handlers) : im
                                                "user-content-manager", content, "is-controlled-by-automation",
                                                config.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
+    g_signal_connect(impl_->view, "drag-motion", G_CALLBACK(&Impl::on_drag_motion), impl_.get());
+    g_signal_connect(impl_->view, "drag-leave", G_CALLBACK(&Impl::on_drag_leave), impl_.get());
+    g_signal_connect(impl_->view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), impl_.get());
+    g_signal_connect(impl_->view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data_received), impl_.get());
 
     impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     // The title is ours; the page's document title never replaces it.
@@ -209,7 +299,7 @@ WebShell::~WebShell() = default;
 void WebShell::load_start_page() { webkit_web_view_load_uri(impl_->view, impl_->config.start_url.c_str()); }
 
 void WebShell::post_event(const std::string& name, const std::string& payload_json) {
-    if (impl_->events.push(PageEvent{name, payload_json})) g_idle_add(&Impl::drain, impl_.get());
+    if (impl_->events.push(PageEvent{name, payload_json, std::nullopt})) g_idle_add(&Impl::drain, impl_.get());
 }
 
 void WebShell::post_channel(std::uint64_t channel, const std::string& message_json) {
@@ -328,6 +418,18 @@ void WebShell::choose_files(const FileChooserRequest& request, FileChooserDone d
 
 bool WebShell::start_file_drag(const std::vector<std::string>& paths, const std::string& icon,
                                std::function<void(bool dropped)> done, std::string* error) {
+    // A drag starts from a held pointer button (the page asks while the user drags a row out);
+    // without one, GTK would keep the pointer grabbed until some later click drops the files.
+    GdkWindow* gdk_window = gtk_widget_get_window(impl_->window);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(impl_->window));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    GdkModifierType mask = static_cast<GdkModifierType>(0);
+    if (gdk_window && pointer) gdk_window_get_device_position(gdk_window, pointer, nullptr, nullptr, &mask);
+    constexpr int kButtons = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK;
+    if ((mask & kButtons) == 0) {
+        if (error) *error = "the drag could not start: no pointer button is held down";
+        return false;
+    }
     auto* state = new DragState;
     for (const auto& p : paths) {
         gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);

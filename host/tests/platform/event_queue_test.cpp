@@ -62,3 +62,17 @@ TEST(OrderedEventQueue, EventsFromManyThreadsArriveCompleteAndInEachThreadsOrder
         next[e.name] = std::stoi(e.payload_json) + 1;
     }
 }
+
+TEST(OrderedEventQueue, ChannelMessagesShareTheEventsOrder) {
+    OrderedEventQueue q;
+    q.push({"progress", "{\"n\":1}"});
+    q.push({{}, "{\"result\":\"Dropped\"}", 7});
+    q.push({"progress", "{\"n\":2}"});
+    auto batch = q.take();
+    ASSERT_EQ(batch.size(), 3u);
+    EXPECT_FALSE(batch[0].channel.has_value());
+    ASSERT_TRUE(batch[1].channel.has_value());
+    EXPECT_EQ(*batch[1].channel, 7u);
+    EXPECT_EQ(batch[1].payload_json, "{\"result\":\"Dropped\"}");
+    EXPECT_EQ(batch[2].payload_json, "{\"n\":2}");
+}

@@ -741,6 +741,7 @@ function MainScreen({ services, audition, bridge }: { services: AppServices; aud
           analysis={audition.analysis ?? null}
           exporter={audition.exporter ?? null}
           transfers={audition.transfers ?? null}
+          dragImagePath={dragImage}
           actionsRef={panel}
           onProgress={onProgress}
           onPlayingChange={onPlayingChange}

@@ -17,6 +17,8 @@ import {
   copyButtonTitle,
   coarseMarkerTitle,
   createDelayedWriter,
+  DRAG_NOT_READY_TEXT,
+  regionDragPath,
   enginePitch,
   formatHeader,
   insertButtonTitle,
@@ -37,6 +39,7 @@ import {
   wholeFileWarmDue,
   writeFinalSettings,
 } from "../lib/previewSettings";
+import { regionKey } from "../lib/regionExportNames";
 import { favoriteStarTitle, rowName } from "../lib/resultRows";
 import { longTime, shortTime } from "../lib/scopeHelpers";
 import type { CoarsePeaks, ResultRow } from "../lib/sidecarTypes";
@@ -95,7 +98,12 @@ export interface PreviewPanelProps {
   playback?: WaveformPlayback | null;
   analysis?: AnalysisSource | null;
   exporter?: Pick<RegionExporter, "getRegionRender" | "warmRegionRender" | "fileExists"> | null;
-  transfers?: Pick<TransferService, "transferController" | "copyFiles" | "copyRowWithStoredSettings"> | null;
+  transfers?: Pick<
+    TransferService,
+    "transferController" | "copyFiles" | "copyRowWithStoredSettings" | "newGesture" | "setDragActive" | "dragOut"
+  > | null;
+  /** Drag image for sounds dragged out of the window. */
+  dragImagePath?: string;
   actionsRef?: MutableRefObject<PreviewActions | null>;
   onProgress?: (seconds: number) => void;
   onPlayingChange?: (playing: boolean) => void;
@@ -278,6 +286,34 @@ export function PreviewPanel(props: PreviewPanelProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.transfers]);
 
+  // Focus coming back may mean the rendered region was deleted behind our back.
+  useEffect(() => {
+    if (!prerender) return;
+    const onFocus = () => void prerender.confirmReady();
+    window.addEventListener("focus", onFocus);
+    return () => window.removeEventListener("focus", onFocus);
+  }, [prerender]);
+
+  const resolveRegionPath = (startMs: number, endMs: number): string | null => {
+    const s = settings.current;
+    const key = regionKey(file.id, startMs, endMs, s.rate, s.preservePitch, enginePitch(s.preservePitch, s.pitch));
+    const snap = prerender?.getSnapshot();
+    return snap ? regionDragPath(snap.ready, key, snap.checking) : null;
+  };
+
+  const startRegionDrag = async (path: string) => {
+    const t = latest.current.transfers;
+    if (!t) return;
+    const gesture = t.newGesture();
+    t.setDragActive(true);
+    try {
+      await t.dragOut([path], latest.current.dragImagePath ?? "", gesture);
+    } finally {
+      t.setDragActive(false);
+      document.dispatchEvent(new PointerEvent("pointerup", { pointerId: 1, pointerType: "mouse", clientX: 0, clientY: 0 }));
+    }
+  };
+
   const actions: PreviewActions = {
     playPause,
     returnToStart: () => {
@@ -422,6 +458,10 @@ export function PreviewPanel(props: PreviewPanelProps) {
             onFinish={transportStopped}
             onRegionChange={setRegion}
             onRegionCreated={() => setLoopRegion(false)}
+            resolveExportedRegionPath={resolveRegionPath}
+            onRegionDragUnavailable={() => latest.current.onNotify?.(DRAG_NOT_READY_TEXT, false)}
+            onRegionDragIntent={() => void prerender?.confirmReady()}
+            startRegionDrag={startRegionDrag}
             onUnavailable={(reason) => {
               setUnreadable({ fileId: file.id, reason });
               latest.current.onUnavailable?.(file.id, file.library_root ?? null, reason);

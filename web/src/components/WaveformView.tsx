@@ -40,6 +40,7 @@ import {
 import { followAnalysis, detailWatchdog, type AnalysisSource, type DetailVerdict } from "../services/denseWaveformClient";
 import type { NativePlaybackHandle, Region } from "../services/nativePlayback";
 import { FileUnavailableError } from "../services/sidecarClient";
+import { attachRegionGestures } from "./regionGestures";
 
 /** What the view needs of the audio engine. */
 export interface WaveformPlayback {
@@ -70,6 +71,12 @@ export interface WaveformViewProps {
   onFinish?: () => void;
   onRegionChange?: (region: Region | null) => void;
   onRegionCreated?: () => void;
+  /** The rendered file of the region's bounds in whole ms, or null when it is not ready to drag. */
+  resolveExportedRegionPath?: (startMs: number, endMs: number) => string | null;
+  onRegionDragUnavailable?: () => void;
+  onRegionDragIntent?: () => void;
+  /** Drags one rendered file out of the window. */
+  startRegionDrag?: (path: string) => Promise<void>;
   onUnavailable?: (reason: "missing" | "unreachable") => void;
   onAvailable?: () => void;
   onPlaybackUnsupported?: (cls: PlaybackClass) => void;
@@ -154,6 +161,7 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
     const abort = new AbortController();
     const p = () => latest.current;
     let unfollow: (() => void) | null = null;
+    let detachGestures: (() => void) | null = null;
     const watchdog = detailWatchdog((v) => {
       st.verdict = v;
       refreshDetail();
@@ -302,6 +310,22 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
         setRegion(r);
         audition(r.start);
       });
+      detachGestures = attachRegionGestures({
+        wrapper: () => st.ws?.getWrapper() ?? null,
+        scroller: () => st.ws?.getWrapper().parentElement ?? null,
+        duration: () => st.duration,
+        region: () => regions.getRegions()[0] ?? null,
+        onBounds: (b, final) => {
+          const r = regions.getRegions()[0];
+          if (!r) return;
+          setRegion(r);
+          if (final) audition(b.start);
+        },
+        onDragIntent: () => p().onRegionDragIntent?.(),
+        resolvePath: (a, b) => p().resolveExportedRegionPath?.(a, b) ?? null,
+        onDragUnavailable: () => p().onRegionDragUnavailable?.(),
+        startDrag: (path) => p().startRegionDrag?.(path) ?? Promise.resolve(),
+      });
       regions.on("region-removed", (r: WsRegion) => {
         if (st.region?.id === r.id) {
           st.region = null;
@@ -311,6 +335,7 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
     }
 
     function setRegion(r: WsRegion) {
+      if (r.element) r.element.style.cursor = "grab";
       st.region = { id: r.id, start: r.start, end: r.end };
       regionRef.current = { start: r.start, end: r.end };
       st.handle?.syncLoop();
@@ -552,6 +577,7 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
       st.alive = false;
       abort.abort();
       unfollow?.();
+      detachGestures?.();
       watchdog.dispose();
       if (st.redrawTimer) clearTimeout(st.redrawTimer);
       if (st.handle) {

@@ -1,0 +1,152 @@
+import { vi } from "vitest";
+import { attachRegionGestures, pressTarget, timeAt, type EditableRegion, type RegionGestureDeps } from "./regionGestures";
+
+if (typeof window.PointerEvent === "undefined") {
+  (window as unknown as { PointerEvent: typeof MouseEvent }).PointerEvent = class extends MouseEvent {} as never;
+}
+
+function part(name: string): HTMLElement {
+  const el = document.createElement("div");
+  el.setAttribute("part", name);
+  return el;
+}
+
+describe("press targets and pointer time", () => {
+  it.each([
+    [["region-handle region-handle-left"], "left"],
+    [["region-handle region-handle-right", "region region-abc"], "right"],
+    [["region region-abc"], "body"],
+    [["marker region-abc"], null],
+    [[], null],
+  ])("%j is %s", (parts, expected) => {
+    expect(pressTarget(parts.map(part))).toBe(expected);
+  });
+
+  it.each([
+    [200, 10, 1],
+    [50, 10, 0],
+    [1200, 10, 10],
+    [600, 10, 5],
+  ])("x %d over a 1000 px wrapper at 100 px on a %d s file is %d s", (x, duration, t) => {
+    expect(timeAt(x, { left: 100, width: 1000 }, duration)).toBeCloseTo(t);
+  });
+});
+
+describe("edge drags and region drag-out", () => {
+  let wrapper: HTMLElement;
+  let scroller: HTMLElement;
+  let region: EditableRegion & { setOptions: ReturnType<typeof vi.fn> };
+  let handleLeft: HTMLElement;
+  let handleRight: HTMLElement;
+  let bodyEl: HTMLElement;
+  let deps: RegionGestureDeps & Record<string, ReturnType<typeof vi.fn>>;
+  let frames: ((t: number) => void)[];
+  let clock: number;
+  let detach: () => void;
+
+  beforeEach(() => {
+    scroller = document.createElement("div");
+    wrapper = document.createElement("div");
+    scroller.appendChild(wrapper);
+    bodyEl = part("region region-1");
+    handleLeft = part("region-handle region-handle-left");
+    handleRight = part("region-handle region-handle-right");
+    bodyEl.append(handleLeft, handleRight);
+    wrapper.appendChild(bodyEl);
+    document.body.appendChild(scroller);
+    // A 10 s file drawn 2000 px wide inside a 1000 px view starting at x = 0.
+    wrapper.getBoundingClientRect = () => ({ left: -scroller.scrollLeft, width: 2000 }) as DOMRect;
+    scroller.getBoundingClientRect = () => ({ left: 0, right: 1000 }) as DOMRect;
+    let scrollLeft = 0;
+    Object.defineProperty(scroller, "scrollLeft", { get: () => scrollLeft, set: (v) => (scrollLeft = Math.max(0, Math.min(1000, v))) });
+    region = {
+      start: 2,
+      end: 4,
+      element: bodyEl,
+      setOptions: vi.fn((o: { start?: number; end?: number }) => {
+        region.start = o.start ?? region.start;
+        region.end = o.end ?? region.end;
+      }),
+    };
+    frames = [];
+    clock = 0;
+    deps = {
+      wrapper: () => wrapper,
+      scroller: () => scroller,
+      duration: () => 10,
+      region: () => region,
+      onBounds: vi.fn(),
+      onDragIntent: vi.fn(),
+      resolvePath: vi.fn(() => null),
+      onDragUnavailable: vi.fn(),
+      startDrag: vi.fn(() => Promise.resolve()),
+      frames: { request: (fn: (t: number) => void) => frames.push(fn), cancel: () => {} },
+      now: () => clock,
+    } as never;
+    detach = attachRegionGestures(deps);
+  });
+  afterEach(() => {
+    detach();
+    scroller.remove();
+  });
+
+  const down = (el: HTMLElement, x: number) => el.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, composed: true, button: 0, clientX: x }));
+  const move = (x: number, buttons = 1) => document.dispatchEvent(new PointerEvent("pointermove", { bubbles: true, clientX: x, buttons }));
+  const up = () => document.dispatchEvent(new PointerEvent("pointerup", { bubbles: true }));
+
+  it("dragging the end edge left past the start swaps sides and never inverts the region", () => {
+    down(handleRight, 800);
+    move(600); // 3 s
+    expect(region).toMatchObject({ start: 2, end: 3 });
+    move(200); // 1 s: left of the anchor at 2 s
+    expect(region).toMatchObject({ start: 1, end: 2 });
+    expect(region.end).toBeGreaterThanOrEqual(region.start);
+    up();
+    expect(deps.onBounds).toHaveBeenLastCalledWith({ start: 1, end: 2 }, true);
+  });
+
+  it("a move without a pressed button puts back the last bounds the user set", () => {
+    down(handleLeft, 400);
+    move(100); // start to 0.5 s
+    expect(region).toMatchObject({ start: 0.5, end: 4 });
+    region.start = 3; // the library moved it on its own
+    move(900, 0);
+    expect(region.setOptions).toHaveBeenLastCalledWith({ start: 0.5, end: 4 });
+    expect(deps.onBounds).toHaveBeenLastCalledWith({ start: 0.5, end: 4 }, true);
+  });
+
+  it("an edge held beyond the view scrolls it, capped at 150 px per 50 ms, and stops 2 s after the last move", () => {
+    down(handleRight, 800);
+    move(1300); // 300 px beyond the right side
+    frames.shift()!(1000); // first frame counts 16 ms
+    expect(scroller.scrollLeft).toBeCloseTo(150 * (16 / 50));
+    const after = scroller.scrollLeft;
+    frames.shift()!(1050);
+    expect(scroller.scrollLeft).toBeCloseTo(after + 150);
+    expect(region.end).toBeCloseTo(((1300 + scroller.scrollLeft) / 2000) * 10);
+    clock = 2001;
+    const resting = scroller.scrollLeft;
+    frames.shift()!(1100);
+    expect(scroller.scrollLeft).toBe(resting);
+  });
+
+  it("the body does not seek: a drag with no rendered file says so, one with a file drags it", async () => {
+    const wrapperDown = vi.fn();
+    wrapper.addEventListener("pointerdown", wrapperDown);
+    down(bodyEl, 500);
+    expect(wrapperDown).not.toHaveBeenCalled();
+    expect(deps.onDragIntent).toHaveBeenCalled();
+    move(510);
+    expect(deps.resolvePath).toHaveBeenCalledWith(2000, 4000);
+    expect(deps.onDragUnavailable).toHaveBeenCalledTimes(1);
+    expect(deps.startDrag).not.toHaveBeenCalled();
+    up();
+
+    (deps.resolvePath as unknown as ReturnType<typeof vi.fn>).mockReturnValue("/cache/region.wav");
+    down(bodyEl, 500);
+    move(502);
+    expect(deps.startDrag).not.toHaveBeenCalled();
+    move(520);
+    expect(deps.startDrag).toHaveBeenCalledWith("/cache/region.wav");
+  });
+});

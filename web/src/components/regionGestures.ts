@@ -1,0 +1,214 @@
+// Pointer work on the waveform's one region, on top of the waveform library's
+// regions: an edge dragged across its opposite edge swaps sides instead of
+// stopping, an edge held beyond a zoomed view scrolls it, a release outside the
+// window restores the last bounds, and the region's body drags the rendered
+// sound out of the window instead of seeking.
+
+import {
+  autoScrollDelta,
+  dragEdge,
+  frameTime,
+  regionMs,
+  type Bounds,
+} from "../lib/regionSelection";
+
+/** The parts of a library region this code moves. */
+export interface EditableRegion {
+  start: number;
+  end: number;
+  element: HTMLElement | null;
+  setOptions(o: { start?: number; end?: number }): void;
+}
+
+export interface RegionGestureDeps {
+  /** The element the waveform is drawn in (its width is the whole file). */
+  wrapper(): HTMLElement | null;
+  /** The scrolling box around the wrapper. */
+  scroller(): HTMLElement | null;
+  duration(): number;
+  region(): EditableRegion | null;
+  /** A user change of the bounds (during and at the end of an edge drag). */
+  onBounds(b: Bounds, final: boolean): void;
+  /** Region body pressed: confirm the rendered file still exists. */
+  onDragIntent(): void;
+  /** Region body dragged: hand over the rendered file's path, or null when it is not ready. */
+  resolvePath(startMs: number, endMs: number): string | null;
+  onDragUnavailable(): void;
+  startDrag(path: string): Promise<void>;
+  frames?: { request(fn: (t: number) => void): number; cancel(h: number): void };
+  now?: () => number;
+}
+
+const partOf = (el: EventTarget) => (el instanceof Element ? (el.getAttribute("part") ?? "") : "");
+const DRAG_THRESHOLD_PX = 4;
+
+/** Which piece of the region a press landed on, looking through the waveform's shadow root. */
+export function pressTarget(path: EventTarget[]): "left" | "right" | "body" | null {
+  for (const el of path) {
+    const part = partOf(el);
+    if (part.includes("region-handle-left")) return "left";
+    if (part.includes("region-handle-right")) return "right";
+    if (/(^|\s)region(\s|$)/.test(part)) return "body";
+  }
+  return null;
+}
+
+/** The time under a pointer x over the wrapper, held within the file. */
+export function timeAt(clientX: number, wrapperRect: { left: number; width: number }, duration: number): number {
+  if (wrapperRect.width <= 0) return 0;
+  return Math.min(Math.max(((clientX - wrapperRect.left) / wrapperRect.width) * duration, 0), duration);
+}
+
+export function attachRegionGestures(deps: RegionGestureDeps): () => void {
+  const frames = deps.frames ?? {
+    request: (fn: (t: number) => void) => requestAnimationFrame(fn),
+    cancel: (h: number) => cancelAnimationFrame(h),
+  };
+  const now = deps.now ?? (() => performance.now());
+
+  let edge: {
+    anchor: number;
+    lastUser: Bounds;
+    pointerX: number;
+    lastMoveAt: number;
+    lastFrameAt: number | null;
+    frame: number | null;
+  } | null = null;
+  let body: { x: number; started: boolean } | null = null;
+  // The click that ends a body press or an edge drag must not seek.
+  let swallowClick = false;
+
+  function apply(final: boolean): void {
+    const r = deps.region();
+    const w = deps.wrapper();
+    if (!edge || !r || !w) return;
+    const t = timeAt(edge.pointerX, w.getBoundingClientRect(), deps.duration());
+    const b = dragEdge(edge.anchor, t, deps.duration());
+    r.setOptions({ start: b.start, end: b.end });
+    edge.lastUser = { start: b.start, end: b.end };
+    deps.onBounds({ start: b.start, end: b.end }, final);
+  }
+
+  function tick(t: number): void {
+    if (!edge) return;
+    const box = deps.scroller();
+    const frameMs = frameTime(edge.lastFrameAt, t);
+    edge.lastFrameAt = t;
+    if (box) {
+      const rect = box.getBoundingClientRect();
+      const delta = autoScrollDelta({
+        pointerX: edge.pointerX,
+        containerLeft: rect.left,
+        containerRight: rect.right,
+        lastMoveAt: edge.lastMoveAt,
+        now: now(),
+        frameMs,
+      });
+      if (delta !== 0) {
+        const before = box.scrollLeft;
+        box.scrollLeft = before + delta;
+        // The wrapper moved under a resting pointer: the edge keeps up with it.
+        if (box.scrollLeft !== before) apply(false);
+      }
+    }
+    edge.frame = frames.request(tick);
+  }
+
+  function endEdge(final: boolean): void {
+    if (!edge) return;
+    if (edge.frame !== null) frames.cancel(edge.frame);
+    const last = edge.lastUser;
+    if (final) deps.onBounds(last, true);
+    edge = null;
+  }
+
+  const onDown = (e: PointerEvent) => {
+    swallowClick = false;
+    if (e.button !== 0) return;
+    const target = pressTarget(e.composedPath());
+    const r = deps.region();
+    if (!target || !r) return;
+    swallowClick = true;
+    if (target === "body") {
+      // The body never seeks or starts a new region; it is the drag handle of the rendered sound.
+      e.stopPropagation();
+      e.preventDefault();
+      deps.onDragIntent();
+      body = { x: e.clientX, started: false };
+      return;
+    }
+    edge = {
+      anchor: target === "left" ? r.end : r.start,
+      lastUser: { start: r.start, end: r.end },
+      pointerX: e.clientX,
+      lastMoveAt: now(),
+      lastFrameAt: null,
+      frame: null,
+    };
+    edge.frame = frames.request(tick);
+  };
+
+  const onMove = (e: PointerEvent) => {
+    if (body) {
+      if (body.started || Math.abs(e.clientX - body.x) < DRAG_THRESHOLD_PX) return;
+      body.started = true;
+      const r = deps.region();
+      if (!r) return;
+      const { startMs, endMs } = regionMs(r);
+      const path = deps.resolvePath(startMs, endMs);
+      if (!path) {
+        deps.onDragUnavailable();
+        return;
+      }
+      void deps.startDrag(path).catch(() => {
+        // A drag that could not start leaves nothing behind.
+      });
+      return;
+    }
+    if (!edge) return;
+    if ((e.buttons & 1) === 0) {
+      // Released outside the window: back to the last bounds the user set.
+      const r = deps.region();
+      r?.setOptions(edge.lastUser);
+      endEdge(true);
+      return;
+    }
+    // The library's own edge move stops at the opposite edge; this one swaps sides.
+    e.stopImmediatePropagation();
+    edge.pointerX = e.clientX;
+    edge.lastMoveAt = now();
+    apply(false);
+  };
+
+  const onClick = (e: MouseEvent) => {
+    if (!swallowClick) return;
+    swallowClick = false;
+    e.stopPropagation();
+  };
+
+  const onUp = () => {
+    body = null;
+    endEdge(true);
+  };
+
+  // A drag that leaves the document keeps going while the button is held.
+  const onOut = (e: PointerEvent) => {
+    if (edge && (e.relatedTarget === null || e.relatedTarget === document.documentElement)) e.stopImmediatePropagation();
+  };
+
+  document.addEventListener("pointerdown", onDown, true);
+  document.addEventListener("pointermove", onMove, true);
+  document.addEventListener("pointerup", onUp, true);
+  document.addEventListener("pointercancel", onUp, true);
+  document.addEventListener("pointerout", onOut, true);
+  document.addEventListener("click", onClick, true);
+  return () => {
+    endEdge(false);
+    document.removeEventListener("pointerdown", onDown, true);
+    document.removeEventListener("pointermove", onMove, true);
+    document.removeEventListener("pointerup", onUp, true);
+    document.removeEventListener("pointercancel", onUp, true);
+    document.removeEventListener("pointerout", onOut, true);
+    document.removeEventListener("click", onClick, true);
+  };
+}

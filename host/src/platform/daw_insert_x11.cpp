@@ -1,0 +1,173 @@
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/daw_insert.h"
+#include "platform/daw_targets.h"
+
+namespace platform::daw {
+namespace {
+
+// X errors about windows that vanish while we look at them must not end the program.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+class ScopedErrorHandler {
+ public:
+  ScopedErrorHandler() : previous_(XSetErrorHandler(ignore_x_error)) {}
+  ~ScopedErrorHandler() { XSetErrorHandler(previous_); }
+
+ private:
+  int (*previous_)(Display*, XErrorEvent*);
+};
+
+struct DisplayCloser {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+
+std::vector<Window> window_property(Display* d, Window w, Atom prop) {
+  std::vector<Window> out;
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, prop, 0, 1 << 16, False, XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+      data && type == XA_WINDOW && format == 32) {
+    const auto* ids = reinterpret_cast<const unsigned long*>(data);
+    out.assign(ids, ids + n);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+bool supports(Display* d, Window root, Atom feature) {
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool found = false;
+  if (XGetWindowProperty(d, root, XInternAtom(d, "_NET_SUPPORTED", False), 0, 1 << 16, False, XA_ATOM, &type,
+                         &format, &n, &after, &data) == Success &&
+      data && format == 32) {
+    const auto* atoms = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; i < n; ++i) found = found || atoms[i] == feature;
+  }
+  if (data) XFree(data);
+  return found;
+}
+
+bool class_of(Display* d, Window w, WindowInfo& info) {
+  XClassHint hint{nullptr, nullptr};
+  if (!XGetClassHint(d, w, &hint)) return false;
+  info.id = w;
+  info.res_name = hint.res_name ? hint.res_name : "";
+  info.res_class = hint.res_class ? hint.res_class : "";
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return true;
+}
+
+bool viewable(Display* d, Window w) {
+  XWindowAttributes a;
+  return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+}
+
+// The window manager's client list when there is one (it names every managed window, minimised
+// ones too); otherwise the visible top-level windows and their children (frames hold clients).
+std::vector<WindowInfo> candidate_windows(Display* d, Window root) {
+  std::vector<WindowInfo> out;
+  const auto clients = window_property(d, root, XInternAtom(d, "_NET_CLIENT_LIST", False));
+  if (!clients.empty()) {
+    for (Window w : clients) {
+      WindowInfo info;
+      if (class_of(d, w, info)) out.push_back(std::move(info));
+    }
+    return out;
+  }
+  Window r = 0, parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, root, &r, &parent, &children, &n)) return out;
+  for (unsigned int i = 0; i < n; ++i) {
+    const Window top = children[i];
+    if (!viewable(d, top)) continue;
+    WindowInfo info;
+    if (class_of(d, top, info)) {
+      out.push_back(std::move(info));
+      continue;
+    }
+    Window r2 = 0, p2 = 0, *inner = nullptr;
+    unsigned int m = 0;
+    if (XQueryTree(d, top, &r2, &p2, &inner, &m)) {
+      for (unsigned int k = 0; k < m; ++k) {
+        WindowInfo in;
+        if (class_of(d, inner[k], in)) out.push_back(std::move(in));
+      }
+      if (inner) XFree(inner);
+    }
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+void activate(Display* d, Window root, Window w) {
+  const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  if (supports(d, root, active)) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = active;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 1;  // a request from an application
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  } else {
+    // No window manager to ask: raise and focus it ourselves.
+    XMapRaised(d, w);
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  }
+  XSync(d, False);
+}
+
+std::expected<void, std::string> type_paste(Display* d) {
+  const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
+  const KeyCode v = XKeysymToKeycode(d, XK_v);
+  if (ctrl == 0 || v == 0) return std::unexpected(std::string("KEYSTROKE_FAILED: the keyboard map has no Control or V key"));
+  const bool sent = XTestFakeKeyEvent(d, ctrl, True, CurrentTime) && XTestFakeKeyEvent(d, v, True, CurrentTime) &&
+                    XTestFakeKeyEvent(d, v, False, CurrentTime) && XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
+  XSync(d, False);
+  if (!sent) {
+    // Never leave Control held down.
+    XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
+    XSync(d, False);
+    return std::unexpected(std::string("KEYSTROKE_FAILED: the display refused the synthetic key events"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> insert_into_daw(std::chrono::milliseconds settle) {
+  std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+  if (!display) return std::unexpected(std::string(kNoAccessibility));
+  Display* d = display.get();
+  ScopedErrorHandler quiet;
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor))
+    return std::unexpected(std::string(kNoAccessibility));
+
+  const Window root = DefaultRootWindow(d);
+  auto target = first_daw(candidate_windows(d, root));
+  if (!target) return std::unexpected(std::string(kNoDaw));
+
+  activate(d, root, target->id);
+  std::this_thread::sleep_for(settle);
+  if (auto typed = type_paste(d); !typed) return std::unexpected("insert failed: " + typed.error());
+  return daw_display_name(*target);
+}
+
+}  // namespace platform::daw

@@ -31,6 +31,8 @@ bool has_control(std::string_view s) {
 
 struct Transfer {
     const HttpRequest* request = nullptr;
+    CURL* curl = nullptr;
+    bool head_refused = false;
     HttpResponse response;
     bool sink_refused = false;
     bool deadline_passed = false;
@@ -40,7 +42,16 @@ struct Transfer {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
+    if ((line == "\r\n" || line == "\n") && t->request->on_head) {
+        long status = 0;
+        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+        // Interim 1xx heads are followed by the real one.
+        if (status >= 200 && !t->request->on_head(status, t->response.headers)) {
+            t->head_refused = true;
+            t->response.status = status;
+            return 0;  // makes curl stop before the body
+        }
+    } else if (line.starts_with("HTTP/")) {
         // A new response (after a redirect or an interim 1xx): start its headers afresh.
         t->response.headers.clear();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -130,6 +141,7 @@ std::expected<HttpResponse, HttpError> SidecarHttpClient::get(const HttpRequest&
 
     Transfer t;
     t.request = &request;
+    t.curl = curl;
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle_->headers);
     // The token must never reach a verbose trace; verbose output stays off.
@@ -155,6 +167,10 @@ std::expected<HttpResponse, HttpError> SidecarHttpClient::get(const HttpRequest&
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
 
     CURLcode rc = curl_easy_perform(curl);
+    if (rc != CURLE_OK && t.head_refused) {
+        t.response.body_skipped = true;
+        return std::move(t.response);
+    }
     if (rc != CURLE_OK) {
         HttpError e;
         e.text = curl_easy_strerror(rc);

@@ -22,6 +22,7 @@ struct HttpResponse {
     long status = 0;
     std::vector<Header> headers;  // as received; names in their original case
     std::string body;             // empty when a body sink consumed it
+    bool body_skipped = false;    // on_head ended the transfer before the body
 
     // First header whose name matches ignoring ASCII case.
     std::optional<std::string> header(std::string_view name) const;
@@ -37,6 +38,9 @@ struct HttpRequest {
     std::function<bool(std::string_view)> body_sink;
     // Polled during the transfer; answering true stops it with an error.
     std::function<bool()> cancelled;
+    // Called once the final answer's head (status and headers) has arrived; answering false ends
+    // the transfer without reading the body, and get() answers that head alone.
+    std::function<bool(long status, const std::vector<Header>& headers)> on_head;
 };
 
 enum class HttpErrorKind { Connect, Timeout, Aborted, Transfer };

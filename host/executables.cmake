@@ -33,3 +33,9 @@ if(TARGET sonvex_app_tests)
   target_compile_definitions(sonvex_app_tests PRIVATE SONVEX_HOSTCTL="$<TARGET_FILE:sonvex-hostctl>")
   add_dependencies(sonvex_app_tests sonvex-hostctl)
 endif()
+
+# The end-to-end tests start the real search service from a resources folder they assemble.
+if(TARGET sonvex_app_tests)
+  target_compile_definitions(sonvex_app_tests PRIVATE SONVEX_SIDECAR_EXE="$<TARGET_FILE:sonvex-ornit-sidecar>")
+  add_dependencies(sonvex_app_tests sonvex-ornit-sidecar)
+endif()

@@ -2,6 +2,7 @@
 // to the shell. The order is fixed: launch id, context (on a thread with a large stack), single
 // instance, window, setup step, event loop, exit handling.
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "app/diag_port.h"
 #include "app/dispatcher.h"
 #include "app/ipc_wire.h"
+#include "app/panic_hook.h"
 #include "app/plugin_commands.h"
 #include "app/runtime.h"
 #include "app/setup.h"
@@ -113,6 +115,9 @@ int main(int argc, char** argv) {
 
     app::DiagPort& diag = app::global_diag();
     (void)diag.launch_id();  // fixed before any thread or record needs it
+    app::panic::install_panic_hook(diag);
+    // A peer gone from a pipe or socket is an error at that write, never the end of the host.
+    ::signal(SIGPIPE, SIG_IGN);
 
     const app::ApplicationContext context = build_context_or_exit();
     const app::WindowConfig* main_window = context.window("main");
@@ -149,10 +154,15 @@ int main(int argc, char** argv) {
 
     ShellEvents events;
     app::Runtime runtime;
-    app::Application application(context, events, diag, runtime, std::move(dirs));
-    if (automation) application.enable_automation_commands();
     // Set once the window exists; commands only arrive after that.
     app::WindowDesktop* desktop = nullptr;
+    app::Neighbours neighbours = app::default_neighbours();
+    // The relaunch leaves the event loop like closing the window; the exit handling follows.
+    neighbours.request_exit = [&desktop](int code) {
+        if (desktop) desktop->exit(code);
+    };
+    app::Application application(context, events, diag, runtime, std::move(dirs), std::move(neighbours));
+    if (automation) application.enable_automation_commands();
 
     platform::WebShellConfig cfg{main_window->title,
                                  main_window->width,

@@ -3,6 +3,9 @@
 // answer ({"id","cmd","ok"} or {"id","cmd","err"}; raw bytes as base64 with "raw": true) and every
 // event ({"event","payload"}) and channel message ({"channel","message"}). With --stdin it keeps reading lines "NAME JSON" or "sleep MS";
 // the end of input runs the exit handling, as closing the window does.
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include "app/application.h"
 #include "app/diag_port.h"
 #include "app/dispatcher.h"
+#include "app/panic_hook.h"
 #include "app/plugin_commands.h"
 #include "app/runtime.h"
 #include "app/setup.h"
@@ -167,6 +171,11 @@ int main(int argc, char** argv) {
     }
     if (data_dir.empty()) return usage();
 
+    // As in the application: a crash leaves its record, and a reader gone from a pipe is an
+    // error value at the write, not the end of the host.
+    app::panic::install_panic_hook(app::global_diag());
+    ::signal(SIGPIPE, SIG_IGN);
+
     auto context = app::build_application_context();
     if (!context) {
         std::fprintf(stderr, "sonvex-hostctl: %s\n", context.error().c_str());
@@ -184,17 +193,25 @@ int main(int argc, char** argv) {
     PrintingEvents events;
     app::Runtime runtime;
     Pending pending;
-    int exit_code = 0;
+    // An exit asked for by a command (the relaunch) ends the input the way its end would.
+    std::atomic<bool> exit_requested{false};
+    std::atomic<int> exit_code{0};
+    app::Neighbours neighbours = app::default_neighbours();
+    neighbours.request_exit = [&](int code) {
+        exit_code.store(code);
+        exit_requested.store(true);
+    };
     {
-        app::Application application(*context, events, app::global_diag(), runtime, std::move(dirs));
+        app::Application application(*context, events, app::global_diag(), runtime, std::move(dirs),
+                                     std::move(neighbours));
         app::on_setup(application);
 
         int id = 0;
         for (const auto& [name, json] : invocations) invoke(application, pending, ++id, name, json);
 
-        if (read_stdin) {
+        if (read_stdin && !exit_requested.load()) {
             std::string line;
-            while (std::getline(std::cin, line)) {
+            while (!exit_requested.load() && std::getline(std::cin, line)) {
                 if (line.empty() || line[0] == '#') continue;
                 auto sp = line.find(' ');
                 std::string name = line.substr(0, sp);
@@ -210,5 +227,5 @@ int main(int argc, char** argv) {
         runtime.shutdown();
         app::on_exit(application);
     }
-    return exit_code;
+    return exit_code.load();
 }

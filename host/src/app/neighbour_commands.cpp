@@ -12,21 +12,11 @@ namespace app::commands {
 namespace {
 const std::string kNativeAudio = "the native audio engine";
 const std::string kOutputDevices = "the audio output device layer";
-const std::string kSidecar = "the search-service supervision";
-const std::string kRelaunch = "relaunch and update preparation";
 const std::string kRecovery = "the recovery snapshot file";
 const std::string kHandOff = "the desktop hand-off";
 
 CommandAnswer audio_missing() { return err(not_available(kNativeAudio)); }
 }  // namespace
-
-CommandAnswer relaunch_app(Call&) { return err(not_available(kRelaunch)); }
-
-CommandAnswer prepare_for_update(Call& c) {
-    SONVEX_TRY(state, injected<SidecarState>(c, "state"));
-    (void)state;
-    return err(not_available(kRelaunch));
-}
 
 CommandAnswer persist_recovery_snapshot(Call& c) {
     SONVEX_TRY(state, injected<SidecarState>(c, "state"));
@@ -69,13 +59,6 @@ CommandAnswer diag_export_bundle(Call& c) {
     SONVEX_TRY(include_names, a.boolean("includeNames"));
     (void)state, (void)dest, (void)include_names;
     return err(cmd_err(c.app.diag(), "diag_export_bundle", not_available("the diagnostics bundle export")));
-}
-
-CommandAnswer get_sidecar_endpoint(Call& c) {
-    SONVEX_TRY(state, injected<SidecarState>(c, "state"));
-    SONVEX_TRY(fault, injected<startup_fault::State>(c, "fault"));
-    (void)state, (void)fault;
-    return err(cmd_err(c.app.diag(), "get_sidecar_endpoint", not_available(kSidecar)));
 }
 
 CommandAnswer native_audio_cmd(Call& c) {
@@ -158,25 +141,5 @@ CommandAnswer native_audio_enabled(Call&) { return audio_missing(); }
 
 CommandAnswer get_output_latency(Call&) { return err(not_available(kOutputDevices)); }
 CommandAnswer get_output_sample_rate(Call&) { return err(not_available(kOutputDevices)); }
-
-CommandAnswer get_models_heal_state(Call& c) {
-    SONVEX_TRY(heal, injected<HealState>(c, "heal"));
-    return ok(heal->current().to_json());
-}
-
-CommandAnswer retry_models_heal(Call& c) {
-    SONVEX_TRY(heal, injected<HealState>(c, "heal"));
-    SONVEX_TRY(sidecar, injected<SidecarState>(c, "sidecar"));
-    (void)heal, (void)sidecar;
-    return err("model recovery is not available in this build");
-}
-
-CommandAnswer cancel_models_heal(Call& c) {
-    SONVEX_TRY(heal, injected<HealState>(c, "heal"));
-    heal->cancel.store(true);
-    return ok();
-}
-
-CommandAnswer migrate_models_for_update(Call&) { return err(not_available("the model migration")); }
 
 }  // namespace app::commands

@@ -1,9 +1,12 @@
 #include "app/neighbours.h"
 
-#include <system_error>
+#include <cstdio>
+#include <thread>
 
 #include "app/application.h"
+#include "app/relaunch.h"
 #include "app/startup_fault.h"
+#include "sidecar/supervision.h"
 
 namespace app {
 
@@ -11,7 +14,27 @@ namespace fs = std::filesystem;
 
 std::string not_available(const std::string& what) { return what + " is not available in this build"; }
 
-fs::path sidecar_in(const fs::path& dir, const std::string& name) { return dir / name / name; }
+fs::path sidecar_in(const fs::path& dir, const std::string& name) { return sidecar::sidecar_in(dir, name); }
+
+namespace {
+
+startup_fault::FaultKind fault_kind_of(std::string_view kind) {
+    return kind == startup_fault::kind_text(startup_fault::FaultKind::ResourcesMissing)
+               ? startup_fault::FaultKind::ResourcesMissing
+               : startup_fault::FaultKind::SidecarStartFailed;
+}
+
+// The heal's events leave through the application like every other event.
+class AppHealEvents final : public models_heal::EventSink {
+public:
+    explicit AppHealEvents(Application& app) : app_(app) {}
+    void emit(std::string_view name, const nlohmann::ordered_json& payload) override { app_.emit(name, payload); }
+
+private:
+    Application& app_;
+};
+
+}  // namespace
 
 Neighbours default_neighbours() {
     Neighbours n;
@@ -19,37 +42,43 @@ Neighbours default_neighbours() {
     n.report_feed_binding = [](Application&) {};
     // The default-output-device watcher comes with the audio output layer.
     n.start_output_watcher = [](Application&) {};
-    // Until the models check exists, the models kept in the resources count as present when their
-    // directory is there; anything else needs a heal.
-    n.models_check = [](const fs::path& bundled, const fs::path&) {
-        std::error_code ec;
-        return fs::is_directory(bundled, ec) ? ModelsCheck::Bundled : ModelsCheck::Missing;
+    n.models_check = [](const fs::path& shipped, const fs::path& stable) { return models_heal::check(shipped, stable); };
+    n.orphan_cleanup = [](const fs::path& data_dir, const fs::path& exe) {
+        sidecar::orphan::cleanup(data_dir, sidecar::orphan::orphan_images(exe));
     };
-    // No earlier run of this build can have started a search service, so none is left over.
-    n.orphan_cleanup = [](const fs::path&, const fs::path&) {};
+    // This build has no model download source.
     n.heal_params = [](Application&, const fs::path&, const fs::path&) -> std::optional<HealParams> {
         return std::nullopt;
     };
-    n.start_or_report = [](Application& app, startup_fault::State& fault, const SidecarConfig&, SidecarState&) {
-        startup_fault::publish(app, fault, startup_fault::FaultKind::SidecarStartFailed,
-                               not_available("the search-service supervision"));
+    n.start_or_report = [](Application& app, startup_fault::State& fault, const SidecarConfig& config,
+                           std::shared_ptr<SidecarState> state) {
+        auto publish = [&app, &fault](std::string_view kind, std::string_view detail) {
+            startup_fault::publish(app, fault, fault_kind_of(kind), detail);
+        };
+        sidecar::start_or_report(publish, config, std::move(state));
     };
+    // Without a download source the heal can only say so; the service then starts with the stable
+    // folder all the same, on this thread.
     n.startup_heal = [](Application& app, StartupHealJob job) {
-        HealSnapshot failed;
-        failed.phase = "failed";
-        failed.error = not_available("the models heal");
-        failed.can_retry = false;
-        {
-            std::lock_guard lock(job.heal->mu);
-            job.heal->snapshot = failed;
-        }
-        app.emit("models-heal:state", failed.to_json());
-        job.heal->busy.store(false);
-        app.neighbours().start_or_report(app, *job.fault, job.config, *job.sidecar);
+        AppHealEvents events(app);
+        models_heal::startup_without_download(
+            events, [&job](const HealSnapshot& s) { job.heal->store(s); },
+            [&app, &job] {
+                job.heal->busy.store(false);
+                app.neighbours().start_or_report(app, *job.fault, job.config, job.sidecar);
+            });
     };
-    // This build never starts a search service, so there is no orphan record or service to stop.
-    n.orphan_delete = [](const fs::path&) {};
-    n.record_clean_exit_after = [](SidecarState&, const fs::path&) {};
+    n.orphan_delete = [](const fs::path& data_dir) { sidecar::orphan::delete_record(data_dir); };
+    n.stop_current_sidecar = [](SidecarState& state) { return sidecar::stop_current_sidecar(state); };
+    n.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    n.running_program = [] { return relaunch::running_program(); };
+    n.spawn_relaunch_helper = [](const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+        return relaunch::spawn_helper(argv, env);
+    };
+    // Replaced by the program that owns the event loop.
+    n.request_exit = [](int) {
+        std::fputs("[exit] an exit was requested, but nothing runs an event loop to end\n", stderr);
+    };
     return n;
 }
 

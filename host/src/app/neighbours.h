@@ -1,30 +1,28 @@
-// Where the setup step and the exit handling reach the subsystems around the shell: the search
-// service's supervision, the model files and the audio output. Each is one narrow function, so
-// tests can watch the order of calls and each subsystem plugs in its real implementation when it
-// lands. Until then the defaults say plainly that the subsystem is not in this build.
+// Where the setup step, the exit handling and a few commands reach the subsystems around the
+// shell: the search service's supervision, the model files, the audio output and the process
+// itself. Each is one narrow function, so tests can watch the order of calls and replace what
+// would start or stop real processes; default_neighbours() wires the real implementations.
 #pragma once
 
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/managed_states.h"
+#include "models_heal/models_dir.h"
 
 namespace app {
 
 class Application;
 namespace startup_fault { class State; }
 
-enum class ModelsCheck { Missing = 0, Stale = 1, Bundled = 2, Current = 3 };
-
-// What every start of the search service needs.
-struct SidecarConfig {
-    std::filesystem::path data_dir;
-    std::filesystem::path models;
-    std::filesystem::path exe;
-};
+using ModelsCheck = models_heal::ModelsCheck;
+using SidecarConfig = sidecar::SidecarConfig;
 
 struct StartupHealJob {
     std::shared_ptr<HealState> heal;
@@ -38,16 +36,28 @@ struct Neighbours {
     std::function<void(Application&)> report_feed_binding;
     std::function<void(Application&)> start_output_watcher;
     std::function<ModelsCheck(const std::filesystem::path& bundled, const std::filesystem::path& data)> models_check;
+    // Stops the search services that crashed earlier runs left behind.
     std::function<void(const std::filesystem::path& data_dir, const std::filesystem::path& sidecar_exe)> orphan_cleanup;
     std::function<std::optional<HealParams>(Application&, const std::filesystem::path& bundled,
                                             const std::filesystem::path& data)> heal_params;
     // Starts the search service and waits for its port; failures become a start-up fault.
-    std::function<void(Application&, startup_fault::State&, const SidecarConfig&, SidecarState&)> start_or_report;
+    std::function<void(Application&, startup_fault::State&, const SidecarConfig&, std::shared_ptr<SidecarState>)>
+        start_or_report;
     // Body of the start-up heal thread: heal, clear HealState::busy, then start_or_report.
     std::function<void(Application&, StartupHealJob)> startup_heal;
-    // Exit handling.
+
+    // Exit and update preparation.
     std::function<void(const std::filesystem::path& data_dir)> orphan_delete;
-    std::function<void(SidecarState&, const std::filesystem::path& data_dir)> record_clean_exit_after;
+    // Takes the pid out of the state, stops that service; answers its instance tag.
+    std::function<std::optional<std::string>(SidecarState&)> stop_current_sidecar;
+    std::function<void(std::chrono::milliseconds)> pause;
+
+    // Relaunch.
+    std::function<std::expected<std::filesystem::path, std::string>()> running_program;
+    std::function<std::expected<void, std::string>(const std::vector<std::string>& argv,
+                                                   const std::vector<std::string>& env)> spawn_relaunch_helper;
+    // Asks the shell to leave its event loop; the normal exit handling follows.
+    std::function<void(int code)> request_exit;
 };
 
 Neighbours default_neighbours();

@@ -72,14 +72,14 @@ void on_setup(Application& app) {
     }
 
     ModelsCheck verdict = nb.models_check(paths->bundled_models, paths->data_models);
-    bool needs_heal = verdict == ModelsCheck::Missing || verdict == ModelsCheck::Stale;
-    SidecarConfig config{data_dir, verdict == ModelsCheck::Bundled ? paths->bundled_models : paths->data_models,
-                         paths->sidecar_exe};
+    models_heal::ModelsChoice choice = models_heal::choose(verdict, paths->bundled_models, paths->data_models);
+    SidecarConfig config{data_dir, choice.models, paths->sidecar_exe};
 
+    // Before the first start, so a service left by a crashed run never shares the index with ours.
     nb.orphan_cleanup(data_dir, paths->sidecar_exe);
 
-    if (!needs_heal) {
-        nb.start_or_report(app, *fault, config, *sidecar);
+    if (!choice.heal_first) {
+        nb.start_or_report(app, *fault, config, sidecar);
         return;
     }
 
@@ -93,15 +93,6 @@ void on_setup(Application& app) {
     app.keep_thread(std::thread([&app, job = std::move(job)]() mutable {
         app.neighbours().startup_heal(app, std::move(job));
     }));
-}
-
-void on_exit(Application& app) {
-    app.diag().emit(kLevelInfo, "app.exit", "app exited", {{"clean", true}});
-    auto sidecar = app.states().get<SidecarState>();
-    if (!sidecar) return;
-    sidecar->shutdown.store(true, std::memory_order_seq_cst);
-    app.neighbours().orphan_delete(sidecar->data_dir);
-    app.neighbours().record_clean_exit_after(*sidecar, sidecar->data_dir);
 }
 
 }  // namespace app

@@ -17,7 +17,8 @@ namespace models_heal {
 
 inline constexpr std::string_view MODELS_VERSION = "sonvex-models-v1";
 inline constexpr std::string_view MARKER_FILE = ".sonvex-models-version";
-inline constexpr std::string_view REQUIRED_FILE = "clap/630k-audioset-best.pt";
+// The search service's model file: a models folder holds models when this is a regular file.
+inline constexpr std::string_view REQUIRED_FILE = "sonvex-descriptor-v1.json";
 inline constexpr std::uint64_t MIGRATION_HEADROOM = 1'073'741'824;  // 1 GiB beyond the models' size
 
 enum class ModelsCheck { Missing = 0, Stale = 1, Shipped = 2, Current = 3 };

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <algorithm>
 #include <set>
 
 #include "app/dispatcher.h"
 #include "app/setup.h"
+#include "models_heal/models_dir.h"
 #include "shell_fakes.h"
 
 using namespace shell_test;
@@ -57,6 +60,9 @@ struct SetUpApp : ::testing::Test {
     void SetUp() override {
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir / "resources" / "models");
+        // Shipped models: the service start (no executable here) fails within the setup step, so
+        // the endpoint command answers the fault at once.
+        std::ofstream(dir / "resources" / "models" / std::string(models_heal::REQUIRED_FILE)) << "{}";
         t = std::make_unique<TestApp>(app::ShellDirs{dir / "data", dir / "resources"});
         app::on_setup(t->application);
     }
@@ -160,8 +166,8 @@ TEST_F(SetUpApp, ShellAnswersItsOwnSmallCommands) {
 }
 
 TEST_F(SetUpApp, CommandsOfAbsentSubsystemsSayWhatIsMissing) {
-    for (const char* name : {"native_audio_clock_now", "get_output_latency", "relaunch_app", "migrate_models_for_update",
-                             "peek_recovery_file_snapshot", "open_sound_settings"}) {
+    for (const char* name : {"native_audio_clock_now", "get_output_latency", "peek_recovery_file_snapshot",
+                             "open_sound_settings"}) {
         EXPECT_NE(error_text(invoke(t->application, name, valid_args(name))).find("not available in this build"),
                   std::string::npos)
             << name;

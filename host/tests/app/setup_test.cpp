@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "app/launch_context.h"
@@ -18,7 +20,7 @@ namespace {
 // of records and calls together.
 struct Recording {
     FakeDiag* diag = nullptr;
-    app::ModelsCheck verdict = app::ModelsCheck::Bundled;
+    app::ModelsCheck verdict = app::ModelsCheck::Shipped;
     std::optional<app::HealParams> params = app::HealParams{"https://models.example/"};
     app::SidecarConfig started_with;
     std::thread::id start_thread;
@@ -47,7 +49,7 @@ struct Recording {
             return params;
         };
         n.start_or_report = [this](app::Application&, app::startup_fault::State&, const app::SidecarConfig& c,
-                                   app::SidecarState&) {
+                                   std::shared_ptr<app::SidecarState>) {
             log("start_or_report");
             std::lock_guard lock(mu);
             started_with = c;
@@ -60,10 +62,13 @@ struct Recording {
             heal_got = job.params;
             log("startup_heal");
             job.heal->busy.store(false);
-            a.neighbours().start_or_report(a, *job.fault, job.config, *job.sidecar);
+            a.neighbours().start_or_report(a, *job.fault, job.config, job.sidecar);
         };
         n.orphan_delete = [this](const fs::path&) { log("orphan_delete"); };
-        n.record_clean_exit_after = [this](app::SidecarState&, const fs::path&) { log("record_clean_exit_after"); };
+        n.stop_current_sidecar = [this](app::SidecarState&) -> std::optional<std::string> {
+            log("stop_current_sidecar");
+            return std::nullopt;
+        };
         return n;
     }
 
@@ -93,10 +98,13 @@ struct Fixture {
     app::Runtime runtime{1, 1};
     std::unique_ptr<app::Application> application;
 
-    explicit Fixture(app::ShellDirs dirs, app::ModelsCheck verdict = app::ModelsCheck::Bundled) {
+    explicit Fixture(app::ShellDirs dirs, app::ModelsCheck verdict = app::ModelsCheck::Shipped,
+                     const std::function<void(app::Neighbours&)>& adjust = {}) {
         rec.diag = &diag;
         rec.verdict = verdict;
-        application = std::make_unique<app::Application>(test_context(), events, diag, runtime, std::move(dirs), rec.make());
+        app::Neighbours n = rec.make();
+        if (adjust) adjust(n);
+        application = std::make_unique<app::Application>(test_context(), events, diag, runtime, std::move(dirs), n);
     }
     ~Fixture() {
         application.reset();  // joins the heal thread
@@ -196,31 +204,47 @@ TEST_F(SetupTest, MissingModelsHealOnAThreadAndStartTheServiceAfterwards) {
     }
 }
 
-TEST_F(SetupTest, WithoutTheRealSupervisionTheServiceStartIsAnHonestFault) {
+TEST_F(SetupTest, WithoutTheServiceExecutableTheStartIsAFaultAndTheEndpointSaysSoAtOnce) {
     fs::create_directories(dir / "resources" / "models");
+    std::ofstream(dir / "resources" / "models" / std::string(models_heal::REQUIRED_FILE)) << "{}";
     TestApp t(app::ShellDirs{dir / "data", dir / "resources"});
     ::testing::internal::CaptureStderr();
     app::on_setup(t.application);
+    auto answer = invoke(t.application, "get_sidecar_endpoint", app::Json::object());
     ::testing::internal::GetCapturedStderr();
     auto fault = t.application.states().get<app::startup_fault::State>()->get();
     ASSERT_TRUE(fault.has_value());
     EXPECT_EQ(fault->kind, app::startup_fault::FaultKind::SidecarStartFailed);
-    EXPECT_EQ(fault->detail, "the search-service supervision is not available in this build");
+    EXPECT_EQ(fault->detail, std::string("failed to spawn sidecar: ") + std::strerror(ENOENT));
+    EXPECT_EQ(error_text(answer), "sidecar is not coming: launch failed (sidecar_start_failed)");
+    auto recs = t.diag.snapshot();
+    EXPECT_TRUE(std::any_of(recs.begin(), recs.end(), [](const Record& r) {
+        return r.event == "ipc.command_error" && r.text("command") == "get_sidecar_endpoint";
+    }));
 }
 
-TEST_F(SetupTest, ExitRecordsAndStopsTheServiceInOrder) {
-    Fixture f(app::ShellDirs{dir / "data", dir / "resources"});
+TEST_F(SetupTest, MissingModelsWithoutADownloadSourceSayWhyAndStillStartTheService) {
+    // Nothing in the resources or the data directory holds models.
+    // The real start-up heal of this build, between logging neighbours.
+    Fixture f(app::ShellDirs{dir / "data", dir / "resources"}, app::ModelsCheck::Missing,
+              [](app::Neighbours& n) { n.startup_heal = app::default_neighbours().startup_heal; });
+    f.rec.params = std::nullopt;
     app::on_setup(*f.application);
-    f.diag.calls.clear();
-    app::on_exit(*f.application);
-    EXPECT_EQ(f.calls(), (std::vector<std::string>{"record app.exit", "orphan_delete", "record_clean_exit_after"}));
-    EXPECT_TRUE(f.application->states().get<app::SidecarState>()->shutdown.load());
-}
-
-TEST_F(SetupTest, ExitWithoutSetupOnlyRecords) {
-    Fixture f(app::ShellDirs{dir / "data", dir / "resources"});
-    app::on_exit(*f.application);
-    EXPECT_EQ(f.calls(), (std::vector<std::string>{"record app.exit"}));
+    f.rec.wait_started();
+    EXPECT_EQ(f.rec.started_with.models, dir / "data" / "models");
+    auto heal = f.application->states().get<app::HealState>();
+    EXPECT_FALSE(heal->busy.load());
+    EXPECT_EQ(heal->current().to_json(), models_heal::no_download_snapshot().to_json());
+    auto events = f.events.snapshot();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "models-heal:state");
+    EXPECT_EQ(events[0].payload["phase"], "failed");
+    EXPECT_EQ(events[0].payload["error"],
+              "This build has no update endpoint configured, so the sound-matching models cannot be downloaded. "
+              "Reinstall from the full installer.");
+    EXPECT_EQ(events[0].payload["canRetry"], false);
+    EXPECT_EQ(error_text(invoke(*f.application, "retry_models_heal", app::Json::object())),
+              "model recovery is not available in this build");
 }
 
 TEST(BuildVariant, OrnitAnywhereInAnyCaseElsePlenda) {

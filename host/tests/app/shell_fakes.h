@@ -127,9 +127,19 @@ inline const app::ApplicationContext& test_context() {
     return ctx;
 }
 
+// The real neighbours, except that nothing may start this test program again or end it: a
+// relaunch helper would start the test binary once the test process is gone.
+inline app::Neighbours test_neighbours() {
+    app::Neighbours n = app::default_neighbours();
+    n.spawn_relaunch_helper = [](const std::vector<std::string>&, const std::vector<std::string>&)
+        -> std::expected<void, std::string> { return std::unexpected(std::string("tests start no relaunch helper")); };
+    n.request_exit = [](int) {};
+    return n;
+}
+
 // An application over fakes; directories as given.
 struct TestApp {
-    explicit TestApp(app::ShellDirs dirs, app::Neighbours nb = app::default_neighbours())
+    explicit TestApp(app::ShellDirs dirs, app::Neighbours nb = test_neighbours())
         : application(test_context(), events, diag, runtime, std::move(dirs), std::move(nb)) {}
     // Tasks still running must not outlive the application they refer to.
     ~TestApp() { runtime.shutdown(); }

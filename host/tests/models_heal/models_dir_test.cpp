@@ -40,7 +40,7 @@ std::string read(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 void models_in(const fs::path& folder, const std::string& payload = "weights") {
-    write(folder / "clap" / "630k-audioset-best.pt", payload);
+    write(folder / models_heal::REQUIRED_FILE, payload);
 }
 
 // Sets up shipped and stable folders as described by a verdict-table row.
@@ -97,7 +97,7 @@ TEST(ModelsMigration, CopiesWithTheMarkerAndReportsTheMeasuredSize) {
     models_in(shipped, std::string(1000, 'w'));
     write(shipped / "tokenizer" / "vocab.txt", std::string(24, 'v'));
     fs::create_directories(shipped / "empty");
-    fs::create_symlink("clap/630k-audioset-best.pt", shipped / "alias.pt");
+    fs::create_symlink(std::string(models_heal::REQUIRED_FILE), shipped / "alias.pt");
     ::chmod((shipped / "tokenizer" / "vocab.txt").c_str(), 0640);
     // A stale stable copy and a stray copy of another process.
     models_in(stable, "old");
@@ -110,7 +110,7 @@ TEST(ModelsMigration, CopiesWithTheMarkerAndReportsTheMeasuredSize) {
     ASSERT_TRUE(std::holds_alternative<models_dir::Copied>(*out));
     EXPECT_EQ(std::get<models_dir::Copied>(*out).bytes, 1000 + 24 + link_size);
     EXPECT_EQ(models_dir::debug_text(*out), "Copied { bytes: " + std::to_string(1000 + 24 + link_size) + " }");
-    EXPECT_EQ(read(stable / "clap" / "630k-audioset-best.pt"), std::string(1000, 'w'));
+    EXPECT_EQ(read(stable / models_heal::REQUIRED_FILE), std::string(1000, 'w'));
     EXPECT_EQ(read(stable / ".sonvex-models-version"), "sonvex-models-v1");
     EXPECT_EQ(read(stable / "alias.pt"), std::string(1000, 'w'));  // the link's target was copied
     EXPECT_FALSE(fs::is_symlink(stable / "alias.pt"));
@@ -135,13 +135,13 @@ TEST(ModelsMigration, MissingMarkerIsNotCurrentAndNoShippedModelsIsNoSource) {
     auto out = models_dir::migrate(shipped, stable);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(models_dir::debug_text(*out), "NoSource");
-    EXPECT_EQ(read(stable / "clap" / "630k-audioset-best.pt"), "kept");
+    EXPECT_EQ(read(stable / models_heal::REQUIRED_FILE), "kept");
 
     models_in(shipped, "new");
     out = models_dir::migrate(shipped, stable);
     ASSERT_TRUE(out.has_value());
     EXPECT_TRUE(std::holds_alternative<models_dir::Copied>(*out));
-    EXPECT_EQ(read(stable / "clap" / "630k-audioset-best.pt"), "new");
+    EXPECT_EQ(read(stable / models_heal::REQUIRED_FILE), "new");
 }
 
 TEST(ModelsMigration, FreeSpaceMessage) {
@@ -175,7 +175,7 @@ TEST(ModelsMigration, RefusesWhenTheVolumeCannotHoldTheCopyPlusHeadroom) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), models_dir::disk_space_message(need, need - 1));
     EXPECT_NE(refused.error().find("about 1.1 GB free is needed, 1.1 GB is available"), std::string::npos);
-    EXPECT_EQ(read(stable / "clap" / "630k-audioset-best.pt"), "old");
+    EXPECT_EQ(read(stable / models_heal::REQUIRED_FILE), "old");
 
     g_free = std::nullopt;  // not measurable: the copy goes ahead
     auto copied = models_dir::migrate(shipped, stable, fake_free);
@@ -198,7 +198,7 @@ TEST(ModelsMigration, AnInterruptedSwapIsRepairedByTheNextMigration) {
     auto out = models_dir::migrate(dir.path() / "nowhere", stable);
     ASSERT_TRUE(out.has_value()) << out.error();
     EXPECT_EQ(models_dir::debug_text(*out), "NoSource");
-    EXPECT_EQ(read(stable / "clap" / "630k-audioset-best.pt"), "old");
+    EXPECT_EQ(read(stable / models_heal::REQUIRED_FILE), "old");
     EXPECT_FALSE(fs::exists(parent / "models.tmp-old-4242"));
     EXPECT_FALSE(fs::exists(parent / "models.tmp-4242"));
 }

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { HostBridge } from "../bridge";
 import {
   chooseScreen,
+  createRowZoomWheel,
   DENSITY_KEY,
   dragSidebarWidth,
   effectiveSidebarWidth,
@@ -463,6 +464,8 @@ function MainScreen({ services, audition, bridge }: { services: AppServices; aud
       writeStored(storage, DENSITY_KEY, next);
       return next;
     });
+  const changeDensityRef = useRef(changeDensity);
+  changeDensityRef.current = changeDensity;
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -471,6 +474,21 @@ function MainScreen({ services, audition, bridge }: { services: AppServices; aud
     };
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
+  }, []);
+
+  // Control/Command + wheel over the results zooms the rows instead of scrolling the page.
+  useEffect(() => {
+    const box = scrollRef.current;
+    if (!box) return;
+    const wheel = createRowZoomWheel();
+    const onWheel = (e: WheelEvent) => {
+      if (!e.ctrlKey && !e.metaKey) return;
+      e.preventDefault();
+      const step = wheel(e.deltaY, performance.now());
+      if (step !== 0) changeDensityRef.current(step);
+    };
+    box.addEventListener("wheel", onWheel, { passive: false });
+    return () => box.removeEventListener("wheel", onWheel);
   }, []);
 
   // ---- layout

@@ -33,6 +33,8 @@ import {
   maxZoomStage,
   pixelsPerSecond,
   REDRAW_INTERVAL_MS,
+  createPinchZoom,
+  createWheelZoom,
   zoomState,
   type Detail,
   type ZoomState,
@@ -610,6 +612,41 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
   }, []);
 
   const opsRef = useRef<WaveformHandle | null>(null);
+
+  // Control/Command + wheel and the web view's pinch step through the zoom stages.
+  const outerRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = outerRef.current;
+    if (!el || latest.current.visualOnly) return;
+    const wheel = createWheelZoom();
+    const pinch = createPinchZoom();
+    const step = (s: -1 | 0 | 1) => {
+      if (s === 1) opsRef.current?.zoomIn();
+      else if (s === -1) opsRef.current?.zoomOut();
+    };
+    const onWheel = (e: WheelEvent) => {
+      if (!e.ctrlKey && !e.metaKey) return;
+      e.preventDefault();
+      step(wheel(e.deltaY, performance.now()));
+    };
+    const onGestureStart = (e: Event) => {
+      e.preventDefault();
+      pinch.begin((e as Event & { scale?: number }).scale ?? 1);
+    };
+    const onGestureChange = (e: Event) => {
+      e.preventDefault();
+      step(pinch.update((e as Event & { scale?: number }).scale ?? 1));
+    };
+    el.addEventListener("wheel", onWheel, { passive: false });
+    el.addEventListener("gesturestart", onGestureStart);
+    el.addEventListener("gesturechange", onGestureChange);
+    return () => {
+      el.removeEventListener("wheel", onWheel);
+      el.removeEventListener("gesturestart", onGestureStart);
+      el.removeEventListener("gesturechange", onGestureChange);
+    };
+  }, []);
+
   useImperativeHandle(
     ref,
     () => ({
@@ -629,6 +666,7 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
 
   return (
     <div
+      ref={outerRef}
       className="sonvex-waveform"
       onPointerMove={(e) => {
         const el = containerRef.current;

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  createRowZoomWheel,
   AlertPriority,
   chooseScreen,
   dragSidebarWidth,
@@ -109,5 +110,30 @@ describe("status alerts", () => {
     expect(repairItem({ status: "repairing" }, none)).toEqual({ id: "index-repair", summary: "Repairing search index", priority: 0 });
     expect(repairItem({ status: "repairing" }, { ...none, drift: true })).toBeNull();
     expect(repairItem({ status: "ok" }, none)).toBeNull();
+  });
+});
+
+describe("row zoom wheel", () => {
+  it("steps at most once per 150 ms and keeps accumulating between steps", () => {
+    const wheel = createRowZoomWheel();
+    const steps: number[] = [];
+    // Many small deltas of -5 every 10 ms.
+    for (let t = 0; t <= 400; t += 10) steps.push(wheel(-5, t));
+    const at = steps.flatMap((s, i) => (s !== 0 ? [[i * 10, s]] : []));
+    expect(at).toEqual([
+      [40, -1],
+      [190, -1],
+      [340, -1],
+    ]);
+  });
+
+  it.each([
+    [[23], [0]],
+    [[24], [1]],
+    [[-30], [-1]],
+    [[20, -20, 24], [0, 0, 1]],
+  ])("deltas %j step %j", (deltas, expected) => {
+    const wheel = createRowZoomWheel();
+    expect(deltas.map((d, i) => wheel(d, i * 200))).toEqual(expected);
   });
 });

@@ -159,3 +159,30 @@ export function orderAlerts<D>(alerts: StatusAlert<D>[]): StatusAlert<D>[] {
     .sort((x, y) => x[0].priority - y[0].priority || x[1] - y[1])
     .map(([a]) => a);
 }
+
+// ---------------------------------------------------------------------------
+// Row zoom by Control/Command + wheel
+
+export const ROW_ZOOM_WHEEL_UNITS = 24;
+export const ROW_ZOOM_WHEEL_INTERVAL_MS = 150;
+
+/**
+ * Sums vertical wheel deltas; once 150 ms have passed since the last step, a
+ * sum at or below -24 steps towards larger rows (-1) and one at or above +24
+ * towards smaller rows (+1), and the sum starts again from 0.
+ */
+export function createRowZoomWheel() {
+  let sum = 0;
+  let lastStep = -Infinity;
+  return (deltaY: number, now: number): -1 | 0 | 1 => {
+    sum += deltaY;
+    if (now - lastStep < ROW_ZOOM_WHEEL_INTERVAL_MS) return 0;
+    if (sum <= -ROW_ZOOM_WHEEL_UNITS || sum >= ROW_ZOOM_WHEEL_UNITS) {
+      const step = sum < 0 ? -1 : 1;
+      sum = 0;
+      lastStep = now;
+      return step;
+    }
+    return 0;
+  };
+}

@@ -43,6 +43,7 @@ import { followAnalysis, detailWatchdog, type AnalysisSource, type DetailVerdict
 import type { NativePlaybackHandle, Region } from "../services/nativePlayback";
 import { FileUnavailableError } from "../services/sidecarClient";
 import { attachRegionGestures } from "./regionGestures";
+import { fitRuler } from "./rulerFit";
 
 /** What the view needs of the audio engine. */
 export interface WaveformPlayback {
@@ -241,14 +242,13 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
       const channels = st.drawn.channels.length;
       const lanes = laneLayout(channels);
       const render = waveformRenderer(() => st.drawn, () => normalizeRef.current);
-      const plugins: NonNullable<ConstructorParameters<typeof WaveSurfer>[0]["plugins"]> = [
-        TimelinePlugin.create({
-          height: TIMELINE_HEIGHT,
-          timeOffset: 0,
-          formatTimeCallback: rulerTime,
-          style: { color: "#6B6B78", fontSize: "9px", fontFamily: '"JetBrains Mono", "SF Mono", monospace' },
-        }),
-      ];
+      const timeline = TimelinePlugin.create({
+        height: TIMELINE_HEIGHT,
+        timeOffset: 0,
+        formatTimeCallback: rulerTime,
+        style: { color: "#6B6B78", fontSize: "9px", fontFamily: '"JetBrains Mono", "SF Mono", monospace' },
+      });
+      const plugins: NonNullable<ConstructorParameters<typeof WaveSurfer>[0]["plugins"]> = [timeline];
       let regions: RegionsPlugin | null = null;
       if (p().enableRegions) {
         regions = RegionsPlugin.create();
@@ -282,7 +282,17 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
       st.ws = ws;
       st.regions = regions;
       ws.on("interaction", (t) => onClickAt(t));
-      ws.on("scroll", () => reportWindow());
+      let rulerSig = "";
+      const refit = () =>
+        requestAnimationFrame(() => {
+          const root = st.ws?.getWrapper().querySelector<HTMLElement>('[part="timeline"]');
+          if (root) rulerSig = fitRuler(root, st.ws!.getWrapper().scrollWidth, rulerSig);
+        });
+      timeline.on("ready", refit);
+      ws.on("scroll", () => {
+        reportWindow();
+        refit();
+      });
       ws.on("ready", () => {
         applyStage(st.stage);
         if (!st.handle && st.noEngine) readyGate();

@@ -15,7 +15,7 @@ namespace platform {
 struct PageEvent {
     std::string name;
     std::string payload_json;
-    std::optional<std::uint64_t> channel;
+    std::optional<std::uint64_t> channel = std::nullopt;
 };
 
 class OrderedEventQueue {

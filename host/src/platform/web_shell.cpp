@@ -215,7 +215,9 @@ struct WebShell::Impl {
 
     static gboolean drain(gpointer self) {
         auto* impl = static_cast<Impl*>(self);
-        for (const auto& e : impl->events.take()) {
+        auto pending = impl->events.take();
+        if (!impl->view) return G_SOURCE_REMOVE;  // the window is gone; nobody is listening
+        for (const auto& e : pending) {
             std::string script =
                 e.channel ? "window.__SONVEX_IPC__ && window.__SONVEX_IPC__.__channel(" + std::to_string(*e.channel) +
                                 ", " + e.payload_json + ");"
@@ -225,6 +227,14 @@ struct WebShell::Impl {
                                                 nullptr);
         }
         return G_SOURCE_REMOVE;
+    }
+
+    // Closing the window ends the main loop; afterwards nothing may touch the window or the view.
+    static void on_window_destroyed(GtkWidget*, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        impl->window = nullptr;
+        impl->view = nullptr;
+        if (gtk_main_level() > 0) gtk_main_quit();
     }
 
     static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self) {
@@ -290,11 +300,19 @@ WebShell::WebShell(const WebShellConfig& config, WebShellHandlers handlers) : im
     hints.min_height = config.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(impl_->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
-    g_signal_connect(impl_->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    g_signal_connect(impl_->window, "destroy", G_CALLBACK(&Impl::on_window_destroyed), impl_.get());
     gtk_widget_show_all(impl_->window);
 }
 
-WebShell::~WebShell() = default;
+WebShell::~WebShell() {
+    if (impl_->window) gtk_widget_destroy(impl_->window);
+    // Callbacks already queued for this window (event drains, drag bookkeeping) run now, while
+    // what they point at still exists.
+    // Bounded: a source that keeps re-arming itself must not hold the program up.
+    for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    if (impl_->context) g_object_unref(impl_->context);
+}
 
 void WebShell::load_start_page() { webkit_web_view_load_uri(impl_->view, impl_->config.start_url.c_str()); }
 
@@ -307,12 +325,13 @@ void WebShell::post_channel(std::uint64_t channel, const std::string& message_js
 }
 
 std::pair<int, int> WebShell::inner_size() const {
+    if (!impl_->view) return {0, 0};
     GtkWidget* view = GTK_WIDGET(impl_->view);
     int scale = gtk_widget_get_scale_factor(view);
     return {gtk_widget_get_allocated_width(view) * scale, gtk_widget_get_allocated_height(view) * scale};
 }
 
-int WebShell::scale_factor() const { return gtk_widget_get_scale_factor(GTK_WIDGET(impl_->view)); }
+int WebShell::scale_factor() const { return impl_->view ? gtk_widget_get_scale_factor(GTK_WIDGET(impl_->view)) : 1; }
 
 namespace {
 
@@ -379,6 +398,7 @@ void on_drag_end(GtkWidget*, GdkDragContext*, gpointer user) {
 }  // namespace
 
 void WebShell::choose_files(const FileChooserRequest& request, FileChooserDone done) {
+    if (!impl_->window) return done(std::nullopt);
     GtkFileChooserAction action = request.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                       : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -420,6 +440,10 @@ bool WebShell::start_file_drag(const std::vector<std::string>& paths, const std:
                                std::function<void(bool dropped)> done, std::string* error) {
     // A drag starts from a held pointer button (the page asks while the user drags a row out);
     // without one, GTK would keep the pointer grabbed until some later click drops the files.
+    if (!impl_->window) {
+        if (error) *error = "the window is closed";
+        return false;
+    }
     GdkWindow* gdk_window = gtk_widget_get_window(impl_->window);
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(impl_->window));
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
@@ -486,6 +510,7 @@ bool launch_default_for_uri(const std::string& uri, std::string* error) {
 }
 
 void WebShell::bring_forward() {
+    if (!impl_->window) return;
     GtkWindow* w = GTK_WINDOW(impl_->window);
     gtk_window_deiconify(w);
     gtk_widget_show(impl_->window);

@@ -78,10 +78,14 @@ void on_source_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, g
 struct Script {
     std::vector<std::function<void()>> steps;
     std::size_t next = 0;
+    bool finished = false;  // the timer has removed itself
 
     static gboolean tick(gpointer self) {
         auto* s = static_cast<Script*>(self);
-        if (s->next >= s->steps.size()) return G_SOURCE_REMOVE;
+        if (s->next >= s->steps.size()) {
+            s->finished = true;
+            return G_SOURCE_REMOVE;
+        }
         s->steps[s->next++]();
         return G_SOURCE_CONTINUE;
     }
@@ -169,7 +173,7 @@ TEST(WindowDrag, FilesLeaveAndEnterTheWindowAsUriLists) {
     shell.load_start_page();
     shell.run();
     g_source_remove(timeout);
-    if (script.next < script.steps.size()) g_source_remove(stepper);
+    if (!script.finished) g_source_remove(stepper);
     gtk_widget_destroy(target);
     gtk_widget_destroy(source);
 

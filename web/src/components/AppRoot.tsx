@@ -675,6 +675,9 @@ function MainScreen({ services, audition, bridge }: { services: AppServices; aud
             onToggleFastPreview={() => preferences.togglePreference("fastPreview")}
             selectionCount={selectedIds.size}
             transferProgress={transferProgress}
+            draggedRow={audition.transfers ? () => audition.transfers!.draggedRow() : undefined}
+            onDragActivity={audition.transfers?.onDragActivity}
+            fetchFileBytes={(id) => client.fetchFileStream(id)}
           />
           <div className="sonvex-results-pane">
             <div className="sonvex-results-scroll" ref={scrollRef} onScroll={onScroll} data-testid="results-scroll">

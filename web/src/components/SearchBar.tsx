@@ -8,6 +8,7 @@ import { chordLabel, isMacPlatform } from "../lib/keyboardMap";
 import { WITHIN_CHIP_TITLE, WITHIN_RELEASE_TITLE, withinCurrentTitle, withinLayerTitle } from "../lib/queryChips";
 import {
   createQueryDebounce,
+  draggedResultName,
   digitsOnly,
   isAudioDropFile,
   isCompactBar,
@@ -64,6 +65,12 @@ export interface SearchBarProps {
   onToggleFastPreview: () => void;
   selectionCount: number;
   transferProgress: { done: number; total: number } | null;
+  /** A result row being dragged from the list: its id and relative path, or null. */
+  draggedRow?: () => { id: number; relative_path: string } | null;
+  /** Subscribes to the list's drag activity. */
+  onDragActivity?: (listener: (active: boolean) => void) => () => void;
+  /** The bytes of a library file, for a result row dropped on the field. */
+  fetchFileBytes?: (fileId: number) => Promise<Response>;
 }
 
 const mac = typeof navigator !== "undefined" && isMacPlatform(navigator.platform ?? "", navigator.userAgent ?? "");
@@ -129,11 +136,30 @@ export function SearchBar(p: SearchBarProps) {
     setPercentEdit(null);
   };
 
+  const [rowDragging, setRowDragging] = useState(false);
+  useEffect(() => p.onDragActivity?.(setRowDragging), [p.onDragActivity]);
+
   const onDrop = (e: React.DragEvent) => {
     e.preventDefault();
     setDragOver(false);
     const file = e.dataTransfer.files?.[0];
-    if (file && isAudioDropFile(file)) p.onAudioDrop(file);
+    if (file && isAudioDropFile(file)) {
+      p.onAudioDrop(file);
+      return;
+    }
+    // A result row dropped on the field searches by its sound.
+    const row = p.draggedRow?.();
+    if (!row || !p.fetchFileBytes) return;
+    p.fetchFileBytes(row.id).then(
+      async (res) => {
+        if (!res.ok) return;
+        const blob = await res.blob();
+        p.onAudioDrop(new File([blob], draggedResultName(row.relative_path), { type: res.headers.get("content-type") ?? blob.type }));
+      },
+      () => {
+        // A failed fetch changes nothing.
+      },
+    );
   };
 
   const canClear = p.isSearching || layers > 0 || text !== "";
@@ -314,7 +340,7 @@ export function SearchBar(p: SearchBarProps) {
 
       <div
         ref={p.dropZoneRef}
-        className={"sonvex-query" + (dragOver ? " is-drag-over" : "")}
+        className={"sonvex-query" + (dragOver ? " is-drag-over" : rowDragging ? " is-row-dragging" : "")}
         onDragOver={(e) => {
           e.preventDefault();
           setDragOver(true);

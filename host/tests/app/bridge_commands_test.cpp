@@ -3,6 +3,10 @@
 // record intake behind `diag_ingest`, and the commands only the automation switch reveals.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <map>
+
 #include "app/automation_commands.h"
 #include "app/ipc_wire.h"
 #include "app/plugin_commands.h"
@@ -339,4 +343,52 @@ TEST(IpcPath, CommandNamesArriveEscapedAsAPathSegment) {
         {"/__ipc/%", "%"},
     };
     for (const auto& [path, name] : cases) EXPECT_EQ(app::ipc_command_from_path(path), name) << path;
+}
+
+// Through the real runner: the real recorder writes the page's acceptable records into the web
+// log, and plug-in commands meet the access grant before anything else.
+TEST(HeadlessBridge, PageRecordsReachTheWebLogAndTheGrantHolds) {
+    auto dir = unique_test_dir("bridge-hostctl");
+    std::filesystem::create_directories(dir);
+    Json mount = {{"ts", "2026-03-04T05:06:07.089Z"}, {"mono_ms", 5}, {"seq", 0}, {"level", "INFO"},
+                  {"event", "app.mount"}, {"fields", {{"variant", "ornit"}, {"app_version", nullptr}}}};
+    Json fault = mount;
+    fault["event"] = "audio.native_fault";
+    fault["seq"] = 1;
+    Json debug = mount;
+    debug["event"] = "sidecar.port_resolved";
+    debug["level"] = "DEBUG";
+    debug["seq"] = 2;
+    std::string input = "diag_ingest " + Json{{"records", {mount, fault, debug}}}.dump() +
+                        "\ndiag_launch_context {}\nplugin:window|set_size {}\nplugin:window|inner_size {}\n";
+    std::ofstream(dir / "stdin.txt") << input;
+    std::string cmd = std::string("env -u SONVEX_DIAG_DIR -u SONVEX_DIAG_DISABLED -u SONVEX_DIAG_VERBOSE ") +
+                      SONVEX_HOSTCTL + " --data-dir '" + (dir / "data").string() + "' --resources-dir '" +
+                      (dir / "none").string() + "' --stdin < '" + (dir / "stdin.txt").string() + "' 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::map<std::string, Json> answers;
+    char line[65536];
+    while (fgets(line, sizeof line, p)) {
+        Json j = Json::parse(line);
+        if (j.contains("cmd")) answers[j["cmd"].get<std::string>()] = j;
+    }
+    pclose(p);
+
+    EXPECT_EQ(answers["diag_ingest"].value("ok", Json("absent")), Json(nullptr)) << answers["diag_ingest"];
+    EXPECT_EQ(answers["plugin:window|set_size"]["err"],
+              "`plugin:window|set_size` is not allowed: the command is not in the page's access grant");
+    EXPECT_EQ(answers["plugin:window|inner_size"]["err"], "`plugin:window|inner_size` needs the application window");
+
+    std::ifstream log(dir / "data" / "diagnostics" / "sonvex-web.log");
+    std::vector<Json> lines;
+    for (std::string l; std::getline(log, l);) lines.push_back(Json::parse(l));
+    ASSERT_EQ(lines.size(), 1u) << "only the listed INFO record is written";
+    EXPECT_EQ(lines[0]["event"], "app.mount");
+    EXPECT_EQ(lines[0]["msg"], "app mounted");
+    EXPECT_EQ(lines[0]["proc"], "web");
+    EXPECT_EQ(lines[0]["launch_id"], answers["diag_launch_context"]["ok"]["launch_id"]);
+    EXPECT_EQ(lines[0]["fields"], (Json{{"app_version", nullptr}, {"variant", "ornit"}}));
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }

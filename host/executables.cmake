@@ -39,3 +39,9 @@ if(TARGET sonvex_app_tests)
   target_compile_definitions(sonvex_app_tests PRIVATE SONVEX_SIDECAR_EXE="$<TARGET_FILE:sonvex-ornit-sidecar>")
   add_dependencies(sonvex_app_tests sonvex-ornit-sidecar)
 endif()
+
+# The desktop hand-off tests drive the headless runner on a private display.
+if(TARGET sonvex_platform_tests)
+  target_compile_definitions(sonvex_platform_tests PRIVATE SONVEX_HOSTCTL="$<TARGET_FILE:sonvex-hostctl>")
+  add_dependencies(sonvex_platform_tests sonvex-hostctl)
+endif()

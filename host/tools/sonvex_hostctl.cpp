@@ -24,6 +24,7 @@
 #include "app/plugin_commands.h"
 #include "app/runtime.h"
 #include "app/setup.h"
+#include "platform/clipboard_files.h"
 
 namespace {
 
@@ -190,6 +191,10 @@ int main(int argc, char** argv) {
         else dirs.resources_dir = std::unexpected(res.string() + " is not a directory");
     }
 
+    // Without a window there is no GTK loop to own the clipboard: run one on a thread of its own
+    // while a display is there, so copied files can be pasted while the runner lives.
+    const bool clipboard_served = platform::clipboard::start_headless_gtk();
+
     PrintingEvents events;
     app::Runtime runtime;
     Pending pending;
@@ -227,5 +232,6 @@ int main(int argc, char** argv) {
         runtime.shutdown();
         app::on_exit(application);
     }
+    if (clipboard_served) platform::clipboard::stop_headless_gtk();
     return exit_code.load();
 }

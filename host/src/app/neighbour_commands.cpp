@@ -13,7 +13,6 @@ namespace {
 const std::string kNativeAudio = "the native audio engine";
 const std::string kOutputDevices = "the audio output device layer";
 const std::string kRecovery = "the recovery snapshot file";
-const std::string kHandOff = "the desktop hand-off";
 
 CommandAnswer audio_missing() { return err(not_available(kNativeAudio)); }
 }  // namespace
@@ -39,18 +38,6 @@ CommandAnswer discard_recovery_file_snapshot(Call& c) {
     (void)state, (void)gen;
     return err(not_available(kRecovery));
 }
-
-CommandAnswer copy_files_to_clipboard(Call& c) {
-    SONVEX_TRY(paths, Args(c.name, c.args).strings("paths"));
-    (void)paths;
-    return err(cmd_err(c.app.diag(), "copy_files_to_clipboard", not_available(kHandOff)));
-}
-
-CommandAnswer insert_to_daw(Call& c) {
-    return err(cmd_err(c.app.diag(), "insert_to_daw", not_available(kHandOff)));
-}
-
-CommandAnswer open_sound_settings(Call&) { return err(not_available(kHandOff)); }
 
 CommandAnswer diag_export_bundle(Call& c) {
     SONVEX_TRY(state, injected<SidecarState>(c, "state"));
@@ -81,24 +68,6 @@ CommandAnswer native_audio_surround_pref(Call& c) {
     SONVEX_TRY(enabled, Args(c.name, c.args).boolean("enabled"));
     (void)enabled;
     return audio_missing();
-}
-
-CommandAnswer render_region_wav_native(Call& c) {
-    SONVEX_TRY(state, injected<SidecarState>(c, "state"));
-    Args a(c.name, c.args);
-    SONVEX_TRY(file_id, a.i64("fileId"));
-    SONVEX_TRY(start_ms, a.f64("startMs"));
-    SONVEX_TRY(end_ms, a.f64("endMs"));
-    SONVEX_TRY(rate, a.f64("rate"));
-    SONVEX_TRY(preserve, a.boolean("preservePitch"));
-    SONVEX_TRY(pitch, a.f64("pitchSemitones"));
-    SONVEX_TRY(name, a.string("name"));
-    SONVEX_TRY(key, a.string("key"));
-    (void)state, (void)file_id, (void)start_ms, (void)end_ms, (void)rate, (void)preserve, (void)pitch;
-    (void)name, (void)key;
-    auto e = export_cmd_err(c.app.diag(), "render_region_wav_native",
-                            NativeExportError{"unsupported", not_available("the region render")});
-    return CommandAnswer{e.as_answer()};
 }
 
 CommandAnswer native_audio_load(Call& c) {

@@ -166,8 +166,7 @@ TEST_F(SetUpApp, ShellAnswersItsOwnSmallCommands) {
 }
 
 TEST_F(SetUpApp, CommandsOfAbsentSubsystemsSayWhatIsMissing) {
-    for (const char* name : {"native_audio_clock_now", "get_output_latency", "peek_recovery_file_snapshot",
-                             "open_sound_settings"}) {
+    for (const char* name : {"native_audio_clock_now", "get_output_latency", "peek_recovery_file_snapshot"}) {
         EXPECT_NE(error_text(invoke(t->application, name, valid_args(name))).find("not available in this build"),
                   std::string::npos)
             << name;
@@ -176,14 +175,16 @@ TEST_F(SetUpApp, CommandsOfAbsentSubsystemsSayWhatIsMissing) {
     ASSERT_TRUE(render);
     auto* coded = std::get_if<app::CodedError>(&*render);
     ASSERT_NE(coded, nullptr);
-    EXPECT_EQ(coded->code, "unsupported");
+    // No search service runs here, so the region render is refused before any request.
+    EXPECT_EQ(coded->code, "sidecar_port_unknown");
+    EXPECT_EQ(coded->message, "sidecar port not known yet");
     // The region render's refusal is recorded with its code.
     auto recs = t->diag.snapshot();
     auto it = std::find_if(recs.begin(), recs.end(), [](const Record& r) {
         return r.event == "ipc.command_error" && r.text("command") == "render_region_wav_native";
     });
     ASSERT_NE(it, recs.end());
-    EXPECT_EQ(it->text("error_code"), "unsupported");
+    EXPECT_EQ(it->text("error_code"), "sidecar_port_unknown");
 }
 
 TEST(InjectedStates, CommandsBeforeSetupNameTheMissingState) {

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { App } from "./App";
 import { createHostBridge } from "./bridge";
-import { fakeAppServices, row } from "./components/fakeAppServices";
+import { fakeAppServices, memoryStorage, row } from "./components/fakeAppServices";
 
 const outside = createHostBridge(() => null);
 
@@ -112,5 +112,42 @@ describe("main screen", () => {
     expect(client.browse.mock.calls.length).toBe(before + 1);
     expect((client.browse.mock.calls.at(-1) as unknown[] | undefined)?.[0]).toMatchObject({ offset: 100 });
     expect(await screen.findByText("Showing 101 of 150 files")).toBeTruthy();
+  });
+
+  it("in fast preview, a held ArrowDown moves the focus without playing; the release plays where it landed", async () => {
+    const fake = fakeAppServices(
+      { status: { file_count: 3 }, paths: ["/lib/sfx"], rows: [row(1), row(2), row(3)] },
+      memoryStorage({ "sonvex-fast-preview": "true" }),
+    );
+    // The waveform stays empty here; only which file the panel shows matters.
+    fake.client.fetchCoarsePeaks.mockImplementation(() => new Promise(() => {}));
+    render(<App bridge={outside} services={fake.services} audition={{}} />);
+    await screen.findAllByRole("listitem");
+    const shown = () => document.querySelector(".sonvex-preview-name")?.textContent ?? null;
+    const focused = () => document.querySelector("[data-focused]")?.getAttribute("data-file-id") ?? null;
+
+    fireEvent.keyDown(document.body, { key: "ArrowDown", code: "ArrowDown" });
+    expect(shown()).toBe("door_1.wav");
+    fireEvent.keyDown(document.body, { key: "ArrowDown", code: "ArrowDown", repeat: true });
+    fireEvent.keyDown(document.body, { key: "ArrowDown", code: "ArrowDown", repeat: true });
+    expect(focused()).toBe("3");
+    expect(shown()).toBe("door_1.wav");
+    fireEvent.keyUp(document.body, { key: "ArrowDown", code: "ArrowDown" });
+    expect(shown()).toBe("door_3.wav");
+    expect(focused()).toBe("3");
+
+    fireEvent.keyDown(document.body, { key: "ArrowUp", code: "ArrowUp" });
+    expect(focused()).toBe("2");
+    expect(shown()).toBe("door_2.wav");
+  });
+
+  it("ArrowUp on the first row goes back to the search field", async () => {
+    renderApp({ status: { file_count: 2 }, paths: ["/lib/sfx"], rows: [row(1), row(2)] });
+    await screen.findAllByRole("listitem");
+    fireEvent.keyDown(document.body, { key: "ArrowDown", code: "ArrowDown" });
+    expect(document.querySelector("[data-focused]")?.getAttribute("data-file-id")).toBe("1");
+    fireEvent.keyDown(document.body, { key: "ArrowUp", code: "ArrowUp" });
+    expect(document.querySelector("[data-focused]")).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Search" }));
   });
 });

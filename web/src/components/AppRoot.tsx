@@ -23,6 +23,7 @@ import { hasActiveFilters } from "../lib/propertyFilters";
 import {
   EMPTY_SELECTION,
   extendSelection,
+  extendSelectionFrom,
   pruneSelection,
   selectedRowsInOrder,
   selectionMembers,
@@ -166,6 +167,8 @@ function MainScreen({ services, audition, bridge }: { services: AppServices; aud
   const lastClick = useRef<{ fileId: number; at: number } | null>(null);
   const pendingHeard = useRef<{ fileId: number; from: number | null; needs: number } | null>(null);
   const rememberedBlend = useRef(0.6);
+  const pendingAudition = useRef<number | null>(null);
+  const holdFlag = useRef(false);
 
   const showNotice = useCallback((message: string, ok: boolean) => {
     if (noticeTimer.current) clearTimeout(noticeTimer.current);
@@ -276,14 +279,17 @@ function MainScreen({ services, audition, bridge }: { services: AppServices; aud
     if (prev.size === s.resultsGenerationPageSize) setSelection(EMPTY_SELECTION);
   }, [s.resultsGeneration, s.resultsGenerationPageSize, prefs.resultsScrollToTop]);
 
-  const selectFile = useCallback((row: ResultRow | null, play: boolean) => {
+  /** Makes a row the previewed file; keyboard auditions keep the focused row where it landed. */
+  const selectFile = useCallback((row: ResultRow | null, play: boolean, keepFocus?: number) => {
     pendingHeard.current = null;
+    holdFlag.current = false;
     setPeekFile(null);
     setAutoPlay(play);
     setSelectedFile(row);
-    setFocusedRow(null);
+    setFocusedRow(keepFocus ?? null);
     if (!row) setTransportIdle(true);
   }, []);
+  const selectFileRef = useRef(selectFile);
 
   // The newest values for stable callbacks handed to the list.
   const live = useRef({ selectedFile, peekFile, transportIdle, playing, selection, prefs, results: s.results });
@@ -325,7 +331,10 @@ function MainScreen({ services, audition, bridge }: { services: AppServices; aud
         }
         setPeekFile(row);
       },
-      onEndTempPreview: () => setPeekFile(null),
+      onEndTempPreview: () => {
+        holdFlag.current = false;
+        setPeekFile(null);
+      },
       onPlayPause: () => panel.current?.playPause(),
       onToggleSelect: (row: ResultRow) => setSelection((sel) => toggleSelected(sel, row.id)),
       onExtendSelect: (_row: ResultRow, index: number) =>
@@ -376,8 +385,24 @@ function MainScreen({ services, audition, bridge }: { services: AppServices; aud
       tag === "TEXTAREA" ||
       (tag === "INPUT" && ["text", "number", "search", ""].includes((active as HTMLInputElement).type ?? ""));
     const focusedFile = focusedRow !== null ? (s.results[focusedRow] ?? null) : null;
+    const role = active?.closest?.('[role="dialog"], [role="menu"], [role="listbox"]');
+    const sliderFocused = tag === "INPUT" && (active as HTMLInputElement).type === "range";
+    const current = () => focusedRow ?? (selectedFile ? s.results.findIndex((r) => r.id === selectedFile.id) : -1);
+    const auditionRow = (index: number, repeat: boolean) => {
+      if (!prefs.fastPreview) return;
+      if (repeat) {
+        pendingAudition.current = index;
+        return;
+      }
+      pendingAudition.current = null;
+      const target = s.results[index];
+      if (target && target.id !== selectedFile?.id) selectFile(target, true, index);
+    };
     return {
       typing,
+      interactiveFocused: tag === "SELECT" || sliderFocused || !!active?.isContentEditable || !!role,
+      sliderFocused,
+      hasRows: s.results.length > 0,
       typingInSearch: active === inputRef.current,
       dialogOpen: helpOpen || prefsOpen,
       searching: s.isSearching || s.isLocked,
@@ -442,12 +467,33 @@ function MainScreen({ services, audition, bridge }: { services: AppServices; aud
       toggleFastPreview: () => preferences.togglePreference("fastPreview"),
       clearHeard: () => setHeard(new Set()),
       toggleFavorite: () => {},
-      moveFocus: (step) => {
-        if (s.results.length === 0) return;
-        const start = focusedRow ?? (selectedFile ? s.results.findIndex((r) => r.id === selectedFile.id) : -1);
-        const next = Math.max(0, Math.min(s.results.length - 1, start + step));
+      moveFocus: (step, repeat) => {
+        const c = current();
+        if (step === -1 && c <= 0) {
+          pendingAudition.current = null;
+          setFocusedRow(null);
+          inputRef.current?.focus();
+          return;
+        }
+        const next = c < 0 ? 0 : Math.max(0, Math.min(s.results.length - 1, c + step));
         setFocusedRow(next);
-        if (prefs.fastPreview) selectFile(s.results[next], true);
+        auditionRow(next, repeat);
+      },
+      enterList: (repeat) => {
+        inputRef.current?.blur();
+        setFocusedRow(0);
+        auditionRow(0, repeat);
+      },
+      extendFocus: (step) => {
+        const c = current();
+        const target = c < 0 ? 0 : Math.max(0, Math.min(s.results.length - 1, c + step));
+        setFocusedRow(target);
+        setSelection((sel) => extendSelectionFrom(sel, s.results, c < 0 ? 0 : c, target));
+      },
+      startHoldPreview: () => {
+        if (!focusedFile) return;
+        holdFlag.current = true;
+        listCallbacks.onTempPreview(focusedFile);
       },
       spaceOnFocus: () => {
         if (focusedFile) {
@@ -470,10 +516,27 @@ function MainScreen({ services, audition, bridge }: { services: AppServices; aud
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.defaultPrevented) return;
-      if (dispatchKey(e, keyState.current())) e.preventDefault();
+      if (dispatchKey(e, { ...keyState.current(), repeat: e.repeat })) e.preventDefault();
+    };
+    const onKeyUp = (e: KeyboardEvent) => {
+      if ((e.key === "ArrowDown" || e.key === "ArrowUp") && pendingAudition.current !== null) {
+        const index = pendingAudition.current;
+        pendingAudition.current = null;
+        const l = live.current;
+        const target = l.results[index];
+        if (l.prefs.fastPreview && target && target.id !== l.selectedFile?.id) selectFileRef.current(target, true, index);
+      }
+      if ((e.code === "Space" || e.key === "Control") && holdFlag.current) {
+        holdFlag.current = false;
+        setPeekFile(null);
+      }
     };
     document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
+    document.addEventListener("keyup", onKeyUp);
+    return () => {
+      document.removeEventListener("keydown", onKey);
+      document.removeEventListener("keyup", onKeyUp);
+    };
   }, []);
 
   // Control/Command + wheel over the results zooms the rows instead of scrolling the page.

@@ -15,9 +15,13 @@ function ctx(over: Partial<DispatchContext> = {}): DispatchContext & Record<stri
     "focusSearch", "blurInput", "goBack", "goForward", "pushLock", "popLock", "releaseLock", "loadMore", "commitPeek",
     "clearSearch", "clearScopeAndFilters", "toggleHelp", "togglePreferences", "stepDensity", "toggleRandomize", "reRoll",
     "setMode", "searchSimilar", "clearFilters", "toggleFastPreview", "clearHeard", "toggleFavorite", "moveFocus", "spaceOnFocus",
+    "enterList", "extendFocus", "startHoldPreview",
   ];
   return {
     typing: false,
+    interactiveFocused: false,
+    sliderFocused: false,
+    hasRows: true,
     typingInSearch: false,
     dialogOpen: false,
     searching: false,
@@ -58,7 +62,10 @@ describe("key dispatch", () => {
     ["sonic mode", key("3", { code: "Digit3", ctrlKey: true }), "setMode", ["sonic"]],
     ["larger rows", key("=", { code: "Equal", ctrlKey: true }), "stepDensity", [-1]],
     ["smaller rows", key("-", { code: "Minus", ctrlKey: true }), "stepDensity", [1]],
-    ["next row", key("ArrowDown"), "moveFocus", [1]],
+    ["next row", key("ArrowDown"), "moveFocus", [1, false]],
+    ["previous row", key("ArrowUp"), "moveFocus", [-1, false]],
+    ["extend down", key("ArrowDown", { shiftKey: true }), "extendFocus", [1]],
+    ["hold preview", key(" ", { code: "Space", ctrlKey: true }), "startHoldPreview", []],
     ["clear heard", key("h"), "clearHeard", []],
   ])("%s", (_name, event, action, args) => {
     const c = ctx();
@@ -162,5 +169,35 @@ describe("key dispatch", () => {
     const some = ctx({ hasMore: true });
     dispatchKey(more, some);
     expect(some.loadMore).toHaveBeenCalled();
+  });
+
+  it("arrows: the search field hands ArrowDown to the list, a focused slider or menu keeps them", () => {
+    const inSearch = ctx({ typing: true, typingInSearch: true });
+    expect(dispatchKey(key("ArrowDown"), inSearch)).toBe(true);
+    expect(inSearch.enterList).toHaveBeenCalled();
+    const otherField = ctx({ typing: true });
+    expect(dispatchKey(key("ArrowDown"), otherField)).toBe(false);
+    const slider = ctx({ sliderFocused: true });
+    expect(dispatchKey(key("ArrowDown"), slider)).toBe(false);
+    expect(slider.moveFocus).not.toHaveBeenCalled();
+    const menu = ctx({ interactiveFocused: true });
+    expect(dispatchKey(key("ArrowUp"), menu)).toBe(false);
+    const empty = ctx({ hasRows: false });
+    expect(dispatchKey(key("ArrowDown"), empty)).toBe(false);
+  });
+
+  it("Enter commits a running peek, else returns the panel to the start", () => {
+    const p = panel();
+    dispatchKey(key("Enter"), ctx({ panel: p }));
+    expect(p.returnToStart).toHaveBeenCalled();
+    const peek = ctx({ panel: panel(), peeking: true });
+    dispatchKey(key("Enter"), peek);
+    expect(peek.commitPeek).toHaveBeenCalled();
+  });
+
+  it("a repeating Control+Space does not start another peek", () => {
+    const c = ctx({ repeat: true });
+    expect(dispatchKey(key(" ", { code: "Space", ctrlKey: true }), c)).toBe(true);
+    expect(c.startHoldPreview).not.toHaveBeenCalled();
   });
 });

@@ -8,6 +8,12 @@ import type { PreviewActions } from "../components/PreviewPanel";
 export interface DispatchContext {
   /** Focus is in a text or number input or a text area. */
   typing: boolean;
+  /** A select box, range slider or editable element is focused, or focus is inside a dialog, menu or list box. */
+  interactiveFocused: boolean;
+  /** The focused element is a range slider. */
+  sliderFocused: boolean;
+  /** The key is held down and repeating. */
+  repeat?: boolean;
   /** The focused field is the search field. */
   typingInSearch: boolean;
   dialogOpen: boolean;
@@ -49,7 +55,15 @@ export interface DispatchContext {
   toggleFastPreview(): void;
   clearHeard(): void;
   toggleFavorite(): void;
-  moveFocus(step: -1 | 1): void;
+  /** Moves the keyboard focus one row (ArrowUp on the first row goes back to the search field). */
+  moveFocus(step: -1 | 1, repeat: boolean): void;
+  /** ArrowDown in the search field: leave it for the first row. */
+  enterList(repeat: boolean): void;
+  /** Shift+Arrow: the focused row moves and the selection extends to it. */
+  extendFocus(step: -1 | 1): void;
+  /** Control+Space: peek at the focused row while the keys are held. */
+  startHoldPreview(): void;
+  hasRows: boolean;
   spaceOnFocus(): void;
 }
 
@@ -159,9 +173,27 @@ export function dispatchKey(e: Key, c: DispatchContext): boolean {
     c.spaceOnFocus();
     return true;
   }
-  if (free && (m("navDown") || m("navUp"))) {
-    c.moveFocus(m("navDown") ? 1 : -1);
+  if (free && m("tempPreview")) {
+    if (!c.repeat) c.startHoldPreview();
     return true;
+  }
+  if (c.sliderFocused) return false;
+  const arrow = e.key === "ArrowDown" ? 1 : e.key === "ArrowUp" ? -1 : 0;
+  if (arrow !== 0 && c.hasRows && !c.interactiveFocused && !e.altKey) {
+    if (e.shiftKey) {
+      if (free) c.extendFocus(arrow);
+      return free;
+    }
+    if (c.typing) {
+      if (arrow === 1 && c.typingInSearch && !e.metaKey && !e.ctrlKey) return c.enterList(!!c.repeat), true;
+      return false;
+    }
+    c.moveFocus(arrow, !!c.repeat);
+    return true;
+  }
+  if (free && e.key === "Enter" && !e.metaKey && !e.ctrlKey) {
+    if (c.peeking) return c.commitPeek(), true;
+    if (panel) return panel.returnToStart(), true;
   }
   return false;
 }

@@ -31,7 +31,8 @@ import {
   toggleSelected,
   type Selection,
 } from "../lib/resultRows";
-import { exportErrorText } from "../lib/regionExportNames";
+import { exportErrorText, storedPlaybackSettings } from "../lib/regionExportNames";
+import { createInsertQueue } from "../services/insertQueue";
 import { libraryLabel, scopeLabel as scopeLabelOf, type IndexingProgress } from "../lib/scopeHelpers";
 import { MAX_EXCLUSIONS } from "../lib/scopeValidation";
 import { scopeEntryKey, type ResultRow } from "../lib/sidecarTypes";
@@ -376,6 +377,34 @@ function MainScreen({ services, audition, bridge }: { services: AppServices; aud
     return true;
   }, [audition.transfers]);
 
+  const insertQueue = useMemo(() => {
+    const t = audition.transfers;
+    if (!t) return null;
+    return createInsertQueue({
+      newGesture: t.newGesture,
+      currentGestureToken: t.currentGestureToken,
+      insertItems: t.insertItems,
+      postTransferMessage: t.postTransferMessage,
+      currentSettings: () => storedPlaybackSettings(storage),
+      onProgress: setTransferProgress,
+    });
+  }, [audition.transfers, storage]);
+
+  const multiInsert = useCallback((): boolean => {
+    const t = audition.transfers;
+    const l = live.current;
+    const ids = selectionMembers(l.selection);
+    if (!t || !insertQueue || ids.size < 2) return false;
+    const rows = selectedRowsInOrder(ids, l.results);
+    if (rows === null) return false;
+    if (rows === "stale") {
+      t.postFailure("The selection changed - nothing was sent");
+      return true;
+    }
+    insertQueue.submit(rows, l.prefs.multiTransferPitchRate);
+    return true;
+  }, [audition.transfers, insertQueue]);
+
   // ---- keyboard
   const keyState = useRef<() => Parameters<typeof dispatchKey>[1]>(() => null as never);
   keyState.current = () => {
@@ -428,7 +457,7 @@ function MainScreen({ services, audition, bridge }: { services: AppServices; aud
       releaseLock: () => search.releaseLock(),
       loadMore: () => search.loadMore(),
       multiCopy,
-      multiInsert: () => false,
+      multiInsert,
       copyFocused: () => {
         const t = audition.transfers;
         if (!focusedFile || !t) return false;
@@ -438,7 +467,11 @@ function MainScreen({ services, audition, bridge }: { services: AppServices; aud
         });
         return true;
       },
-      insertFocused: () => false,
+      insertFocused: () => {
+        if (!focusedFile || !insertQueue) return false;
+        insertQueue.submit([focusedFile], false);
+        return true;
+      },
       commitPeek: () => {
         if (peekFile) selectFile(peekFile, true);
       },
@@ -831,7 +864,7 @@ function MainScreen({ services, audition, bridge }: { services: AppServices; aud
           onPlayingChange={onPlayingChange}
           onTransportStop={() => setTransportIdle(true)}
           multiCopy={multiCopy}
-          multiInsert={() => false}
+          multiInsert={multiInsert}
           onNotify={showNotice}
           onUnavailable={(id, _root, reason) => setUnavailable((m) => new Map(m).set(id, reason))}
           onAvailable={(id) =>

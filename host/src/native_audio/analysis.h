@@ -102,6 +102,20 @@ class Accumulator {
 };
 using SharedAccumulator = std::shared_ptr<Accumulator>;
 
+// The published analysis of the committed source: what `native_audio_analysis` answers from.
+struct AnalysisSlot {
+  std::mutex mu;
+  std::optional<std::pair<std::uint64_t, SharedAccumulator>> value;
+  void publish(std::uint64_t gen, SharedAccumulator acc) {
+    std::lock_guard lock(mu);
+    value = std::make_pair(gen, std::move(acc));
+  }
+  std::optional<std::pair<std::uint64_t, SharedAccumulator>> copy() {
+    std::lock_guard lock(mu);
+    return value;
+  }
+};
+
 namespace analysis {
 
 inline constexpr std::size_t kHeaderBytes = 54;

@@ -114,6 +114,7 @@ std::expected<std::shared_ptr<Runtime>, std::string> start_runtime(const Runtime
   h.reconfigure_lock_us = std::make_shared<std::atomic<std::uint64_t>>(0);
   h.counters = std::make_shared<DeliveryCounters>();
   h.feedback = std::make_shared<EngineFeedback>();
+  h.analysis_slot = std::make_shared<AnalysisSlot>();
   // The placeholder engine, so the render step and the commands have one before any open.
   h.engine = std::make_shared<EngineCell>();
   {
@@ -181,6 +182,10 @@ std::expected<std::shared_ptr<Runtime>, std::string> start_runtime(const Runtime
   if (emit) shared->emit_stream_status = [emit](const std::string& s) { emit("native-audio-stream", s); };
   shared->backend = env.make_backend ? env.make_backend() : nullptr;
   shared->engine = h.engine;
+  shared->feedback = h.feedback;
+  shared->analysis_slot = h.analysis_slot;
+  if (emit)
+    shared->on_analysis = [emit](const AnalysisProgress& p) { emit("native-audio-analysis", p.to_json().dump()); };
   shared->commands = std::make_shared<CmdReceiver>(h.cmd_tx);
   shared->device_rate = h.device_rate;
   shared->playing_flag = h.playing_flag;

@@ -55,6 +55,7 @@ struct Handle {
   bool delivery_reporter_started = false;
   std::shared_ptr<EngineCell> engine;
   std::shared_ptr<EngineFeedback> feedback;
+  std::shared_ptr<AnalysisSlot> analysis_slot;
 
   // Microseconds since started_at: the engine clock.
   std::uint64_t elapsed_us() const;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "native_audio/analysis_sweep.h"
+#include "native_audio/fill_worker.h"
 #include "native_audio/resampler.h"
 
 namespace native_audio {
@@ -47,6 +49,119 @@ void common_end(OwnerState& st, CommitSinks& sinks, std::uint64_t gen) {
   }
 }
 
+// The previous source's analysis stops reporting and producing; the new one reports under gen.
+void hand_over_analysis(OwnerState& st, CommitSinks& sinks, std::uint64_t gen, const SharedAccumulator& next) {
+  if (st.master && st.master->analysis && st.master->analysis != next) {
+    st.master->analysis->current.store(false, std::memory_order_release);
+    st.master->analysis->gen.store(0, std::memory_order_release);
+    if (st.master->analysis_stop) st.master->analysis_stop->store(true, std::memory_order_release);
+  }
+  next->gen.store(gen, std::memory_order_release);
+  next->current.store(true, std::memory_order_release);
+  if (sinks.analysis_slot) sinks.analysis_slot->publish(gen, next);
+}
+
+std::optional<SweepYield> sweep_yield(const CommitSinks& sinks) {
+  if (!sinks.transport_state || !sinks.feedback) return std::nullopt;
+  return SweepYield{sinks.transport_state, sinks.feedback};
+}
+
+// Starts the fill of a streamed table; the error text when its thread cannot start.
+std::expected<FillWorker, std::string> start_fill(const char* label, CommitSinks& sinks, std::uint64_t gen,
+                                                  std::uint64_t epoch, const StreamSpec& spec, const SegmentPlan& plan,
+                                                  SharedAccumulator acc) {
+  streamsrc::FillInputs in;
+  in.gen = gen;
+  in.epoch = epoch;
+  in.geometry = StreamGeometry::of(spec);
+  in.plan = plan;
+  in.reader = spec.reader_factory ? spec.reader_factory() : nullptr;
+  if (!in.reader) return std::unexpected(std::string("no reader for the streamed source"));
+  auto cmd = sinks.cmd;
+  in.send = [cmd](Cmd c) { return send_cmd(*cmd, std::move(c)); };
+  in.feedback = sinks.feedback ? sinks.feedback : std::make_shared<EngineFeedback>();
+  auto send_ctl = sinks.send_ctl;
+  in.on_reads = [send_ctl, gen, epoch](streamsrc::ReadHealth h) {
+    if (!send_ctl) return;
+    FillReads r = std::holds_alternative<streamsrc::ReadsFailing>(h)
+                      ? FillReads{FillFailing{std::get<streamsrc::ReadsFailing>(h).error,
+                                              std::get<streamsrc::ReadsFailing>(h).since,
+                                              std::get<streamsrc::ReadsFailing>(h).segment,
+                                              std::get<streamsrc::ReadsFailing>(h).streak}}
+                      : FillReads{FillRecovered{}};
+    send_ctl(ctl::FillReadsReport{std::move(r), gen, epoch});
+  };
+  in.on_fault = [send_ctl, gen, epoch](std::string reason) {
+    if (send_ctl) send_ctl(ctl::FillFault{std::move(reason), gen, epoch});
+  };
+  in.accumulator = std::move(acc);
+  auto diag = sinks.diag;
+  in.diag = [diag](std::string_view ev, std::uint8_t level, std::string_view msg, diagnostics::Fields f) {
+    if (diag) diag(ev, level, msg, std::move(f));
+  };
+  auto h = streamsrc::spawn_fill(label, std::move(in));
+  if (!h) return std::unexpected(h.error());
+  return FillWorker{h->stop, epoch, h->unpark};
+}
+
+CommitResult commit_streamed(LivePhase& live, OwnerState& st, CommitSinks& sinks, std::uint64_t gen,
+                             StreamedPayload p) {
+  if (auto s = supersession(live.newest_gen, live.cancelled, gen)) return std::unexpected(CommitRefusal{*s});
+  if (!p.spec) return std::unexpected(CommitRefusal{refusal::ResampleFailed{"no stream description"}});
+  const StreamSpec& spec = *p.spec;
+  auto plan = SegmentPlan::make(spec.rate, st.device_rate, spec.frames);
+  if (!plan) return std::unexpected(CommitRefusal{refusal::ResampleFailed{plan.error()}});
+  auto matrices = std::make_shared<const MonitorMatrices>(
+      st.applied ? st.applied->matrices_for(spec.layout, spec.channels) : MonitorMatrices::fold(spec.channels));
+  const std::uint64_t epoch = streamsrc::next_table_epoch();
+  if (live.fill) live.fill->stop_now();
+  live.fill.reset();
+
+  // The analysis: reused for a file version seen recently, else a new one with its sweep.
+  const AnalysisSpec aspec{spec.frames, spec.channels, spec.rate, analysis_bucket_count(spec.frames, spec.rate)};
+  SharedAccumulator acc;
+  std::shared_ptr<std::atomic<bool>> sweep_stop;
+  if (spec.etag)
+    acc = st.analyses.lookup({*spec.etag, static_cast<std::uint64_t>(spec.file_id), spec.total_length, spec.frames,
+                              spec.channels, spec.rate, spec.encoding});
+  const bool same_as_master = acc && st.master && st.master->analysis == acc;
+  if (same_as_master) {
+    sweep_stop = st.master->analysis_stop;  // its sweep keeps running
+  } else {
+    if (!acc) {
+      acc = std::make_shared<Accumulator>(aspec, sinks.on_analysis);
+      if (spec.etag)
+        st.analyses.insert({*spec.etag, static_cast<std::uint64_t>(spec.file_id), spec.total_length, spec.frames,
+                            spec.channels, spec.rate, spec.encoding},
+                           acc);
+    }
+    // A reused analysis lost its sweep when it was replaced; a complete one needs none.
+    if (acc->covered_frames() < spec.frames && !acc->cancelled.load()) {
+      sweep_stop = std::make_shared<std::atomic<bool>>(false);
+      analysis::spawn_sweeper(acc, StreamGeometry::of(spec), spec.reader_factory, sweep_yield(sinks), sweep_stop);
+    }
+  }
+  hand_over_analysis(st, sinks, gen, acc);
+  st.master = Master{gen, spec.layout, StreamedMaster{spec.channels, spec.frames, spec.rate, p.spec}, acc, sweep_stop};
+
+  if (!send_cmd(*sinks.cmd, make_install_table(gen, spec.channels, plan->total_dev_frames, plan->dev_seg_frames, epoch,
+                                               st.device_rate, std::move(matrices))))
+    return std::unexpected(CommitRefusal{refusal::EngineGone{}});
+
+  auto fill = start_fill("commit", sinks, gen, epoch, spec, *plan, acc);
+  if (fill) {
+    live.fill = std::move(*fill);
+  } else {
+    std::fprintf(stderr, "[native-audio] commit fill spawn failed: %s\n", fill.error().c_str());
+  }
+  st.clear_fault(*sinks.slots->fault);
+  st.clear_stall(*sinks.slots->stall, sinks.events, sinks.now());
+  if (!fill)
+    st.record_fault(*sinks.slots->fault, sinks.events, gen, "fill_failed", "fill worker could not start: " + fill.error());
+  common_end(st, sinks, gen);
+  return CommitOk{gen, st.device_rate};
+}
+
 CommitResult commit_whole(LivePhase& live, OwnerState& st, CommitSinks& sinks, std::uint64_t gen, WholePayload p) {
   if (auto s = supersession(live.newest_gen, live.cancelled, gen)) return std::unexpected(CommitRefusal{*s});
   if (!p.buffer) return std::unexpected(CommitRefusal{refusal::ResampleFailed{"no samples"}});
@@ -66,7 +181,14 @@ CommitResult commit_whole(LivePhase& live, OwnerState& st, CommitSinks& sinks, s
       st.applied ? st.applied->matrices_for(p.layout, channels) : MonitorMatrices::fold(channels));
   if (live.fill) live.fill->stop_now();
   live.fill.reset();
-  st.master = Master{gen, p.layout, WholeMaster{p.buffer}};
+  // The analysis runs on the source-rate samples; only the engine gets the device-rate copy.
+  const std::uint64_t frames = p.buffer->frames();
+  auto acc = std::make_shared<Accumulator>(
+      AnalysisSpec{frames, channels, p.buffer->rate, analysis_bucket_count(frames, p.buffer->rate)}, sinks.on_analysis);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  hand_over_analysis(st, sinks, gen, acc);
+  analysis::spawn_whole_absorb(acc, p.buffer, stop);
+  st.master = Master{gen, p.layout, WholeMaster{p.buffer}, acc, stop};
   const std::uint64_t epoch = streamsrc::next_table_epoch();
   if (!send_cmd(*sinks.cmd, make_install_resident(gen, epoch, std::move(device_buf), std::move(matrices))))
     return std::unexpected(CommitRefusal{refusal::EngineGone{}});
@@ -78,7 +200,8 @@ CommitResult commit_whole(LivePhase& live, OwnerState& st, CommitSinks& sinks, s
 
 CommitResult commit_live(LivePhase& live, OwnerState& st, CommitSinks& sinks, std::uint64_t gen,
                          CommitPayload payload) {
-  return std::visit([&](auto& p) { return commit_whole(live, st, sinks, gen, std::move(p)); }, payload);
+  if (auto* s = std::get_if<StreamedPayload>(&payload)) return commit_streamed(live, st, sinks, gen, std::move(*s));
+  return commit_whole(live, st, sinks, gen, std::move(std::get<WholePayload>(payload)));
 }
 
 ReopeningPhase commit_to_reopen(Phase phase) {
@@ -156,12 +279,25 @@ Phase settle(ReopeningPhase r, const OpenOutcome& outcome, OwnerState& st, Commi
                         "reopen derived no monitor source");
     } else {
       st.clear_stall(*slots.stall, sinks.events, sinks.now());
-      if (!ok.derived)
+      const auto& sm = std::get<StreamedMaster>(st.master->kind);
+      auto plan = SegmentPlan::make(sm.rate, ok.applied.rate, sm.frames);
+      if (!ok.derived || !ok.epoch) {
         st.record_fault(*slots.fault, sinks.events, st.master->gen, "stream_open_failed",
                         "reopen derived no segment table");
-      else
-        st.record_fault(*slots.fault, sinks.events, st.master->gen, "fill_failed",
-                        "reopen fill worker could not start: streamed sources have no fill worker in this build");
+      } else if (!plan) {
+        std::fprintf(stderr, "[native-audio] reopen fill plan failed: %s\n", plan.error().c_str());
+        st.record_fault(*slots.fault, sinks.events, st.master->gen, "stream_open_failed",
+                        "reopen fill plan failed: " + plan.error());
+      } else if (sm.spec) {
+        auto fill = start_fill("reopen", sinks, st.master->gen, *ok.epoch, *sm.spec, *plan, st.master->analysis);
+        if (fill) {
+          live.fill = std::move(*fill);
+        } else {
+          std::fprintf(stderr, "[native-audio] reopen fill spawn failed: %s\n", fill.error().c_str());
+          st.record_fault(*slots.fault, sinks.events, st.master->gen, "fill_failed",
+                          "reopen fill worker could not start: " + fill.error());
+        }
+      }
     }
   }
   for (auto& p : r.parked_probes) p->send(true);

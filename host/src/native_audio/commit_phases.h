@@ -56,6 +56,12 @@ struct CommitSinks {
   std::function<void(const std::string&)> emit_stream_status;
   std::function<Instant()> now;
   DiagEmit diag = global_diag();
+  // Streamed sources and analyses.
+  std::shared_ptr<EngineFeedback> feedback;
+  std::shared_ptr<std::atomic<std::uint8_t>> transport_state;
+  std::function<void(Ctl)> send_ctl;  // fill faults and read health go back to the owner
+  std::function<void(const AnalysisProgress&)> on_analysis;
+  std::shared_ptr<AnalysisSlot> analysis_slot;
 };
 
 struct OpenSuccess {

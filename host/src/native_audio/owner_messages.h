@@ -14,6 +14,7 @@
 #include "native_audio/channel.h"
 #include "native_audio/layout.h"
 #include "native_audio/segment_table.h"
+#include "native_audio/stream_probe.h"
 
 namespace native_audio {
 
@@ -36,7 +37,11 @@ struct WholePayload {
   SharedBuffer buffer;
   SharedBuffer resampled;
 };
-using CommitPayload = std::variant<WholePayload>;
+// A source played from byte ranges; the description is shared with its readers.
+struct StreamedPayload {
+  SharedStreamSpec spec;
+};
+using CommitPayload = std::variant<WholePayload, StreamedPayload>;
 
 struct CommitOk {
   std::uint64_t gen = 0;

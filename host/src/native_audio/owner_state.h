@@ -36,6 +36,7 @@ struct OwnerState {
   ReopenCause cause = ReopenCause::Initial;
   std::optional<AppliedOutput> applied;
   std::uint32_t device_rate = 0;
+  analysis::Registry analyses;  // recent streamed analyses, reused when a file is committed again
 
   // The first fault stands until cleared; later ones are dropped.
   void record_fault(Slot<FaultRecord>& slot, EventQueue* events, std::uint64_t gen, std::string code,

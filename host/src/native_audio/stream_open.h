@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "native_audio/analysis.h"
 #include "native_audio/channel.h"
 #include "native_audio/device_call_watchdog.h"
 #include "native_audio/diag_emit.h"
@@ -22,6 +23,7 @@
 #include "native_audio/layout.h"
 #include "native_audio/output_backend.h"
 #include "native_audio/render_step.h"
+#include "native_audio/stream_probe.h"
 
 namespace native_audio {
 
@@ -42,11 +44,15 @@ struct StreamedMaster {
   std::size_t channels = 0;
   std::uint64_t frames = 0;
   std::uint32_t rate = 0;
+  SharedStreamSpec spec;  // with its reader factory, for the fill after a reopen
 };
 struct Master {
   std::uint64_t gen = 0;
   SourceLayout layout;
   std::variant<WholeMaster, StreamedMaster> kind;
+  SharedAccumulator analysis;
+  // Stops this source's analysis producers when another source replaces it.
+  std::shared_ptr<std::atomic<bool>> analysis_stop;
   std::size_t channels() const;
 };
 

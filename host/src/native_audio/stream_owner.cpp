@@ -39,6 +39,11 @@ class Owner {
     sinks_.emit_stream_status = s.emit_stream_status;
     sinks_.now = s.now;
     sinks_.diag = s.diag;
+    sinks_.feedback = s.feedback;
+    sinks_.transport_state = s.transport_state;
+    sinks_.send_ctl = s.send_ctl;
+    sinks_.on_analysis = s.on_analysis;
+    sinks_.analysis_slot = s.analysis_slot;
   }
 
   void run() {

@@ -75,6 +75,9 @@ struct OwnerShared {
   std::shared_ptr<std::atomic<std::uint64_t>> device_gen = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> reconfigure_lock_us = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<DeliveryCounters> counters = std::make_shared<DeliveryCounters>();
+  std::shared_ptr<EngineFeedback> feedback = std::make_shared<EngineFeedback>();
+  std::shared_ptr<AnalysisSlot> analysis_slot = std::make_shared<AnalysisSlot>();
+  std::function<void(const AnalysisProgress&)> on_analysis;
   OwnerSlots slots;
   LayoutProbe read_output_layout;
   LatencyProbe read_output_latency;

@@ -32,6 +32,7 @@ export function App({ bridge = hostBridge, services, audition }: AppProps) {
       analysis: analysisSource(bridge),
       exporter: regionExporter(),
       transfers: transferService(),
+      setSurroundMonitoring: (enabled) => nativePlayback().setSurroundMonitoring(enabled),
     };
   }, [bridge, audition]);
   return <AppRoot bridge={bridge} services={services} audition={deps} />;

@@ -68,6 +68,8 @@ export interface AuditionDeps {
   analysis?: AnalysisSource | null;
   exporter?: RegionExporter | null;
   transfers?: TransferService | null;
+  /** Tells the host whether surround files play on surround speakers. */
+  setSurroundMonitoring?: (enabled: boolean) => void;
 }
 
 export interface AppRootProps {
@@ -256,6 +258,17 @@ function MainScreen({ services, audition, bridge }: { services: AppServices; aud
   useEffect(() => {
     document.body.classList.toggle("sonvex-transfer-baking", transferProgress !== null);
   }, [transferProgress]);
+
+  useEffect(() => audition.setSurroundMonitoring?.(prefs.surroundMonitoring), [audition, prefs.surroundMonitoring]);
+
+  // Moving from one file to another resets speed and pitch when the user asked for it.
+  const lastSelectedId = useRef<number | null>(null);
+  useEffect(() => {
+    const id = selectedFile?.id ?? null;
+    const prev = lastSelectedId.current;
+    lastSelectedId.current = id;
+    if (prefs.resetPitchRateOnSelect && prev !== null && id !== null && prev !== id) panel.current?.resetPitchRate();
+  }, [selectedFile?.id, prefs.resetPitchRateOnSelect]);
 
   // Heard marks belong to one query: a new query or example clears them.
   useEffect(() => setHeard(new Set()), [s.query, s.audioFileName]);

@@ -43,7 +43,7 @@ import { followAnalysis, detailWatchdog, type AnalysisSource, type DetailVerdict
 import type { NativePlaybackHandle, Region } from "../services/nativePlayback";
 import { FileUnavailableError } from "../services/sidecarClient";
 import { attachRegionGestures } from "./regionGestures";
-import { fitRuler } from "./rulerFit";
+import { fitRuler, rulerIntervals } from "./rulerFit";
 
 /** What the view needs of the audio engine. */
 export interface WaveformPlayback {
@@ -118,6 +118,7 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
   const s = useRef({
     ws: null as WaveSurfer | null,
     regions: null as RegionsPlugin | null,
+    timeline: null as TimelinePlugin | null,
     handle: null as NativePlaybackHandle | null,
     noEngine: false,
     coarse: null as WaveformRecord | null,
@@ -242,7 +243,9 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
       const channels = st.drawn.channels.length;
       const lanes = laneLayout(channels);
       const render = waveformRenderer(() => st.drawn, () => normalizeRef.current);
+      const width0 = el.clientWidth || 1;
       const timeline = TimelinePlugin.create({
+        ...rulerIntervals(width0 / st.duration),
         height: TIMELINE_HEIGHT,
         timeOffset: 0,
         formatTimeCallback: rulerTime,
@@ -280,6 +283,7 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
         plugins,
       });
       st.ws = ws;
+      st.timeline = timeline;
       st.regions = regions;
       ws.on("interaction", (t) => onClickAt(t));
       let rulerSig = "";
@@ -399,6 +403,9 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
       const el = containerRef.current;
       if (!ws || !el || st.duration <= 0) return;
       const base = baseScale(el.clientWidth, st.duration);
+      // The ruler's spacing follows the zoom; the plugin redraws from its options.
+      const tl = st.timeline as unknown as { options?: Record<string, unknown> } | null;
+      if (tl?.options) Object.assign(tl.options, rulerIntervals(stage === 0 ? base : pixelsPerSecond(base, stage)));
       try {
         ws.zoom(stage === 0 ? base : pixelsPerSecond(base, stage));
       } catch {
@@ -601,6 +608,7 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
       Object.assign(st, {
         ws: null,
         regions: null,
+        timeline: null,
         handle: null,
         coarse: null,
         snapshot: null,

@@ -1,4 +1,4 @@
-import { fitRuler } from "./rulerFit";
+import { fitRuler, rulerIntervals } from "./rulerFit";
 
 function timeline(ticks: [number, string][]): HTMLElement {
   const root = document.createElement("div");
@@ -38,6 +38,7 @@ describe("ruler fitting", () => {
     fitRuler(root, 1000, "");
     expect(fits(root)).toEqual(["right", "right"]);
     expect(root.querySelector<HTMLElement>(".sonvex-ruler-label")!.style.left).toBe("3px");
+    expect(root.querySelector<HTMLElement>("[part~=timeline-notch]")!.style.textIndent).toMatch(/^0(px)?$/);
   });
 
   it("does nothing again while the signature is unchanged", () => {
@@ -48,5 +49,22 @@ describe("ruler fitting", () => {
     expect(fits(root)).toEqual(["stale"]);
     fitRuler(root, 1200, sig);
     expect(fits(root)).toEqual(["right"]);
+  });
+});
+
+describe("ruler spacing", () => {
+  it.each([
+    // A half-second file across 1200 px: ticks every 10 ms, labels every tenth (the finest the ruler prints).
+    [2400, 0.01, 0.1],
+    // 18 s across 1170 px (65 px/s): ticks every 0.2 s, labels every 2 s.
+    [65, 0.2, 2],
+    // An hour across 1000 px: ticks every 60 s, labels every 300 s.
+    [0.28, 60, 300],
+  ])("at %d px/s ticks every %d s and labels every %d s", (pps, tick, label) => {
+    const r = rulerIntervals(pps);
+    expect(r.timeInterval).toBe(tick);
+    expect(r.primaryLabelInterval).toBe(label);
+    expect(r.timeInterval * pps).toBeGreaterThanOrEqual(10);
+    expect(r.primaryLabelInterval * pps).toBeGreaterThanOrEqual(70);
   });
 });

@@ -13,6 +13,8 @@ function labelSpan(notch: HTMLElement): HTMLSpanElement | null {
   const text = (notch.textContent ?? "").trim();
   if (!text) return null;
   notch.textContent = "";
+  // The plugin indents label text by 3 px; the span's own offset replaces that.
+  notch.style.textIndent = "0";
   const span = document.createElement("span");
   span.className = LABEL_CLASS;
   span.textContent = text;
@@ -48,4 +50,30 @@ export function fitRuler(timeline: HTMLElement, width: number, lastSignature: st
     n.span.style.left = place === "left" ? `${-(labels[i].width + LABEL_GAP_PX)}px` : `${LABEL_GAP_PX}px`;
   });
   return signature;
+}
+
+const STEPS = [0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 1200, 3600];
+export const MIN_TICK_GAP_PX = 10;
+export const MIN_LABEL_GAP_PX = 70;
+/** The ruler prints tenths at most, so labels closer than 0.1 s would repeat. */
+export const MIN_LABEL_STEP = 0.1;
+
+const multipleOf = (a: number, b: number) => Math.round(a * 100) % Math.round(b * 100) === 0;
+
+/**
+ * Tick and label spacing for a ruler drawn at `pxPerSecond`: ticks at least
+ * 10 px apart, labels at least 70 px and 0.1 s apart on a multiple of the tick, so a
+ * half-second file gets a readable ruler as well as an hour-long one.
+ */
+export function rulerIntervals(pxPerSecond: number): {
+  timeInterval: number;
+  primaryLabelInterval: number;
+  secondaryLabelInterval: number;
+} {
+  const pps = pxPerSecond > 0 && Number.isFinite(pxPerSecond) ? pxPerSecond : 1;
+  const tick = STEPS.find((s) => s * pps >= MIN_TICK_GAP_PX) ?? STEPS[STEPS.length - 1];
+  const label =
+    STEPS.find((s) => s >= Math.max(tick, MIN_LABEL_STEP) && s * pps >= MIN_LABEL_GAP_PX && multipleOf(s, tick)) ??
+    STEPS[STEPS.length - 1];
+  return { timeInterval: tick, primaryLabelInterval: label, secondaryLabelInterval: label };
 }

@@ -79,6 +79,9 @@ std::expected<void, std::string> spawn_helper(const std::vector<std::string>& ar
     for (int fd : {0, 1, 2}) {
         posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
+    // Nothing else of ours may outlive us in the helper or the new run: an inherited lock or socket
+    // would make the new run find itself already running.
+    posix_spawn_file_actions_addclosefrom_np(&files, 3);
     // The host ignores SIGPIPE; the helper and the program it starts get the defaults back.
     sigset_t defaults, empty;
     sigfillset(&defaults);

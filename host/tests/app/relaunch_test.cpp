@@ -122,6 +122,27 @@ TEST_F(Relaunch, TheHelperGivesUpWaitingAfterItsPollsAndStartsTheProgramAnyway) 
     EXPECT_TRUE(eventually([&] { return fs::exists(dir / "marker"); }, std::chrono::seconds(5)));
 }
 
+TEST_F(Relaunch, TheNewRunInheritsNoDescriptorOfTheOldOne) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);  // deliberately without close-on-exec
+    ASSERT_EQ(::dup2(p[1], 200), 200);
+    fs::path prog = dir / "fds.sh";
+    std::ofstream(prog) << "#!/bin/sh\nif [ -e /proc/$$/fd/200 ]; then echo leaked; else echo closed; fi > '"
+                        << (dir / "marker").string() << "'\n";
+    fs::permissions(prog, fs::perms::owner_all);
+    auto started = rl::spawn_helper(rl::helper_argv(::getpid(), prog, 0), {});
+    ::close(200);
+    ::close(p[0]);
+    ::close(p[1]);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir / "marker") && fs::file_size(dir / "marker") > 0; },
+                           std::chrono::seconds(5)));
+    std::ifstream in(dir / "marker");
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "closed");
+}
+
 TEST_F(Relaunch, AHelperThatCannotStartIsAnError) {
     auto r = rl::spawn_helper({(dir / "no-such-shell").string()}, {});
     ASSERT_FALSE(r);

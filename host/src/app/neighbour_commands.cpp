@@ -11,7 +11,6 @@ namespace app::commands {
 
 namespace {
 const std::string kNativeAudio = "the native audio engine";
-const std::string kOutputDevices = "the audio output device layer";
 const std::string kRecovery = "the recovery snapshot file";
 
 CommandAnswer audio_missing() { return err(not_available(kNativeAudio)); }
@@ -48,25 +47,11 @@ CommandAnswer diag_export_bundle(Call& c) {
     return err(cmd_err(c.app.diag(), "diag_export_bundle", not_available("the diagnostics bundle export")));
 }
 
-CommandAnswer native_audio_cmd(Call& c) {
-    SONVEX_TRY(cmd, Args(c.name, c.args).object("cmd"));
-    (void)cmd;
-    return audio_missing();
-}
-
 CommandAnswer native_audio_analysis(Call& c) {
     Args a(c.name, c.args);
     SONVEX_TRY(gen, a.u64("gen"));
     SONVEX_TRY(since, a.u64("sinceRevision"));
     (void)gen, (void)since;
-    return audio_missing();
-}
-
-CommandAnswer native_audio_clock_now(Call&) { return audio_missing(); }
-
-CommandAnswer native_audio_surround_pref(Call& c) {
-    SONVEX_TRY(enabled, Args(c.name, c.args).boolean("enabled"));
-    (void)enabled;
     return audio_missing();
 }
 
@@ -80,35 +65,5 @@ CommandAnswer native_audio_load(Call& c) {
     return CommandAnswer{CodedError{"load_failed", "native_audio_load: " + not_available(kNativeAudio)}};
 }
 
-CommandAnswer native_audio_cancel_load(Call& c) {
-    SONVEX_TRY(request_id, Args(c.name, c.args).u64("requestId"));
-    (void)request_id;
-    return audio_missing();
-}
-
-CommandAnswer native_audio_fill_poke(Call&) { return audio_missing(); }
-
-CommandAnswer native_audio_fault_state(Call& c) {
-    SONVEX_TRY(gen, Args(c.name, c.args).u64("gen"));
-    (void)gen;
-    return audio_missing();
-}
-
-CommandAnswer native_audio_stall_state(Call& c) {
-    SONVEX_TRY(gen, Args(c.name, c.args).u64("gen"));
-    (void)gen;
-    return audio_missing();
-}
-
-CommandAnswer native_audio_force_reopen(Call&) { return audio_missing(); }
-CommandAnswer native_audio_delivery_state(Call&) { return audio_missing(); }
-CommandAnswer native_audio_device_changed(Call&) { return audio_missing(); }
-CommandAnswer native_audio_table_refusal_state(Call&) { return audio_missing(); }
-CommandAnswer native_audio_engine_unresponsive_state(Call&) { return audio_missing(); }
-CommandAnswer native_audio_engine_gone(Call&) { return audio_missing(); }
-CommandAnswer native_audio_enabled(Call&) { return audio_missing(); }
-
-CommandAnswer get_output_latency(Call&) { return err(not_available(kOutputDevices)); }
-CommandAnswer get_output_sample_rate(Call&) { return err(not_available(kOutputDevices)); }
 
 }  // namespace app::commands

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/application.h"
+#include "app/audio_binding.h"
 #include "app/relaunch.h"
 #include "app/startup_fault.h"
 #include "sidecar/supervision.h"
@@ -40,8 +41,7 @@ Neighbours default_neighbours() {
     Neighbours n;
     // Nothing is bound before the updater exists, so there is nothing to report.
     n.report_feed_binding = [](Application&) {};
-    // The default-output-device watcher comes with the audio output layer.
-    n.start_output_watcher = [](Application&) {};
+    n.start_output_watcher = [](Application& a) { watch_default_output(a); };
     n.models_check = [](const fs::path& shipped, const fs::path& stable) { return models_heal::check(shipped, stable); };
     n.orphan_cleanup = [](const fs::path& data_dir, const fs::path& exe) {
         sidecar::orphan::cleanup(data_dir, sidecar::orphan::orphan_images(exe));

@@ -1,0 +1,179 @@
+// The output device layer against a real sound server with a null sink: the server the test
+// scripts started (SONVEX_TEST_PULSE=1), or one this test starts the same way. One scenario, in
+// order, because it moves the default sink of the server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <signal.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "native_audio/audio_commands.h"
+#include "platform/audio_pulse.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Starts a private server with the test scripts' helper when none was given; stops it at the end.
+class SoundServer {
+ public:
+  SoundServer() {
+    const char* given = std::getenv("SONVEX_TEST_PULSE");
+    if (given && std::string(given) == "1") return;
+    const std::string script = std::string(SONVEX_SOURCE_DIR) + "/scripts/lib/test-env.sh";
+    const std::string out = run("bash -c 'source \"" + script +
+                                "\" && test_env_start >/dev/null 2>&1 && echo \"PULSE_SERVER=$PULSE_SERVER\" && "
+                                "echo \"XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR\" && echo \"PID=$SONVEX_TEST_PULSE_PID\" && "
+                                "echo \"XPID=$SONVEX_TEST_XVFB_PID\" && echo \"DIR=$SONVEX_TEST_ENV_DIR\"'");
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+      const std::size_t end = out.find('\n', pos);
+      const std::string line = out.substr(pos, end - pos);
+      pos = end == std::string::npos ? out.size() : end + 1;
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+      if (k == "PULSE_SERVER" || k == "XDG_RUNTIME_DIR") setenv(k.c_str(), v.c_str(), 1);
+      if (k == "PID" && !v.empty()) pids_.push_back(std::stoi(v));
+      if (k == "XPID" && !v.empty()) pids_.push_back(std::stoi(v));
+      if (k == "DIR") dir_ = v;
+    }
+  }
+  ~SoundServer() {
+    for (int pid : pids_) kill(pid, SIGTERM);
+    if (!dir_.empty()) run("rm -rf '" + dir_ + "'");
+  }
+  bool available() const { return run("pactl info >/dev/null 2>&1 && echo ok").find("ok") != std::string::npos; }
+
+ private:
+  std::vector<int> pids_;
+  std::string dir_;
+};
+
+struct Events {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> list;
+  void add(std::string_view n, const std::string& j) {
+    std::lock_guard lock(mu);
+    list.emplace_back(std::string(n), j);
+  }
+  bool seen(const std::string& name, const std::string& text, std::size_t from = 0) {
+    std::lock_guard lock(mu);
+    for (std::size_t i = from; i < list.size(); ++i)
+      if (list[i].first == name && list[i].second.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu);
+    return list.size();
+  }
+  template <typename P>
+  bool wait(P pred, std::chrono::milliseconds limit = 8000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+  }
+};
+
+TEST(PulseOutputTest, LabelsForServerPositions) {
+  EXPECT_EQ(platform::label_for_pulse_position(1), 1u);   // front left
+  EXPECT_EQ(platform::label_for_pulse_position(2), 2u);   // front right
+  EXPECT_EQ(platform::label_for_pulse_position(7), 4u);   // LFE
+  EXPECT_EQ(platform::label_for_pulse_position(10), 10u); // side left
+  EXPECT_EQ(platform::label_for_pulse_position(40), 0u);  // auxiliary: unknown
+}
+
+TEST(PulseOutputTest, OpensDeliversFollowsTheDefaultSinkAndSurvivesItsLoss) {
+  SoundServer server;
+  ASSERT_TRUE(server.available()) << "no sound server could be reached or started";
+  const std::string original = trim(run("pactl get-default-sink"));
+
+  auto pulse = platform::PulseOutput::create();
+  const std::uint32_t dev = pulse->default_device();
+  ASSERT_NE(dev, 0u);
+  const double sink_rate = pulse->nominal_rate(dev).value_or(0);
+  const auto reads = pulse->layout_reads();
+  ASSERT_TRUE(reads.record.has_value());
+  ASSERT_TRUE(reads.preferred_stereo.has_value());
+  EXPECT_EQ(*reads.preferred_stereo, std::make_pair(1u, 2u));
+  EXPECT_TRUE(pulse->latency_seconds(dev).has_value());
+
+  Events events;
+  native_audio::RuntimeSlot slot;
+  native_audio::CommandEnv env;
+  env.slot = &slot;
+  env.devices = pulse.get();
+  env.emit = [&](std::string_view n, const std::string& j) { events.add(n, j); };
+  env.runtime_env.emit = env.emit;
+  env.runtime_env.make_backend = [pulse]() -> std::shared_ptr<native_audio::OutputBackend> { return pulse; };
+  env.runtime_env.read_output_layout = [pulse] { return pulse->layout_reads(); };
+  env.runtime_env.read_output_latency = [pulse] { return pulse->latency_seconds(pulse->default_device()); };
+  pulse->set_change_listener(
+      [&, p = pulse.get()] { events.add("audio-output-changed", native_audio::audio_output_changed_json(*p)); });
+
+  auto rt = slot.get(env.runtime_env);
+  ASSERT_TRUE(rt.has_value()) << rt.error();
+  const std::string open_at_sink = "{\"state\":\"open\",\"sample_rate\":" + std::to_string(static_cast<int>(sink_rate)) + "}";
+  ASSERT_TRUE(events.wait([&] { return events.seen("native-audio-stream", open_at_sink); }));
+
+  // Delivery over two seconds of wall time.
+  auto& counters = *(*rt)->handle.counters;
+  // A null sink takes its first block (up to two seconds) before it pulls in real time.
+  events.wait(
+      [&] {
+        const auto a = counters.frames.load();
+        std::this_thread::sleep_for(200ms);
+        return static_cast<double>(counters.frames.load() - a) >= 0.8 * 0.2 * sink_rate;
+      },
+      6000ms);
+  const auto f0 = counters.frames.load();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double delivered = static_cast<double>(counters.frames.load() - f0) / (secs * sink_rate);
+  EXPECT_GE(delivered, 0.9) << "frames delivered per real-time frame";
+  EXPECT_EQ((*rt)->handle.device_rate->load(), static_cast<std::uint32_t>(sink_rate));
+
+  // A new default sink reaches the front end; its answer reopens the stream there.
+  const std::size_t mark = events.size();
+  const std::string module = trim(run(
+      "pactl load-module module-null-sink sink_name=sonvex_output_test_b rate=44100 channels=2"));
+  ASSERT_FALSE(module.empty());
+  run("pactl set-default-sink sonvex_output_test_b");
+  EXPECT_TRUE(events.wait([&] { return events.seen("audio-output-changed", "\"sample_rate\":44100", mark); }));
+  EXPECT_EQ(native_audio::native_audio_device_changed(env), "null");
+  EXPECT_TRUE(events.wait([&] { return events.seen("native-audio-stream", "\"sample_rate\":44100", mark); }));
+
+  // Losing the sink fails the stream; the owner opens again on whatever is the default now.
+  const std::size_t mark2 = events.size();
+  run("pactl unload-module " + module);
+  if (!original.empty()) run("pactl set-default-sink " + original);
+  EXPECT_TRUE(events.wait([&] { return events.seen("native-audio-stream", open_at_sink, mark2); }));
+  EXPECT_TRUE(events.wait([&] { return (*rt)->handle.device_rate->load() == static_cast<std::uint32_t>(sink_rate); }));
+  (*rt)->shutdown();
+}
+
+}  // namespace

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/daw_insert.h"
 #include "platform/daw_targets.h"
@@ -101,6 +105,68 @@ TEST_F(DawInsert, FirstRunningDawInWindowOrderReceivesThePaste) {
   second.collect(50ms);
   EXPECT_TRUE(first.got_paste());
   EXPECT_TRUE(second.keys.empty());
+}
+
+// A window manager of the test's own on the private display: it publishes its client list in an
+// order of its choosing, and focuses whatever window an EWMH activation request names.
+class FakeWindowManager {
+ public:
+  FakeWindowManager(const std::string& display, const std::vector<Window>& clients) {
+    d_ = XOpenDisplay(display.c_str());
+    const Window root = DefaultRootWindow(d_);
+    active_ = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
+    Atom supported[] = {active_, XInternAtom(d_, "_NET_CLIENT_LIST", False)};
+    XChangeProperty(d_, root, XInternAtom(d_, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(supported), 2);
+    std::vector<unsigned long> ids(clients.begin(), clients.end());
+    XChangeProperty(d_, root, XInternAtom(d_, "_NET_CLIENT_LIST", False), XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(ids.data()), static_cast<int>(ids.size()));
+    XSelectInput(d_, root, SubstructureRedirectMask | SubstructureNotifyMask);
+    XSync(d_, False);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        while (XPending(d_)) {
+          XEvent ev;
+          XNextEvent(d_, &ev);
+          if (ev.type == ClientMessage && ev.xclient.message_type == active_) {
+            requested = ev.xclient.window;
+            XSetInputFocus(d_, ev.xclient.window, RevertToParent, CurrentTime);
+            XSync(d_, False);
+          }
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ~FakeWindowManager() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(d_);
+  }
+
+  std::atomic<Window> requested{0};
+
+ private:
+  Display* d_ = nullptr;
+  Atom active_ = None;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// With a window manager, its client list decides the order and the activation goes through it.
+TEST_F(DawInsert, WindowManagerOrderAndActivation) {
+  platform_test::StandInWindow bitwig(display_.name(), "bitwig studio", "Bitwig Studio");
+  platform_test::StandInWindow reaper(display_.name(), "reaper", "REAPER");
+  ASSERT_TRUE(bitwig.ok() && reaper.ok());
+  FakeWindowManager wm(display_.name(), {reaper.id(), bitwig.id()});
+  auto r = insert_into_daw(100ms);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, "REAPER");
+  EXPECT_EQ(wm.requested.load(), reaper.id());
+  reaper.collect(300ms);
+  bitwig.collect(50ms);
+  EXPECT_TRUE(reaper.got_paste());
+  EXPECT_TRUE(bitwig.keys.empty());
 }
 
 TEST(DawInsertWithoutX11, NoDisplayIsTheNoAccessibilityOutcome) {

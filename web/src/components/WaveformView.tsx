@@ -140,7 +140,6 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
     pitch: props.initialPitch ?? 0,
     lastRedraw: 0,
     redrawTimer: null as ReturnType<typeof setTimeout> | null,
-    alive: true,
   });
 
   const regionRef = useRef<Region | null>(null);
@@ -161,7 +160,8 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
 
   useEffect(() => {
     const st = s.current;
-    st.alive = true;
+    // Each load is its own run: replies of an earlier run (a remount) are ignored.
+    const run = { alive: true };
     const abort = new AbortController();
     const p = () => latest.current;
     let unfollow: (() => void) | null = null;
@@ -216,7 +216,7 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
         return;
       }
       const now = performance.now();
-      const run = () => {
+      const draw = () => {
         st.redrawTimer = null;
         st.lastRedraw = performance.now();
         // Same shape: the canvases are drawn again from the current record.
@@ -224,7 +224,7 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
       };
       if (st.redrawTimer) return;
       const wait = Math.max(0, REDRAW_INTERVAL_MS - (now - st.lastRedraw));
-      st.redrawTimer = setTimeout(run, wait);
+      st.redrawTimer = setTimeout(draw, wait);
     }
 
     function newData() {
@@ -423,21 +423,21 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
       const delays = [0, ...COARSE_RETRY_DELAYS_MS];
       for (let i = 0; i < delays.length; i++) {
         if (delays[i] > 0) await sleep({ setTimeout, clearTimeout: (h) => clearTimeout(h as number) }, delays[i]);
-        if (!st.alive) return;
+        if (!run.alive) return;
         try {
           const peaks = await p().fetchCoarsePeaks(p().fileId);
-          if (!st.alive) return;
+          if (!run.alive) return;
           st.coarse = coarseToWaveform(peaks.peaks);
           newData();
           return;
         } catch (e) {
           if (e instanceof FileUnavailableError) {
-            if (st.alive) reportUnavailable(e.reason);
+            if (run.alive) reportUnavailable(e.reason);
             return;
           }
         }
       }
-      if (st.alive && !st.ws) console.warn("[sonvex-preview] waveform peaks failed");
+      if (run.alive && !st.ws) console.warn("[sonvex-preview] waveform peaks failed");
     }
 
     async function loadEngine() {
@@ -454,7 +454,7 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
       } catch {
         verdict = "absent";
       }
-      if (!st.alive) return;
+      if (!run.alive) return;
       if (verdict !== "present") {
         st.noEngine = true;
         readyGate();
@@ -485,7 +485,7 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
           },
           signal: abort.signal,
         });
-        if (!st.alive) {
+        if (!run.alive) {
           handle.dispose();
           return;
         }
@@ -502,7 +502,7 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
         if (source) {
           watchdog.armed();
           unfollow = followAnalysis(handle.sourceGen, source, (snap) => {
-            if (!st.alive) return;
+            if (!run.alive) return;
             st.snapshot = snap;
             watchdog.noteUpdate(snap);
             newData();
@@ -511,7 +511,7 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
         if (!st.ws) build();
         readyGate();
       } catch (error) {
-        if (!st.alive) return;
+        if (!run.alive) return;
         console.warn("[sonvex-preview] native engine refused this file - nothing will play it", error);
         const cls = loadFailureClass(error);
         if (cls === "missing" || cls === "unavailable") {
@@ -583,7 +583,7 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
       p().onZoomChange?.(z);
       if (z.stage === st.stage) return;
       st.stage = z.stage;
-      requestAnimationFrame(() => st.alive && applyStage(z.stage));
+      requestAnimationFrame(() => run.alive && applyStage(z.stage));
     }
 
     opsRef.current = ops;
@@ -593,7 +593,7 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
     void loadEngine();
 
     return () => {
-      st.alive = false;
+      run.alive = false;
       abort.abort();
       unfollow?.();
       detachGestures?.();

@@ -218,6 +218,16 @@ struct PulseOutput::Impl {
     return q.info;
   }
 
+  std::string last_fingerprint;  // notifier thread only (and before it starts)
+
+  std::string fingerprint() {
+    auto s = default_sink();
+    if (!s) return "none";
+    char buf[PA_CHANNEL_MAP_SNPRINT_MAX];
+    pa_channel_map_snprint(buf, sizeof buf, &s->map);
+    return std::to_string(s->index) + "/" + std::to_string(s->spec.rate) + "/" + buf;
+  }
+
   void start_notifier() {
     if (notifier.joinable()) return;
     notifier = std::thread([this] {
@@ -229,7 +239,14 @@ struct PulseOutput::Impl {
         notes.clear();  // a burst of notifications is one change
         auto l = listener;
         lock.unlock();
-        if (l) l();
+        // Only a change of the default sink or of its format is reported: the server also
+        // announces latency and state changes that our own streams cause, and reopening for
+        // those would never settle.
+        const std::string fp = fingerprint();
+        if (fp != last_fingerprint) {
+          last_fingerprint = fp;
+          if (l) l();
+        }
         lock.lock();
       }
     });
@@ -420,7 +437,7 @@ void PulseOutput::set_change_listener(std::function<void()> listener) {
     impl_->listener = std::move(listener);
   }
   // Connecting subscribes; learn the default sink so its own changes are recognised.
-  impl_->default_sink();
+  if (!impl_->notifier.joinable()) impl_->last_fingerprint = impl_->fingerprint();
   impl_->start_notifier();
 }
 

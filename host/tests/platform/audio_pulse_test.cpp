@@ -157,6 +157,10 @@ TEST(PulseOutputTest, OpensDeliversFollowsTheDefaultSinkAndSurvivesItsLoss) {
   EXPECT_GE(delivered, 0.9) << "frames delivered per real-time frame";
   EXPECT_EQ((*rt)->handle.device_rate->load(), static_cast<std::uint32_t>(sink_rate));
 
+  // Our own stream changes the sink's latency and state; that is no change of output, and
+  // answering it with a reopen would never settle.
+  EXPECT_FALSE(events.seen("audio-output-changed", ""));
+
   // A new default sink reaches the front end; its answer reopens the stream there.
   const std::size_t mark = events.size();
   const std::string module = trim(run(

@@ -52,6 +52,8 @@ class FakeStreamServer {
     server_.Get(R"(/file/(-?\d+)/stream)", [this](const httplib::Request& req, httplib::Response& res) {
       handle(req, res);
     });
+    // One request per connection, so stopping never waits out an idle keep-alive.
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

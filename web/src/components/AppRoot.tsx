@@ -11,6 +11,9 @@ import {
   dragSidebarWidth,
   effectiveSidebarWidth,
   indexAndModelAlerts,
+  orderAlerts,
+  repairItem,
+  type IndexDismissals,
   noticeDuration,
   readDensity,
   readSidebarWidth,
@@ -44,6 +47,13 @@ import type { AnalysisSource } from "../services/denseWaveformClient";
 import type { RegionExporter } from "../services/regionExporter";
 import type { TransferProgress, TransferService } from "../services/transferService";
 import { HelpDialog } from "./HelpDialog";
+import {
+  IndexIntegrityBanner,
+  OlderIndexBanner,
+  VerificationPausedBanner,
+  type IndexBannerActions,
+  type IndexIntegrityInfo,
+} from "./IndexBanners";
 import { CaretLeft, CaretRight, Gear, Rows } from "./icons";
 import { LibrarySetupScreen, type DeviceSettings, type DeviceSettingsClient } from "./LibrarySetupScreen";
 import { LibrarySidebar } from "./LibrarySidebar";
@@ -163,6 +173,7 @@ function MainScreen({ services, audition, bridge }: { services: AppServices; aud
   const [notice, setNotice] = useState<Notice | null>(null);
   const [stopping, setStopping] = useState(false);
   const [dragImage, setDragImage] = useState("");
+  const [dismissed, setDismissed] = useState<IndexDismissals>({ drift: false, verification: false, olderIndex: false });
   const panel = useRef<PreviewActions | null>(null);
   const inputRef = useRef<HTMLInputElement>(null);
   const scrollRef = useRef<HTMLDivElement>(null);
@@ -205,6 +216,14 @@ function MainScreen({ services, audition, bridge }: { services: AppServices; aud
     }
     if (!now.ingesting) setStopping(false);
   }, [search, status?.file_count, status?.is_ingesting]);
+
+  // A finished repair may have changed the rows shown: clear the search once.
+  const prevIntegrity = useRef<string | undefined>(undefined);
+  useEffect(() => {
+    const now = (status?.index_integrity as IndexIntegrityInfo | undefined)?.status;
+    if (prevIntegrity.current === "repairing" && now === "ok") search.clearSearch();
+    prevIntegrity.current = now;
+  }, [search, status?.index_integrity]);
 
   // Keep-alive: ask the service's health while the page is visible.
   useEffect(() => {
@@ -629,11 +648,40 @@ function MainScreen({ services, audition, bridge }: { services: AppServices; aud
     label: libraryLabel(entry.library_root, lib.pathDisplay.sourcePaths) + (entry.folder_path ? " › " + entry.folder_path : ""),
     onLift: () => search.includeFolder(entry),
   }));
-  const alerts = indexAndModelAlerts(
-    (status?.index_integrity ?? null) as never,
-    { drift: false, verification: false, olderIndex: false },
-    null,
-  );
+  const integrity = (status?.index_integrity ?? null) as IndexIntegrityInfo | null;
+  const alerts = indexAndModelAlerts(integrity, dismissed, null);
+  const repair = repairItem(integrity, dismissed);
+  const topIndexAlert = repair ?? orderAlerts(alerts)[0] ?? null;
+  const bannerActions: IndexBannerActions = {
+    repair: async () => {
+      try {
+        const env = await client.repairIndex();
+        if (!env.success) return env.error || "Failed to start repair";
+        await library.refresh();
+        return null;
+      } catch {
+        return "Failed to start repair";
+      }
+    },
+    cancel: async () => {
+      try {
+        const env = await client.stopIndexing();
+        if (!env.success) return env.error || "Failed to cancel repair";
+        await library.refresh();
+        return null;
+      } catch {
+        return "Failed to cancel repair";
+      }
+    },
+    rescan: async (force) => {
+      await library.rescan(force);
+      // A re-scan may change every row: start again from the whole library.
+      search.setSelectedScope(null);
+      search.resetHistory();
+      search.clearSearch();
+    },
+  };
+  const ingestingNow = status?.is_ingesting === true;
   const fileCount = Number(status?.file_count ?? 0);
   const progress = (status?.progress ?? null) as IndexingProgress | null;
 
@@ -734,6 +782,35 @@ function MainScreen({ services, audition, bridge }: { services: AppServices; aud
           }}
         />
       </header>
+
+      {integrity && topIndexAlert && (
+        <div className="sonvex-banner-strip">
+          {(topIndexAlert.id === "index-drift" || topIndexAlert.id === "index-repair") && (
+            <IndexIntegrityBanner
+              integrity={integrity}
+              ingesting={ingestingNow}
+              actions={bannerActions}
+              onDismiss={() => setDismissed((d) => ({ ...d, drift: true }))}
+            />
+          )}
+          {topIndexAlert.id === "index-degraded" && (
+            <VerificationPausedBanner
+              integrity={integrity}
+              ingesting={ingestingNow}
+              actions={bannerActions}
+              onDismiss={() => setDismissed((d) => ({ ...d, verification: true }))}
+            />
+          )}
+          {topIndexAlert.id === "index-sig-missing" && (
+            <OlderIndexBanner
+              integrity={integrity}
+              ingesting={ingestingNow}
+              actions={bannerActions}
+              onDismiss={() => setDismissed((d) => ({ ...d, olderIndex: true }))}
+            />
+          )}
+        </div>
+      )}
 
       <div className="sonvex-app-body">
         <div style={{ width: sidebarWidth, flex: "none" }} className="sonvex-sidebar-slot">

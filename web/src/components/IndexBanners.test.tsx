@@ -1,0 +1,90 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { vi } from "vitest";
+import { App } from "../App";
+import { createHostBridge } from "../bridge";
+import { fakeAppServices, row } from "./fakeAppServices";
+import { driftText, olderIndexText, repairTitle, verificationText } from "./IndexBanners";
+
+describe("index banner texts", () => {
+  it.each([
+    [
+      { recoverable: 1, reembed: 0 },
+      "1 file linked to the wrong audio. Repair re-links them from stored signatures - takes a few seconds, no re-scanning needed.",
+    ],
+    [
+      { recoverable: 4, reembed: 2, deferred_disabled: 1 },
+      "1 file in disabled libraries were left alone (enable them and repair again to finish those); 4 files can be re-linked instantly; 2 files lost their index entries and will be re-scanned in the background after the re-link (re-scan time grows with that count).",
+    ],
+  ])("drift %j", (integrity, text) => {
+    expect(driftText(integrity)).toBe(text);
+  });
+
+  it.each([
+    [{ recoverable: 3, reembed: 0 }, false, "Re-link from stored signatures (a few seconds)"],
+    [{ recoverable: 3, reembed: 1 }, false, "Re-link 3 files, then re-scan 1 file in the background"],
+    [{ recoverable: 3, reembed: 1 }, true, "Waiting for the current scan to finish"],
+  ])("repair tooltip %j while indexing %s", (integrity, ingesting, title) => {
+    expect(repairTitle(integrity, ingesting)).toBe(title);
+  });
+
+  it("names launches and files in the singular and plural", () => {
+    expect(verificationText(1)).toContain("crashed on the last launch.");
+    expect(verificationText(3)).toContain("crashed on the last 3 launches.");
+    expect(olderIndexText(1)).toMatch(/^ 1 file was indexed/);
+    expect(olderIndexText(1200)).toMatch(/ files were indexed/);
+  });
+});
+
+describe("index banners on the main screen", () => {
+  const outside = createHostBridge(() => null);
+
+  it("a drift shows its banner and alert; Repair asks the service; dismissing hides both", async () => {
+    const fake = fakeAppServices({
+      status: { file_count: 1, index_integrity: { status: "drift", recoverable: 2, reembed: 0 } },
+      paths: ["/lib/sfx"],
+      rows: [row(1)],
+    });
+    render(<App bridge={outside} services={fake.services} audition={{}} />);
+    expect(await screen.findByText("Search index inconsistency:")).toBeTruthy();
+    const line = screen.getByRole("status", { name: "Library status" });
+    expect(line.querySelector("[data-alert-id]")?.getAttribute("data-alert-id")).toBe("index-drift");
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Repair" })));
+    expect(fake.client.repairIndex).toHaveBeenCalledTimes(1);
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByText("Search index inconsistency:")).toBeNull();
+    expect(within(line).queryByText("Search index inconsistency")).toBeNull();
+  });
+
+  it("a failed repair keeps the banner and shows the service's error", async () => {
+    const fake = fakeAppServices({
+      status: { file_count: 1, index_integrity: { status: "drift", recoverable: 2 } },
+      paths: ["/lib/sfx"],
+      rows: [row(1)],
+    });
+    fake.client.repairIndex.mockImplementation(
+      () => Promise.resolve({ success: false, data: null, error: "ingest_running" }) as never,
+    );
+    render(<App bridge={outside} services={fake.services} audition={{}} />);
+    const button = await screen.findByRole("button", { name: "Repair" });
+    await act(async () => void fireEvent.click(button));
+    expect(screen.getByText("ingest_running")).toBeTruthy();
+    expect(screen.getByText("Search index inconsistency:")).toBeTruthy();
+  });
+
+  it("a repair that finishes clears the search once", async () => {
+    const fake = fakeAppServices({
+      status: { file_count: 1, index_integrity: { status: "repairing" } },
+      paths: ["/lib/sfx"],
+      rows: [row(1)],
+    });
+    render(<App bridge={outside} services={fake.services} audition={{}} />);
+    expect(await screen.findByText("Repairing search index…")).toBeTruthy();
+    const clear = vi.spyOn(fake.services.search, "clearSearch");
+    fake.world.status = { file_count: 1, index_integrity: { status: "ok" } };
+    await act(() => fake.services.library.refresh());
+    expect(clear).toHaveBeenCalledTimes(1);
+    await act(() => fake.services.library.refresh());
+    expect(clear).toHaveBeenCalledTimes(1);
+    expect(screen.queryByText("Repairing search index…")).toBeNull();
+  });
+});

@@ -44,6 +44,8 @@ import { createAppServices, type AppServices } from "../hooks/appServices";
 import { dispatchKey } from "../hooks/keyboardDispatcher";
 import { useStore } from "../hooks/useStore";
 import type { AnalysisSource } from "../services/denseWaveformClient";
+import { KeywordAlerts } from "../services/keywordAlerts";
+import { KeywordAlertFrame } from "./KeywordAlertFrame";
 import type { RegionExporter } from "../services/regionExporter";
 import type { TransferProgress, TransferService } from "../services/transferService";
 import { HelpDialog } from "./HelpDialog";
@@ -92,11 +94,27 @@ export interface AppRootProps {
 export function AppRoot({ bridge, services: given, audition = {}, pickFolder }: AppRootProps) {
   const [services] = useState(() => given ?? createAppServices({ bridge }));
   const lib = useStore(services.library);
+  const [keywords] = useState(
+    () =>
+      new KeywordAlerts({
+        client: services.client,
+        refresh: () => services.library.refresh(),
+        prefersReducedMotion: () => {
+          try {
+            return globalThis.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false;
+          } catch {
+            return false;
+          }
+        },
+      }),
+  );
 
   useEffect(() => {
     services.library.start();
     return () => services.library.dispose();
   }, [services]);
+  useEffect(() => () => keywords.dispose(), [keywords]);
+  useEffect(() => keywords.setStatus(lib.status as never, lib.statusSettled), [keywords, lib.status, lib.statusSettled]);
 
   const screen = chooseScreen({
     faultKnown: false,
@@ -145,14 +163,22 @@ export function AppRoot({ bridge, services: given, audition = {}, pickFolder }: 
       />
     );
   }
-  return <MainScreen services={services} bridge={bridge} audition={audition} />;
+  return <MainScreen services={services} bridge={bridge} audition={audition} keywords={keywords} />;
 }
 
-function MainScreen({ services, audition, bridge }: { services: AppServices; audition: AuditionDeps; bridge: HostBridge }) {
+interface MainScreenProps {
+  services: AppServices;
+  audition: AuditionDeps;
+  bridge: HostBridge;
+  keywords: KeywordAlerts;
+}
+
+function MainScreen({ services, audition, bridge, keywords }: MainScreenProps) {
   const { search, library, preferences, storage, client } = services;
   const lib = useStore(library);
   const s = useStore(search);
   const prefs = useStore(preferences);
+  const kw = useStore(keywords);
   const status = lib.status;
 
   const [selectedFile, setSelectedFile] = useState<ResultRow | null>(null);
@@ -776,6 +802,7 @@ function MainScreen({ services, audition, bridge }: { services: AppServices; aud
           modelReady={lib.modelReady}
           fileCount={fileCount}
           alerts={alerts}
+          ending={kw.laneEnding}
           onStop={() => {
             setStopping(true);
             void library.stopIngest();
@@ -823,6 +850,21 @@ function MainScreen({ services, audition, bridge }: { services: AppServices; aud
             disabledRoots={(status?.disabled_roots as string[] | undefined) ?? []}
             libraryBusy={status?.is_ingesting === true}
             onSelectScope={(scope) => search.setSelectedScope(scope)}
+            keywordAlert={
+              kw.alert && (
+                <KeywordAlertFrame
+                  layer={kw.alert}
+                  exit={kw.alertExit}
+                  busy={kw.update?.busy ?? false}
+                  updateDisabled={(kw.update?.busy ?? false) || lib.loading || status?.is_ingesting === true}
+                  outcome={kw.update?.outcome ?? null}
+                  ignoring={kw.ignoring}
+                  onUpdate={() => void keywords.startUpdate()}
+                  onIgnoreSession={() => keywords.ignoreForSession()}
+                  onIgnorePermanent={() => void keywords.ignorePermanently()}
+                />
+              )
+            }
           />
         </div>
         <div className="sonvex-resize-handle" title="Drag to resize" onPointerDown={startResize} />

@@ -1,6 +1,7 @@
 // The library list at the left of the main screen: the whole collection, then
 // one entry per library root; choosing one scopes browsing and searches.
 
+import type { ReactNode } from "react";
 import { libraryLabels, type PathDisplay } from "../lib/scopeHelpers";
 import type { ScopeRecord } from "../lib/sidecarTypes";
 import { Books, HardDrives } from "./icons";
@@ -14,6 +15,8 @@ export interface LibrarySidebarProps {
   disabledRoots?: string[];
   libraryBusy?: boolean;
   onSelectScope: (scope: ScopeRecord | null) => void;
+  /** The keyword-index alert while it has something to say. */
+  keywordAlert?: ReactNode;
 }
 
 const isWholeLibrary = (scope: ScopeRecord | null, root: string) =>
@@ -60,6 +63,7 @@ export function LibrarySidebar(p: LibrarySidebarProps) {
         );
       })}
       {p.libraryBusy && <div className="sonvex-sidebar-note">Indexing…</div>}
+      {p.keywordAlert}
     </nav>
   );
 }

@@ -13,6 +13,8 @@ export interface StatusLineProps {
   modelReady: boolean;
   fileCount: number;
   alerts: StatusAlert[];
+  /** The keyword update's ending line while it is fresh. */
+  ending?: { line: string; tone: string } | null;
   onStop?: () => void;
 }
 
@@ -45,6 +47,9 @@ export function StatusLine(p: StatusLineProps) {
         </span>
       ) : (
         <span className="text-sonvex-muted font-mono">{p.fileCount.toLocaleString()} files indexed</span>
+      )}
+      {p.ending && (
+        <span className={"sonvex-status-ending" + (p.ending.tone === "done" ? "" : " is-orange")}>{p.ending.line}</span>
       )}
       {top && (
         <span className={"sonvex-status-alert" + (top.priority < 50 ? " is-orange" : "")} data-alert-id={top.id}>

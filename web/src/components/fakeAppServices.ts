@@ -71,6 +71,8 @@ export function fakeAppServices(world: Partial<FakeWorld> = {}, storage = memory
     rescanLibrary: vi.fn(() => ok(null)),
     stopIndexing: vi.fn(() => ok(null)),
     repairIndex: vi.fn(() => ok(null)),
+    keywordUpdate: vi.fn(() => ok({ state: "keyed" })),
+    ignoreKeywordUpdate: vi.fn(() => ok(null)),
     browse: vi.fn(() => ok({ files: w.rows, total: w.total ?? w.rows.length })),
     searchText: vi.fn(() => ok(w.searchRows)),
     searchTextIds: vi.fn(() => ok(w.searchRows.map((r) => r.id))),

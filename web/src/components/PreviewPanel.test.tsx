@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { vi } from "vitest";
+import { reloadPreview } from "../services/auditionServices";
 import { FileUnavailableError } from "../services/sidecarClient";
 import { memoryStorage, row } from "./fakeAppServices";
 import { PreviewPanel, type PreviewActions, type PreviewPanelProps } from "./PreviewPanel";
@@ -188,5 +189,19 @@ describe("preview panel controls drive the playback handle", () => {
     expect(playback.loadNative).toHaveBeenCalledTimes(2);
     expect(handle.playFromStart).toHaveBeenCalledTimes(1);
     expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("the page-wide reload hook loads the file again while the panel is shown, and nothing after", async () => {
+    const { playback, unmount } = setup();
+    await settle();
+    expect(playback.loadNative).toHaveBeenCalledTimes(1);
+    let reloaded = false;
+    await act(async () => {
+      reloaded = reloadPreview();
+    });
+    expect(reloaded).toBe(true);
+    expect(playback.loadNative).toHaveBeenCalledTimes(2);
+    unmount();
+    expect(reloadPreview()).toBe(false);
   });
 });

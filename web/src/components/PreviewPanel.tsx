@@ -46,6 +46,7 @@ import type { CoarsePeaks, ResultRow } from "../lib/sidecarTypes";
 import { FIT_ZOOM, type Detail, type ZoomState } from "../lib/waveformRules";
 import type { AnalysisSource } from "../services/denseWaveformClient";
 import type { Region } from "../services/nativePlayback";
+import { registerPreviewReload } from "../services/auditionServices";
 import { createPreviewPrerender } from "../services/previewPrerender";
 import type { RegionExporter } from "../services/regionExporter";
 import type { CopyStatus, InsertStatus, TransferGesture, TransferService } from "../services/transferService";
@@ -285,6 +286,18 @@ export function PreviewPanel(props: PreviewPanelProps) {
     // The controller reads everything else through refs.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.transfers]);
+
+  // The engine health prompts retry by reloading the view; playing goes on playing.
+  const playingRef = useRef(playing);
+  playingRef.current = playing;
+  useEffect(
+    () =>
+      registerPreviewReload(() => {
+        setAutoPlayOnRemount(playingRef.current);
+        setReload((r) => r + 1);
+      }),
+    [],
+  );
 
   // Focus coming back may mean the rendered region was deleted behind our back.
   useEffect(() => {

@@ -33,6 +33,7 @@ import {
   maxZoomStage,
   pixelsPerSecond,
   REDRAW_INTERVAL_MS,
+  scrollToKeepInView,
   createPinchZoom,
   createWheelZoom,
   zoomState,
@@ -380,6 +381,23 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
       else h.seek(t);
     }
 
+    /** A zoomed waveform follows the playhead unless a region edge is being dragged. */
+    function keepInView(t: number) {
+      const ws = st.ws;
+      if (!ws || st.stage === 0 || st.duration <= 0 || document.body.dataset.sonvexEdgeDrag === "1") return;
+      const wrapper = ws.getWrapper();
+      const scroller = wrapper.parentElement;
+      if (!scroller) return;
+      const target = scrollToKeepInView({
+        time: t,
+        pxPerSecond: wrapper.scrollWidth / st.duration,
+        scrollLeft: scroller.scrollLeft,
+        viewWidth: scroller.clientWidth,
+        totalWidth: wrapper.scrollWidth,
+      });
+      if (target !== null) scroller.scrollLeft = target;
+    }
+
     function readyGate() {
       if (st.readyReported) return;
       const h = st.handle;
@@ -467,7 +485,10 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
             onPlayChange: (playing) => p().onPlayChange?.(playing),
             onTimeUpdate: (t) => p().onTimeUpdate?.(t),
             onFinish: () => p().onFinish?.(),
-            setCursor: (t) => st.ws?.setTime(Math.min(t, st.duration || t)),
+            setCursor: (t) => {
+              st.ws?.setTime(Math.min(t, st.duration || t));
+              keepInView(t);
+            },
           },
           region: regionRef,
           loopRegion: loopRegionRef,

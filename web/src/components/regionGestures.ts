@@ -116,6 +116,7 @@ export function attachRegionGestures(deps: RegionGestureDeps): () => void {
 
   function endEdge(final: boolean): void {
     if (!edge) return;
+    delete document.body.dataset.sonvexEdgeDrag;
     if (edge.frame !== null) frames.cancel(edge.frame);
     const last = edge.lastUser;
     if (final) deps.onBounds(last, true);
@@ -146,6 +147,8 @@ export function attachRegionGestures(deps: RegionGestureDeps): () => void {
       frame: null,
     };
     edge.frame = frames.request(tick);
+    // The playhead stops following playback while an edge is held.
+    document.body.dataset.sonvexEdgeDrag = "1";
   };
 
   const onMove = (e: PointerEvent) => {

@@ -142,7 +142,7 @@ void invoke(app::Application& application, Pending& pending, int id, const std::
 
 int usage() {
     std::fputs(
-        "usage: sonvex-hostctl --data-dir DIR [--resources-dir DIR] [--stdin] [invoke NAME JSON]...\n"
+        "usage: sonvex-hostctl --data-dir DIR [--resources-dir DIR] [--stdin] [--automation] [invoke NAME JSON]...\n"
         "  stdin lines: NAME [JSON]   or   sleep MS\n",
         stderr);
     return 2;
@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
     std::string data_dir;
     std::string resources_dir;
     bool read_stdin = false;
+    bool automation = false;  // the end-to-end harness's commands
     std::vector<std::pair<std::string, std::string>> invocations;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -163,6 +164,8 @@ int main(int argc, char** argv) {
             resources_dir = argv[++i];
         } else if (a == "--stdin") {
             read_stdin = true;
+        } else if (a == "--automation") {
+            automation = true;
         } else if (a == "invoke" && i + 2 < argc) {
             invocations.emplace_back(argv[i + 1], argv[i + 2]);
             i += 2;
@@ -209,6 +212,7 @@ int main(int argc, char** argv) {
     {
         app::Application application(*context, events, app::global_diag(), runtime, std::move(dirs),
                                      std::move(neighbours));
+        if (automation) application.enable_automation_commands();
         app::on_setup(application);
 
         int id = 0;

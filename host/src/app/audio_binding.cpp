@@ -1,5 +1,7 @@
 #include "app/audio_binding.h"
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include "app/application.h"
@@ -53,6 +55,29 @@ native_audio::CommandEnv& audio_env(Application& app) {
     static native_audio::CommandEnv env = make_env();
     bind_target(app);
     return env;
+}
+
+native_audio::Answer commit_test_tone(Application& app, std::uint64_t gen, double seconds) {
+    auto& env = audio_env(app);
+    auto rt = env.slot->get(env.runtime_env);
+    if (!rt) return std::unexpected(rt.error());
+    constexpr std::uint32_t kRate = 48000;
+    const auto frames = static_cast<std::size_t>(std::clamp(seconds, 0.01, 60.0) * kRate);
+    auto buf = std::make_shared<native_audio::SourceBuffer>();
+    buf->rate = kRate;
+    buf->channels.assign(2, std::vector<float>(frames));
+    for (std::size_t i = 0; i < frames; ++i) {
+        const float v = 0.25f * static_cast<float>(std::sin(2.0 * 3.141592653589793 * 440.0 * i / kRate));
+        buf->channels[0][i] = buf->channels[1][i] = v;
+    }
+    auto reply = native_audio::make_channel<native_audio::CommitResult>();
+    (*rt)->handle.ctl_tx->send(native_audio::ctl::Commit{
+        native_audio::WholePayload{native_audio::SourceLayout::absent(), buf, nullptr}, gen, reply});
+    native_audio::CommitResult result;
+    if (reply->recv_for(result, std::chrono::seconds(10)) != native_audio::RecvStatus::Value)
+        return std::unexpected(std::string("the stream owner did not answer the commit"));
+    if (!result) return std::unexpected(std::string("the stream owner refused the commit"));
+    return "{\"gen\":" + std::to_string(result->gen) + ",\"rate\":" + std::to_string(result->rate) + "}";
 }
 
 void watch_default_output(Application& app) {

@@ -12,6 +12,10 @@ class Application;
 // The commands' view of audio for this application (events go to it).
 native_audio::CommandEnv& audio_env(Application& app);
 
+// For the end-to-end harness only: commits a synthetic stereo tone of `seconds` as source `gen`,
+// as a load would, and answers {"gen","rate"} or the refusal.
+native_audio::Answer commit_test_tone(Application& app, std::uint64_t gen, double seconds);
+
 // Installs the default-output watcher: every change emits "audio-output-changed".
 void watch_default_output(Application& app);
 

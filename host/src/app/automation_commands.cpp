@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/application.h"
+#include "app/audio_binding.h"
 #include "app/command_args.h"
 #include "app/commands.h"
 #include "app/plugin_commands.h"
@@ -65,11 +66,22 @@ CommandAnswer automation_coded_error(Call& c) {
     return CommandAnswer{CodedError{code, message}};
 }
 
+// {gen, seconds} → a synthetic tone committed as that source, as a load would.
+CommandAnswer automation_native_audio_tone(Call& c) {
+    Args a(c.name, c.args);
+    SONVEX_TRY(gen, a.u64("gen"));
+    SONVEX_TRY(seconds, a.f64("seconds"));
+    auto r = commit_test_tone(c.app, gen, seconds);
+    if (!r) return err(r.error());
+    return ok(Json::parse(*r));
+}
+
 constexpr std::array kAutomation = {
     CommandSpec{"automation_raw_bytes", Runs::Task, automation_raw_bytes},
     CommandSpec{"automation_emit_from_worker", Runs::Sync, automation_emit_from_worker},
     CommandSpec{"automation_channel", Runs::Sync, automation_channel},
     CommandSpec{"automation_coded_error", Runs::Sync, automation_coded_error},
+    CommandSpec{"automation_native_audio_tone", Runs::Sync, automation_native_audio_tone},
 };
 
 }  // namespace

@@ -124,7 +124,8 @@ TEST_F(Hostctl, StdinLinesAreAnsweredAsTheyComeAndCommandErrorsAreRecorded) {
     EXPECT_EQ((*r.answer("missing_source_paths"))["ok"], Json::array({gone}));
     EXPECT_EQ((*r.answer("Greet"))["err"], "unknown command `Greet`");
     std::string daw_error = (*r.answer("insert_to_daw"))["err"];
-    EXPECT_NE(daw_error.find("not available in this build"), std::string::npos);
+    // No DAW runs here: the no-DAW outcome on a display, the no-accessibility one without X11.
+    EXPECT_TRUE(daw_error == "NO_DAW" || daw_error == "NO_ACCESSIBILITY") << daw_error;
     auto launch = (*r.answer("diag_launch_context"))["ok"];
     EXPECT_EQ(launch["app_version"], "1.0.2");
 

@@ -2,6 +2,8 @@
 #include "app/audio_binding.h"
 #include "app/command_errors.h"
 #include "app/commands.h"
+#include "app/managed_states.h"
+#include "native_audio/load_command.h"
 
 namespace app::commands {
 
@@ -26,6 +28,28 @@ CommandAnswer native_audio_clock_now(Call& c) { return answer(native_audio::nati
 CommandAnswer native_audio_surround_pref(Call& c) {
     SONVEX_TRY(enabled, Args(c.name, c.args).boolean("enabled"));
     return answer(native_audio::native_audio_surround_pref(audio_env(c.app), enabled));
+}
+
+CommandAnswer native_audio_load(Call& c) {
+    SONVEX_TRY(state, injected<SidecarState>(c, "state"));
+    Args a(c.name, c.args);
+    SONVEX_TRY(file_id, a.i64("fileId"));
+    SONVEX_TRY(request_id, a.u64("requestId"));
+    SONVEX_TRY(max_wait, a.optional_u64("maxWaitMs"));
+    native_audio::LoadEnv load;
+    load.port = state->port.load();
+    auto info = native_audio::native_audio_load(audio_env(c.app), load, {file_id, request_id, max_wait});
+    if (!info) return CommandAnswer{CodedError{info.error().code, info.error().message}};
+    return ok(std::move(*info));
+}
+
+CommandAnswer native_audio_analysis(Call& c) {
+    Args a(c.name, c.args);
+    SONVEX_TRY(gen, a.u64("gen"));
+    SONVEX_TRY(since, a.u64("sinceRevision"));
+    auto snap = native_audio::native_audio_analysis(audio_env(c.app), gen, since);
+    if (!snap) return err(snap.error());
+    return CommandAnswer{RawBytes{std::move(*snap)}};
 }
 
 CommandAnswer native_audio_cancel_load(Call& c) {

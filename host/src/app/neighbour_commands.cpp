@@ -10,10 +10,7 @@
 namespace app::commands {
 
 namespace {
-const std::string kNativeAudio = "the native audio engine";
 const std::string kRecovery = "the recovery snapshot file";
-
-CommandAnswer audio_missing() { return err(not_available(kNativeAudio)); }
 }  // namespace
 
 CommandAnswer persist_recovery_snapshot(Call& c) {
@@ -47,23 +44,6 @@ CommandAnswer diag_export_bundle(Call& c) {
     return err(cmd_err(c.app.diag(), "diag_export_bundle", not_available("the diagnostics bundle export")));
 }
 
-CommandAnswer native_audio_analysis(Call& c) {
-    Args a(c.name, c.args);
-    SONVEX_TRY(gen, a.u64("gen"));
-    SONVEX_TRY(since, a.u64("sinceRevision"));
-    (void)gen, (void)since;
-    return audio_missing();
-}
-
-CommandAnswer native_audio_load(Call& c) {
-    SONVEX_TRY(state, injected<SidecarState>(c, "state"));
-    Args a(c.name, c.args);
-    SONVEX_TRY(file_id, a.i64("fileId"));
-    SONVEX_TRY(request_id, a.u64("requestId"));
-    SONVEX_TRY(max_wait, a.optional_u64("maxWaitMs"));
-    (void)state, (void)file_id, (void)request_id, (void)max_wait;
-    return CommandAnswer{CodedError{"load_failed", "native_audio_load: " + not_available(kNativeAudio)}};
-}
 
 
 }  // namespace app::commands

@@ -152,7 +152,7 @@ TEST_F(SetUpApp, ExtraKeysAreIgnoredAndOptionalWaitMayBeNull) {
     ASSERT_TRUE(load);
     auto* coded = std::get_if<app::CodedError>(&*load);
     ASSERT_NE(coded, nullptr);
-    EXPECT_EQ(coded->code, "load_failed");
+    EXPECT_EQ(coded->code, "audio_client_unattached");  // request id 1 lies in no client block
 }
 
 TEST_F(SetUpApp, ShellAnswersItsOwnSmallCommands) {

@@ -93,6 +93,7 @@ struct OwnerRig {
   std::shared_ptr<sim::Device> device = std::make_shared<sim::Device>();
   std::vector<DiagRecord> diags;
   std::vector<std::string> statuses;
+  owner_watchdog::Beacon beacon = owner_watchdog::Beacon::make();
   OwnerShared shared;
 
   OwnerRig() {
@@ -102,7 +103,7 @@ struct OwnerRig {
     auto* in = inbox.get();
     shared.send_ctl = [in](Ctl m) { in->now(std::move(m)); };
     shared.dispose = std::make_shared<DisposeQueue>(4096);
-    shared.beacon = owner_watchdog::Beacon::make().owner;
+    shared.beacon = beacon.owner;
     shared.elapsed_us = [this] {
       return static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(time.t - time.origin).count());

@@ -2,9 +2,12 @@
 // window classifier, debounce, caps, refusal records and duration texts.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "native_audio/delivery_watchdog.h"
 #include "native_audio/device_call_watchdog.h"
 #include "native_audio/output_backend.h"
+#include "owner_rig.h"
 
 namespace native_audio {
 namespace {
@@ -405,6 +408,58 @@ TEST(DeliveryReporterTest, SoakSummaryEveryMinuteOfWindows) {
       EXPECT_DOUBLE_EQ(std::get<double>(f.at("uptime_pct").value()), 100.0);
       EXPECT_TRUE(std::holds_alternative<diagnostics::FieldValue::Null>(f.at("div_worst_kind").value()));
     }
+}
+
+}  // namespace
+}  // namespace native_audio
+
+// ---- the device-call watchdog watching a real owner ----
+
+namespace native_audio {
+namespace {
+
+TEST(DeviceCallWatchdogTest, HungOpenIsFlaggedAndReleasedInItsStage) {
+  struct Case {
+    sim::HangAt at;
+    const char* stage;
+  } cases[] = {{sim::HangAt::BeforeRender, "entered"},
+               {sim::HangAt::InQuery, "querying"},
+               {sim::HangAt::AfterRender, "building"}};
+  for (const auto& c : cases) {
+    testing::OwnerRig rig;
+    rig.device->gate(c.at).arm();
+    rig.device->script(sim::OpenScript::hang_at(c.at));
+    auto events = std::make_shared<LockFreeQueue<EngineEvent>>(64);
+    auto mu = std::make_shared<std::mutex>();
+    auto slot = std::make_shared<std::optional<owner_watchdog::EngineUnresponsiveState>>();
+    // Short thresholds keep the test quick; the judgement is the same.
+    std::thread watchdog(owner_watchdog::watchdog_loop, rig.beacon.watcher,
+                         owner_watchdog::WatchdogSinks{events, mu, slot},
+                         owner_watchdog::Thresholds{10, 40, 100});
+    std::thread owner([&] { rig.run(); });
+    auto flagged = [&] {
+      std::lock_guard lock(*mu);
+      return slot->has_value();
+    };
+    for (int i = 0; i < 300 && !flagged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+      std::lock_guard lock(*mu);
+      ASSERT_TRUE(slot->has_value()) << c.stage;
+      EXPECT_EQ((*slot)->stage, c.stage);
+      EXPECT_GE((*slot)->elapsed_ms, 100u);
+    }
+    rig.device->gate(c.at).release();
+    owner.join();
+    rig.beacon.watcher.wake->close();
+    watchdog.join();
+    std::lock_guard lock(*mu);
+    EXPECT_FALSE(slot->has_value()) << "the returned call clears the record";
+    std::vector<std::string> seen;
+    while (auto e = events->try_pop()) seen.push_back(event_to_json(*e));
+    ASSERT_EQ(seen.size(), 2u) << c.stage;
+    EXPECT_NE(seen[0].find("\"unresponsive\":true"), std::string::npos);
+    EXPECT_NE(seen[1].find("\"unresponsive\":false"), std::string::npos);
+  }
 }
 
 }  // namespace

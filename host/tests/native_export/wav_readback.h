@@ -65,6 +65,7 @@ inline WavReport read_back(const std::filesystem::path& wav) {
     while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
     ::pclose(p);
   }
+  std::filesystem::remove(script);
   try {
     auto j = nlohmann::json::parse(out);
     r.channels = j["channels"];

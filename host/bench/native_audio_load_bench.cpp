@@ -1,0 +1,178 @@
+// Loading and streaming: time from a load to its answer and to the first audible frame (a short and
+// an hour-long file, served over HTTP on 127.0.0.1), the fill's conversion throughput as a
+// real-time factor, and the waveform analysis' throughput.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <thread>
+
+#include "native_audio/analysis.h"
+#include "native_audio/fill_window.h"
+#include "native_audio/load_command.h"
+#include "native_audio/pcm_decode.h"
+#include "native_audio/simulated_device.h"
+
+namespace native_audio {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A 16-bit stereo 48 kHz sine WAV of any length, computed per request instead of held in memory.
+class SynthWavServer {
+ public:
+  explicit SynthWavServer(std::uint64_t frames) : frames_(frames) {
+    server_.set_keep_alive_max_count(1);
+    server_.Get(R"(/file/(\d+)/stream)", [this](const httplib::Request& req, httplib::Response& res) {
+      const_cast<httplib::Request&>(req).ranges.clear();
+      const std::uint64_t size = 44 + frames_ * 4;
+      std::uint64_t a = 0, b = size - 1;
+      if (req.has_header("Range")) {
+        const auto r = req.get_header_value("Range");
+        const auto dash = r.find('-');
+        a = std::stoull(r.substr(6, dash - 6));
+        b = std::min<std::uint64_t>(std::stoull(r.substr(dash + 1)), size - 1);
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" +
+                                            std::to_string(size));
+      }
+      res.set_header("ETag", "\"synth\"");
+      res.set_header("x-sonvex-sample-rate", "48000");
+      std::string body(b - a + 1, '\0');
+      for (std::uint64_t i = a; i <= b; ++i) body[i - a] = static_cast<char>(byte_at(i));
+      res.set_content(std::move(body), "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~SynthWavServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+
+ private:
+  std::uint8_t byte_at(std::uint64_t i) const {
+    if (i < 44) {
+      std::uint8_t h[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0,
+                            2,   0,   0x80, 0xBB, 0, 0, 0, 0xEE, 2, 0, 4, 0, 16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+      const std::uint32_t data = static_cast<std::uint32_t>(frames_ * 4), riff = data + 36;
+      std::memcpy(h + 4, &riff, 4);
+      std::memcpy(h + 40, &data, 4);
+      return h[i];
+    }
+    const std::uint64_t k = i - 44, frame = k / 4;
+    const auto v = static_cast<std::int16_t>(16000 * std::sin(2 * std::numbers::pi * 440.0 * (frame % 48000) / 48000));
+    return static_cast<std::uint8_t>((k % 2 == 0) ? (v & 0xFF) : ((v >> 8) & 0xFF));
+  }
+
+  std::uint64_t frames_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+struct AudioRig {
+  RuntimeSlot slot;
+  std::shared_ptr<sim::Device> device = std::make_shared<sim::Device>();
+  std::atomic<std::uint64_t> blocks{1};
+  CommandEnv env;
+  AudioRig() {
+    env.slot = &slot;
+    env.devices = device.get();
+    env.next_client_block = &blocks;
+    env.diag = [](std::string_view, std::uint8_t, std::string_view, diagnostics::Fields) {};
+    auto dev = device;
+    env.runtime_env.make_backend = [dev]() -> std::shared_ptr<OutputBackend> { return dev; };
+    env.runtime_env.read_output_layout = [dev] { return dev->layout_reads(); };
+    env.runtime_env.read_output_latency = [dev] { return dev->latency_seconds(dev->default_device()); };
+  }
+  ~AudioRig() {
+    if (auto rt = slot.if_started()) rt->shutdown();
+  }
+};
+
+// Load to answer, and load to the first frame of output that is not silent.
+void BM_LoadToAudible(benchmark::State& state) {
+  const auto seconds = static_cast<std::uint64_t>(state.range(0));
+  SynthWavServer server(seconds * 48000);
+  AudioRig rig;
+  std::uint64_t id = (1ull << 32) | 1;
+  double answer_s = 0, audible_s = 0;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto info = native_audio_load(rig.env, {server.port()}, {1, id, 5000});
+    const auto t1 = Clock::now();
+    if (!info) {
+      state.SkipWithError(info.error().message.c_str());
+      return;
+    }
+    NativeCmd play;
+    play.kind = NativeCmd::Kind::Play;
+    play.seq = id + 1;
+    play.gen = id;
+    (void)native_audio_cmd(rig.env, play);
+    auto stream = rig.device->current();
+    bool heard = false;
+    while (!heard && Clock::now() - t0 < std::chrono::seconds(10)) {
+      const auto before = stream->played().size();
+      stream->pump(128);
+      const auto out = stream->played();
+      for (std::size_t i = before; i < out.size() && !heard; ++i) heard = out[i] != 0.0f;
+      if (!heard) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const auto t2 = Clock::now();
+    answer_s += std::chrono::duration<double>(t1 - t0).count();
+    audible_s += std::chrono::duration<double>(t2 - t0).count();
+    ++n;
+    id += 2;
+  }
+  state.counters["answer_ms"] = 1000.0 * answer_s / std::max<std::int64_t>(n, 1);
+  state.counters["audible_ms"] = 1000.0 * audible_s / std::max<std::int64_t>(n, 1);
+}
+BENCHMARK(BM_LoadToAudible)->Arg(10)->Arg(3600)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+// Decode and conversion of one segment per iteration; the rate counter is seconds of audio per
+// second of work (the real-time factor).
+void BM_FillSegmentRtf(benchmark::State& state) {
+  const auto sr = static_cast<std::uint32_t>(state.range(0));
+  const auto channels = static_cast<std::size_t>(state.range(1));
+  const std::uint32_t dr = 48000;
+  auto plan = *SegmentPlan::make(sr, dr, static_cast<std::uint64_t>(sr) * 600);
+  const std::uint64_t i = 10;
+  auto w = *streamsrc::segment_bytes(plan, 0, plan.total_frames * channels * 3, static_cast<std::uint32_t>(channels * 3), i);
+  std::vector<std::uint8_t> bytes(w.length);
+  std::uint32_t x = 1;
+  for (auto& b : bytes) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+  for (auto _ : state) {
+    auto planes = streamsrc::decode_pcm_planar(bytes, SampleEncoding::I24, channels);
+    auto out = streamsrc::convert_segment(*planes, plan, w);
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["rtf"] =
+      benchmark::Counter(static_cast<double>(w.src_frames) / sr * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FillSegmentRtf)->Args({48000, 2})->Args({44100, 2})->Args({48000, 6})->Args({44100, 6})
+    ->Unit(benchmark::kMillisecond);
+
+// Absorbing one-second chunks of a stereo source into a fresh analysis.
+void BM_AnalysisAbsorb(benchmark::State& state) {
+  const std::uint64_t frames = 48000 * 60;
+  std::vector<std::vector<float>> planes(2, std::vector<float>(48000));
+  for (std::size_t f = 0; f < 48000; ++f) planes[0][f] = planes[1][f] = std::sin(f * 0.01f);
+  for (auto _ : state) {
+    Accumulator acc({frames, 2, 48000, analysis_bucket_count(frames, 48000)}, nullptr);
+    for (std::uint64_t s = 0; s < frames; s += 48000) acc.absorb(s, planes, 2, 0, 48000, true);
+    benchmark::DoNotOptimize(acc.covered_frames());
+  }
+  state.counters["rtf"] = benchmark::Counter(60.0 * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AnalysisAbsorb)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace native_audio

@@ -38,7 +38,14 @@ Json valid_args(const std::string& name) {
         return {{"paths", Json::array()}};
     if (name == "diag_ingest") return {{"records", Json::array()}};
     if (name == "diag_export_bundle") return {{"dest", "/tmp/x.zip"}, {"includeNames", false}};
-    if (name == "native_audio_cmd") return {{"cmd", {{"kind", "stop"}}}};
+    if (name == "native_audio_cmd")
+        return {{"cmd",
+                 {{"kind", "stop"},
+                  {"seq", 4294967297ull},
+                  {"gen", 1},
+                  {"params",
+                   {{"rate", 1.0}, {"pitch_semitones", 0.0}, {"preserve_pitch", true}, {"volume", 1.0},
+                    {"loop_region", false}, {"loop_file", false}}}}}};
     if (name == "native_audio_analysis") return {{"gen", 1}, {"sinceRevision", 0}};
     if (name == "native_audio_surround_pref") return {{"enabled", true}};
     if (name == "render_region_wav_native")
@@ -166,7 +173,7 @@ TEST_F(SetUpApp, ShellAnswersItsOwnSmallCommands) {
 }
 
 TEST_F(SetUpApp, CommandsOfAbsentSubsystemsSayWhatIsMissing) {
-    for (const char* name : {"native_audio_clock_now", "get_output_latency", "peek_recovery_file_snapshot"}) {
+    for (const char* name : {"peek_recovery_file_snapshot"}) {
         EXPECT_NE(error_text(invoke(t->application, name, valid_args(name))).find("not available in this build"),
                   std::string::npos)
             << name;

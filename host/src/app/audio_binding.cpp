@@ -17,7 +17,18 @@ namespace {
 std::mutex g_target_mu;
 Application* g_target = nullptr;
 
+// Kept among the application's states: when the application goes, so does the event target, and
+// an event the audio threads send later is dropped instead of reaching a destroyed application.
+struct AudioEventTarget {
+    Application* app;
+    ~AudioEventTarget() {
+        std::lock_guard lock(g_target_mu);
+        if (g_target == app) g_target = nullptr;
+    }
+};
+
 void bind_target(Application& app) {
+    if (!app.states().get<AudioEventTarget>()) app.states().manage(std::make_shared<AudioEventTarget>(&app));
     std::lock_guard lock(g_target_mu);
     g_target = &app;
 }

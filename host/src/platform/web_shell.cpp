@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 
+#include "platform/automation_dialog.h"
 #include "platform/event_queue.h"
 #include "platform/file_drop.h"
 #include "platform/ipc_bridge_script.h"
@@ -399,6 +401,12 @@ void on_drag_end(GtkWidget*, GdkDragContext*, gpointer user) {
 
 void WebShell::choose_files(const FileChooserRequest& request, FileChooserDone done) {
     if (!impl_->window) return done(std::nullopt);
+    // Under the end-to-end harness the answer may be given up front; answered on the next turn
+    // of the loop, as a real chooser would.
+    if (auto answer = automation_dialog_answer(impl_->config.automation, [](const char* k) { return std::getenv(k); })) {
+        on_main_loop([done = std::move(done), answer = std::move(*answer)]() mutable { done(std::move(answer)); });
+        return;
+    }
     GtkFileChooserAction action = request.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                       : GTK_FILE_CHOOSER_ACTION_OPEN;

@@ -38,7 +38,7 @@ class SoundServer {
     if (given && std::string(given) == "1") return;
     const std::string script = std::string(SONVEX_SOURCE_DIR) + "/scripts/lib/test-env.sh";
     std::istringstream out(run("bash -c 'source \"" + script +
-                               "\" && test_env_start >/dev/null 2>&1 && echo \"PULSE_SERVER=$PULSE_SERVER\" && "
+                               "\" && test_env_start >/dev/null 2>&1; echo \"PULSE_SERVER=$PULSE_SERVER\" && "
                                "echo \"XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR\" && echo \"PID=$SONVEX_TEST_PULSE_PID\" && "
                                "echo \"PID=$SONVEX_TEST_XVFB_PID\" && echo \"DIR=$SONVEX_TEST_ENV_DIR\"'"));
     for (std::string line; std::getline(out, line);) {

@@ -456,6 +456,13 @@ void HttpService::install_routes() {
     auto q = query_from_body(*body);
     if (!q) return fail(res, q.error());
     std::string mode = body->value("mode", "hybrid");
+    if (env_.faults.slow_query && *text == *env_.faults.slow_query) {
+      // Test-only: this one query answers late, so callers can check that an
+      // older reply never replaces a newer one.
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(env_.faults.slow_query_ms);
+      while (!stopping_ && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     double alpha = 0.6;
     if (body->contains("alpha") && !(*body)["alpha"].is_null()) {
       if (!(*body)["alpha"].is_number()) return fail(res, "invalid_request: alpha must be a number");

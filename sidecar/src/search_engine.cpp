@@ -71,7 +71,82 @@ std::string fts_expression(const std::vector<std::string>& words) {
   return e;
 }
 
+// One excluded word or phrase as a keyword match: the words in a row, the last
+// one as a prefix, like the words of the query itself.
+std::string fts_phrase(const std::vector<std::string>& words) {
+  std::string e;
+  for (const auto& w : words) e += (e.empty() ? "" : " ") + w;
+  return "\"" + e + "\"*";
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Double-quoted runs (quotes kept) and runs of non-space characters.
+std::vector<std::string> query_tokens(const std::string& text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (is_space(text[i])) { ++i; continue; }
+    if (text[i] == '"') {
+      size_t close = text.find('"', i + 1);
+      if (close != std::string::npos) {
+        out.push_back(text.substr(i, close - i + 1));
+        i = close + 1;
+        continue;
+      }
+    }
+    size_t end = i;
+    while (end < text.size() && !is_space(text[end])) ++end;
+    out.push_back(text.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+// The average descriptor of a keyword match list plus the model's sound words:
+// what a query "sounds like". All zeros when nothing is known.
+std::vector<float> sound_probe(LibraryService& lib, const std::vector<int64_t>& matches,
+                               const std::vector<std::string>& words) {
+  auto model = lib.model();
+  std::vector<float> probe(model->dimensions(), 0.0f);
+  size_t used = 0;
+  for (size_t i = 0; i < matches.size() && used < 20; ++i) {
+    auto d = lib.descriptor_of(matches[i]);
+    if (!d || d->size() != probe.size()) continue;
+    for (size_t k = 0; k < probe.size(); ++k) probe[k] += (*d)[k];
+    ++used;
+  }
+  if (used) for (auto& x : probe) x /= float(used);
+  for (const auto& word : words) {
+    auto t = model->terms.find(word);
+    if (t == model->terms.end()) continue;
+    for (size_t k = 0; k < probe.size(); ++k) probe[k] += t->second[k];
+  }
+  return probe;
+}
+
+bool any_nonzero(const std::vector<float>& v) {
+  return std::any_of(v.begin(), v.end(), [](float x) { return x != 0; });
+}
+
 }  // namespace
+
+ParsedQuery parse_query_exclusions(const std::string& text) {
+  ParsedQuery out;
+  auto tokens = query_tokens(text);
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i] == "NOT") {
+      if (i + 1 >= tokens.size()) break;  // a trailing NOT names nothing
+      std::string term = tokens[++i];
+      if (!term.empty() && term.front() == '"') term.erase(0, 1);
+      if (!term.empty() && term.back() == '"') term.pop_back();
+      if (!term.empty()) out.exclusions.push_back(term);
+      continue;
+    }
+    out.positive += (out.positive.empty() ? "" : " ") + tokens[i];
+  }
+  return out;
+}
 
 std::vector<std::string> query_words(const std::string& text) {
   std::vector<std::string> out;
@@ -136,55 +211,83 @@ std::expected<json, SearchError> search_text(LibraryService& lib, const FileQuer
     return std::unexpected(SearchError{400, "invalid_request: mode must be metadata, semantic or hybrid"});
   if (alpha < 0 || alpha > 1) return std::unexpected(SearchError{400, "invalid_request: alpha must lie from 0 to 1"});
   if (mode != "metadata" && !lib.model_ready()) return std::unexpected(SearchError{503, "model_loading"});
-  auto words = query_words(text);
-  if (words.empty()) return json::array();
+  const ParsedQuery parsed = parse_query_exclusions(text);
+  auto words = query_words(parsed.positive);
+  std::vector<std::vector<std::string>> excluded_phrases;
+  for (const auto& e : parsed.exclusions)
+    if (auto ew = query_words(e); !ew.empty()) excluded_phrases.push_back(std::move(ew));
+  if (words.empty() && excluded_phrases.empty()) return json::array();
   const double w_sound = mode == "metadata" ? 0.0 : mode == "semantic" ? 1.0 : alpha;
 
   auto w = where_for(lib, q);
   if (!w) return std::unexpected(w.error());
-  // Keyword side: bm25 over the keyword table, within the scope.
-  std::vector<std::pair<int64_t, double>> kw;
-  auto params = w->params;
-  params.insert(params.begin(), fts_expression(words));
-  auto r = lib.store().db().query(
-      "SELECT keywords.rowid, -bm25(keywords) FROM keywords JOIN files f ON f.id = keywords.rowid "
-      "WHERE keywords MATCH ? AND " + w->sql + " ORDER BY bm25(keywords) LIMIT 2000",
-      params, [&](const SqlRow& row) { kw.emplace_back(row.i64(0), row.f64(1)); });
-  if (!r) return std::unexpected(SearchError{500, r.error()});
-  double best = 0;
-  for (const auto& [id, s] : kw) best = std::max(best, s);
+  auto& db = lib.store().db();
+
+  // What NOT names by its text (names, folders, embedded texts) leaves the list in every mode.
+  std::unordered_set<int64_t> excluded;
+  std::vector<int64_t> excluded_matches;  // best first, for what the excluded words sound like
+  std::vector<std::string> excluded_words;
+  for (const auto& phrase : excluded_phrases) {
+    excluded_words.insert(excluded_words.end(), phrase.begin(), phrase.end());
+    auto r = db.query("SELECT rowid FROM keywords WHERE keywords MATCH ? ORDER BY bm25(keywords)", {fts_phrase(phrase)},
+                      [&](const SqlRow& row) {
+                        if (excluded.insert(row.i64(0)).second) excluded_matches.push_back(row.i64(0));
+                      });
+    if (!r) return std::unexpected(SearchError{500, r.error()});
+  }
 
   std::unordered_map<int64_t, Scored> scored;
-  for (const auto& [id, s] : kw) scored[id] = Scored{id, (1 - w_sound) * (best > 0 ? s / best : 1.0), 0};
+  std::vector<std::pair<int64_t, double>> kw;
+  if (words.empty()) {
+    // NOT alone: everything else in scope, in library order.
+    auto ids = allowed_ids(lib, q);
+    if (!ids) return std::unexpected(ids.error());
+    for (int64_t id : *ids)
+      if (!excluded.count(id)) scored[id] = Scored{id, 1.0, 0};
+  } else {
+    // Keyword side: bm25 over the keyword table, within the scope.
+    auto params = w->params;
+    params.insert(params.begin(), fts_expression(words));
+    auto r = db.query(
+        "SELECT keywords.rowid, -bm25(keywords) FROM keywords JOIN files f ON f.id = keywords.rowid "
+        "WHERE keywords MATCH ? AND " + w->sql + " ORDER BY bm25(keywords) LIMIT 2000",
+        params, [&](const SqlRow& row) {
+          if (!excluded.count(row.i64(0))) kw.emplace_back(row.i64(0), row.f64(1));
+        });
+    if (!r) return std::unexpected(SearchError{500, r.error()});
+    double best = 0;
+    for (const auto& [id, s] : kw) best = std::max(best, s);
+    for (const auto& [id, s] : kw) scored[id] = Scored{id, (1 - w_sound) * (best > 0 ? s / best : 1.0), 0};
+  }
 
-  if (w_sound > 0) {
+  if (w_sound > 0 && !words.empty()) {
     // Sound side: what the best keyword matches sound like, plus sound words
     // of the model ("bright", "low", "short" ...), compared with every file.
-    auto model = lib.model();
-    std::vector<float> probe(model->dimensions(), 0.0f);
-    size_t used = 0;
-    for (size_t i = 0; i < kw.size() && used < 20; ++i) {
-      auto d = lib.descriptor_of(kw[i].first);
-      if (!d || d->size() != probe.size()) continue;
-      for (size_t k = 0; k < probe.size(); ++k) probe[k] += (*d)[k];
-      ++used;
-    }
-    if (used) for (auto& x : probe) x /= float(used);
-    for (const auto& word : words) {
-      auto t = model->terms.find(word);
-      if (t == model->terms.end()) continue;
-      for (size_t k = 0; k < probe.size(); ++k) probe[k] += t->second[k];
-    }
-    bool any = std::any_of(probe.begin(), probe.end(), [](float x) { return x != 0; });
-    if (any) {
+    std::vector<int64_t> kw_ids;
+    for (const auto& [id, s] : kw) kw_ids.push_back(id);
+    auto probe = sound_probe(lib, kw_ids, words);
+    // Toward sonic, NOT also removes sounds that are more like what it names
+    // than like what the query asks for.
+    std::vector<float> away;
+    if (!excluded_words.empty()) away = sound_probe(lib, excluded_matches, excluded_words);
+    const bool exclude_by_sound = !away.empty() && any_nonzero(away);
+    constexpr double kSoundExclusionFloor = 0.5;
+    if (any_nonzero(probe)) {
       auto ids = allowed_ids(lib, q);
       if (!ids) return std::unexpected(ids.error());
       std::unordered_set<int64_t> allowed(ids->begin(), ids->end());
       // Without keyword support a file needs a clear sound likeness to enter the list.
       const double entry_floor = mode == "semantic" ? 0.0 : 0.5;
       for (const auto& [id, vec] : lib.descriptors_snapshot()) {
-        if (!allowed.count(id)) continue;
+        if (!allowed.count(id) || excluded.count(id)) continue;
         double sim = cosine_similarity(probe, vec);
+        if (exclude_by_sound) {
+          double unlike = cosine_similarity(away, vec);
+          if (unlike >= kSoundExclusionFloor && unlike > sim) {
+            scored.erase(id);
+            continue;
+          }
+        }
         if (sim <= 0) continue;
         auto it = scored.find(id);
         if (it == scored.end()) {

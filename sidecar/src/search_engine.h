@@ -6,6 +6,7 @@
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace sidecar {
 
@@ -26,6 +27,15 @@ std::expected<nlohmann::json, SearchError> search_text(LibraryService& lib, cons
 std::expected<nlohmann::json, SearchError> search_by_descriptor(LibraryService& lib, const FileQuery& q,
                                                                 const std::vector<float>& example,
                                                                 int64_t exclude_id);
+
+// A text query cut into what it looks for and what it leaves out: an uppercase
+// NOT standing alone excludes the next word or double-quoted phrase (quotes
+// removed); lowercase "not" is an ordinary word, and a trailing NOT names nothing.
+struct ParsedQuery {
+  std::string positive;                 // the query without its NOT parts
+  std::vector<std::string> exclusions;  // excluded words and phrases, in order
+};
+ParsedQuery parse_query_exclusions(const std::string& text);
 
 // Lower-cased alphanumeric words of a query.
 std::vector<std::string> query_words(const std::string& text);

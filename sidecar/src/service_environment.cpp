@@ -52,6 +52,11 @@ FaultSwitches parse_fault_switches(const EnvLookup& env) {
     auto n = to_long(*v);
     if (n && *n >= 0) f.fatal_dump_delay_ms = unsigned(*n);
   }
+  if (auto v = env("SONVEX_DEV_SIDECAR_SLOW_QUERY"); truthy(v)) f.slow_query = *v;
+  if (auto v = env("SONVEX_DEV_SIDECAR_SLOW_QUERY_MS")) {
+    auto n = to_long(*v);
+    if (n && *n >= 0) f.slow_query_ms = unsigned(*n);
+  }
   return f;
 }
 

@@ -24,6 +24,8 @@ struct FaultSwitches {
   bool spawn_worker = false;             // SPAWN_WORKER: start a worker process inheriting the environment
   enum class Dump { None, BeforePort, AfterPort } fatal_dump = Dump::None;  // FATAL_DUMP=before_port|after_port
   unsigned fatal_dump_delay_ms = 0;      // FATAL_DUMP_DELAY_MS: wait after the port line before dumping
+  std::optional<std::string> slow_query; // SLOW_QUERY=<text>: a text search for exactly this query answers late
+  unsigned slow_query_ms = 3000;         // SLOW_QUERY_MS: how late
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace sidecar_test;
 using namespace std::chrono_literals;
@@ -175,4 +177,25 @@ TEST(FaultSwitches, WorkerProcessInheritsTheEnvironment) {
   ::kill(worker, SIGTERM);
   for (int i = 0; i < 100 && process_alive(worker); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(process_alive(worker));
+}
+
+TEST(FaultSwitches, SlowQueryAnswersAfterALaterSearch) {
+  Dirs d;
+  ServiceProcess svc(d.data, d.models,
+                     {{"SONVEX_DEV_SIDECAR_SLOW_QUERY", "slow one"}, {"SONVEX_DEV_SIDECAR_SLOW_QUERY_MS", "1500"}});
+  ASSERT_TRUE(svc.start().port);
+  std::mutex m;
+  std::vector<std::string> finished;
+  auto search = [&](const std::string& text) {
+    auto r = svc.post("/search/text", {{"query", text}, {"mode", "metadata"}});
+    std::lock_guard lock(m);
+    finished.push_back(text + (r["success"] == true ? "" : " failed"));
+  };
+  std::thread slow(search, "slow one");
+  // The slow request is on its way before the fast one starts.
+  std::this_thread::sleep_for(200ms);
+  std::thread fast(search, "slow one two");
+  fast.join();
+  slow.join();
+  EXPECT_EQ(finished, (std::vector<std::string>{"slow one two", "slow one"}));
 }

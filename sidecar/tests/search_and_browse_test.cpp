@@ -256,3 +256,44 @@ TEST_F(SearchAndBrowse, FoldersListEveryLibraryFolder) {
   std::set<std::string> folders(lib["folders"].begin(), lib["folders"].end());
   EXPECT_EQ(folders, (std::set<std::string>{"Drums/", "Drums/Kicks/", "Drums/Snares/", "FX/", "FX/Ambience/"}));
 }
+
+TEST_F(SearchAndBrowse, UppercaseNotRemovesWhatItNames) {
+  struct Case {
+    std::string query;
+    std::string mode;
+    std::set<std::string> present;
+    std::set<std::string> absent;
+  };
+  const std::string door = "FX/door_slam.wav", rain = "FX/Ambience/rain_light.wav";
+  const std::string kick = "Drums/Kicks/kick_hard_01.wav", soft = "Drums/Kicks/kick_soft_02.wav";
+  const std::string snare = "Drums/Snares/snare_tight.wav";
+  const Case cases[] = {
+      // Keyword matches of the excluded word leave, in every mode.
+      {"FX NOT wooden", "metadata", {rain}, {door}},
+      {"FX NOT wood", "hybrid", {}, {door}},
+      {"Drums NOT snare", "hybrid", {kick, soft}, {snare}},
+      {"FX NOT wood", "semantic", {}, {door}},
+      // A quoted phrase is excluded as a whole.
+      {"FX NOT \"gentle rain\"", "metadata", {door}, {rain}},
+      // NOT alone: everything else in scope.
+      {"NOT wooden", "metadata", {rain, kick, soft, snare}, {door}},
+      {"NOT wood NOT kick", "metadata", {rain, snare}, {door, kick, soft}},
+      // The sound side also leaves out what sounds more like the excluded word's matches.
+      {"kick NOT snare", "semantic", {soft}, {snare}},
+  };
+  for (const auto& c : cases) {
+    auto r = svc().post("/search/text", {{"query", c.query}, {"mode", c.mode}, {"alpha", 0.6}, {"top_k", 50}});
+    ASSERT_EQ(r["success"], true) << c.query << " " << r.dump();
+    auto got = names(r["data"]);
+    for (const auto& p : c.present) EXPECT_TRUE(got.count(p)) << c.query << " (" << c.mode << ") lacks " << p;
+    for (const auto& a : c.absent) EXPECT_FALSE(got.count(a)) << c.query << " (" << c.mode << ") kept " << a;
+  }
+  // "NOT wooden" alone answers every other file of the library.
+  auto all = svc().post("/search/text", {{"query", "NOT wooden"}, {"mode", "metadata"}});
+  EXPECT_EQ(all["data"].size(), size_t(lib_->expected_files - 1)) << all.dump();
+  // Lowercase "not" is an ordinary word, and a trailing NOT names nothing.
+  auto lower = svc().post("/search/text", {{"query", "FX not wooden"}, {"mode", "metadata"}});
+  EXPECT_TRUE(lower["data"].empty()) << lower.dump();
+  auto trailing = svc().post("/search/text", {{"query", "wooden NOT"}, {"mode", "metadata"}});
+  EXPECT_TRUE(names(trailing["data"]).count(door)) << trailing.dump();
+}

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { App } from "./App";
 import { createHostBridge } from "./bridge";
+import { createFakeIpc } from "./bridge/fakeIpc";
 import { fakeAppServices, memoryStorage, row } from "./components/fakeAppServices";
 
 const outside = createHostBridge(() => null);
@@ -149,5 +150,24 @@ describe("main screen", () => {
     fireEvent.keyDown(document.body, { key: "ArrowUp", code: "ArrowUp" });
     expect(document.querySelector("[data-focused]")).toBeNull();
     expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Search" }));
+  });
+});
+
+describe("files dropped on the window", () => {
+  // jsdom lays nothing out: the drop zone's box is the point (0, 0).
+  it.each([
+    { name: "an audio file on the search field searches by its sound", x: 0, paths: ["/lib/sfx/a.txt", "/lib/sfx/b.wav"], expected: "/lib/sfx/b.wav" },
+    { name: "a drop beside the field does nothing", x: 40, paths: ["/lib/sfx/b.wav"], expected: null },
+    { name: "no audio file among the paths does nothing", x: 0, paths: ["/lib/sfx/a.txt"], expected: null },
+  ])("$name", async ({ x, paths, expected }) => {
+    const ipc = createFakeIpc();
+    const fake = fakeAppServices({ status: { file_count: 2, is_ingesting: false }, paths: ["/lib/sfx"], rows: [row(1)] });
+    render(<App bridge={createHostBridge(() => ipc)} services={fake.services} audition={{}} />);
+    await screen.findByRole("list");
+    await act(async () => {
+      ipc.__emit("window:file-drop", { type: "drop", paths, position: { x, y: 0 } });
+    });
+    if (expected) expect(fake.client.searchAudioPath).toHaveBeenCalledWith(expected, expect.anything());
+    else expect(fake.client.searchAudioPath).not.toHaveBeenCalled();
   });
 });

@@ -3,7 +3,7 @@
 // screen and hosts the dialogs and the notice toast.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import type { HostBridge } from "../bridge";
+import { HOST_EVENTS, readFileDrop, useHostEvent, type HostBridge } from "../bridge";
 import {
   chooseScreen,
   createRowZoomWheel,
@@ -38,6 +38,7 @@ import { exportErrorText, storedPlaybackSettings } from "../lib/regionExportName
 import { createInsertQueue } from "../services/insertQueue";
 import { libraryLabel, scopeLabel as scopeLabelOf, type IndexingProgress } from "../lib/scopeHelpers";
 import { MAX_EXCLUSIONS } from "../lib/scopeValidation";
+import { exampleDropPath } from "../lib/windowFileDrop";
 import { scopeEntryKey, type ResultRow } from "../lib/sidecarTypes";
 
 import { createAppServices, type AppServices } from "../hooks/appServices";
@@ -202,6 +203,7 @@ function MainScreen({ services, audition, bridge, keywords }: MainScreenProps) {
   const [dismissed, setDismissed] = useState<IndexDismissals>({ drift: false, verification: false, olderIndex: false });
   const panel = useRef<PreviewActions | null>(null);
   const inputRef = useRef<HTMLInputElement>(null);
+  const dropZoneRef = useRef<HTMLDivElement>(null);
   const scrollRef = useRef<HTMLDivElement>(null);
   const noticeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const lastClick = useRef<{ fileId: number; at: number } | null>(null);
@@ -299,6 +301,22 @@ function MainScreen({ services, audition, bridge, keywords }: MainScreenProps) {
       () => {},
     );
   }, [bridge]);
+
+  // The host takes desktop file drags away from the page and reports the drop: an audio
+  // file let go over the search field searches by its sound, through the same model gate.
+  useHostEvent(
+    HOST_EVENTS.fileDrop,
+    (event) => {
+      const drop = readFileDrop(event.payload);
+      const zone = dropZoneRef.current?.getBoundingClientRect() ?? null;
+      if (!drop || !zone) return;
+      const path = exampleDropPath(drop, zone, window.devicePixelRatio);
+      if (!path) return;
+      if (!lib.modelReady) search.blockAudioSearchWhileWarming();
+      else search.searchAudioPath(path);
+    },
+    bridge,
+  );
 
   useEffect(() => {
     document.body.classList.toggle("sonvex-transfer-baking", transferProgress !== null);
@@ -872,6 +890,7 @@ function MainScreen({ services, audition, bridge, keywords }: MainScreenProps) {
           <SearchBar
             query={s.query}
             onQueryChange={(q) => search.setQuery(q)}
+            dropZoneRef={dropZoneRef}
             onAudioDrop={(file) => (lib.modelReady ? search.searchAudioFile(file) : search.blockAudioSearchWhileWarming())}
             onClear={() => search.clearSearch()}
             loading={s.loading}

@@ -1,0 +1,411 @@
+// Loading end to end: the headless runner with the real search service serving generated files and
+// a real sound server's null sink, whose monitor is recorded and checked. Whole and streamed loads,
+// pitch across rates, an hour-scale file streamed within its memory budget through seeks and
+// loops, a file gone after indexing, a file rewritten under playback, and the waveform snapshots.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "native_audio/audio_fixtures.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// The test scripts' sound server, or one started here the same way (and stopped at the end).
+class SoundServer {
+ public:
+  SoundServer() {
+    const char* given = std::getenv("SONVEX_TEST_PULSE");
+    if (given && std::string(given) == "1") return;
+    const std::string script = std::string(SONVEX_SOURCE_DIR) + "/scripts/lib/test-env.sh";
+    std::istringstream out(run("bash -c 'source \"" + script +
+                               "\" && test_env_start >/dev/null 2>&1 && echo \"PULSE_SERVER=$PULSE_SERVER\" && "
+                               "echo \"XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR\" && echo \"PID=$SONVEX_TEST_PULSE_PID\" && "
+                               "echo \"PID=$SONVEX_TEST_XVFB_PID\" && echo \"DIR=$SONVEX_TEST_ENV_DIR\"'"));
+    for (std::string line; std::getline(out, line);) {
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+      if (k == "PULSE_SERVER" || k == "XDG_RUNTIME_DIR") setenv(k.c_str(), v.c_str(), 1);
+      if (k == "PID" && !v.empty()) pids_.push_back(std::stoi(v));
+      if (k == "DIR") dir_ = v;
+    }
+  }
+  ~SoundServer() {
+    for (int pid : pids_) kill(pid, SIGTERM);
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+ private:
+  std::vector<int> pids_;
+  std::string dir_;
+};
+
+// The runner as a live child: command lines in, JSON lines out.
+class Runner {
+ public:
+  explicit Runner(const std::vector<std::string>& args, const fs::path& err_file) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string exe = std::string(SONVEX_BINARY_DIR) + "/host/sonvex-hostctl";
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = ::environ; *e; ++e)
+      if (!std::string_view(*e).starts_with("SONVEX_DIAG_DIR=")) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, a.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Runner() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) {
+      // End of input runs the exit handling (the service is stopped); then make sure.
+      for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  pid_t pid() const { return pid_; }
+
+  // Sends a command and waits for its answer line.
+  json call(const std::string& name, const json& args = json::object(), std::chrono::milliseconds limit = 60s) {
+    const int id = ++sent_;
+    const std::string line = name + " " + args.dump() + "\n";
+    (void)!::write(in_, line.data(), line.size());
+    auto found = wait_for([&](const json& j) { return j.value("id", -1) == id; }, limit);
+    return found ? *found : json{{"err", "no answer to " + name}};
+  }
+  std::optional<json> wait_for(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (std::size_t next = 0;;) {
+      for (; next < lines.size(); ++next)
+        if (match(lines[next])) return lines[next];
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return std::nullopt;
+    }
+  }
+  std::vector<json> lines;
+
+ private:
+  bool read_some(int timeout_ms) {
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+      lines.push_back(json::parse(pending_.substr(0, nl), nullptr, false));
+      pending_.erase(0, nl + 1);
+    }
+    return true;
+  }
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, sent_ = 0;
+  std::string pending_;
+};
+
+// A 16-bit sine WAV of any length written one second at a time (whole periods per second).
+void write_sine_wav(const fs::path& p, std::uint32_t rate, std::uint16_t channels, double seconds, double freq) {
+  loading_test::WavShape s{.tag = 1, .bits = 16, .channels = channels, .rate = rate};
+  const auto second = loading_test::encode_samples(s, loading_test::sine(rate, channels, rate, freq, 0.5));
+  const auto total_seconds = static_cast<std::uint64_t>(seconds);
+  const std::uint32_t data = static_cast<std::uint32_t>(second.size() * total_seconds);
+  s.data_size_override = data;
+  auto head = loading_test::make_wav(s, {});
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  for (std::uint64_t i = 0; i < total_seconds; ++i)
+    out.write(reinterpret_cast<const char*>(second.data()), static_cast<std::streamsize>(second.size()));
+}
+
+// The null sink's monitor for a while: interleaved stereo float samples at 48 kHz.
+std::vector<float> record(double seconds) {
+  const fs::path f = fs::temp_directory_path() / ("sonvex_monitor_" + std::to_string(::getpid()) + ".raw");
+  char timeout[32];
+  // parec needs a moment to connect before the first sample arrives.
+  std::snprintf(timeout, sizeof timeout, "%.2f", seconds + 0.5);
+  run(std::string("timeout ") + timeout +
+      " parec --device=sonvex_test_sink.monitor --format=float32le --rate=48000 --channels=2 --raw > '" + f.string() +
+      "' 2>/dev/null");
+  std::ifstream in(f, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove(f);
+  std::vector<float> out(bytes.size() / 4);
+  std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  return out;
+}
+
+struct Heard {
+  double freq = 0, rms = 0;
+};
+// Channel 0 of the recording after its first 0.2 s: zero-crossing frequency and RMS.
+Heard listen(const std::vector<float>& rec) {
+  Heard h;
+  const std::size_t frames = rec.size() / 2, skip = std::min<std::size_t>(9600, frames);
+  if (frames <= skip + 1) return h;
+  std::size_t crossings = 0;
+  double sq = 0;
+  for (std::size_t f = skip + 1; f < frames; ++f) {
+    if ((rec[(f - 1) * 2] < 0) != (rec[f * 2] < 0)) ++crossings;
+    sq += double(rec[f * 2]) * rec[f * 2];
+  }
+  const double n = static_cast<double>(frames - skip - 1);
+  h.freq = crossings / 2.0 / (n / 48000.0);
+  h.rms = std::sqrt(sq / n);
+  return h;
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+const json kParams = {{"rate", 1}, {"pitch_semitones", 0}, {"preserve_pitch", true}, {"volume", 1.0},
+                      {"loop_region", false}, {"loop_file", false}};
+
+json native_cmd(const char* kind, std::uint64_t seq, std::uint64_t gen, std::optional<double> pos,
+                json params = kParams) {
+  json c = {{"kind", kind}, {"seq", seq}, {"gen", gen}, {"params", std::move(params)}};
+  if (pos) c["pos_s"] = *pos;
+  return {{"cmd", c}};
+}
+
+std::vector<std::uint8_t> base64_decode(const std::string& s) {
+  std::vector<std::uint8_t> out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else continue;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+TEST(HostctlLoading, LibraryFilesLoadStreamAndSoundRight) {
+  SoundServer sound;
+  const fs::path dir = fs::temp_directory_path() / ("sonvex_loading_e2e_" + std::to_string(::getpid()));
+  const fs::path lib = dir / "Library", res = dir / "resources", data = dir / "data";
+  fs::create_directories(lib);
+  fs::create_directories(res / "models");
+  fs::create_directories(res / "binaries" / "sonvex-ornit-sidecar");
+  fs::copy_file(fs::path(SONVEX_SOURCE_DIR) / "sidecar" / "models" / "sonvex-descriptor-v1.json",
+                res / "models" / "sonvex-descriptor-v1.json");
+  const fs::path service = fs::path(SONVEX_BINARY_DIR) / "sidecar" / "sonvex-ornit-sidecar";
+  ASSERT_TRUE(fs::exists(service)) << service;
+  fs::create_symlink(service, res / "binaries" / "sonvex-ornit-sidecar" / "sonvex-ornit-sidecar");
+
+  // The library.
+  {
+    const auto tone = loading_test::sine(48000 * 10, 2, 48000, 1000, 0.5);
+    const auto flac = loading_test::make_flac(48000, 2, 16, tone);
+    std::ofstream(lib / "short.flac", std::ios::binary).write(reinterpret_cast<const char*>(flac.data()), flac.size());
+  }
+  write_sine_wav(lib / "pitch.wav", 44100, 2, 10, 441);
+  write_sine_wav(lib / "long.wav", 48000, 1, 30 * 60, 1000);
+  write_sine_wav(lib / "gone.wav", 48000, 2, 2, 500);
+  write_sine_wav(lib / "rewrite.wav", 48000, 1, 60, 1000);
+
+  Runner host({"--data-dir", data.string(), "--resources-dir", res.string(), "--stdin"}, dir / "stderr.txt");
+  ASSERT_GT(host.pid(), 0);
+  auto endpoint = host.call("get_sidecar_endpoint");
+  ASSERT_TRUE(endpoint.contains("ok")) << endpoint.dump();
+  httplib::Client svc("127.0.0.1", endpoint["ok"]["port"].get<int>());
+  svc.set_bearer_token_auth(endpoint["ok"]["token"].get<std::string>());
+  svc.set_read_timeout(30, 0);
+  auto setup = svc.Post("/library/setup", json{{"paths", {lib.string()}}}.dump(), "application/json");
+  ASSERT_TRUE(setup && setup->status == 200) << (setup ? setup->body : "no answer");
+  std::map<std::string, std::int64_t> ids;
+  std::string last_status;
+  for (int i = 0; i < 1200 && ids.size() < 5; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto st = svc.Get("/library/status");
+    if (!st) continue;
+    last_status = st->body;
+    const json status = json::parse(st->body);
+    if (status["data"].value("is_ingesting", true)) continue;
+    auto browse = svc.Get("/library/browse?limit=100");
+    if (!browse) continue;
+    last_status = browse->body;
+    const json listing = json::parse(browse->body);
+    for (const auto& f : listing["data"]["files"])
+      ids[f["relative_path"].get<std::string>()] = f["id"].get<std::int64_t>();
+  }
+  ASSERT_EQ(ids.size(), 5u) << "indexing did not finish: " << last_status.substr(0, 2000);
+
+  const std::uint64_t base = host.call("native_audio_client_id_base")["ok"].get<std::uint64_t>();
+  std::uint64_t next = base;
+  auto load = [&](const std::string& name) {
+    const std::uint64_t id = ++next;
+    return host.call("native_audio_load", {{"fileId", ids.at(name)}, {"requestId", id}, {"maxWaitMs", 5000}});
+  };
+  auto play = [&](std::uint64_t gen, double pos, json params = kParams) {
+    return host.call("native_audio_cmd", native_cmd("play", ++next, gen, pos, std::move(params)));
+  };
+
+  {
+    SCOPED_TRACE("a short FLAC loads whole and sounds");
+    auto info = load("short.flac");
+    ASSERT_TRUE(info.contains("ok")) << info.dump();
+    EXPECT_EQ(info["ok"]["streamed"], false);
+    EXPECT_EQ(info["ok"]["duration_s"], 10.0);
+    const auto gen = info["ok"]["gen"].get<std::uint64_t>();
+    ASSERT_TRUE(play(gen, 0).contains("ok"));
+    std::this_thread::sleep_for(300ms);
+    const auto rec = record(1.0);
+    ASSERT_GT(rec.size(), 48000u) << "the monitor recorded nothing";
+    const auto heard = listen(rec);
+    EXPECT_NEAR(heard.freq, 1000, 5);
+    EXPECT_NEAR(heard.rms, 0.5 / std::sqrt(2.0), 0.05);
+    // Its analysis completes and the snapshot says so.
+    std::uint16_t flags = 0;
+    for (int i = 0; i < 100 && !(flags & 1); ++i) {
+      auto snap = host.call("native_audio_analysis", {{"gen", gen}, {"sinceRevision", 0}});
+      ASSERT_EQ(snap.value("raw", false), true) << snap.dump();
+      const auto bytes = base64_decode(snap["ok"].get<std::string>());
+      ASSERT_GE(bytes.size(), 54u);
+      ASSERT_EQ(std::memcmp(bytes.data(), "SVXA", 4), 0);
+      std::memcpy(&flags, bytes.data() + 6, 2);
+      if (!(flags & 1)) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(flags & 1, 1);
+    EXPECT_TRUE(host.wait_for([](const json& j) { return j.value("event", "") == "native-audio-analysis"; }, 5s));
+  }
+  {
+    SCOPED_TRACE("a 44.1 kHz file on the 48 kHz sink keeps its pitch");
+    auto info = load("pitch.wav");
+    ASSERT_TRUE(info.contains("ok")) << info.dump();
+    EXPECT_EQ(info["ok"]["streamed"], true);
+    EXPECT_EQ(info["ok"]["source_rate"], 44100);
+    EXPECT_EQ(info["ok"]["device_rate"], 48000);
+    ASSERT_TRUE(play(info["ok"]["gen"].get<std::uint64_t>(), 0).contains("ok"));
+    std::this_thread::sleep_for(300ms);
+    const auto heard = listen(record(1.0));
+    EXPECT_NEAR(heard.freq, 441, 3);
+    EXPECT_NEAR(heard.rms, 0.5 / std::sqrt(2.0), 0.05);
+  }
+  {
+    SCOPED_TRACE("a 30-minute file streams within its budget through seeks and loops");
+    const long before = rss_kib(host.pid());
+    auto info = load("long.wav");
+    ASSERT_TRUE(info.contains("ok")) << info.dump();
+    EXPECT_EQ(info["ok"]["streamed"], true);
+    EXPECT_EQ(info["ok"]["duration_s"], 1800.0);
+    const auto gen = info["ok"]["gen"].get<std::uint64_t>();
+    ASSERT_TRUE(play(gen, 0).contains("ok"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_NEAR(listen(record(0.8)).freq, 1000, 5);
+    ASSERT_TRUE(host.call("native_audio_cmd", native_cmd("seek", ++next, gen, 1200.0)).contains("ok"));
+    std::this_thread::sleep_for(300ms);
+    auto heard = listen(record(0.8));
+    EXPECT_NEAR(heard.freq, 1000, 5);
+    EXPECT_GT(heard.rms, 0.1);
+    json looped = kParams;
+    looped["loop_region"] = true;
+    looped["region_start_s"] = 600.0;
+    looped["region_end_s"] = 601.0;
+    ASSERT_TRUE(play(gen, 600.0, looped).contains("ok"));
+    std::this_thread::sleep_for(1500ms);  // past the loop's end at least once
+    heard = listen(record(0.8));
+    EXPECT_NEAR(heard.freq, 1000, 5);
+    EXPECT_GT(heard.rms, 0.1);
+    const long after = rss_kib(host.pid());
+    // The raw file is 165 MiB and 330 MiB as floats: only the window around the play head is held.
+    EXPECT_LT(after - before, 64 * 1024) << before << " KiB -> " << after << " KiB";
+  }
+  {
+    SCOPED_TRACE("a file deleted after indexing");
+    fs::remove(lib / "gone.wav");
+    auto info = load("gone.wav");
+    ASSERT_TRUE(info.contains("err")) << info.dump();
+    EXPECT_EQ(info["err"]["code"], "file_missing");
+  }
+  {
+    SCOPED_TRACE("a file rewritten under playback ends in the source-changed fault");
+    auto info = load("rewrite.wav");
+    ASSERT_TRUE(info.contains("ok")) << info.dump();
+    const auto gen = info["ok"]["gen"].get<std::uint64_t>();
+    ASSERT_TRUE(play(gen, 0).contains("ok"));
+    std::this_thread::sleep_for(500ms);
+    write_sine_wav(lib / "rewrite.wav", 48000, 1, 61, 700);  // another version: new length and time
+    ASSERT_TRUE(host.call("native_audio_cmd", native_cmd("seek", ++next, gen, 50.0)).contains("ok"));
+    json fault;
+    for (int i = 0; i < 100; ++i) {
+      fault = host.call("native_audio_fault_state", {{"gen", gen}});
+      if (fault.contains("ok") && !fault["ok"].is_null()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(fault.contains("ok") && fault["ok"].is_object()) << fault.dump();
+    EXPECT_EQ(fault["ok"]["code"], "fill_failed");
+    EXPECT_NE(fault["ok"].dump().find("source changed"), std::string::npos) << fault.dump();
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace

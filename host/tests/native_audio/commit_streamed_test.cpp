@@ -49,8 +49,15 @@ TEST(CommitStreamed, InstallsATableStartsTheFillAndPublishesTheAnalysis) {
   }));
   // A whole commit afterwards stops the fill and the sweep of the streamed source.
   auto reply2 = make_channel<CommitResult>();
+  std::vector<Cmd> sent;
+  auto segments_sent = [&] {
+    while (auto m = rig.shared.cmd->try_pop()) sent.push_back(std::move(*m));
+    return std::count_if(sent.begin(), sent.end(),
+                         [](const Cmd& c) { return std::holds_alternative<cmd::InstallSegment>(c); });
+  };
   rig.inbox->at(300, std::function<void()>([&] {
-    // Let the fill and sweep cover the source before it is replaced.
+    // Let the fill install every segment before the source is replaced.
+    EXPECT_TRUE(eventually([&] { return segments_sent() == 3; }));
     EXPECT_TRUE(eventually([&] { return published.back()->covered_frames() == 88200u; }));
   }));
   rig.inbox->at(400, commit_msg(8, reply2));
@@ -69,14 +76,15 @@ TEST(CommitStreamed, InstallsATableStartsTheFillAndPublishesTheAnalysis) {
   // The table: device-rate geometry of the 44.1 kHz source, then segments for it.
   bool table = false;
   std::set<std::uint64_t> segments;
-  while (auto m = rig.shared.cmd->try_pop()) {
-    if (auto* t = std::get_if<cmd::InstallTable>(&*m)) {
+  segments_sent();
+  for (const auto& m : sent) {
+    if (auto* t = std::get_if<cmd::InstallTable>(&m)) {
       table = true;
       EXPECT_EQ(t->gen, 7u);
       EXPECT_EQ(t->segment_frames, 36000u);
       EXPECT_EQ(t->total_frames, 96000u);
       EXPECT_EQ(t->rate, 48000u);
-    } else if (auto* s = std::get_if<cmd::InstallSegment>(&*m)) {
+    } else if (auto* s = std::get_if<cmd::InstallSegment>(&m)) {
       EXPECT_EQ(s->gen, 7u);
       segments.insert(s->index);
     }

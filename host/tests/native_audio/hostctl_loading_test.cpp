@@ -171,19 +171,25 @@ void write_sine_wav(const fs::path& p, std::uint32_t rate, std::uint16_t channel
     out.write(reinterpret_cast<const char*>(second.data()), static_cast<std::streamsize>(second.size()));
 }
 
-// The null sink's monitor for a while: interleaved stereo float samples at 48 kHz.
+// The null sink's monitor for `seconds`: interleaved stereo float samples at 48 kHz. parec runs
+// until that much has arrived (its first connection to a fresh server can take a while).
 std::vector<float> record(double seconds) {
   const fs::path f = fs::temp_directory_path() / ("sonvex_monitor_" + std::to_string(::getpid()) + ".raw");
-  char timeout[32];
-  // parec needs a moment to connect before the first sample arrives.
-  std::snprintf(timeout, sizeof timeout, "%.2f", seconds + 0.5);
-  run(std::string("timeout ") + timeout +
-      " parec --device=sonvex_test_sink.monitor --format=float32le --rate=48000 --channels=2 --raw > '" + f.string() +
-      "' 2>/dev/null");
+  const std::string cmd = "exec parec --device=sonvex_test_sink.monitor --format=float32le --rate=48000 --channels=2 "
+                          "--raw > '" + f.string() + "' 2>/dev/null";
+  std::string sh = "/bin/sh", c = "-c", script = cmd;
+  char* argv[] = {sh.data(), c.data(), script.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, ::environ) != 0) return {};
+  const auto want = static_cast<std::uintmax_t>(seconds * 48000) * 2 * 4;
+  std::error_code ec;
+  for (int i = 0; i < 500 && !(fs::exists(f, ec) && fs::file_size(f, ec) >= want); ++i) std::this_thread::sleep_for(10ms);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
   std::ifstream in(f, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  fs::remove(f);
-  std::vector<float> out(bytes.size() / 4);
+  fs::remove(f, ec);
+  std::vector<float> out(std::min<std::size_t>(bytes.size(), want) / 4);
   std::memcpy(out.data(), bytes.data(), out.size() * 4);
   return out;
 }
@@ -318,7 +324,7 @@ TEST(HostctlLoading, LibraryFilesLoadStreamAndSoundRight) {
     ASSERT_TRUE(play(gen, 0).contains("ok"));
     std::this_thread::sleep_for(300ms);
     const auto rec = record(1.0);
-    ASSERT_GT(rec.size(), 48000u) << "the monitor recorded nothing";
+    ASSERT_EQ(rec.size(), 96000u) << "the monitor did not record a second";
     const auto heard = listen(rec);
     EXPECT_NEAR(heard.freq, 1000, 5);
     EXPECT_NEAR(heard.rms, 0.5 / std::sqrt(2.0), 0.05);

@@ -28,6 +28,27 @@ TEST(FillWindow, SpansAndBudgetAtSpeedFourOnSixChannels) {
   EXPECT_EQ(want[1], 801u);
 }
 
+TEST(FillWindow, SpansFollowTheSpeedWithinTheBudget) {
+  auto plan = *SegmentPlan::make(48000, 48000, 48000ull * 3600);
+  struct Case {
+    double speed;
+    WindowSpans want;
+  };
+  const Case cases[] = {
+      {0.5, {1152000, 384000, 233}},      // slower than real time still looks 24 s ahead
+      {1.0, {1152000, 384000, 233}},
+      {-2.0, {2304000, 384000, 233}},     // reverse counts by its magnitude
+      {4.0, {4608000, 384000, 233}},
+      {8.0, {8053063, 335544, 233}},      // 64 MiB of stereo no longer holds both spans: scaled together
+  };
+  for (const auto& c : cases) {
+    const auto w = window_spans(plan, 2, c.speed);
+    EXPECT_EQ(w.ahead, c.want.ahead) << c.speed;
+    EXPECT_EQ(w.behind, c.want.behind) << c.speed;
+    EXPECT_EQ(w.budget_segments, c.want.budget_segments) << c.speed;
+  }
+}
+
 TEST(FillWindow, WalksTable) {
   // 48 kHz both sides, 36000-frame segments; 100 segments.
   auto plan = *SegmentPlan::make(48000, 48000, 36000ull * 100);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <fstream>
+
 #include "native_audio/audio_fixtures.h"
 #include "native_audio/fake_stream_server.h"
 #include "native_audio/load_work.h"
@@ -175,6 +179,31 @@ TEST(LoadWork, PrepareWholeDecodesAndConvertsAhead) {
   EXPECT_EQ(std::get<NativeLoadError>(refused).code, "load_failed");
   EXPECT_TRUE(std::get<NativeLoadError>(refused).message.starts_with(
       "monitoring_unadmitted: the served bytes are not admitted for native monitoring"));
+}
+
+// Decodes a whole file whose samples do not fit the memory the process may use; exits 0 when that
+// came back as the load failure.
+[[noreturn]] void load_beyond_memory_and_exit() {
+  // 100 MB of 16-bit samples decode to 200 MB of floats; allow the process 120 MB more than it has.
+  const WavShape s{.tag = 1, .bits = 16, .channels = 2, .rate = 48000};
+  Bytes file = loading_test::make_wav(s, Bytes(100u << 20, 0x11));
+  long vm_kib = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stol(line.substr(7));
+  const auto limit = static_cast<rlim_t>(vm_kib + 120 * 1024) * 1024;
+  const rlimit lim{limit, limit};
+  ::setrlimit(RLIMIT_AS, &lim);
+  auto out = prepare_whole({std::move(file), 48000, false}, 44100);
+  const auto* e = std::get_if<NativeLoadError>(&out);
+  if (e) std::fprintf(stderr, "%s | %s\n", e->code.c_str(), e->message.c_str());
+  std::exit(e ? 0 : 1);
+}
+
+// A whole file too large for memory is a load failure, not the end of the program.
+TEST(LoadWorkDeathTest, TooLargeForMemoryIsALoadFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(load_beyond_memory_and_exit(), ::testing::ExitedWithCode(0), "^load_failed \\| .*out of memory");
 }
 
 }  // namespace

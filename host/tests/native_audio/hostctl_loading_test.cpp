@@ -380,6 +380,12 @@ TEST(HostctlLoading, LibraryFilesLoadStreamAndSoundRight) {
     heard = listen(record(0.8));
     EXPECT_NEAR(heard.freq, 1000, 5);
     EXPECT_GT(heard.rms, 0.1);
+    // Only range requests: the load streamed and never fell back to fetching the file whole.
+    std::ifstream err_in(dir / "stderr.txt");
+    const std::string err((std::istreambuf_iterator<char>(err_in)), std::istreambuf_iterator<char>());
+    const std::string id = std::to_string(ids.at("long.wav"));
+    EXPECT_NE(err.find("streaming load committed file_id=" + id + " "), std::string::npos) << err;
+    EXPECT_EQ(err.find("whole-file Monitoring load for file " + id + "\n"), std::string::npos) << err;
     const long after = rss_kib(host.pid());
     // The raw file is 165 MiB and 330 MiB as floats: only the window around the play head is held.
     EXPECT_LT(after - before, 64 * 1024) << before << " KiB -> " << after << " KiB";

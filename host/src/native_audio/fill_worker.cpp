@@ -45,20 +45,20 @@ std::string fill_exit_debug(const FillExit& e) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, exit::Cancelled>) return "Cancelled";
-        if constexpr (std::is_same_v<T, exit::EngineGone>) return "EngineGone";
-        if constexpr (std::is_same_v<T, exit::SourceChanged>) return "SourceChanged(" + debug_quoted(x.text) + ")";
-        if constexpr (std::is_same_v<T, exit::DecodeFailed>) return "DecodeFailed(" + debug_quoted(x.text) + ")";
-        if constexpr (std::is_same_v<T, exit::ConvertFailed>) return "ConvertFailed(" + debug_quoted(x.text) + ")";
-        if constexpr (std::is_same_v<T, exit::PlanViolation>) return "PlanViolation(" + debug_quoted(x.text) + ")";
-        if constexpr (std::is_same_v<T, exit::InstallsRefused>)
+        if constexpr (std::is_same_v<T, fill_exit::Cancelled>) return "Cancelled";
+        if constexpr (std::is_same_v<T, fill_exit::EngineGone>) return "EngineGone";
+        if constexpr (std::is_same_v<T, fill_exit::SourceChanged>) return "SourceChanged(" + debug_quoted(x.text) + ")";
+        if constexpr (std::is_same_v<T, fill_exit::DecodeFailed>) return "DecodeFailed(" + debug_quoted(x.text) + ")";
+        if constexpr (std::is_same_v<T, fill_exit::ConvertFailed>) return "ConvertFailed(" + debug_quoted(x.text) + ")";
+        if constexpr (std::is_same_v<T, fill_exit::PlanViolation>) return "PlanViolation(" + debug_quoted(x.text) + ")";
+        if constexpr (std::is_same_v<T, fill_exit::InstallsRefused>)
           return "InstallsRefused { rounds: " + std::to_string(x.rounds) + ", reason: " + debug_quoted(x.reason) + " }";
       },
       e);
 }
 
 bool fill_exit_reported(const FillExit& e) {
-  return !std::holds_alternative<exit::Cancelled>(e) && !std::holds_alternative<exit::EngineGone>(e);
+  return !std::holds_alternative<fill_exit::Cancelled>(e) && !std::holds_alternative<fill_exit::EngineGone>(e);
 }
 
 void Parker::park_for(ms d) {
@@ -102,7 +102,7 @@ FillExit run_fill(FillInputs& in, const FillConfig& cfg) {
       fb.last_seg_refusal.load(std::memory_order_acquire) == me ? fb.seg_refusals.load(std::memory_order_acquire) : 0;
   const bool trace = trace_env();
   auto last_trace = now() - std::chrono::seconds(10);
-  if (stopped()) return exit::Cancelled{};
+  if (stopped()) return fill_exit::Cancelled{};
 
   while (!stopped()) {
     // 1. The engine refused one of our installs: its view of the table is unknown, start over.
@@ -117,7 +117,7 @@ FillExit run_fill(FillInputs& in, const FillConfig& cfg) {
                    ull(in.gen), ull(in.epoch), rounds, reason.c_str());
       diag("native_audio.fill_install_refused", 40, "engine refused a fill install; re-deriving the resident set",
            {{"gen", in.gen}, {"epoch", in.epoch}, {"round", rounds}, {"reason", reason}});
-      if (rounds >= cfg.max_refusal_rounds) return exit::InstallsRefused{rounds, reason};
+      if (rounds >= cfg.max_refusal_rounds) return fill_exit::InstallsRefused{rounds, reason};
       sleep(hold(rounds));
       refusals_seen = refusals;
       continue;
@@ -137,14 +137,14 @@ FillExit run_fill(FillInputs& in, const FillConfig& cfg) {
         ++it;
         continue;
       }
-      if (!in.send(cmd::EvictSegment{in.gen, in.epoch, *it})) return exit::EngineGone{};
+      if (!in.send(cmd::EvictSegment{in.gen, in.epoch, *it})) return fill_exit::EngineGone{};
       it = resident.erase(it);
     }
 
     // 4. The first missing one, or rest.
     const auto missing = std::find_if(wanted.begin(), wanted.end(), [&](std::uint64_t i) { return !resident.count(i); });
     if (missing == wanted.end()) {
-      if (stopped()) return exit::Cancelled{};
+      if (stopped()) return fill_exit::Cancelled{};
       if (trace && now() - last_trace >= std::chrono::seconds(1)) {
         last_trace = now();
         std::vector<std::uint64_t> first(wanted.begin(), wanted.begin() + std::min<std::size_t>(wanted.size(), 8));
@@ -172,8 +172,8 @@ FillExit run_fill(FillInputs& in, const FillConfig& cfg) {
     // 5. Its bytes.
     auto w = segment_bytes(plan, geo.data_offset, geo.data_len, geo.block_align, i);
     if (!w) {
-      if (stopped()) return exit::Cancelled{};
-      return exit::PlanViolation{w.error()};
+      if (stopped()) return fill_exit::Cancelled{};
+      return fill_exit::PlanViolation{w.error()};
     }
 
     // 6. Read.
@@ -181,8 +181,8 @@ FillExit run_fill(FillInputs& in, const FillConfig& cfg) {
     auto bytes = in.reader->read_range(w->offset, w->length);
     if (!bytes) {
       if (is_source_changed(bytes.error())) {
-        if (stopped()) return exit::Cancelled{};
-        return exit::SourceChanged{bytes.error()};
+        if (stopped()) return fill_exit::Cancelled{};
+        return fill_exit::SourceChanged{bytes.error()};
       }
       if (streak < UINT32_MAX) ++streak;
       if (streak == 1) since = started;
@@ -206,8 +206,8 @@ FillExit run_fill(FillInputs& in, const FillConfig& cfg) {
     // 7. Decode.
     auto decoded = decode_pcm_planar(*bytes, geo.encoding, geo.channels);
     if (!decoded) {
-      if (stopped()) return exit::Cancelled{};
-      return exit::DecodeFailed{"seg " + std::to_string(i) + ": " + decoded.error()};
+      if (stopped()) return fill_exit::Cancelled{};
+      return fill_exit::DecodeFailed{"seg " + std::to_string(i) + ": " + decoded.error()};
     }
 
     // 8. The analysis takes the segment's own frames.
@@ -217,18 +217,18 @@ FillExit run_fill(FillInputs& in, const FillConfig& cfg) {
     // 9. Convert to the device rate.
     auto converted = convert_segment(*decoded, plan, *w);
     if (!converted) {
-      if (stopped()) return exit::Cancelled{};
-      return exit::ConvertFailed{"seg " + std::to_string(i) + ": " + converted.error()};
+      if (stopped()) return fill_exit::Cancelled{};
+      return fill_exit::ConvertFailed{"seg " + std::to_string(i) + ": " + converted.error()};
     }
 
     // 10. Install.
     auto block = std::make_shared<SourceBuffer>();
     block->channels = std::move(*converted);
     block->rate = plan.device_rate;
-    if (!in.send(cmd::InstallSegment{std::move(block), in.gen, in.epoch, i})) return exit::EngineGone{};
+    if (!in.send(cmd::InstallSegment{std::move(block), in.gen, in.epoch, i})) return fill_exit::EngineGone{};
     resident.insert(i);
   }
-  return exit::Cancelled{};
+  return fill_exit::Cancelled{};
 }
 
 std::expected<FillHandle, std::string> spawn_fill(const std::string& label, FillInputs in) {

@@ -46,7 +46,7 @@ struct ReadsRecovered {
 };
 using ReadHealth = std::variant<ReadsFailing, ReadsRecovered>;
 
-namespace exit {
+namespace fill_exit {
 struct Cancelled {};
 struct EngineGone {};
 struct SourceChanged { std::string text; };
@@ -57,9 +57,9 @@ struct InstallsRefused {
   std::uint32_t rounds = 0;
   std::string reason;
 };
-}  // namespace exit
-using FillExit = std::variant<exit::Cancelled, exit::EngineGone, exit::SourceChanged, exit::DecodeFailed,
-                              exit::ConvertFailed, exit::PlanViolation, exit::InstallsRefused>;
+}  // namespace fill_exit
+using FillExit = std::variant<fill_exit::Cancelled, fill_exit::EngineGone, fill_exit::SourceChanged, fill_exit::DecodeFailed,
+                              fill_exit::ConvertFailed, fill_exit::PlanViolation, fill_exit::InstallsRefused>;
 // The exit as shown in reports, e.g. SourceChanged("source changed: ...").
 std::string fill_exit_debug(const FillExit& e);
 bool fill_exit_reported(const FillExit& e);

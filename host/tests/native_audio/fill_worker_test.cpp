@@ -158,7 +158,7 @@ TEST(FillWorker, InstalledSegmentsAreTheSourceAtTheDeviceRate) {
     FillHarness h(sr, dr, sr * 5 + 123);
     h.in.accumulator = std::make_shared<Accumulator>(AnalysisSpec{h.frames, 2, sr, 2048}, nullptr);
     h.stop_when_satisfied();
-    EXPECT_TRUE(std::holds_alternative<exit::Cancelled>(run_fill(h.in)));
+    EXPECT_TRUE(std::holds_alternative<fill_exit::Cancelled>(run_fill(h.in)));
     ASSERT_EQ(h.table.size(), h.in.plan.seg_count) << sr;
     EXPECT_EQ(h.installed.front(), 0u);
     EXPECT_EQ(h.in.accumulator->absorbed_split().first, h.frames);  // the fill fed the analysis
@@ -188,7 +188,7 @@ TEST(FillWorker, TransientFailuresHoldReportOnceAndRecover) {
   FillHarness h(48000, 48000, 48000);
   for (int i = 0; i < 5; ++i) h.source->failures.push_back("range fetch failed: refused");
   h.stop_when_satisfied();
-  EXPECT_TRUE(std::holds_alternative<exit::Cancelled>(run_fill(h.in)));
+  EXPECT_TRUE(std::holds_alternative<fill_exit::Cancelled>(run_fill(h.in)));
   EXPECT_EQ(std::vector<std::chrono::milliseconds>(h.sleeps.begin(), h.sleeps.begin() + 5),
             (std::vector<std::chrono::milliseconds>{100ms, 200ms, 300ms, 400ms, 500ms}));
   ASSERT_EQ(h.reports.size(), 2u);
@@ -218,15 +218,15 @@ TEST(FillWorker, ExitsOnChangedSourceAndOnRepeatedRefusals) {
     FillHarness h(48000, 48000, 48000);
     h.source->failures.push_back("source changed: expected 206 for a range read, got 200 OK");
     const auto e = run_fill(h.in);
-    ASSERT_TRUE(std::holds_alternative<exit::SourceChanged>(e));
+    ASSERT_TRUE(std::holds_alternative<fill_exit::SourceChanged>(e));
     EXPECT_EQ(fill_exit_debug(e), "SourceChanged(\"source changed: expected 206 for a range read, got 200 OK\")");
   }
   {
     FillHarness h(48000, 48000, 48000);
     h.refuse = [](const cmd::InstallSegment&) { return true; };
     const auto e = run_fill(h.in);
-    ASSERT_TRUE(std::holds_alternative<exit::InstallsRefused>(e));
-    EXPECT_EQ(std::get<exit::InstallsRefused>(e).rounds, 12u);
+    ASSERT_TRUE(std::holds_alternative<fill_exit::InstallsRefused>(e));
+    EXPECT_EQ(std::get<fill_exit::InstallsRefused>(e).rounds, 12u);
     EXPECT_EQ(fill_exit_debug(e),
               "InstallsRefused { rounds: 12, reason: \"segment rate/length disagrees with the table\" }");
     // Holds of 100 ms per round, capped at 2000 ms, between the refusal rounds.
@@ -240,7 +240,7 @@ TEST(FillWorker, ExitsOnChangedSourceAndOnRepeatedRefusals) {
     h.fb->last_seg_refusal = (h.in.gen << 32) | 8;
     h.fb->seg_refusals = 3;
     h.stop_when_satisfied();
-    EXPECT_TRUE(std::holds_alternative<exit::Cancelled>(run_fill(h.in)));
+    EXPECT_TRUE(std::holds_alternative<fill_exit::Cancelled>(run_fill(h.in)));
     EXPECT_TRUE(h.events.empty());
   }
 }

@@ -457,6 +457,10 @@ void LibraryService::run_index(RescanRequest req) {
       p.rate = secs > 0 ? double(end) / secs : 0;
       p.eta_seconds = p.rate > 0 ? double(total - int64_t(end)) / p.rate : 0;
     });
+    if (unsigned pause = batch_pause_ms_.load(); pause > 0 && end < pending.size()) {
+      auto until = Clock::now() + std::chrono::milliseconds(pause);
+      while (!stop_ && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   if (stop_) {
     log_line("Indexing stopped: " + std::to_string(indexed) + " indexed; the rest resumes at the next scan");

@@ -83,6 +83,9 @@ class LibraryService {
 
   bool root_reachable(const std::string& root) const;
 
+  // Test-only: a pause after every indexed batch but the last, so progress can be watched.
+  void set_batch_pause_ms(unsigned ms) { batch_pause_ms_ = ms; }
+
  private:
   void run_index(RescanRequest req);
   void reload_descriptors();
@@ -107,6 +110,7 @@ class LibraryService {
   std::string current_job_;
   std::atomic<bool> busy_{false};
   std::atomic<bool> stop_{false};
+  std::atomic<unsigned> batch_pause_ms_{0};
   bool shutting_down_ = false;
   std::thread worker_;
 

@@ -140,6 +140,7 @@ int main() {
   (*store)->set_state("previous_exit_clean", clean ? "1" : "0");
 
   LibraryService lib(env->data_dir, env->models_dir, std::move(*store), *config);
+  lib.set_batch_pause_ms(faults.index_batch_pause_ms);
   lib.start_verify();
   lib.poll_model();
   if (!lib.config().library_roots.empty()) lib.start_rescan({});

@@ -57,6 +57,10 @@ FaultSwitches parse_fault_switches(const EnvLookup& env) {
     auto n = to_long(*v);
     if (n && *n >= 0) f.slow_query_ms = unsigned(*n);
   }
+  if (auto v = env("SONVEX_DEV_SIDECAR_INDEX_BATCH_PAUSE_MS")) {
+    auto n = to_long(*v);
+    if (n && *n >= 0) f.index_batch_pause_ms = unsigned(*n);
+  }
   return f;
 }
 

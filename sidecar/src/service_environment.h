@@ -26,6 +26,7 @@ struct FaultSwitches {
   unsigned fatal_dump_delay_ms = 0;      // FATAL_DUMP_DELAY_MS: wait after the port line before dumping
   std::optional<std::string> slow_query; // SLOW_QUERY=<text>: a text search for exactly this query answers late
   unsigned slow_query_ms = 3000;         // SLOW_QUERY_MS: how late
+  unsigned index_batch_pause_ms = 0;     // INDEX_BATCH_PAUSE_MS: pause after each indexed batch of 64 files
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;

@@ -199,3 +199,33 @@ TEST(FaultSwitches, SlowQueryAnswersAfterALaterSearch) {
   slow.join();
   EXPECT_EQ(finished, (std::vector<std::string>{"slow one two", "slow one"}));
 }
+
+TEST(FaultSwitches, IndexBatchPauseLetsProgressBeSeenBetweenBatches) {
+  Dirs d;
+  fs::copy_file(fs::path(models_source_dir()) / "sonvex-descriptor-v1.json", d.models / "sonvex-descriptor-v1.json");
+  const fs::path lib = d.dir.path / "Library";
+  const int files = 70;  // one full batch of 64 and a short one
+  for (int i = 0; i < files; ++i)
+    write_wav(lib / ("tone_" + std::to_string(i) + ".wav"), {8000, 1, 16}, {sine(200 + i, 0.05, 8000)});
+  ServiceProcess svc(d.data, d.models, {{"SONVEX_DEV_SIDECAR_INDEX_BATCH_PAUSE_MS", "60000"}});
+  ASSERT_TRUE(svc.start().port);
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {lib.string()}}})["success"], true);
+  // The first batch is in and the pause holds the second back.
+  nlohmann::json progress;
+  for (int i = 0; i < 200; ++i) {
+    auto st = svc.get("/library/status")["data"];
+    if (st["is_ingesting"] == true && st["progress"].is_object() && st["progress"]["current"] == 64) {
+      progress = st["progress"];
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(progress.is_object()) << svc.get("/library/status").dump();
+  EXPECT_EQ(progress["total"], files);
+  EXPECT_EQ(progress["files_indexed"], 64);
+  // A stop cuts the pause short; what was committed stays.
+  svc.post("/library/stop", nlohmann::json::object());
+  auto st = svc.wait_indexed(0, 10s);
+  EXPECT_EQ(st["is_ingesting"], false) << st.dump();
+  EXPECT_EQ(st["file_count"], 64) << st.dump();
+}

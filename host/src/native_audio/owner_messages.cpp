@@ -2,28 +2,15 @@
 
 #include <cstdio>
 
+#include "diagnostics/event.h"
+
 namespace native_audio {
 
 std::string json_quote(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+  diagnostics::event::json_escape_into(out, text);
+  out += '"';
+  return out;
 }
 
 std::string fill_reads_debug(const FillReads& r) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "diagnostics/event.h"
 #include "platform/automation_dialog.h"
 #include "platform/event_queue.h"
 #include "platform/file_drop.h"
@@ -20,36 +21,9 @@ constexpr const char* kScheme = "sonvex";
 // A JSON string literal for a name that goes into a script.
 std::string js_string(const std::string& s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += "\"";
-    // U+2028/2029 are fine in JSON but end a line in older script parsers.
-    std::string safe;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if (i + 2 < out.size() && static_cast<unsigned char>(out[i]) == 0xE2 &&
-            static_cast<unsigned char>(out[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(out[i + 2]) == 0xA8 || static_cast<unsigned char>(out[i + 2]) == 0xA9)) {
-            safe += static_cast<unsigned char>(out[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            safe += out[i];
-        }
-    }
-    return safe;
+    diagnostics::event::json_escape_into(out, s);
+    out += '"';
+    return out;
 }
 
 void finish(WebKitURISchemeRequest* request, const SchemeReply& reply) {

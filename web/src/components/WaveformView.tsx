@@ -44,6 +44,7 @@ import { followAnalysis, detailWatchdog, type AnalysisSource, type DetailVerdict
 import type { NativePlaybackHandle, Region } from "../services/nativePlayback";
 import { FileUnavailableError } from "../services/sidecarClient";
 import { attachRegionGestures } from "./regionGestures";
+import { traceWaveform } from "../lib/automationTrace";
 import { fitRuler, rulerIntervals } from "./rulerFit";
 
 /** What the view needs of the audio engine. */
@@ -231,6 +232,16 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
     function newData() {
       if (!st.coarse && !st.snapshot) return;
       st.drawn = mergeWaveform(st.coarse, st.snapshot);
+      traceWaveform({
+        fileId: p().fileId,
+        source: st.drawn.source,
+        buckets: st.drawn.buckets,
+        channels: st.drawn.channels.length,
+        trueMinMax: st.drawn.trueMinMax,
+        covered: st.drawn.coveredFraction,
+        coarse: st.coarse !== null,
+        at: performance.now(),
+      });
       refreshDetail();
       if (st.ws) redraw();
       else build();

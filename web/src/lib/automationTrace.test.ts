@@ -1,0 +1,33 @@
+import { describe, expect, it } from "vitest";
+import { traceWaveform, WAVEFORM_TRACE_LIMIT, type WaveformTraceEntry } from "./automationTrace";
+
+const entry = (n: number): WaveformTraceEntry => ({
+  fileId: n,
+  source: n % 2 ? "native" : "peaks",
+  buckets: 100,
+  channels: 1,
+  trueMinMax: n % 2 === 1,
+  covered: 0,
+  coarse: true,
+  at: n,
+});
+
+describe("traceWaveform", () => {
+  it.each([
+    ["a driven page records", true, 1],
+    ["a user's page records nothing", false, 0],
+  ])("%s", (_name, webdriver, expected) => {
+    const target: { __sonvexWaveformTrace?: WaveformTraceEntry[] } = {};
+    traceWaveform(entry(1), { webdriver, target });
+    expect(target.__sonvexWaveformTrace?.length ?? 0).toBe(expected);
+  });
+
+  it("keeps only the latest entries, in order", () => {
+    const target: { __sonvexWaveformTrace?: WaveformTraceEntry[] } = {};
+    for (let i = 0; i < WAVEFORM_TRACE_LIMIT + 5; i++) traceWaveform(entry(i), { webdriver: true, target });
+    const list = target.__sonvexWaveformTrace!;
+    expect(list.length).toBe(WAVEFORM_TRACE_LIMIT);
+    expect(list[0].fileId).toBe(5);
+    expect(list[list.length - 1].fileId).toBe(WAVEFORM_TRACE_LIMIT + 4);
+  });
+});

@@ -16,13 +16,16 @@ function(sonvex_module name dir)
   endif()
 endfunction()
 
-# sonvex_test_suite(NAME DIR [DEPS ...]): one GoogleTest executable from every .cpp in DIR,
-# registered with ctest test by test.
+# sonvex_test_suite(NAME DIR [DEPS ...] [SOUND_SERVER_TESTS gtest-pattern...]): one GoogleTest
+# executable from every .cpp in DIR, registered with ctest test by test. Tests that play through,
+# record from or reconfigure the shared test sound server are named in SOUND_SERVER_TESTS: they
+# hold a ctest resource lock so two of them never run at once (one test's sink changes would be
+# another's wrong recording).
 function(sonvex_test_suite name dir)
   if(NOT SONVEX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "DEPS;SOUND_SERVER_TESTS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT srcs)
     return()
@@ -33,7 +36,15 @@ function(sonvex_test_suite name dir)
   target_compile_definitions(${name} PRIVATE
     SONVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     SONVEX_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(T_SOUND_SERVER_TESTS)
+    list(JOIN T_SOUND_SERVER_TESTS ":" sound_filter)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${sound_filter}"
+      PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${sound_filter}"
+      PROPERTIES TIMEOUT 300 RESOURCE_LOCK sound_server)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # sonvex_bench(NAME SOURCES... DEPS ...): a Google Benchmark executable.

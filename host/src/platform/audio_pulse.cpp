@@ -44,6 +44,7 @@ struct SinkInfo {
   pa_sample_spec spec{};
   pa_channel_map map{};
   pa_usec_t latency = 0, configured_latency = 0;
+  bool dynamic_latency = false;
 };
 
 // Buffer of the stream: small, so delivery is steady and the position reports stay close.
@@ -184,6 +185,7 @@ struct PulseOutput::Impl {
       s.map = i->channel_map;
       s.latency = i->latency;
       s.configured_latency = i->configured_latency;
+      s.dynamic_latency = (i->flags & PA_SINK_DYNAMIC_LATENCY) != 0;
       q->info = s;
     }
     pa_threaded_mainloop_signal(q->self->ml, 0);
@@ -411,8 +413,19 @@ std::optional<double> PulseOutput::latency_seconds(std::uint32_t device) {
   if (device == 0) return std::nullopt;
   auto s = impl_->sink(device - 1);
   if (!s || s->spec.rate == 0) return std::nullopt;
-  // The sink's own latency plus the buffer our streams ask for.
-  return static_cast<double>(std::max(s->latency, s->configured_latency) + kTargetLatencyUs) / 1e6;
+  return static_cast<double>(
+             output_latency_estimate_us(s->dynamic_latency, s->latency, s->configured_latency, kTargetLatencyUs)) /
+         1e6;
+}
+
+std::uint64_t output_latency_estimate_us(bool dynamic_latency, std::uint64_t sink_latency_us,
+                                         std::uint64_t sink_configured_us, std::uint64_t stream_target_us) {
+  // A sink whose latency follows its clients is configured by our stream's own request
+  // (ADJUST_LATENCY: buffer and sink together aim at the target). What it reports while idle is
+  // its largest latency, seconds on many sinks, and says nothing of how it will run for us.
+  if (dynamic_latency) return stream_target_us;
+  // A fixed-latency sink keeps its own on top of our buffer.
+  return std::max(sink_latency_us, sink_configured_us) + stream_target_us;
 }
 
 native_audio::OutputLayoutReads PulseOutput::layout_reads() {

@@ -6,6 +6,7 @@
 // their own, so the listener may query the server.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "native_audio/output_backend.h"
@@ -33,6 +34,12 @@ class PulseOutput final : public native_audio::OutputBackend, public native_audi
   PulseOutput();
   std::unique_ptr<Impl> impl_;
 };
+
+// The latency to expect from our stream on a sink, in microseconds, from what the sink reports:
+// whether its latency follows its clients, its current and configured latency, and the total our
+// stream asks for.
+std::uint64_t output_latency_estimate_us(bool dynamic_latency, std::uint64_t sink_latency_us,
+                                         std::uint64_t sink_configured_us, std::uint64_t stream_target_us);
 
 // Per-channel labels (as the layout record uses them) for the sound server's channel positions.
 std::uint32_t label_for_pulse_position(int position);

@@ -106,6 +106,24 @@ TEST(PulseOutputTest, LabelsForServerPositions) {
   EXPECT_EQ(platform::label_for_pulse_position(40), 0u);  // auxiliary: unknown
 }
 
+TEST(PulseOutputTest, LatencyEstimateFollowsTheSinkKind) {
+  struct Case {
+    const char* what;
+    bool dynamic;
+    std::uint64_t latency, configured, expected;
+  };
+  // An idle sink whose latency follows its clients reports its largest latency (2 s on the null
+  // sink); our stream's request is what it will run at.
+  const Case cases[] = {
+      {"dynamic, idle at its largest latency", true, 0, 2'000'000, 40'000},
+      {"dynamic, running for another client", true, 5'000, 10'000, 40'000},
+      {"fixed, configured above current", false, 12'000, 25'000, 65'000},
+      {"fixed, current above configured", false, 30'000, 25'000, 70'000},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::output_latency_estimate_us(c.dynamic, c.latency, c.configured, 40'000), c.expected) << c.what;
+}
+
 TEST(PulseOutputTest, OpensDeliversFollowsTheDefaultSinkAndSurvivesItsLoss) {
   SoundServer server;
   ASSERT_TRUE(server.available()) << "no sound server could be reached or started";
@@ -119,7 +137,11 @@ TEST(PulseOutputTest, OpensDeliversFollowsTheDefaultSinkAndSurvivesItsLoss) {
   ASSERT_TRUE(reads.record.has_value());
   ASSERT_TRUE(reads.preferred_stereo.has_value());
   EXPECT_EQ(*reads.preferred_stereo, std::make_pair(1u, 2u));
-  EXPECT_TRUE(pulse->latency_seconds(dev).has_value());
+  // The null sink's latency follows its clients: the estimate is our stream's buffer, not the
+  // seconds the idle sink reports, or every cursor would trail the sound by that much.
+  const auto latency = pulse->latency_seconds(dev);
+  ASSERT_TRUE(latency.has_value());
+  EXPECT_NEAR(*latency, 0.04, 0.001);
 
   Events events;
   native_audio::RuntimeSlot slot;

@@ -340,6 +340,45 @@ describe("cursor", () => {
   });
 });
 
+describe("engine clock", () => {
+  // The host reads its clock at the end of the call, as when the first call starts the runtime.
+  it.each([
+    ["a quick answer is taken at once", [0], 1, 0],
+    ["a slow first answer (the runtime starting) is replaced by a quick second", [3000, 2], 2, 0.001],
+    ["slow answers throughout: the quickest of three", [3000, 400, 900], 3, 0.2],
+  ])("%s", async (_name, delays, calls, error) => {
+    const origin = Date.now() - 5000;
+    let i = 0;
+    const t = setup({
+      native_audio_clock_now: () => {
+        vi.setSystemTime(Date.now() + delays[Math.min(i++, delays.length - 1)]);
+        return (Date.now() - origin) * 1000;
+      },
+    });
+    const load = t.client.loadNative(request());
+    for (let k = 0; k < 10; k++) await vi.advanceTimersByTimeAsync(0);
+    await load;
+    expect(t.ipc.calls.filter((c) => c.cmd === "native_audio_clock_now")).toHaveLength(calls);
+    const truth = (Date.now() - origin) / 1000;
+    expect(t.client.engineNow() - truth).toBeCloseTo(error, 6);
+  });
+
+  it("keeps the previous offset when a sync fails", async () => {
+    const origin = Date.now() - 5000;
+    let fail = false;
+    const t = setup({
+      native_audio_clock_now: () => {
+        if (fail) throw "runtime could not start";
+        return (Date.now() - origin) * 1000;
+      },
+    });
+    await t.client.loadNative(request());
+    fail = true;
+    await t.client.loadNative(request());
+    expect(t.client.engineNow()).toBeCloseTo((Date.now() - origin) / 1000, 6);
+  });
+});
+
 describe("surround preference", () => {
   it("sends the preference and ignores a refusal", async () => {
     const t = setup({ native_audio_surround_pref: () => { throw "no runtime"; } });

@@ -53,6 +53,11 @@ export interface PlaybackClientError {
   action?: null;
 }
 
+/** A clock sample answered within this many ms is taken as it is. */
+export const CLOCK_SYNC_TRUSTED_RTT_MS = 20;
+/** Samples one clock sync takes at most while their answers are slow. */
+export const CLOCK_SYNC_ATTEMPTS = 3;
+
 const OUT_OF_STEP = ". Sonvex's interface and its audio engine are out of step for this window.";
 
 function unattached(reason: string): PlaybackClientError {
@@ -346,13 +351,24 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
   let offsetMs: number | null = null;
 
   async function syncClock(): Promise<void> {
-    const t0 = monoNow();
-    try {
-      const answer = await invoke<number>("native_audio_clock_now");
+    // A sample is only as good as its round trip: the first call starts the audio runtime and
+    // can take seconds, which would put the cursor half of that off the sound. A slow sample is
+    // followed by another (the runtime is up by then) and the quickest one wins.
+    let best: { offset: number; rtt: number } | null = null;
+    for (let attempt = 0; attempt < CLOCK_SYNC_ATTEMPTS; attempt++) {
+      const t0 = monoNow();
+      let answer: unknown;
+      try {
+        answer = await invoke<number>("native_audio_clock_now");
+      } catch {
+        return; // The previous offset stays.
+      }
       const t1 = monoNow();
-      if (typeof answer === "number" && Number.isFinite(answer)) offsetMs = answer / 1000 - (t0 + t1) / 2;
-    } catch {
-      // The previous offset stays.
+      if (typeof answer !== "number" || !Number.isFinite(answer)) return;
+      const sample = { offset: answer / 1000 - (t0 + t1) / 2, rtt: t1 - t0 };
+      if (!best || sample.rtt < best.rtt) best = sample;
+      offsetMs = best.offset;
+      if (sample.rtt <= CLOCK_SYNC_TRUSTED_RTT_MS) return;
     }
   }
 

@@ -36,6 +36,7 @@ import {
   scrollToKeepInView,
   createPinchZoom,
   createWheelZoom,
+  zoomCentre,
   zoomState,
   type Detail,
   type ZoomState,
@@ -46,6 +47,7 @@ import { FileUnavailableError } from "../services/sidecarClient";
 import { attachRegionGestures } from "./regionGestures";
 import { traceWaveform } from "../lib/automationTrace";
 import { fitRuler, rulerIntervals } from "./rulerFit";
+import { createZoomScheduler } from "../lib/zoomScheduler";
 
 /** What the view needs of the audio engine. */
 export interface WaveformPlayback {
@@ -132,6 +134,8 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
     detail: null as Detail | null,
     region: null as { id: string; start: number; end: number } | null,
     stage: 0,
+    appliedStage: 0,
+    userScrolled: false,
     duration: 0,
     playIntent: false,
     readyReported: false,
@@ -427,10 +431,10 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
       }
     }
 
-    function applyStage(stage: number) {
+    function applyStage(stage: number): boolean {
       const ws = st.ws;
       const el = containerRef.current;
-      if (!ws || !el || st.duration <= 0) return;
+      if (!ws || !el || st.duration <= 0 || el.clientWidth <= 0) return false;
       const base = baseScale(el.clientWidth, st.duration);
       // The ruler's spacing follows the zoom; the plugin redraws from its options.
       const tl = st.timeline as unknown as { options?: Record<string, unknown> } | null;
@@ -439,13 +443,30 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
         ws.zoom(stage === 0 ? base : pixelsPerSecond(base, stage));
       } catch {
         // Not drawn yet; the stage is applied on the next ready.
-        return;
+        return false;
       }
+      const previous = st.appliedStage;
+      st.appliedStage = stage;
       if (stage > 0) {
-        const centre = st.region ? (st.region.start + st.region.end) / 2 : ws.getCurrentTime();
+        const scroller = ws.getWrapper().parentElement;
+        const before = scrollerWindow(scroller, previous === 0 ? base : pixelsPerSecond(base, previous));
+        const centre = zoomCentre({
+          previousStage: previous,
+          userScrolled: st.userScrolled,
+          viewMiddle: before ? (before.start + before.end) / 2 : ws.getCurrentTime(),
+          region: st.region,
+          currentTime: ws.getCurrentTime(),
+        });
         ws.setScrollTime(Math.max(0, centre - (el.clientWidth / pixelsPerSecond(base, stage)) / 2));
       }
       reportWindow();
+      return true;
+    }
+
+    /** The seconds a scroll container showed at the given scale (read before the zoom moved it). */
+    function scrollerWindow(scroller: HTMLElement | null, pxPerSecond: number): { start: number; end: number } | null {
+      if (!scroller || !(pxPerSecond > 0)) return null;
+      return { start: scroller.scrollLeft / pxPerSecond, end: (scroller.scrollLeft + scroller.clientWidth) / pxPerSecond };
     }
 
     async function loadCoarse() {
@@ -506,11 +527,13 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
           loopFile: loopFileRef,
           initial: { volume: st.volume, rate: st.rate, preservePitch: st.preservePitch, pitch: st.pitch },
           onFault: (code) => {
+            if (!run.alive) return;
+            const wasPlaying = st.handle?.isPlaying() ?? false;
             st.handle?.dispose();
             st.handle = null;
             st.noEngine = true;
             st.engineReason = ENGINE_STOPPED_REASON;
-            p().onPlayChange?.(false);
+            if (wasPlaying) p().onPlayChange?.(false);
             console.warn(`[sonvex-preview] native engine fault (${code}) - playback stops`);
             if (faultClass(code) === "decode") p().onPlaybackUnsupported?.("decode");
             refreshDetail();
@@ -615,8 +638,17 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
       p().onZoomChange?.(z);
       if (z.stage === st.stage) return;
       st.stage = z.stage;
-      requestAnimationFrame(() => run.alive && applyStage(z.stage));
+      zoomScheduler.request(z.stage);
     }
+
+    const zoomScheduler = createZoomScheduler({
+      now: () => performance.now(),
+      setTimer: (fn, ms) => setTimeout(fn, ms),
+      clearTimer: (id) => clearTimeout(id as ReturnType<typeof setTimeout>),
+      requestFrame: (fn) => requestAnimationFrame(() => fn()),
+      cancelFrame: (id) => cancelAnimationFrame(id as number),
+      apply: (stage) => run.alive && applyStage(stage),
+    });
 
     opsRef.current = ops;
     redrawRef.current = redraw;
@@ -630,6 +662,7 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
       unfollow?.();
       detachGestures?.();
       watchdog.dispose();
+      zoomScheduler.dispose();
       if (st.redrawTimer) clearTimeout(st.redrawTimer);
       if (st.handle) {
         if (st.handle.isPlaying()) p().onPlayChange?.(false);
@@ -654,6 +687,8 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
         engineReason: null,
         verdict: null,
         stage: 0,
+        appliedStage: 0,
+        userScrolled: false,
         duration: 0,
       });
       opsRef.current = null;
@@ -675,7 +710,11 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
       else if (s === -1) opsRef.current?.zoomOut();
     };
     const onWheel = (e: WheelEvent) => {
-      if (!e.ctrlKey && !e.metaKey) return;
+      if (!e.ctrlKey && !e.metaKey) {
+        // A plain wheel that moves sideways scrolls the zoomed waveform by hand.
+        if (e.deltaX !== 0 || e.shiftKey) s.current.userScrolled = true;
+        return;
+      }
       e.preventDefault();
       step(wheel(e.deltaY, performance.now()));
     };
@@ -687,11 +726,18 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
       e.preventDefault();
       step(pinch.update((e as Event & { scale?: number }).scale ?? 1));
     };
+    // A press on the scroll container itself (not the waveform inside it) is a press on its scroll bar.
+    const onPointerDown = (e: PointerEvent) => {
+      const scroller = s.current.ws?.getWrapper().parentElement;
+      if (scroller && e.target === scroller) s.current.userScrolled = true;
+    };
     el.addEventListener("wheel", onWheel, { passive: false });
+    el.addEventListener("pointerdown", onPointerDown, true);
     el.addEventListener("gesturestart", onGestureStart);
     el.addEventListener("gesturechange", onGestureChange);
     return () => {
       el.removeEventListener("wheel", onWheel);
+      el.removeEventListener("pointerdown", onPointerDown, true);
       el.removeEventListener("gesturestart", onGestureStart);
       el.removeEventListener("gesturechange", onGestureChange);
     };

@@ -205,3 +205,62 @@ describe("preview panel controls drive the playback handle", () => {
     expect(reloadPreview()).toBe(false);
   });
 });
+
+describe("holding a row", () => {
+  it("plays the held row through the engine, then loads the selected file again paused", async () => {
+    const main = fakeHandle();
+    const peek = fakeHandle();
+    const loads: { fileId: number; view: { onPlayChange(p: boolean): void } }[] = [];
+    const playback = {
+      probeEngine: vi.fn(() => Promise.resolve("present")),
+      loadNative: vi.fn((req: (typeof loads)[number]) => {
+        loads.push(req);
+        return Promise.resolve(req.fileId === 9 ? peek : main);
+      }),
+    };
+    const onPlayingChange = vi.fn();
+    const props = {
+      file: row(4),
+      storage: memoryStorage(),
+      fetchCoarsePeaks: vi.fn(() => Promise.resolve({ channels: 1, peaks: [new Float32Array([0.2])] })),
+      playback: playback as never,
+      onPlayingChange,
+    };
+    const { rerender } = render(<PreviewPanel {...props} />);
+    await settle();
+    expect(loads.map((l) => l.fileId)).toEqual([4]);
+
+    rerender(<PreviewPanel {...props} peekFile={row(9)} />);
+    await settle();
+    expect(main.stop).toHaveBeenCalled();
+    expect(loads.map((l) => l.fileId)).toEqual([4, 9]);
+    expect(playback.loadNative).toHaveBeenLastCalledWith(
+      expect.objectContaining({ initial: expect.objectContaining({ rate: 1, pitch: 0, preservePitch: true }) }),
+    );
+    expect(peek.playFromStart).toHaveBeenCalledTimes(1);
+    // The held row's playing reaches the root, so the row is marked heard.
+    act(() => loads[1].view.onPlayChange(true));
+    expect(onPlayingChange).toHaveBeenLastCalledWith(true);
+    expect(screen.getByText("Previewing - release to return")).toBeTruthy();
+
+    rerender(<PreviewPanel {...props} peekFile={null} />);
+    await settle();
+    expect(peek.dispose).toHaveBeenCalled();
+    expect(loads.map((l) => l.fileId)).toEqual([4, 9, 4]);
+    expect(main.playFromStart).not.toHaveBeenCalled();
+  });
+
+  it("a committed hold loads the peeked row once as the new file", async () => {
+    const { playback, rerender, storage, fetchCoarsePeaks } = setup();
+    await settle();
+    const base = { storage, fetchCoarsePeaks, playback: playback as never };
+    rerender(<PreviewPanel {...base} file={row(4)} peekFile={row(9)} />);
+    await settle();
+    rerender(<PreviewPanel {...base} file={row(9)} peekFile={null} autoPlay />);
+    await settle();
+    const ids = playback.loadNative.mock.calls.map((c) => (c as unknown as [{ fileId: number }])[0].fileId);
+    expect(ids).toEqual([4, 9, 9]);
+    // No second mount of the new file follows the end of the hold.
+    expect(playback.probeEngine).toHaveBeenCalledTimes(3);
+  });
+});

@@ -287,6 +287,26 @@ export function PreviewPanel(props: PreviewPanelProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.transfers]);
 
+  // The engine holds one sound at a time. A held row is heard, so its peek
+  // view takes the engine over; the selected file stops first and, once the
+  // hold ends, loads again (paused) with its region kept.
+  const [regionAfterPeek, setRegionAfterPeek] = useState<{ fileId: number; region: Region | null } | null>(null);
+  const peekedRef = useRef<{ peek: number | null; file: number }>({ peek: null, file: file.id });
+  const peekIdNow = props.peekFile && props.peekFile.id !== file.id ? props.peekFile.id : null;
+  useEffect(() => {
+    const was = peekedRef.current;
+    peekedRef.current = { peek: peekIdNow, file: file.id };
+    // A committed hold makes the peeked row the selected file: that file loads on its own.
+    if (was.file !== file.id) return;
+    if (peekIdNow !== null && was.peek === null) {
+      view.current?.stop();
+    } else if (peekIdNow === null && was.peek !== null && props.playback) {
+      setRegionAfterPeek({ fileId: file.id, region: regionRef.current });
+      setAutoPlayOnRemount(false);
+      setReload((r) => r + 1);
+    }
+  }, [peekIdNow, file.id, props.playback]);
+
   // The engine health prompts retry by reloading the view; playing goes on playing.
   const playingRef = useRef(playing);
   playingRef.current = playing;
@@ -452,6 +472,7 @@ export function PreviewPanel(props: PreviewPanelProps) {
             initialPreservePitch={preservePitch}
             initialPitch={enginePitch(preservePitch, pitch)}
             initialDuration={file.duration_seconds}
+            initialRegion={regionAfterPeek?.fileId === file.id ? regionAfterPeek.region : null}
             enableRegions
             loopRegion={loopRegion}
             loopFile={loopFile}
@@ -491,10 +512,21 @@ export function PreviewPanel(props: PreviewPanelProps) {
             <WaveformView
               key={`peek:${peeking.id}`}
               fileId={peeking.id}
-              visualOnly
+              autoPlay
+              initialVolume={volume}
+              initialRate={1}
+              initialPreservePitch
+              initialPitch={0}
               initialDuration={peeking.duration_seconds}
               normalizeWave={normalize}
               fetchCoarsePeaks={props.fetchCoarsePeaks}
+              playback={props.playback}
+              onPlayChange={(p) => latest.current.onPlayingChange?.(p)}
+              onUnavailable={(reason) =>
+                latest.current.onUnavailable?.(peeking.id, peeking.library_root ?? null, reason)
+              }
+              onAvailable={() => latest.current.onAvailable?.(peeking.id)}
+              onPlaybackUnsupported={notifyUnsupported}
             />
           </div>
         )}

@@ -210,7 +210,7 @@ describe("holding a row", () => {
   it("plays the held row through the engine, then loads the selected file again paused", async () => {
     const main = fakeHandle();
     const peek = fakeHandle();
-    const loads: { fileId: number; view: { onPlayChange(p: boolean): void } }[] = [];
+    const loads: { fileId: number; view: { onPlayChange(p: boolean): void; onTimeUpdate(t: number): void } }[] = [];
     const playback = {
       probeEngine: vi.fn(() => Promise.resolve("present")),
       loadNative: vi.fn((req: (typeof loads)[number]) => {
@@ -219,12 +219,14 @@ describe("holding a row", () => {
       }),
     };
     const onPlayingChange = vi.fn();
+    const onProgress = vi.fn();
     const props = {
       file: row(4),
       storage: memoryStorage(),
       fetchCoarsePeaks: vi.fn(() => Promise.resolve({ channels: 1, peaks: [new Float32Array([0.2])] })),
       playback: playback as never,
       onPlayingChange,
+      onProgress,
     };
     const { rerender } = render(<PreviewPanel {...props} />);
     await settle();
@@ -241,6 +243,8 @@ describe("holding a row", () => {
     // The held row's playing reaches the root, so the row is marked heard.
     act(() => loads[1].view.onPlayChange(true));
     expect(onPlayingChange).toHaveBeenLastCalledWith(true);
+    act(() => loads[1].view.onTimeUpdate(0.7));
+    expect(onProgress).toHaveBeenLastCalledWith(0.7);
     expect(screen.getByText("Previewing - release to return")).toBeTruthy();
 
     rerender(<PreviewPanel {...props} peekFile={null} />);

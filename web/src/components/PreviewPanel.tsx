@@ -522,6 +522,7 @@ export function PreviewPanel(props: PreviewPanelProps) {
               fetchCoarsePeaks={props.fetchCoarsePeaks}
               playback={props.playback}
               onPlayChange={(p) => latest.current.onPlayingChange?.(p)}
+              onTimeUpdate={(t) => latest.current.onProgress?.(t)}
               onUnavailable={(reason) =>
                 latest.current.onUnavailable?.(peeking.id, peeking.library_root ?? null, reason)
               }

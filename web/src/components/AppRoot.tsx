@@ -57,13 +57,14 @@ import {
   type IndexBannerActions,
   type IndexIntegrityInfo,
 } from "./IndexBanners";
-import { CaretLeft, CaretRight, Gear, Rows } from "./icons";
+import { CaretLeft, CaretRight, Gear } from "./icons";
 import { LibrarySetupScreen, type DeviceSettings, type DeviceSettingsClient } from "./LibrarySetupScreen";
 import { LibrarySidebar } from "./LibrarySidebar";
 import { NoticeToast, type Notice } from "./NoticeToast";
 import { PreferencesDialog } from "./PreferencesDialog";
 import { PreviewPanel, type PreviewActions } from "./PreviewPanel";
 import { ResultsList } from "./ResultsList";
+import { RowZoomControl } from "./RowZoomControl";
 import { SearchBar } from "./SearchBar";
 import { StatusLine } from "./StatusLine";
 import type { WaveformPlayback } from "./WaveformView";
@@ -184,6 +185,7 @@ function MainScreen({ services, audition, bridge, keywords }: MainScreenProps) {
 
   const [selectedFile, setSelectedFile] = useState<ResultRow | null>(null);
   const [peekFile, setPeekFile] = useState<ResultRow | null>(null);
+  const resultsPaneRef = useRef<HTMLDivElement>(null);
   const [autoPlay, setAutoPlay] = useState(true);
   const [heard, setHeard] = useState<ReadonlySet<number>>(() => new Set());
   const [selection, setSelection] = useState<Selection>(EMPTY_SELECTION);
@@ -926,7 +928,7 @@ function MainScreen({ services, audition, bridge, keywords }: MainScreenProps) {
             onDragActivity={audition.transfers?.onDragActivity}
             fetchFileBytes={(id) => client.fetchFileStream(id)}
           />
-          <div className="sonvex-results-pane">
+          <div className="sonvex-results-pane" ref={resultsPaneRef}>
             <div className="sonvex-results-scroll" ref={scrollRef} onScroll={onScroll} data-testid="results-scroll">
               {noRows && filtersOn && (
                 <div className="sonvex-empty">
@@ -991,7 +993,7 @@ function MainScreen({ services, audition, bridge, keywords }: MainScreenProps) {
                 </div>
               )}
             </div>
-            <RowZoomControl density={density} onStep={changeDensity} />
+            <RowZoomControl density={density} onStep={changeDensity} paneRef={resultsPaneRef} />
           </div>
         </div>
       </div>
@@ -1038,45 +1040,6 @@ function MainScreen({ services, audition, bridge, keywords }: MainScreenProps) {
         />
       )}
       <NoticeToast notice={notice} />
-    </div>
-  );
-}
-
-function RowZoomControl({ density, onStep }: { density: Density; onStep: (step: -1 | 1) => void }) {
-  const [open, setOpen] = useState(false);
-  return (
-    <div className={"sonvex-row-zoom" + (open ? " is-open" : "")}>
-      <button
-        type="button"
-        className="sonvex-icon-button"
-        aria-label="Zoom controls"
-        title="Zoom rows"
-        onClick={() => setOpen((o) => !o)}
-      >
-        <Rows size={13} />
-      </button>
-      {open && (
-        <div className="sonvex-row-zoom-menu" role="menu" aria-label="Row zoom">
-          <button
-            type="button"
-            className="sonvex-text-button"
-            title="Zoom out - smaller rows, more results"
-            disabled={density === "ultra"}
-            onClick={() => onStep(1)}
-          >
-            Zoom out
-          </button>
-          <button
-            type="button"
-            className="sonvex-text-button"
-            title="Zoom in - larger rows"
-            disabled={density === "spacious"}
-            onClick={() => onStep(-1)}
-          >
-            Zoom in
-          </button>
-        </div>
-      )}
     </div>
   );
 }

@@ -186,3 +186,35 @@ export function createRowZoomWheel() {
     return 0;
   };
 }
+
+// ---------------------------------------------------------------------------
+// Row-zoom control
+
+export const ROW_ZOOM_SETTLE_MS = 600;
+
+/**
+ * The control stays out of the way: opaque while its menu is open, 80 % while
+ * the pointer is over the results and they have been still for 600 ms, else 50 %.
+ */
+export function rowZoomOpacity(opts: { open: boolean; pointerOver: boolean; lastScrollAt: number; now: number }): number {
+  if (opts.open) return 1;
+  if (opts.pointerOver && opts.now - opts.lastScrollAt >= ROW_ZOOM_SETTLE_MS) return 0.8;
+  return 0.5;
+}
+
+/**
+ * Arrow keys cycle focus among the menu's enabled buttons (Right/Down forward,
+ * Left/Up back). Returns the index to focus, or null for other keys or when
+ * nothing is enabled.
+ */
+export function menuArrowFocus(key: string, enabled: readonly boolean[], current: number): number | null {
+  const dir = key === "ArrowRight" || key === "ArrowDown" ? 1 : key === "ArrowLeft" || key === "ArrowUp" ? -1 : 0;
+  if (dir === 0 || !enabled.some(Boolean)) return null;
+  const n = enabled.length;
+  let i = current < 0 || current >= n ? (dir > 0 ? -1 : n) : current;
+  for (let k = 0; k < n; k++) {
+    i = (i + dir + n) % n;
+    if (enabled[i]) return i;
+  }
+  return null;
+}

@@ -4,6 +4,8 @@
 // loops, a file gone after indexing, a file rewritten under playback, and the waveform snapshots.
 #include <gtest/gtest.h>
 
+#include "support/sound_server.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,45 +39,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
 
-// The test scripts' sound server, or one started here the same way (and stopped at the end).
-class SoundServer {
- public:
-  SoundServer() {
-    const char* given = std::getenv("SONVEX_TEST_PULSE");
-    if (given && std::string(given) == "1") return;
-    const std::string script = std::string(SONVEX_SOURCE_DIR) + "/scripts/lib/test-env.sh";
-    std::istringstream out(run("bash -c 'source \"" + script +
-                               "\" && test_env_start >/dev/null 2>&1 && echo \"PULSE_SERVER=$PULSE_SERVER\" && "
-                               "echo \"XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR\" && echo \"PID=$SONVEX_TEST_PULSE_PID\" && "
-                               "echo \"PID=$SONVEX_TEST_XVFB_PID\" && echo \"DIR=$SONVEX_TEST_ENV_DIR\"'"));
-    for (std::string line; std::getline(out, line);) {
-      const auto eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-      if (k == "PULSE_SERVER" || k == "XDG_RUNTIME_DIR") setenv(k.c_str(), v.c_str(), 1);
-      if (k == "PID" && !v.empty()) pids_.push_back(std::stoi(v));
-      if (k == "DIR") dir_ = v;
-    }
-  }
-  ~SoundServer() {
-    for (int pid : pids_) kill(pid, SIGTERM);
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
- private:
-  std::vector<int> pids_;
-  std::string dir_;
-};
+using test_support::SoundServer;
 
 // The runner as a live child: command lines in, JSON lines out.
 class Runner {

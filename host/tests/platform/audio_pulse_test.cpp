@@ -3,6 +3,8 @@
 // order, because it moves the default sink of the server.
 #include <gtest/gtest.h>
 
+#include "support/sound_server.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,56 +21,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
+std::string run(const std::string& cmd) { return test_support::run_command(cmd); }
 
 std::string trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
 
-// Starts a private server with the test scripts' helper when none was given; stops it at the end.
-class SoundServer {
- public:
-  SoundServer() {
-    const char* given = std::getenv("SONVEX_TEST_PULSE");
-    if (given && std::string(given) == "1") return;
-    const std::string script = std::string(SONVEX_SOURCE_DIR) + "/scripts/lib/test-env.sh";
-    const std::string out = run("bash -c 'source \"" + script +
-                                "\" && test_env_start >/dev/null 2>&1; echo \"PULSE_SERVER=$PULSE_SERVER\" && "
-                                "echo \"XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR\" && echo \"PID=$SONVEX_TEST_PULSE_PID\" && "
-                                "echo \"XPID=$SONVEX_TEST_XVFB_PID\" && echo \"DIR=$SONVEX_TEST_ENV_DIR\"'");
-    std::size_t pos = 0;
-    while (pos < out.size()) {
-      const std::size_t end = out.find('\n', pos);
-      const std::string line = out.substr(pos, end - pos);
-      pos = end == std::string::npos ? out.size() : end + 1;
-      const auto eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-      if (k == "PULSE_SERVER" || k == "XDG_RUNTIME_DIR") setenv(k.c_str(), v.c_str(), 1);
-      if (k == "PID" && !v.empty()) pids_.push_back(std::stoi(v));
-      if (k == "XPID" && !v.empty()) pids_.push_back(std::stoi(v));
-      if (k == "DIR") dir_ = v;
-    }
-  }
-  ~SoundServer() {
-    for (int pid : pids_) kill(pid, SIGTERM);
-    if (!dir_.empty()) run("rm -rf '" + dir_ + "'");
-  }
-  bool available() const { return run("pactl info >/dev/null 2>&1 && echo ok").find("ok") != std::string::npos; }
-
- private:
-  std::vector<int> pids_;
-  std::string dir_;
-};
+using test_support::SoundServer;
 
 struct Events {
   std::mutex mu;

@@ -39,7 +39,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-
 using test_support::SoundServer;
 
 // The runner as a live child: command lines in, JSON lines out.

@@ -11,7 +11,6 @@ import {
   dragSidebarWidth,
   effectiveSidebarWidth,
   indexAndModelAlerts,
-  orderAlerts,
   repairItem,
   type IndexDismissals,
   noticeDuration,
@@ -697,7 +696,6 @@ function MainScreen({ services, audition, bridge, keywords }: MainScreenProps) {
   const integrity = (status?.index_integrity ?? null) as IndexIntegrityInfo | null;
   const alerts = indexAndModelAlerts(integrity, dismissed, null);
   const repair = repairItem(integrity, dismissed);
-  const topIndexAlert = repair ?? orderAlerts(alerts)[0] ?? null;
   const bannerActions: IndexBannerActions = {
     repair: async () => {
       try {
@@ -728,6 +726,43 @@ function MainScreen({ services, audition, bridge, keywords }: MainScreenProps) {
     },
   };
   const ingestingNow = status?.is_ingesting === true;
+  // Each index alert carries its banner as the detail the status line opens.
+  const indexBanner = (id: string): React.ReactNode => {
+    if (!integrity) return undefined;
+    if (id === "index-drift" || id === "index-repair") {
+      return (
+        <IndexIntegrityBanner
+          integrity={integrity}
+          ingesting={ingestingNow}
+          actions={bannerActions}
+          onDismiss={() => setDismissed((d) => ({ ...d, drift: true }))}
+        />
+      );
+    }
+    if (id === "index-degraded") {
+      return (
+        <VerificationPausedBanner
+          integrity={integrity}
+          ingesting={ingestingNow}
+          actions={bannerActions}
+          onDismiss={() => setDismissed((d) => ({ ...d, verification: true }))}
+        />
+      );
+    }
+    if (id === "index-sig-missing") {
+      return (
+        <OlderIndexBanner
+          integrity={integrity}
+          ingesting={ingestingNow}
+          actions={bannerActions}
+          onDismiss={() => setDismissed((d) => ({ ...d, olderIndex: true }))}
+        />
+      );
+    }
+    return undefined;
+  };
+  const statusAlerts = alerts.map((a) => ({ ...a, detail: indexBanner(a.id) }));
+  const repairAlert = repair ? { ...repair, detail: indexBanner(repair.id) } : null;
   const fileCount = Number(status?.file_count ?? 0);
   const progress = (status?.progress ?? null) as IndexingProgress | null;
 
@@ -821,7 +856,8 @@ function MainScreen({ services, audition, bridge, keywords }: MainScreenProps) {
           sidecarReady={lib.sidecarReady}
           modelReady={lib.modelReady}
           fileCount={fileCount}
-          alerts={alerts}
+          alerts={statusAlerts}
+          repair={repairAlert}
           ending={kw.laneEnding}
           onStop={() => {
             setStopping(true);
@@ -829,35 +865,6 @@ function MainScreen({ services, audition, bridge, keywords }: MainScreenProps) {
           }}
         />
       </header>
-
-      {integrity && topIndexAlert && (
-        <div className="sonvex-banner-strip">
-          {(topIndexAlert.id === "index-drift" || topIndexAlert.id === "index-repair") && (
-            <IndexIntegrityBanner
-              integrity={integrity}
-              ingesting={ingestingNow}
-              actions={bannerActions}
-              onDismiss={() => setDismissed((d) => ({ ...d, drift: true }))}
-            />
-          )}
-          {topIndexAlert.id === "index-degraded" && (
-            <VerificationPausedBanner
-              integrity={integrity}
-              ingesting={ingestingNow}
-              actions={bannerActions}
-              onDismiss={() => setDismissed((d) => ({ ...d, verification: true }))}
-            />
-          )}
-          {topIndexAlert.id === "index-sig-missing" && (
-            <OlderIndexBanner
-              integrity={integrity}
-              ingesting={ingestingNow}
-              actions={bannerActions}
-              onDismiss={() => setDismissed((d) => ({ ...d, olderIndex: true }))}
-            />
-          )}
-        </div>
-      )}
 
       <div className="sonvex-app-body">
         <div style={{ width: sidebarWidth, flex: "none" }} className="sonvex-sidebar-slot">

@@ -45,14 +45,21 @@ describe("index banners on the main screen", () => {
       rows: [row(1)],
     });
     render(<App bridge={outside} services={fake.services} audition={{}} />);
-    expect(await screen.findByText("Search index inconsistency:")).toBeTruthy();
+    const alert = await screen.findByTitle("Search index inconsistency - click for details");
     const line = screen.getByRole("status", { name: "Library status" });
     expect(line.querySelector("[data-alert-id]")?.getAttribute("data-alert-id")).toBe("index-drift");
+    // The banner lives in the status line's detail popover, not under the header.
+    expect(screen.queryByText("Search index inconsistency:")).toBeNull();
+    fireEvent.click(alert);
+    const detail = screen.getByRole("dialog", { name: "Status detail" });
+    expect(within(detail).getByText("Search index inconsistency:")).toBeTruthy();
     await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Repair" })));
     expect(fake.client.repairIndex).toHaveBeenCalledTimes(1);
     fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
     expect(screen.queryByText("Search index inconsistency:")).toBeNull();
     expect(within(line).queryByText("Search index inconsistency")).toBeNull();
+    // With nothing left to list, the popover has closed.
+    expect(screen.queryByRole("dialog", { name: "Status detail" })).toBeNull();
   });
 
   it("a failed repair keeps the banner and shows the service's error", async () => {
@@ -65,7 +72,8 @@ describe("index banners on the main screen", () => {
       () => Promise.resolve({ success: false, data: null, error: "ingest_running" }) as never,
     );
     render(<App bridge={outside} services={fake.services} audition={{}} />);
-    const button = await screen.findByRole("button", { name: "Repair" });
+    fireEvent.click(await screen.findByTitle("Search index inconsistency - click for details"));
+    const button = screen.getByRole("button", { name: "Repair" });
     await act(async () => void fireEvent.click(button));
     expect(screen.getByText("ingest_running")).toBeTruthy();
     expect(screen.getByText("Search index inconsistency:")).toBeTruthy();
@@ -78,7 +86,8 @@ describe("index banners on the main screen", () => {
       rows: [row(1)],
     });
     render(<App bridge={outside} services={fake.services} audition={{}} />);
-    expect(await screen.findByText("Repairing search index…")).toBeTruthy();
+    fireEvent.click(await screen.findByRole("button", { name: "Repairing search index" }));
+    expect(screen.getByText("Repairing search index…")).toBeTruthy();
     const clear = vi.spyOn(fake.services.search, "clearSearch");
     fake.world.status = { file_count: 1, index_integrity: { status: "ok" } };
     await act(() => fake.services.library.refresh());

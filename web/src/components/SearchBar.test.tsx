@@ -139,3 +139,56 @@ describe("search bar", () => {
     expect(screen.queryByRole("menu")).toBeNull();
   });
 });
+
+describe("chip row under a narrow bar", () => {
+  let rowWidth = 0;
+  let labelBox = 90;
+  const widths: [string, () => number][] = [
+    ["sonvex-chips-left", () => rowWidth],
+    ["sonvex-row-label", () => 40],
+    ["sonvex-chip-label", () => 90],
+    ["sonvex-chip", () => 120],
+  ];
+  const widthOf = (el: Element) => widths.find(([c]) => el.classList.contains(c))?.[1]() ?? 0;
+  beforeEach(() => {
+    vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+      return { width: widthOf(this), height: 20, x: 0, y: 0, top: 0, left: 0, right: 0, bottom: 0, toJSON: () => null };
+    });
+    vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains("sonvex-chip-label") ? labelBox : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, "scrollWidth", "get").mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains("sonvex-chip-label") ? 60 : 0;
+    });
+  });
+  afterEach(() => {
+    vi.restoreAllMocks();
+    labelBox = 90;
+  });
+
+  const chips = (n: number) => Array.from({ length: n }, (_, i) => ({ key: "k" + i, label: "Lib › f" + i, onLift: vi.fn() }));
+  const left = () => document.querySelector(".sonvex-chips-left")!;
+
+  it("hides the Scope: and Excluded: labels once the shrunk chips no longer fit, re-measuring as chips change", () => {
+    // Scope: 40 + chip 30 + Excluded: 40 + chip 30 = 140 px at the least.
+    rowWidth = 180;
+    const { props, rerender } = setup({ scopeLabel: "SFX", exclusionChips: chips(1) });
+    expect(left().classList.contains("is-tight")).toBe(false);
+    expect(screen.getByText("Scope:")).toBeTruthy();
+    // Two more exclusions need 200 px.
+    rerender(<SearchBar {...props} exclusionChips={chips(3)} />);
+    expect(left().classList.contains("is-tight")).toBe(true);
+    rerender(<SearchBar {...props} exclusionChips={chips(1)} />);
+    expect(left().classList.contains("is-tight")).toBe(false);
+  });
+
+  it.each([
+    [15, true],
+    [16, false],
+  ])("a chip's label in a %i px box with overflowing text hides: %s", (box, hidden) => {
+    rowWidth = 1000;
+    labelBox = box;
+    setup({ scopeLabel: "SFX" });
+    expect(screen.getByText("SFX").classList.contains("is-hidden")).toBe(hidden);
+  });
+});

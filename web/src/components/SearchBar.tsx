@@ -5,7 +5,7 @@
 
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
 import { chordLabel, isMacPlatform } from "../lib/keyboardMap";
-import { WITHIN_CHIP_TITLE, WITHIN_RELEASE_TITLE, withinCurrentTitle, withinLayerTitle } from "../lib/queryChips";
+import { chipLabelHidden, chipRowOverflows, type ChipRowItem } from "../lib/queryChips";
 import {
   createQueryDebounce,
   draggedResultName,
@@ -18,11 +18,13 @@ import {
   parseBlendPercent,
   reRollTitle,
   RESULT_COUNT_CHOICES,
+  CHIP_LABEL_COLLAPSE_PX,
   resultCountTitle,
   showsExampleBox,
   shuffleTitle,
 } from "../lib/searchBarRules";
-import { ArrowsClockwise, CaretLeft, LockSimple, MagnifyingGlass, Shuffle, X } from "./icons";
+import { WithinChip } from "./WithinChip";
+import { ArrowsClockwise, LockSimple, MagnifyingGlass, Shuffle, X } from "./icons";
 
 export interface ExclusionChip {
   key: string;
@@ -113,6 +115,23 @@ export function SearchBar(p: SearchBarProps) {
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
+
+  // The "Scope:" and "Excluded:" labels give way when the chips, shrunk as far
+  // as they go, still do not fit the row.
+  const chipsLeftRef = useRef<HTMLDivElement>(null);
+  const [rowLabelsHidden, setRowLabelsHidden] = useState(false);
+  const chipsKey = JSON.stringify([p.scopeLabel, p.exclusionChips?.map((c) => c.key), p.exclusionsAtCap, p.isLocked, p.lockLabels]);
+  useLayoutEffect(() => {
+    const row = chipsLeftRef.current;
+    if (!row) return;
+    const run = () => setRowLabelsHidden(measureChipRow(row));
+    run();
+    if (typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(run);
+    ro.observe(row);
+    for (const child of Array.from(row.children)) ro.observe(child);
+    return () => ro.disconnect();
+  }, [chipsKey]);
 
   useEffect(() => {
     if (lockMenu && (!p.isSearching || p.lockLabels.length === 0)) setLockMenu(false);
@@ -412,16 +431,16 @@ export function SearchBar(p: SearchBarProps) {
       </div>
 
       <div className="sonvex-chips">
-        <div className="sonvex-chips-left">
+        <div className={"sonvex-chips-left" + (rowLabelsHidden ? " is-tight" : "")} ref={chipsLeftRef}>
           {p.scopeLabel && (
             <>
-              <span className="sonvex-label">Scope:</span>
+              <span className="sonvex-label sonvex-row-label">Scope:</span>
               <Chip label={p.scopeLabel} title={"Scope: " + p.scopeLabel} removeName={"Clear scope: " + p.scopeLabel} onRemove={p.onClearScope} />
             </>
           )}
           {(p.exclusionChips?.length ?? 0) > 0 && (
             <>
-              <span className="sonvex-label">Excluded:</span>
+              <span className="sonvex-label sonvex-row-label">Excluded:</span>
               {p.exclusionChips!.map((c) => (
                 <Chip
                   key={c.key}
@@ -442,37 +461,8 @@ export function SearchBar(p: SearchBarProps) {
               )}
             </>
           )}
-          {p.isLocked && (
-            <div className="sonvex-within" title={WITHIN_CHIP_TITLE}>
-              <span className="sonvex-label">Within</span>
-              {p.lockLabels.map((label, i) =>
-                i === layers - 1 ? (
-                  <span key={i} className="sonvex-within-layer is-current" title={withinCurrentTitle(label)}>
-                    {label}
-                  </span>
-                ) : (
-                  <button
-                    key={i}
-                    type="button"
-                    className="sonvex-within-layer"
-                    title={withinLayerTitle(label, mac)}
-                    onClick={() => p.onJumpToLock(i)}
-                  >
-                    {label}
-                    <CaretLeft size={9} />
-                  </button>
-                ),
-              )}
-              <button
-                type="button"
-                className="sonvex-chip-x"
-                aria-label="Release all locked layers"
-                title={WITHIN_RELEASE_TITLE}
-                onClick={p.onReleaseLock}
-              >
-                <X size={10} />
-              </button>
-            </div>
+          {p.isLocked && layers > 0 && (
+            <WithinChip labels={p.lockLabels} onJump={p.onJumpToLock} onRelease={p.onReleaseLock} mac={mac} />
           )}
         </div>
         <div className="sonvex-chips-right">
@@ -515,10 +505,42 @@ export function SearchBar(p: SearchBarProps) {
   );
 }
 
+/** How the chip row counts its children: chips without their labels, the Within slot at its least width. */
+export function chipRowItems(row: HTMLElement): ChipRowItem[] {
+  return Array.from(row.children).map((el): ChipRowItem => {
+    const width = el.getBoundingClientRect().width;
+    if (el.classList.contains("sonvex-within-slot")) {
+      return { kind: "shrinking", minWidth: parseFloat((el as HTMLElement).style.minWidth) || 0 };
+    }
+    const label = el.classList.contains("sonvex-chip") ? el.querySelector(".sonvex-chip-label") : null;
+    if (label) return { kind: "chip", width, labelWidth: label.getBoundingClientRect().width };
+    return { kind: "fixed", width };
+  });
+}
+
+function measureChipRow(row: HTMLElement): boolean {
+  const gap = parseFloat(getComputedStyle(row).columnGap) || 0;
+  return chipRowOverflows(chipRowItems(row), gap, row.getBoundingClientRect().width);
+}
+
 function Chip(props: { label: string; title: string; removeName: string; onRemove: () => void; tone?: "orange" }) {
+  const labelRef = useRef<HTMLSpanElement>(null);
+  const [labelHidden, setLabelHidden] = useState(false);
+  useLayoutEffect(() => {
+    const el = labelRef.current;
+    if (!el) return;
+    const run = () => setLabelHidden(chipLabelHidden(el.clientWidth, el.scrollWidth, CHIP_LABEL_COLLAPSE_PX));
+    run();
+    if (typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(run);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [props.label]);
   return (
     <span className={"sonvex-chip" + (props.tone ? ` is-${props.tone}` : "")} title={props.title}>
-      <span className="sonvex-chip-label">{props.label}</span>
+      <span ref={labelRef} className={"sonvex-chip-label" + (labelHidden ? " is-hidden" : "")}>
+        {props.label}
+      </span>
       <button
         type="button"
         className="sonvex-chip-x"

@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
+  chipLabelHidden,
+  chipRowOverflows,
   notExclusions,
   notSuggestions,
   queryTokens,
@@ -82,5 +84,33 @@ describe("Within chip layout", () => {
       name: "Show all 4 search-within layers",
       title: "Show all 4 layers and jump back to any of them",
     });
+  });
+});
+
+describe("chip row labels", () => {
+  const scopeLabel = { kind: "fixed", width: 40 } as const;
+  const chip = { kind: "chip", width: 120, labelWidth: 90 } as const;
+  const slot = { kind: "shrinking", minWidth: 70 } as const;
+  // Content shrunk as far as it goes: 40 + 30 + 70 + 2 gaps of 6 = 152.
+  it.each([
+    ["fits with room to spare", 200, false],
+    ["fits exactly", 152, false],
+    ["one pixel short", 151, true],
+    ["an unmeasured row never hides anything", 0, false],
+  ])("%s", (_name, rowWidth, hidden) => {
+    expect(chipRowOverflows([scopeLabel, chip, slot], 6, rowWidth)).toBe(hidden);
+  });
+
+  it("an empty row never overflows", () => {
+    expect(chipRowOverflows([], 6, 10)).toBe(false);
+  });
+
+  it.each([
+    [15, 40, true],
+    [15, 15, false],
+    [16, 40, false],
+    [0, 0, false],
+  ])("a label box %i px wide holding %i px of text hides: %s", (box, text, hidden) => {
+    expect(chipLabelHidden(box, text, 16)).toBe(hidden);
   });
 });

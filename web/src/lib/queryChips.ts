@@ -139,3 +139,32 @@ export function withinEllipsisTexts(count: number): { name: string; title: strin
     title: `Show all ${count} layers and jump back to any of them`,
   };
 }
+
+// ---------------------------------------------------------------------------
+// The chip row: when the "Scope:" and "Excluded:" labels give way.
+
+/** One child of the chip row, as the overflow test counts it. */
+export type ChipRowItem =
+  /** A chip may shrink down to its chrome: counted without its label. */
+  | { kind: "chip"; width: number; labelWidth: number }
+  /** A label or badge that keeps its natural width. */
+  | { kind: "fixed"; width: number }
+  /** Anything else that may shrink, such as the Within slot: counted at its least width. */
+  | { kind: "shrinking"; minWidth: number };
+
+/** Whether the row's content, shrunk as far as it goes, is still wider than the row. */
+export function chipRowOverflows(items: readonly ChipRowItem[], gap: number, rowWidth: number): boolean {
+  if (items.length === 0 || !(rowWidth > 0)) return false;
+  let need = gap * (items.length - 1);
+  for (const it of items) {
+    if (it.kind === "chip") need += Math.max(0, it.width - it.labelWidth);
+    else if (it.kind === "fixed") need += it.width;
+    else need += it.minWidth;
+  }
+  return need > rowWidth + FIT_TOLERANCE_PX;
+}
+
+/** A chip's label gives way once its box is too narrow to show anything useful of its text. */
+export function chipLabelHidden(boxWidth: number, textWidth: number, collapsePx: number): boolean {
+  return boxWidth < collapsePx && textWidth > boxWidth;
+}

@@ -45,6 +45,7 @@ import { dispatchKey } from "../hooks/keyboardDispatcher";
 import { useStore } from "../hooks/useStore";
 import type { AnalysisSource } from "../services/denseWaveformClient";
 import { KeywordAlerts } from "../services/keywordAlerts";
+import { RemovalNotice } from "../services/libraryService";
 import { KeywordAlertFrame } from "./KeywordAlertFrame";
 import type { RegionExporter } from "../services/regionExporter";
 import type { TransferProgress, TransferService } from "../services/transferService";
@@ -110,6 +111,10 @@ export function AppRoot({ bridge, services: given, audition = {}, pickFolder }: 
       }),
   );
 
+  // One removal notice for the page; the library removal drives it and the
+  // status line shows it.
+  const [removal] = useState(() => new RemovalNotice());
+
   useEffect(() => {
     services.library.start();
     return () => services.library.dispose();
@@ -164,7 +169,7 @@ export function AppRoot({ bridge, services: given, audition = {}, pickFolder }: 
       />
     );
   }
-  return <MainScreen services={services} bridge={bridge} audition={audition} keywords={keywords} />;
+  return <MainScreen services={services} bridge={bridge} audition={audition} keywords={keywords} removal={removal} />;
 }
 
 interface MainScreenProps {
@@ -172,14 +177,16 @@ interface MainScreenProps {
   audition: AuditionDeps;
   bridge: HostBridge;
   keywords: KeywordAlerts;
+  removal: RemovalNotice;
 }
 
-function MainScreen({ services, audition, bridge, keywords }: MainScreenProps) {
+function MainScreen({ services, audition, bridge, keywords, removal }: MainScreenProps) {
   const { search, library, preferences, storage, client } = services;
   const lib = useStore(library);
   const s = useStore(search);
   const prefs = useStore(preferences);
   const kw = useStore(keywords);
+  const removalNotice = useStore(removal);
   const status = lib.status;
 
   const [selectedFile, setSelectedFile] = useState<ResultRow | null>(null);
@@ -855,10 +862,10 @@ function MainScreen({ services, audition, bridge, keywords }: MainScreenProps) {
           progress={progress}
           sidecarReady={lib.sidecarReady}
           modelReady={lib.modelReady}
-          fileCount={fileCount}
           alerts={statusAlerts}
           repair={repairAlert}
-          ending={kw.laneEnding}
+          removal={removalNotice}
+          keywordEnding={kw.laneEnding}
           onStop={() => {
             setStopping(true);
             void library.stopIngest();

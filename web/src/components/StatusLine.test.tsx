@@ -1,5 +1,6 @@
 import { fireEvent, render, screen, within } from "@testing-library/react";
-import { vi } from "vitest";
+import { act } from "react";
+import { afterEach, vi } from "vitest";
 import { StatusLine, alertButtonTitle, extraCountTitle, type StatusLineProps } from "./StatusLine";
 
 const base: StatusLineProps = {
@@ -7,7 +8,6 @@ const base: StatusLineProps = {
   progress: null,
   sidecarReady: true,
   modelReady: true,
-  fileCount: 3,
   alerts: [],
 };
 
@@ -100,5 +100,109 @@ describe("status detail popover", () => {
     expect(popover()).toBeNull();
     rerender(<StatusLine {...base} alerts={[drift]} />);
     expect(popover()).toBeNull();
+  });
+});
+
+describe("status line, right end", () => {
+  afterEach(() => vi.useRealTimers());
+
+  const removing = { phase: "removing" as const, parts: { lead: "Removing", name: '"Foley"', tail: null } };
+  const removed = { phase: "done" as const, parts: { lead: "Removed", name: '"Foley"', tail: "- 1 file left the index." } };
+  const chip = () => screen.queryByTestId("ingest-chip");
+  const feedback = () => screen.queryByTestId("status-feedback");
+
+  it("shows the repair item over a removal, and a removal over the indexing chip", () => {
+    const { rerender } = render(<StatusLine {...base} isIngesting repair={repair} removal={removing} />);
+    expect(screen.getByRole("button", { name: "Repairing search index" })).toBeTruthy();
+    expect(screen.queryByTestId("removal-notice")).toBeNull();
+    expect(chip()).toBeNull();
+
+    rerender(<StatusLine {...base} isIngesting removal={removing} />);
+    const notice = screen.getByTestId("removal-notice");
+    expect(notice.getAttribute("title")).toBe('Removing "Foley"');
+    expect(notice.className).toContain("is-orange");
+    expect(notice.querySelector(".sonvex-pulse-dot")).not.toBeNull();
+    expect(chip()).toBeNull();
+
+    rerender(<StatusLine {...base} isIngesting removal={removed} />);
+    const done = screen.getByTestId("removal-notice");
+    expect(done.getAttribute("title")).toBe('Removed "Foley" - 1 file left the index.');
+    expect(done.className).toContain("is-green");
+    expect(done.querySelector(".sonvex-pulse-dot")).toBeNull();
+
+    rerender(<StatusLine {...base} isIngesting />);
+    expect(chip()!.textContent).toBe("Indexing...");
+  });
+
+  it("the indexing chip shows label, file and counters, and opens the library options", () => {
+    const onIngestClick = vi.fn();
+    const progress = { stage: "analyze", stage_label: "Indexing", stage_filename: "rain.wav", current: 3, total: 10, eta_seconds: 75 };
+    const { rerender } = render(<StatusLine {...base} isIngesting progress={progress} onIngestClick={onIngestClick} />);
+    const button = screen.getByTestId("ingest-chip");
+    expect(button.getAttribute("title")).toBe("Indexing rain.wav  3/10  ~1m 15s remaining - click for library options");
+    expect(within(button).getByTitle("rain.wav").textContent).toBe("rain.wav");
+    expect(within(button).getByText("3/10  ~1m 15s remaining", { normalizer: (t) => t })).toBeTruthy();
+    fireEvent.click(button);
+    expect(onIngestClick).toHaveBeenCalledTimes(1);
+
+    // Stopping shows only the stopping text, whatever the progress says.
+    rerender(<StatusLine {...base} isIngesting isStopping progress={progress} onIngestClick={onIngestClick} />);
+    expect(chip()!.textContent).toBe("Stopping after current batch");
+    expect(chip()!.getAttribute("title")).toBe("Stopping after current batch - click for library options");
+  });
+
+  it("says all files are up to date for 4 s after a run ends, and not after a keyword pass", () => {
+    vi.useFakeTimers();
+    const scanning = { stage: "scan", stage_label: "Scanning" };
+    const { rerender } = render(<StatusLine {...base} />);
+    expect(feedback()).toBeNull();
+
+    rerender(<StatusLine {...base} isIngesting progress={scanning} />);
+    rerender(<StatusLine {...base} />);
+    expect(feedback()!.textContent).toBe("All files up to date");
+    expect(feedback()!.className).toContain("is-green");
+    act(() => void vi.advanceTimersByTime(3999));
+    expect(feedback()).not.toBeNull();
+    act(() => void vi.advanceTimersByTime(1));
+    expect(feedback()).toBeNull();
+
+    // A new run clears it at once.
+    rerender(<StatusLine {...base} isIngesting progress={scanning} />);
+    rerender(<StatusLine {...base} />);
+    expect(feedback()).not.toBeNull();
+    rerender(<StatusLine {...base} isIngesting progress={scanning} />);
+    expect(feedback()).toBeNull();
+
+    // A run whose last stage was the keyword pass ends quietly.
+    rerender(<StatusLine {...base} isIngesting progress={{ stage: "keyword", stage_label: "Keywords" }} />);
+    rerender(<StatusLine {...base} />);
+    expect(feedback()).toBeNull();
+  });
+
+  it("a run that ends under a removal notice still gets its feedback once the notice goes", () => {
+    vi.useFakeTimers();
+    const { rerender } = render(<StatusLine {...base} isIngesting removal={removed} />);
+    rerender(<StatusLine {...base} removal={removed} />);
+    expect(feedback()).toBeNull();
+    act(() => void vi.advanceTimersByTime(2000));
+    rerender(<StatusLine {...base} />);
+    expect(feedback()!.textContent).toBe("All files up to date");
+    act(() => void vi.advanceTimersByTime(2000));
+    expect(feedback()).toBeNull();
+  });
+
+  it.each([
+    ["failed", "is-orange"],
+    ["stopped", "is-plain"],
+    ["done", "is-green"],
+  ])("a keyword ending with tone %s wins over the up-to-date line and is %s", (tone, cls) => {
+    const { rerender } = render(<StatusLine {...base} isIngesting />);
+    rerender(<StatusLine {...base} keywordEnding={{ line: `Keyword update ${tone}`, tone }} />);
+    expect(feedback()!.textContent).toBe(`Keyword update ${tone}`);
+    expect(feedback()!.className).toContain(cls);
+    // While indexing runs the chip shows instead.
+    rerender(<StatusLine {...base} isIngesting keywordEnding={{ line: `Keyword update ${tone}`, tone }} />);
+    expect(feedback()).toBeNull();
+    expect(chip()).not.toBeNull();
   });
 });

@@ -1,11 +1,20 @@
-// The line along the bottom edge of the header: indexing progress, or the
-// most urgent status alert, or that everything is ready. An alert that has a
-// detail opens it in a popover under the line; so does the repair item on the
-// right.
+// The line along the bottom edge of the header. Left: the most urgent status
+// alert; an alert that has a detail opens it in a popover under the line.
+// Right: an index repair (with its own popover), else a library removal, else
+// the indexing chip with its progress or its short feedback once a run ends.
 
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { orderAlerts, type StatusAlert } from "../lib/appRootRules";
+import {
+  createUpToDateWatch,
+  feedbackToneClass,
+  ingestChipText,
+  orderAlerts,
+  statusRightEnd,
+  UP_TO_DATE_MS,
+  type StatusAlert,
+} from "../lib/appRootRules";
 import { progressParts, type IndexingProgress } from "../lib/scopeHelpers";
+import { removalNoticeText, type RemovalNoticeValue } from "../services/libraryService";
 import { percentOf } from "./LibrarySetupScreen";
 
 export type StatusDetailAlert = StatusAlert<ReactNode>;
@@ -16,12 +25,15 @@ export interface StatusLineProps {
   progress: IndexingProgress | null;
   sidecarReady: boolean;
   modelReady: boolean;
-  fileCount: number;
   alerts: StatusDetailAlert[];
   /** An index repair in progress, shown on the right with its own detail. */
   repair?: StatusDetailAlert | null;
+  /** A library being taken out of the index, or just taken out. */
+  removal?: RemovalNoticeValue | null;
   /** The keyword update's ending line while it is fresh. */
-  ending?: { line: string; tone: string } | null;
+  keywordEnding?: { line: string; tone: string } | null;
+  /** Makes the indexing chip a button (the library options). */
+  onIngestClick?: () => void;
   onStop?: () => void;
 }
 
@@ -36,6 +48,100 @@ export function extraCountTitle(others: number): string {
 }
 
 type Side = "left" | "right";
+
+/** True for UP_TO_DATE_MS after an indexing run ends (not after a keyword-only pass). */
+function useUpToDate(isIngesting: boolean, stage: string | undefined): boolean {
+  const [watch] = useState(createUpToDateWatch);
+  const [fresh, setFresh] = useState(false);
+  useEffect(() => {
+    const change = watch.observe(isIngesting, stage);
+    if (change === "arm") setFresh(true);
+    else if (change === "disarm") setFresh(false);
+  }, [watch, isIngesting, stage]);
+  useEffect(() => {
+    if (!fresh) return;
+    const t = setTimeout(() => setFresh(false), UP_TO_DATE_MS);
+    return () => clearTimeout(t);
+  }, [fresh]);
+  return fresh;
+}
+
+function IngestChip({ p, upToDate }: { p: StatusLineProps; upToDate: boolean }) {
+  if (!p.isIngesting) {
+    const feedback = p.keywordEnding ?? (upToDate ? { line: "All files up to date", tone: "done" } : null);
+    if (!feedback) return null;
+    return (
+      <span className={"sonvex-status-feedback " + feedbackToneClass(feedback.tone)} data-testid="status-feedback">
+        {feedback.line}
+      </span>
+    );
+  }
+  const text = ingestChipText(p.isStopping === true, p.progress);
+  const parts = p.progress && !p.isStopping ? progressParts(p.progress) : null;
+  const percent = p.isStopping ? null : percentOf(p.progress);
+  const body = (
+    <>
+      <span className="sonvex-pulse-dot" />
+      {parts?.filename ? (
+        <>
+          <span>{parts.label}</span>
+          <span className="sonvex-status-file font-mono" title={parts.filename}>
+            {parts.filename}
+          </span>
+          <span className="font-mono text-sonvex-muted">{parts.counters}</span>
+        </>
+      ) : (
+        <span>{parts ? parts.label || "Indexing..." : text}</span>
+      )}
+      {percent !== null && (
+        <span className="sonvex-status-bar" aria-hidden="true">
+          <span style={{ width: `${percent}%` }} />
+        </span>
+      )}
+    </>
+  );
+  return (
+    <span className="sonvex-status-ingest">
+      {p.onIngestClick ? (
+        <button
+          type="button"
+          className="sonvex-status-chip is-button is-orange"
+          data-testid="ingest-chip"
+          title={`${text} - click for library options`}
+          onClick={p.onIngestClick}
+        >
+          {body}
+        </button>
+      ) : (
+        <span className="sonvex-status-chip is-orange" data-testid="ingest-chip" title={text}>
+          {body}
+        </span>
+      )}
+      {p.onStop && !p.isStopping && (
+        <button type="button" className="sonvex-text-button" onClick={p.onStop}>
+          Stop
+        </button>
+      )}
+    </span>
+  );
+}
+
+function RemovalLine({ v }: { v: RemovalNoticeValue }) {
+  const done = v.phase === "done";
+  return (
+    <span
+      className={"sonvex-status-removal " + (done ? "is-green" : "is-orange")}
+      data-testid="removal-notice"
+      data-phase={v.phase}
+      title={removalNoticeText(v)}
+    >
+      {!done && <span className="sonvex-pulse-dot" />}
+      <span>{v.parts.lead}</span>
+      <span className="sonvex-status-file">{v.parts.name}</span>
+      {v.parts.tail && <span>{v.parts.tail}</span>}
+    </span>
+  );
+}
 
 export function StatusLine(p: StatusLineProps) {
   const [open, setOpen] = useState<Side | null>(null);
@@ -99,34 +205,13 @@ export function StatusLine(p: StatusLineProps) {
       </span>
     ) : null;
 
-  const parts = p.progress ? progressParts(p.progress) : null;
-  const percent = percentOf(p.progress);
+  // Watched here, not in the chip, so a run that ends under a repair or a
+  // removal notice is still noticed.
+  const upToDate = useUpToDate(p.isIngesting, p.progress?.stage);
+  const right = statusRightEnd(p.repair != null, p.removal != null);
   return (
     <div className="sonvex-status-wrap" ref={rootRef}>
       <div className="sonvex-status-line" role="status" aria-label="Library status">
-        {p.isIngesting ? (
-          <span className="sonvex-status-ingest">
-            <span className="sonvex-pulse-dot is-blue" />
-            <span>{p.isStopping ? "Stopping…" : (parts?.label ?? "Indexing…")}</span>
-            {parts?.filename && <span className="sonvex-status-file font-mono">{parts.filename}</span>}
-            {parts?.counters && <span className="font-mono text-sonvex-muted">{parts.counters}</span>}
-            {percent !== null && (
-              <span className="sonvex-status-bar" aria-hidden="true">
-                <span style={{ width: `${percent}%` }} />
-              </span>
-            )}
-            {p.onStop && !p.isStopping && (
-              <button type="button" className="sonvex-text-button" onClick={p.onStop}>
-                Stop
-              </button>
-            )}
-          </span>
-        ) : (
-          <span className="text-sonvex-muted font-mono">{p.fileCount.toLocaleString()} files indexed</span>
-        )}
-        {p.ending && (
-          <span className={"sonvex-status-ending" + (p.ending.tone === "done" ? "" : " is-orange")}>{p.ending.line}</span>
-        )}
         {top &&
           (top.detail != null ? (
             <button
@@ -148,19 +233,25 @@ export function StatusLine(p: StatusLineProps) {
               {extra}
             </span>
           ))}
-        {p.repair && (
-          <button
-            type="button"
-            className="sonvex-status-alert sonvex-status-repair is-button"
-            data-alert-id={p.repair.id}
-            title={p.repair.summary}
-            aria-expanded={open === "right"}
-            onClick={() => toggle("right")}
-          >
-            <span className="sonvex-pulse-dot is-blue" />
-            {p.repair.summary}
-          </button>
-        )}
+        <span className="sonvex-status-right">
+          {right === "repair" && p.repair ? (
+            <button
+              type="button"
+              className="sonvex-status-alert sonvex-status-repair is-button"
+              data-alert-id={p.repair.id}
+              title={p.repair.summary}
+              aria-expanded={open === "right"}
+              onClick={() => toggle("right")}
+            >
+              <span className="sonvex-pulse-dot is-blue" />
+              {p.repair.summary}
+            </button>
+          ) : right === "removal" && p.removal ? (
+            <RemovalLine v={p.removal} />
+          ) : (
+            <IngestChip p={p} upToDate={upToDate} />
+          )}
+        </span>
       </div>
       {showing && (
         <div className={"sonvex-status-detail is-" + open} role="dialog" aria-label="Status detail">

@@ -1,6 +1,10 @@
 import { describe, expect, it } from "vitest";
 import {
   createRowZoomWheel,
+  createUpToDateWatch,
+  feedbackToneClass,
+  ingestChipText,
+  statusRightEnd,
   AlertPriority,
   chooseScreen,
   dragSidebarWidth,
@@ -135,5 +139,52 @@ describe("row zoom wheel", () => {
   ])("deltas %j step %j", (deltas, expected) => {
     const wheel = createRowZoomWheel();
     expect(deltas.map((d, i) => wheel(d, i * 200))).toEqual(expected);
+  });
+});
+
+describe("status line, right end", () => {
+  it.each<[boolean, boolean, string]>([
+    [true, true, "repair"],
+    [true, false, "repair"],
+    [false, true, "removal"],
+    [false, false, "chip"],
+  ])("repair %s, removal %s shows the %s", (repair, removal, shown) => {
+    expect(statusRightEnd(repair, removal)).toBe(shown);
+  });
+
+  const file = { stage_label: "Indexing", stage_filename: "rain.wav", current: 3, total: 10, eta_seconds: 75 };
+  it.each<[string, boolean, Parameters<typeof ingestChipText>[1], string]>([
+    ["stopping wins over progress", true, file, "Stopping after current batch"],
+    ["no progress yet", false, null, "Indexing..."],
+    ["progress with a file", false, file, "Indexing rain.wav  3/10  ~1m 15s remaining"],
+    ["a stage without a file", false, { stage_label: "Building keyword index" }, "Building keyword index"],
+    ["progress with nothing to say", false, { current: 0, total: 0 }, "Indexing..."],
+  ])("chip text: %s", (_name, stopping, progress, text) => {
+    expect(ingestChipText(stopping, progress)).toBe(text);
+  });
+
+  it.each([
+    ["failed", "is-orange"],
+    ["stopped", "is-plain"],
+    ["done", "is-green"],
+    ["anything else", "is-green"],
+  ])("feedback tone %s is %s", (tone, cls) => {
+    expect(feedbackToneClass(tone)).toBe(cls);
+  });
+
+  // Each step: [isIngesting, stage] → the watch's answer.
+  it.each<[string, [boolean, string | undefined][], ("arm" | "disarm" | null)[]]>([
+    ["idle from the start never arms", [[false, undefined], [false, undefined]], [null, null]],
+    ["a run that ends arms once", [[true, "scan"], [true, "embed"], [false, undefined], [false, undefined]], ["disarm", null, "arm", null]],
+    ["a run ending in the keyword pass does not arm", [[true, "embed"], [true, "keyword"], [false, undefined]], ["disarm", null, null]],
+    [
+      "a new run forgets the keyword stage of the last one",
+      [[true, "keyword"], [false, undefined], [true, undefined], [true, "embed"], [false, undefined]],
+      ["disarm", null, "disarm", null, "arm"],
+    ],
+    ["a run seen without any stage arms", [[true, undefined], [false, undefined]], ["disarm", "arm"]],
+  ])("up-to-date watch: %s", (_name, steps, answers) => {
+    const watch = createUpToDateWatch();
+    expect(steps.map(([ingesting, stage]) => watch.observe(ingesting, stage))).toEqual(answers);
   });
 });

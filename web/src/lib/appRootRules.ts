@@ -1,6 +1,8 @@
 // Pure rules of the application root: which screen shows, how wide the
 // sidebar may be, how long a notice stays, and how status alerts are ordered.
 
+import { progressLine, type IndexingProgress } from "./scopeHelpers";
+
 export type Screen = "fault" | "starting" | "setup" | "main";
 
 export interface ScreenInputs {
@@ -158,6 +160,55 @@ export function orderAlerts<D>(alerts: StatusAlert<D>[]): StatusAlert<D>[] {
     .map((a, i) => [a, i] as const)
     .sort((x, y) => x[0].priority - y[0].priority || x[1] - y[1])
     .map(([a]) => a);
+}
+
+// ---------------------------------------------------------------------------
+// Right end of the status line: an index repair, else a library removal, else
+// the indexing chip.
+
+export type StatusRightEnd = "repair" | "removal" | "chip";
+
+export function statusRightEnd(hasRepair: boolean, hasRemoval: boolean): StatusRightEnd {
+  return hasRepair ? "repair" : hasRemoval ? "removal" : "chip";
+}
+
+/** How long "All files up to date" stays after an indexing run ends. */
+export const UP_TO_DATE_MS = 4000;
+
+/** The indexing chip's text while a run is going. */
+export function ingestChipText(stopping: boolean, progress: IndexingProgress | null): string {
+  if (stopping) return "Stopping after current batch";
+  return (progress && progressLine(progress)) || "Indexing...";
+}
+
+/** Colour of the chip's one-line feedback by its tone. */
+export function feedbackToneClass(tone: string): "is-orange" | "is-plain" | "is-green" {
+  return tone === "failed" ? "is-orange" : tone === "stopped" ? "is-plain" : "is-green";
+}
+
+/**
+ * Tracks indexing runs to arm the "All files up to date" feedback: a run that
+ * ends arms it, unless its last stage was the keyword pass (that pass reports
+ * its own ending line); a run that starts disarms it.
+ */
+export function createUpToDateWatch() {
+  let ingesting = false;
+  let lastStage: string | undefined;
+  return {
+    /** Answers "arm", "disarm" or null (no change) for the latest status. */
+    observe(isIngesting: boolean, stage: string | undefined): "arm" | "disarm" | null {
+      if (isIngesting) {
+        const starting = !ingesting;
+        if (starting) lastStage = undefined;
+        ingesting = true;
+        if (stage) lastStage = stage;
+        return starting ? "disarm" : null;
+      }
+      if (!ingesting) return null;
+      ingesting = false;
+      return lastStage === "keyword" ? null : "arm";
+    },
+  };
 }
 
 // ---------------------------------------------------------------------------

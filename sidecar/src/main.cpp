@@ -41,7 +41,8 @@ void write_fatal_dump() {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGTERM, SIG_DFL);
+  // The SIGTERM disposition stays as inherited: a service started to ignore SIGTERM has a worker
+  // that ignores it too, from its first instant, so a stop must escalate to SIGKILL for both.
   for (;;) pause();
 }
 

@@ -1,6 +1,10 @@
 #include "native_audio/analysis_sweep.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <thread>
 #include <cstdio>
 #include <system_error>
 
@@ -13,6 +17,20 @@ using ms = std::chrono::milliseconds;
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
   return to > from ? static_cast<std::uint64_t>(std::chrono::duration_cast<ms>(to - from).count()) : 0;
+}
+
+// Test switch: SONVEX_NATIVE_ANALYSIS_DELAY_MS holds each analysis back before it starts (at most
+// 60 s), so end-to-end runs can watch the coarse waveform before the dense one replaces it whatever
+// the machine's speed. The wait ends early when the source is replaced.
+void injected_start_delay(const std::atomic<bool>* stop) {
+  const char* env = std::getenv("SONVEX_NATIVE_ANALYSIS_DELAY_MS");
+  if (!env) return;
+  char* end = nullptr;
+  const unsigned long long requested = std::strtoull(env, &end, 10);
+  if (end == env || *end != '\0') return;
+  const auto until = std::chrono::steady_clock::now() + ms(std::min<unsigned long long>(requested, 60'000));
+  while (std::chrono::steady_clock::now() < until && !(stop && stop->load(std::memory_order_acquire)))
+    std::this_thread::sleep_for(ms(10));
 }
 
 }  // namespace
@@ -125,6 +143,7 @@ void spawn_sweeper(SharedAccumulator acc, StreamGeometry geo, ByteSourceFactory 
   try {
     std::thread([acc, geo, factory = std::move(factory), yield = std::move(yield), stop, diag = std::move(diag)] {
       diagnostics::set_current_thread_name("native-audio-analysis-sweep");
+      injected_start_delay(stop.get());
       auto reader = factory ? factory() : nullptr;
       if (!reader) {
         acc->set_failed("analysis sweeper has no reader");
@@ -172,6 +191,7 @@ void spawn_whole_absorb(SharedAccumulator acc, SharedBuffer buffer, std::shared_
   try {
     std::thread([acc, buffer, stop] {
       diagnostics::set_current_thread_name("native-audio-analysis-whole");
+      injected_start_delay(stop.get());
       if (buffer) whole_absorb(*acc, *buffer, stop.get());
     }).detach();
   } catch (const std::system_error& e) {

@@ -224,6 +224,27 @@ class Owner {
             {{"device_gen", f.device_gen}, {"source_gen", f.source_gen}});
   }
 
+  // Messages answered the same way while live, whether or not a device-change reopen is being
+  // deferred: commits, cancels, liveness probes, fill reports and pokes.
+  template <class T>
+  void answer_live(LivePhase& live, T& msg) {
+    if constexpr (std::is_same_v<T, ctl::Commit>) {
+      reply_commit(msg.reply, commit_live(live, st_, sinks_, msg.request_id, std::move(msg.payload)));
+    } else if constexpr (std::is_same_v<T, ctl::CancelLoad>) {
+      apply_cancel(live.newest_gen, live.cancelled, msg.request_id);
+    } else if constexpr (std::is_same_v<T, ctl::Liveness>) {
+      msg.reply->send(true);
+    } else if constexpr (std::is_same_v<T, ctl::FillFault>) {
+      st_.handle_fill_fault(live.fill.has_value(), live.fill ? live.fill->epoch : 0, *s_.slots.fault,
+                            *s_.slots.stall, s_.events.get(), msg.gen, msg.epoch, msg.error, s_.now());
+    } else if constexpr (std::is_same_v<T, ctl::FillReadsReport>) {
+      st_.handle_fill_reads(live.fill.has_value(), live.fill ? live.fill->epoch : 0, *s_.slots.stall,
+                            s_.events.get(), msg.gen, msg.epoch, msg.report, s_.now());
+    } else if constexpr (std::is_same_v<T, ctl::Poke>) {
+      if (live.fill && live.fill->unpark) live.fill->unpark();
+    }
+  }
+
   // False when the inbox ended while waiting.
   bool defer_device_change(LivePhase& live) {
     bool deferring = true;
@@ -265,22 +286,10 @@ class Owner {
             } else if constexpr (std::is_same_v<T, ctl::StreamDied>) {
               st_.judge_stream_death(*s_.slots.fault, s_.events.get(), s_.diag);
               deferring = false;
-            } else if constexpr (std::is_same_v<T, ctl::Commit>) {
-              reply_commit(msg.reply, commit_live(live, st_, sinks_, msg.request_id, std::move(msg.payload)));
-            } else if constexpr (std::is_same_v<T, ctl::CancelLoad>) {
-              apply_cancel(live.newest_gen, live.cancelled, msg.request_id);
-            } else if constexpr (std::is_same_v<T, ctl::Liveness>) {
-              msg.reply->send(true);
-            } else if constexpr (std::is_same_v<T, ctl::FillFault>) {
-              st_.handle_fill_fault(live.fill.has_value(), live.fill ? live.fill->epoch : 0, *s_.slots.fault,
-                                    *s_.slots.stall, s_.events.get(), msg.gen, msg.epoch, msg.error, s_.now());
-            } else if constexpr (std::is_same_v<T, ctl::FillReadsReport>) {
-              st_.handle_fill_reads(live.fill.has_value(), live.fill ? live.fill->epoch : 0, *s_.slots.stall,
-                                    s_.events.get(), msg.gen, msg.epoch, msg.report, s_.now());
-            } else if constexpr (std::is_same_v<T, ctl::Poke>) {
-              if (live.fill && live.fill->unpark) live.fill->unpark();
             } else if constexpr (std::is_same_v<T, ctl::SurroundPref>) {
               st_.surround = msg.enabled;
+            } else {
+              answer_live(live, msg);
             }
           },
           m);
@@ -324,20 +333,6 @@ class Owner {
             st_.judge_stream_death(*s_.slots.fault, s_.events.get(), s_.diag);
             st_.cause = ReopenCause::StreamDeath;
             reopen(std::nullopt);
-          } else if constexpr (std::is_same_v<T, ctl::Commit>) {
-            reply_commit(msg.reply, commit_live(live, st_, sinks_, msg.request_id, std::move(msg.payload)));
-          } else if constexpr (std::is_same_v<T, ctl::CancelLoad>) {
-            apply_cancel(live.newest_gen, live.cancelled, msg.request_id);
-          } else if constexpr (std::is_same_v<T, ctl::Liveness>) {
-            msg.reply->send(true);
-          } else if constexpr (std::is_same_v<T, ctl::FillFault>) {
-            st_.handle_fill_fault(live.fill.has_value(), live.fill ? live.fill->epoch : 0, *s_.slots.fault,
-                                  *s_.slots.stall, s_.events.get(), msg.gen, msg.epoch, msg.error, s_.now());
-          } else if constexpr (std::is_same_v<T, ctl::FillReadsReport>) {
-            st_.handle_fill_reads(live.fill.has_value(), live.fill ? live.fill->epoch : 0, *s_.slots.stall,
-                                  s_.events.get(), msg.gen, msg.epoch, msg.report, s_.now());
-          } else if constexpr (std::is_same_v<T, ctl::Poke>) {
-            if (live.fill && live.fill->unpark) live.fill->unpark();
           } else if constexpr (std::is_same_v<T, ctl::SurroundPref>) {
             if (msg.enabled != st_.surround) {
               st_.surround = msg.enabled;
@@ -346,6 +341,8 @@ class Owner {
               st_.note_replaced_stream();
               reopen(std::nullopt);
             }
+          } else {
+            answer_live(live, msg);
           }
           return true;
         },

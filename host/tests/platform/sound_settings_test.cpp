@@ -29,7 +29,9 @@ class SoundSettings : public ::testing::Test {
   // A stand-in program that records its arguments in `marker`.
   void program(const fs::path& dir, const std::string& name, const fs::path& marker) {
     const fs::path p = dir / name;
-    std::ofstream(p) << "#!/bin/sh\necho \"" << name << " $*\" > '" << marker.string() << "'\n";
+    // Written aside and renamed, so a reader never sees the file before its line is in it.
+    std::ofstream(p) << "#!/bin/sh\necho \"" << name << " $*\" > '" << marker.string() << ".tmp' && mv '"
+                     << marker.string() << ".tmp' '" << marker.string() << "'\n";
     ::chmod(p.c_str(), 0755);
   }
   std::string search(std::initializer_list<const char*> dirs) {

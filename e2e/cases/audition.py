@@ -1,0 +1,161 @@
+"""The audition road: playing a result on the real sound server, rate and pitch, the waveform's two
+stages of detail, a region copied to the clipboard, a missing file, the help dialog."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+from harness.core import *  # noqa: F401,F403
+from harness.ui import *  # noqa: F401,F403
+from harness.audio import *  # noqa: F401,F403
+
+ORDER = 30
+
+
+def case_audition_waveform_region_and_help(tmp):
+    print("== audition: a result plays on the sound server, rate and pitch, waveform detail, a region copied,"
+          " a missing file, help")
+    # The analysis is held back 1.5 s, so the coarse peaks are on screen before the dense
+    # analysis replaces them however fast or loaded the machine is.
+    app = AppSession(tmp, "audition", {"SONVEX_NATIVE_ANALYSIS_DELAY_MS": "1500"},
+                     library=make_audition_library)
+    try:
+        if not app.start() or not app.choose_library_and_index():
+            return
+        wd = app.wd
+        search_for(wd, "tone")
+        # The query's own rows, not the browse list that holds the same files (a later query would
+        # clear what has been heard).
+        names, ok = wait_rows(wd, lambda n: "steady_tone.wav" in n and "ghost_tone.wav" in n and "rain_bed.flac" not in n)
+        if not check(ok, "the tone files are listed (%s)" % names):
+            return
+        os.remove(os.path.join(app.library, "Tones", "ghost_tone.wav"))
+
+        # Clicking a result's play button opens it in the preview panel and plays it.
+        with MonitorRecording() as rec:
+            file_id = click_row(wd, "steady_tone.wav", ".sonvex-row-play")
+            playing = wd.wait_for("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 10)
+            started = time.time()
+            # The first second draws the waveform and its analysis; the playhead is read after it.
+            time.sleep(1.0)
+            t0, w0 = playhead_seconds(wd), time.time()
+            time.sleep(1.0)
+            t1, w1 = playhead_seconds(wd), time.time()
+        check(playing is True, "clicking the result's play button starts playback in the preview panel")
+        freq, level = tone_measure(rec.samples)
+        check(abs(freq - TONE_HZ) < TONE_HZ * 0.02 and level > -20,
+              "the sink's monitor records the %.0f Hz tone (%.1f Hz at %.1f dBFS)" % (TONE_HZ, freq, level))
+        check(t0 is not None and t1 is not None and abs((t1 - t0) - (w1 - w0)) < 0.3,
+              "the playhead moves with the sound (%s -> %s over %.2f s)" % (t0, t1, w1 - w0))
+        # The first file after launch starts the audio runtime; its cursor is still where the sound is.
+        check(t0 is not None and abs(t0 - (w0 - started)) < 0.35,
+              "the playhead is where the sound is (%s s, %.2f s after playback started)" % (t0, w0 - started))
+        heard = wd.script("var r = document.querySelector('[role=list] [data-file-id=\"%s\"]');"
+                          "return [!!r && r.hasAttribute('data-auditioned'),"
+                          "  (document.body.textContent.match(/Clear [0-9]+ heard/) || [null])[0]]" % file_id)
+        check(heard == [True, "Clear 1 heard"], "the played row is marked heard (%s)" % heard)
+        progress = wd.script("var host = document.querySelector('.sonvex-waveform-canvas > div');"
+                             "var p = host && host.shadowRoot && host.shadowRoot.querySelector('[part~=progress]');"
+                             "return p ? parseFloat(p.style.width) : null")
+        check(progress is not None and progress > 0, "the waveform's cursor has moved (%s%%)" % progress)
+
+        # The waveform draws the coarse peaks first, then the engine's dense analysis.
+        complete = wd.wait_for("var t = window.__sonvexWaveformTrace || [];"
+                               "return t.some(function (e) { return e.fileId === %s && e.source === 'native'"
+                               "  && e.trueMinMax; })" % int(file_id), 20)
+        trace = [e for e in (wd.script("return window.__sonvexWaveformTrace || []") or []) if e["fileId"] == int(file_id)]
+        print("  (waveform trace: %s)" % [(e["source"], e["coarse"], round(e["covered"], 3), round(e["at"])) for e in trace])
+        # Which arrives first is a race; what matters is that the coarse peaks are on screen (alone, or
+        # filling what the analysis has not reached) before the analysis is complete.
+        first_coarse = next((i for i, e in enumerate(trace) if e["coarse"] and e["covered"] < 1), None)
+        first_full = next((i for i, e in enumerate(trace) if e["source"] == "native" and e["covered"] == 1), None)
+        check(first_coarse is not None and trace[first_coarse]["buckets"] > 0 and
+              (first_full is None or first_coarse < first_full),
+              "the coarse peaks are drawn before the analysis is complete (%s)" % (trace[first_coarse:first_coarse + 1]
+                                                                                   if first_coarse is not None else trace[:2]))
+        check(complete is True and trace[-1]["source"] == "native" and trace[-1]["trueMinMax"] and trace[-1]["covered"] == 1,
+              "then the dense analysis replaces them (%s)" % (trace[-1:] if trace else trace))
+        check(wd.script("return !document.querySelector('[data-sonvex-detail=coarse]')") is True,
+              "no coarse-only marker once the analysis is in")
+        screenshot(wd, "main-screen-preview.png")
+
+        # Rate 2 with pitch linked to it doubles the frequency; a pitch shift with kept timing moves it alone.
+        check(set_linked(wd, True) is True and set_range(wd, "Speed", 2) is True, "speed 2 with pitch and rate linked")
+        freq, level = record_while_playing(wd)
+        check(abs(freq - 2 * TONE_HZ) < 2 * TONE_HZ * 0.02, "rate 2 sounds an octave up (%.1f Hz at %.1f dBFS)" % (freq, level))
+        set_range(wd, "Speed", 1)
+        check(set_linked(wd, False) is True and set_range(wd, "Pitch", 7) is True, "pitch +7 semitones with timing kept")
+        expected = TONE_HZ * 2 ** (7 / 12.0)
+        wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
+        time.sleep(0.3)
+        with MonitorRecording() as rec:
+            time.sleep(0.2)
+            wd.script("document.querySelector('.sonvex-preview .sonvex-play-button').click()")
+            time.sleep(0.4)
+            a, w0 = playhead_seconds(wd), time.time()
+            time.sleep(1.0)
+            b, w1 = playhead_seconds(wd), time.time()
+        wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
+        freq, level = tone_measure(rec.samples)
+        check(abs(freq - expected) < expected * 0.02, "a +7 semitone shift sounds %.0f Hz (%.1f Hz at %.1f dBFS)"
+              % (expected, freq, level))
+        check(a is not None and b is not None and abs((b - a) - (w1 - w0)) < 0.3,
+              "the timing is kept (%s -> %s over %.2f s)" % (a, b, w1 - w0))
+        set_range(wd, "Pitch", 0)
+        time.sleep(0.3)
+
+        # A region dragged across the waveform and copied: the clipboard holds a 24-bit WAV of its length.
+        pointer_drag(wd, ".sonvex-waveform-canvas", 0.25, 0.6)
+        region = wd.wait_for(WAVE_REGION_SCRIPT, 5)
+        readout = wd.script("var e = document.querySelector('.sonvex-region-readout'); return e && e.textContent")
+        width = 100 - region["left"] - region["right"] if region and region["left"] is not None and region["right"] is not None else 0
+        if not check(width > 20, "dragging across the waveform selects a region (%s, %r)" % (region, readout)):
+            return
+        duration = float(TONE_SECONDS)
+        start, length = region["left"] / 100 * duration, width / 100 * duration
+        screenshot(wd, "waveform-region.png")
+        find(wd, ".sonvex-preview-actions .sonvex-action-button").click()
+        uris = wait_until(lambda: [u for u in clipboard_uris(app.env) if u.startswith("file://")], 20) or []
+        if check(len(uris) == 1, "the clipboard holds one file URI (%s)" % uris):
+            import urllib.parse
+            import wave
+            path = urllib.parse.unquote(uris[0][len("file://"):])
+            try:
+                with wave.open(path) as w:
+                    width, rate, frames, chans = w.getsampwidth(), w.getframerate(), w.getnframes(), w.getnchannels()
+                check(width == 3, "the copied file is a 24-bit WAV (%d bytes a sample)" % width)
+                check(abs(frames / float(rate) - length) < 0.005,
+                      "it holds the region's length (%.4f s for %.4f s from %.3f s)" % (frames / float(rate), length, start))
+            except (OSError, wave.Error) as e:
+                check(False, "the copied file reads as WAV (%s: %s)" % (path, e))
+
+        # A file deleted after indexing shows its badge and text.
+        ghost = click_row(wd, "ghost_tone.wav", ".sonvex-row-play")
+        badge = wd.wait_for("var r = document.querySelector('[role=list] [data-file-id=\"%s\"][data-unavailable]');"
+                            "var b = r && r.querySelector('.sonvex-unavailable-badge'); return b && b.textContent" % ghost, 15)
+        check(badge == "missing", "the deleted file's row carries the \"missing\" badge (%r)" % badge)
+        banner = wd.wait_for("var b = document.querySelector('.sonvex-unavailable-cover'); return b && b.textContent", 10)
+        check(bool(banner) and banner.startswith("File Missing - It is no longer at the indexed location."),
+              "the preview says the file is missing (%r)" % banner)
+
+        # "?" opens the shortcuts and Escape closes them.
+        wd.script("document.activeElement && document.activeElement.blur()")
+        press_key(wd, "?")
+        opened = wd.wait_for("return !!document.querySelector('[role=dialog][aria-label=\"Keyboard shortcuts\"]')", 5)
+        check(opened is True, "\"?\" opens the keyboard shortcuts")
+        if opened:
+            screenshot(wd, "help-dialog.png")
+        press_key(wd, "\ue00c")
+        closed = wd.wait_for("return !document.querySelector('[role=dialog]')", 5)
+        check(closed is True, "Escape closes them")
+    except Exception as e:
+        check(False, "audition session: %s" % e)
+    finally:
+        app.stop()
+
+
+
+CASES = [case_audition_waveform_region_and_help]

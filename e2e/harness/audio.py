@@ -1,0 +1,157 @@
+"""Listening to the real sound server: a library of tones, recording the null sink's monitor while
+the page plays, and the page controls the audition cases drive."""
+import json
+import os
+import subprocess
+import time
+
+from harness.core import *  # noqa: F401,F403
+from harness.ui import *  # noqa: F401,F403
+
+# ---------------------------------------------------------------------------
+# The audition road: playing a result on the real sound server, rate and pitch, the waveform's
+# two stages of detail, a region copied to the clipboard, a missing file, the help dialog.
+
+TONE_HZ = 1000.0
+# Long enough that the engine's analysis is still under way when the coarse peaks arrive.
+TONE_SECONDS = 30
+MONITOR = "sonvex_test_sink.monitor"
+MONITOR_RATE = 48000
+
+
+def make_audition_library(root):
+    """A long steady tone to measure, a file to delete after indexing, and two others."""
+    def tone(path, seconds, hz):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", path, "synth", str(seconds), "sine", str(hz),
+                        "vol", "0.5"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    tone(os.path.join(root, "Tones", "steady_tone.wav"), TONE_SECONDS, TONE_HZ)
+    tone(os.path.join(root, "Tones", "ghost_tone.wav"), 2, 700)
+    sox(os.path.join(root, "Noise", "rain_bed.flac"), 2.0, "whitenoise", "vol", 0.3)
+    sox(os.path.join(root, "Noise", "room_tone.wav"), 2.0, "brownnoise", "vol", 0.2)
+    return 4
+
+
+class MonitorRecording:
+    """Records the null sink's monitor (mono, 16-bit) while the block runs."""
+
+    def __enter__(self):
+        # Into a file: a pipe nobody reads fills in well under a second and parec then drops audio.
+        self.out = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(["parec", "--device=" + MONITOR, "--format=s16le", "--rate=%d" % MONITOR_RATE,
+                                      "--channels=1", "--raw", "--latency-msec=20"],
+                                     stdout=self.out, stderr=subprocess.DEVNULL)
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.out.seek(0)
+        data = self.out.read()
+        self.out.close()
+        n = len(data) // 2
+        import struct
+        self.samples = struct.unpack("<%dh" % n, data[:n * 2])
+        return False
+
+
+def tone_measure(samples):
+    """(frequency in Hz, RMS level in dBFS) of the sounding part of a recording, or (0, -inf)."""
+    import math
+    loud = [i for i, v in enumerate(samples) if abs(v) > 1000]
+    if len(loud) < MONITOR_RATE // 10:
+        return 0.0, float("-inf")
+    part = samples[loud[0]:loud[-1] + 1]
+    rising = [i for i in range(1, len(part)) if part[i - 1] < 0 <= part[i]]
+    if len(rising) < 3:
+        return 0.0, float("-inf")
+    freq = (len(rising) - 1) * MONITOR_RATE / float(rising[-1] - rising[0])
+    rms = math.sqrt(sum(v * v for v in part) / len(part)) / 32768.0
+    return freq, 20 * math.log10(max(rms, 1e-9))
+
+
+def record_while_playing(wd, seconds=1.2):
+    """Starts playback from the top with the panel's Stop and Play, and records the sink meanwhile."""
+    wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
+    time.sleep(0.3)
+    with MonitorRecording() as rec:
+        time.sleep(0.2)
+        wd.script("document.querySelector('.sonvex-preview .sonvex-play-button').click()")
+        time.sleep(seconds)
+    wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
+    return tone_measure(rec.samples)
+
+
+def set_range(wd, label, value):
+    # A controlled range input hears a value set through the element's own setter and an input event.
+    return wd.script(
+        "var e = document.querySelector('.sonvex-preview input[aria-label=' + arguments[0] + ']');"
+        "if (!e || e.disabled) return false;"
+        "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, String(arguments[1]));"
+        "e.dispatchEvent(new Event('input', {bubbles: true})); return true;", label, value)
+
+
+def set_linked(wd, on):
+    wd.script("var c = document.querySelector('.sonvex-link-toggle input');"
+              "if (c.checked !== arguments[0]) c.click();", on)
+    return wd.wait_for("return document.querySelector('.sonvex-link-toggle input').checked === %s"
+                       % ("true" if on else "false"), 5)
+
+
+def playhead_seconds(wd):
+    text = wd.script("var e = document.querySelector('.sonvex-playhead'); return e ? e.textContent : ''") or ""
+    m = re.match(r"(\d+):(\d+)\.(\d+)", text)
+    return int(m.group(1)) * 60 + int(m.group(2)) + int(m.group(3)) / 1000.0 if m else None
+
+
+def row_of(wd, name):
+    ref = wd.script("var rows = document.querySelectorAll('[role=list] [data-file-id]');"
+                    "for (var i = 0; i < rows.length; i++)"
+                    "  if (rows[i].textContent.indexOf(arguments[0]) >= 0) return rows[i].getAttribute('data-file-id');"
+                    "return null;", name)
+    return ref
+
+
+def click_row(wd, name, part=".sonvex-row-name-text"):
+    file_id = row_of(wd, name)
+    if file_id:
+        find(wd, "[role=list] [data-file-id='%s'] %s" % (file_id, part)).click()
+    return file_id
+
+
+WAVE_REGION_SCRIPT = (
+    # The selected region as the waveform draws it: its box against the wave's full width.
+    "var host = document.querySelector('.sonvex-waveform-canvas > div');"
+    "var root = host && host.shadowRoot; if (!root) return null;"
+    "var r = root.querySelector('[part~=region]'); if (!r) return null;"
+    "return {left: parseFloat(r.style.left), right: parseFloat(r.style.right)};")
+
+
+def pointer_drag(wd, css, from_frac, to_frac):
+    """Presses, moves and releases the mouse across an element, in fractions of its width."""
+    box = wd.script("var b = document.querySelector(arguments[0]).getBoundingClientRect();"
+                    "return {x: b.left, y: b.top, w: b.width, h: b.height};", css)
+    y = int(box["y"] + box["h"] / 2)
+    x0, x1 = int(box["x"] + box["w"] * from_frac), int(box["x"] + box["w"] * to_frac)
+    steps = [{"type": "pointerMove", "duration": 0, "x": x0, "y": y, "origin": "viewport"},
+             {"type": "pointerDown", "button": 0}]
+    for k in range(1, 9):
+        steps.append({"type": "pointerMove", "duration": 40, "x": x0 + (x1 - x0) * k // 8, "y": y, "origin": "viewport"})
+    steps.append({"type": "pointerUp", "button": 0})
+    wd.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                           "actions": steps}]})
+    wd.s("DELETE", "/actions")
+
+
+def press_key(wd, key):
+    wd.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+        {"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
+    wd.s("DELETE", "/actions")
+
+
+def clipboard_uris(env):
+    r = subprocess.run(["xclip", "-selection", "clipboard", "-t", "text/uri-list", "-o"], env=env,
+                       capture_output=True, text=True, timeout=10)
+    return [u.strip() for u in r.stdout.splitlines() if u.strip() and not u.startswith("#")] if r.returncode == 0 else []
+
+

@@ -1,0 +1,194 @@
+"""The end-to-end harness: checks and their tally, per-case environments, a plain HTTP WebDriver
+client, and finding (and ending) the processes a case started."""
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(HERE)
+BUILD = os.path.abspath(os.environ.get("BUILD_DIR", os.path.join(ROOT, "build")))
+APP = os.path.join(BUILD, "bundle", "sonvex-ornit")
+AUTOMATION_SWITCH = "--automation"
+
+failures = []
+passed = 0
+
+
+def check(cond, what):
+    global passed
+    print(("  ok   " if cond else "  FAIL ") + what, flush=True)
+    if cond:
+        passed += 1
+    else:
+        failures.append(what)
+    return cond
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def case_env(tmp, name):
+    """A private environment for one case: data, runtime, cache and config directories."""
+    base = os.path.join(tmp, name)
+    env = dict(os.environ)
+    for key, sub in (("XDG_DATA_HOME", "data"), ("XDG_RUNTIME_DIR", "runtime"), ("XDG_CACHE_HOME", "cache"),
+                     ("XDG_CONFIG_HOME", "config")):
+        path = os.path.join(base, sub)
+        os.makedirs(path, mode=0o700, exist_ok=True)
+        env[key] = path
+    env["SONVEX_TEST_DATA_DIR"] = os.path.join(base, "app-data")
+    env.pop("SONVEX_DIAG_DIR", None)
+    return env, base
+
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = "http://127.0.0.1:%d" % port
+        self.session = None
+
+    def call(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"content-type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as res:
+                return json.loads(res.read() or b"null")["value"]
+        except urllib.error.HTTPError as e:
+            raise RuntimeError("%s %s: %s" % (method, path, e.read().decode(errors="replace")))
+
+    def start(self, binary, args):
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
+        self.session = self.call("POST", "/session", caps, timeout=120)["sessionId"]
+
+    def s(self, method, path, body=None):
+        return self.call(method, "/session/%s%s" % (self.session, path), body)
+
+    def script(self, source, *args):
+        return self.s("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    def async_script(self, source, *args):
+        return self.s("POST", "/execute/async", {"script": source, "args": list(args)})
+
+    def wait_for(self, source, timeout=20):
+        end = time.time() + timeout
+        while time.time() < end:
+            value = self.script(source)
+            if value:
+                return value
+            time.sleep(0.1)
+        return None
+
+    def stop(self):
+        if self.session:
+            try:
+                self.call("DELETE", "/session/" + self.session, timeout=30)
+            except Exception as e:  # the browser may already be gone
+                print("  (closing the session: %s)" % e)
+            self.session = None
+
+
+def wait_port(port, timeout=20):
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+def invoke_script():
+    # Resolves with {ok: value} or {err: error}; raw answers arrive as their byte length.
+    return ("var done = arguments[arguments.length - 1];"
+            "window.__SONVEX_IPC__.invoke(arguments[0], arguments[1]).then("
+            "  function (v) { done({ok: v instanceof ArrayBuffer ? v.byteLength : v}); },"
+            "  function (e) { done({err: e}); });")
+
+
+
+def read_web_log(base):
+    path = os.path.join(base, "app-data", "diagnostics", "sonvex-web.log")
+    try:
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except (OSError, ValueError):
+        return []
+
+
+def wait_until(fn, timeout=20):
+    end = time.time() + timeout
+    while time.time() < end:
+        value = fn()
+        if value:
+            return value
+        time.sleep(0.1)
+    return None
+
+
+
+def window_ids(env, title):
+    r = subprocess.run(["xdotool", "search", "--name", "^%s$" % title], env=env, capture_output=True, text=True)
+    return [w for w in r.stdout.split() if w]
+
+
+
+
+def case_pids_of(base, exe, marker):
+    """The processes of program `exe` whose environment variable `marker` names a path under `base`."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/%s/exe" % entry) != exe:
+                continue
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                environ = f.read().split(b"\0")
+        except OSError:
+            continue
+        prefix = marker.encode() + b"="
+        value = [e[len(prefix):] for e in environ if e.startswith(prefix)]
+        if value and value[0].decode(errors="replace").startswith(base + os.sep):
+            pids.append(int(entry))
+    return pids
+
+
+def sidecar_pids_of(base):
+    """The search-service processes serving a case's data directory (under `base`)."""
+    return case_pids_of(base, SIDECAR_EXE, "DATA_DIR")
+
+
+def end_case_sidecars(base):
+    """Ends what a case left running: a window closed by the driver may still be exiting (on a busy
+    machine for a while), and may leave its search service behind. The next case must start alone,
+    so the case's application is given 10 s to finish its exit handling, then both are ended."""
+    end = time.time() + 10
+    while case_pids_of(base, os.path.realpath(APP), "SONVEX_TEST_DATA_DIR") and time.time() < end:
+        time.sleep(0.2)
+    for pid in case_pids_of(base, os.path.realpath(APP), "SONVEX_TEST_DATA_DIR") + sidecar_pids_of(base):
+        try:
+            os.kill(pid, 9)
+        except OSError:
+            pass
+
+
+
+ARTIFACTS = os.environ.get("E2E_ARTIFACT_DIR", os.path.join(BUILD, "e2e-artifacts"))
+SIDECAR_EXE = os.path.join(os.path.dirname(APP), "resources", "binaries", "sonvex-ornit-sidecar",
+                           "sonvex-ornit-sidecar")
+DIALOG_ANSWER_ENV = "SONVEX_AUTOMATION_DIALOG_ANSWER"
+FILLER_FILES = 110  # more than one browse page of 100 rows
+
+

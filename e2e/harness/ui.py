@@ -1,0 +1,181 @@
+"""The interface road shared by the cases: generated libraries, page elements, screenshots, the
+results list, and one application window with its own data directory (AppSession)."""
+import json
+import os
+import re
+import subprocess
+import time
+
+from harness.core import *  # noqa: F401,F403
+
+def sox(path, *effects):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    subprocess.run(["sox", "-n", "-r", "22050", "-c", "1", "-b", "16", path, "synth"] + [str(e) for e in effects],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_library(root):
+    """A small library whose groups differ by name and by sound; answers the file count."""
+    n = 0
+    for i in range(4):
+        # Bright, short, ringing hits.
+        sox(os.path.join(root, "Impacts", "metal_impact_%02d.wav" % i), 0.5, "square", 2600 + 150 * i,
+            "sine", 3900 + 100 * i, "fade", "q", 0, 0.5, 0.48)
+        # Dull, low thumps.
+        sox(os.path.join(root, "Impacts", "wood_impact_%02d.wav" % i), 0.5, "sine", 140 + 10 * i,
+            "fade", "q", 0, 0.5, 0.45)
+        sox(os.path.join(root, "Ambience", "rain_loop_%02d.flac" % i), 1.0, "whitenoise", "vol", 0.3)
+        sox(os.path.join(root, "Tones", "sine_%d.wav" % (440 + 110 * i)), 1.0, "sine", 440 + 110 * i)
+        n += 4
+    for i in range(FILLER_FILES):
+        sox(os.path.join(root, "Room", "room_tone_%03d.wav" % i), 1.0, "brownnoise", "vol", 0.2)
+        n += 1
+    return n
+
+
+class Element:
+    def __init__(self, wd, ref):
+        self.wd, self.ref = wd, ref
+
+    def click(self):
+        self.wd.s("POST", "/element/%s/click" % self.ref, {})
+
+    def clear(self):
+        self.wd.s("POST", "/element/%s/clear" % self.ref, {})
+
+    def type(self, text):
+        self.wd.s("POST", "/element/%s/value" % self.ref, {"text": text})
+
+
+def find(wd, css):
+    value = wd.s("POST", "/element", {"using": "css selector", "value": css})
+    return Element(wd, list(value.values())[0])
+
+
+def screenshot(wd, name):
+    import base64
+    # Let the page paint what the last change rendered.
+    wd.async_script("var done = arguments[0];"
+                    "requestAnimationFrame(function () { requestAnimationFrame(function () { done(null); }); });")
+    time.sleep(0.3)
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    path = os.path.join(ARTIFACTS, name)
+    with open(path, "wb") as f:
+        f.write(base64.b64decode(wd.s("GET", "/screenshot")))
+    print("  (screenshot %s)" % path)
+    return path
+
+
+ROWS_SCRIPT = ("return Array.prototype.map.call(document.querySelectorAll('[role=list] [data-file-id]'),"
+               " function (e) { return e.textContent; })")
+
+
+def row_names(wd):
+    """The file names shown in the results list, in order."""
+    out = []
+    for text in wd.script(ROWS_SCRIPT) or []:
+        m = re.match(r"(.+?\.(?:wav|flac))", text)
+        out.append(m.group(1) if m else text)
+    return out
+
+
+def wait_rows(wd, pred, timeout=20):
+    end = time.time() + timeout
+    names = []
+    while time.time() < end:
+        names = row_names(wd)
+        if pred(names):
+            return names, True
+        time.sleep(0.1)
+    return names, False
+
+
+def sine_first(names):
+    """The four sine files rank first (the default hybrid blend may add sound-alikes after them)."""
+    return len(names) >= 4 and all(x.startswith("sine_") for x in names[:4])
+
+
+def search_for(wd, text):
+    # A search by example shows the example in place of the field; clearing brings the field back.
+    wd.script("if (document.querySelector('[data-testid=example-box]')) {"
+              "  Array.prototype.forEach.call(document.querySelectorAll('.sonvex-query button'), function (b) {"
+              "    if (b.textContent === 'Clear') b.click(); }); }")
+    wd.wait_for("return !!document.querySelector('input[aria-label=Search]')", 10)
+    field = find(wd, "input[aria-label=Search]")
+    field.clear()
+    field.type(text)
+
+
+class AppSession:
+    """One application window under WebKitWebDriver with its own data directory and library."""
+
+    def __init__(self, tmp, name, extra_env=None, library=None):
+        self.env, self.base = case_env(tmp, name)
+        self.library = os.path.join(self.base, "Library")
+        self.files = (library or make_library)(self.library)
+        self.env[DIALOG_ANSWER_ENV] = self.library
+        self.env.update(extra_env or {})
+        self.port = free_port()
+        self.log = open(os.path.join(self.base, "webdriver.log"), "w")
+        self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=self.env, stdout=self.log,
+                                       stderr=subprocess.STDOUT)
+        self.wd = WebDriver(self.port)
+
+    def start(self):
+        if not check(wait_port(self.port), "WebKitWebDriver listens on 127.0.0.1:%d" % self.port):
+            return False
+        self.wd.start(APP, [AUTOMATION_SWITCH])
+        return True
+
+    def choose_library_and_index(self, on_progress=None):
+        """Drives the first-run screen: the folder dialog, Start Indexing, then waits for the index."""
+        wd = self.wd
+        if not check(wd.wait_for("return !!document.querySelector('[data-testid=setup-screen]')", 60) is True,
+                     "a first run shows the setup screen"):
+            return False
+        if on_progress:
+            on_progress("setup")
+        find(wd, "button.sonvex-setup-pick").click()
+        picked = wd.wait_for("var b = document.querySelector('button.sonvex-setup-pick');"
+                             "return b && b.textContent.indexOf(arguments[0]) >= 0 ? b.textContent : null"
+                             .replace("arguments[0]", json.dumps(self.library)), 10)
+        check(picked is not None, "the folder dialog answered with the library (%s)" % picked)
+        find(wd, "button.sonvex-setup-start").click()
+        # Progress shows on the setup screen or, once the library is configured, in the status line.
+        progress = wd.wait_for(
+            "var p = document.querySelector('[data-testid=setup-progress], .sonvex-status-ingest');"
+            "return p ? p.textContent : null", 30)
+        check(bool(progress), "indexing starts with visible progress (%r)" % progress)
+        if progress and on_progress:
+            # The counters move after the first batch of 64 files.
+            moved = wd.wait_for("var b = document.querySelector('.sonvex-status-bar > span, .sonvex-progress-bar > div');"
+                                "var p = document.querySelector('.sonvex-status-ingest, [data-testid=setup-progress]');"
+                                "return !!b && parseFloat(b.style.width) > 0 && p.textContent.indexOf('64/%d') >= 0"
+                                "  ? p.textContent : null" % self.files, 15)
+            check(bool(moved), "the progress shows the files done so far (%r)" % moved)
+            on_progress("indexing")
+        done = wd.wait_for(
+            "var s = document.querySelector('[role=status][aria-label=\"Library status\"]');"
+            "var n = document.querySelector('.sonvex-file-count');"
+            "return !!s && !document.querySelector('.sonvex-status-ingest') && !!n"
+            "  && n.textContent.replace(/[^0-9]/g, '') === '%d'" % self.files, 120)
+        return check(done is True, "indexing ends and the main screen counts all %d files" % self.files)
+
+    def sidecar_pids(self):
+        return sidecar_pids_of(self.base)
+
+    def endpoint_port(self):
+        ep = self.wd.async_script(invoke_script(), "get_sidecar_endpoint", {})
+        return (ep.get("ok") or {}).get("port")
+
+    def stop(self):
+        self.wd.stop()
+        self.driver.terminate()
+        try:
+            self.driver.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.driver.kill()
+        self.log.close()
+        end_case_sidecars(self.base)
+
+

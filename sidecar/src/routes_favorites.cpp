@@ -28,27 +28,35 @@ void set_file(const RouteContext& cx, const Request& req, Response& res, bool on
   envelope_ok(res, {{"file_path", *path}, {"favorite", on}});
 }
 
+struct FolderRef {
+  std::string root, folder;  // folder "" is the whole library
+};
+
+std::expected<FolderRef, ServiceError> folder_ref(const json& body) {
+  auto root = str_field(body, "library_root");
+  if (!root) return std::unexpected(root.error());
+  auto folder = str_field(body, "folder_path", false);
+  if (!folder) return std::unexpected(folder.error());
+  return FolderRef{*root, *folder};
+}
+
 void set_folder(const RouteContext& cx, const Request& req, Response& res, bool on) {
   auto body = body_json(req);
   if (!body) return fail(res, body.error());
-  auto root = str_field(*body, "library_root");
-  if (!root) return fail(res, root.error());
-  auto folder = str_field(*body, "folder_path", false);
-  if (!folder) return fail(res, folder.error());
-  if (auto r = set_favorite_folder(cx.lib.store().db(), *root, *folder, on); !r) return fail(res, r.error());
-  envelope_ok(res, {{"library_root", *root}, {"folder_path", normalize_folder_path(*folder)}, {"favorite", on}});
+  auto f = folder_ref(*body);
+  if (!f) return fail(res, f.error());
+  if (auto r = set_favorite_folder(cx.lib.store().db(), f->root, f->folder, on); !r) return fail(res, r.error());
+  envelope_ok(res, {{"library_root", f->root}, {"folder_path", normalize_folder_path(f->folder)}, {"favorite", on}});
 }
 
 void post_folder_name(const RouteContext& cx, const Request& req, Response& res) {
   auto body = body_json(req);
   if (!body) return fail(res, body.error());
-  auto root = str_field(*body, "library_root");
-  if (!root) return fail(res, root.error());
-  auto folder = str_field(*body, "folder_path", false);
-  if (!folder) return fail(res, folder.error());
+  auto f = folder_ref(*body);
+  if (!f) return fail(res, f.error());
   auto name = str_field(*body, "display_name", false);
   if (!name) return fail(res, name.error());
-  if (auto r = rename_favorite_folder(cx.lib.store().db(), *root, *folder, *name); !r) return fail(res, r.error());
+  if (auto r = rename_favorite_folder(cx.lib.store().db(), f->root, f->folder, *name); !r) return fail(res, r.error());
   envelope_ok(res, json::object());
 }
 

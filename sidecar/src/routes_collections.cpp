@@ -6,6 +6,8 @@
 
 #include <httplib.h>
 
+#include <optional>
+
 namespace sidecar {
 namespace {
 

@@ -3,12 +3,14 @@
 #include "file_query.h"
 
 #include <cctype>
+#include <functional>
+#include <optional>
 
 namespace sidecar {
 namespace {
 
 using nlohmann::json;
-using Result = std::expected<void, std::string>;
+using Result = std::expected<void, ServiceError>;
 
 std::string trim(const std::string& s) {
   size_t a = s.find_first_not_of(" \t\r\n");
@@ -23,9 +25,10 @@ size_t utf8_length(const std::string& s) {
   return n;
 }
 
-std::expected<std::string, std::string> valid_name(const std::string& raw) {
+std::expected<std::string, ServiceError> valid_name(const std::string& raw) {
   std::string name = trim(raw);
-  if (name.empty() || utf8_length(name) > kCollectionNameMax) return std::unexpected("collection_name_invalid");
+  if (name.empty() || utf8_length(name) > kCollectionNameMax)
+    return std::unexpected(ServiceError{400, "collection_name_invalid"});
   return name;
 }
 
@@ -64,6 +67,21 @@ bool sibling_name_taken(Db& db, std::optional<int64_t> parent, const std::string
   return db.scalar(sql, p).value_or(0) > 0;
 }
 
+// Runs `body` in one transaction. A refusal inside keeps its own status; a
+// failing BEGIN or COMMIT is a storage failure.
+Result in_transaction(Db& db, const std::function<Result()>& body) {
+  std::optional<ServiceError> refused;
+  auto r = db.transaction([&]() -> std::expected<void, std::string> {
+    if (auto b = body(); !b) {
+      refused = b.error();
+      return std::unexpected(b.error().code);
+    }
+    return {};
+  });
+  if (r) return {};
+  return std::unexpected(refused ? *refused : storage_failure(r.error()));
+}
+
 }  // namespace
 
 json favorites_json(Db& db) {
@@ -95,26 +113,26 @@ json favorites_json(Db& db) {
 }
 
 Result set_favorite_file(Db& db, const std::string& path, bool on) {
-  if (path.empty()) return std::unexpected("invalid_request: file_path is required");
+  if (path.empty()) return std::unexpected(invalid_request("file_path is required"));
   auto r = on ? db.run("INSERT OR IGNORE INTO fav_files(file_path) VALUES(?)", {path})
               : db.run("DELETE FROM fav_files WHERE file_path = ?", {path});
-  if (!r) return std::unexpected(r.error());
+  if (!r) return std::unexpected(storage_failure(r.error()));
   return {};
 }
 
 Result set_favorite_folder(Db& db, const std::string& root, const std::string& folder, bool on) {
-  if (root.empty()) return std::unexpected("invalid_request: library_root is required");
+  if (root.empty()) return std::unexpected(invalid_request("library_root is required"));
   std::string f = normalize_folder_path(folder);
-  return db.transaction([&]() -> Result {
+  return in_transaction(db, [&]() -> Result {
     if (on) {
       auto r = db.run("INSERT OR IGNORE INTO fav_folders(library_root, folder_path) VALUES(?, ?)", {root, f});
-      if (!r) return std::unexpected(r.error());
+      if (!r) return std::unexpected(storage_failure(r.error()));
     } else {
       auto r = db.run("DELETE FROM fav_folders WHERE library_root = ? AND folder_path = ?", {root, f});
-      if (!r) return std::unexpected(r.error());
+      if (!r) return std::unexpected(storage_failure(r.error()));
       // A folder that stops being a favourite leaves every collection too.
       auto c = db.run("DELETE FROM collection_folders WHERE library_root = ? AND folder_path = ?", {root, f});
-      if (!c) return std::unexpected(c.error());
+      if (!c) return std::unexpected(storage_failure(c.error()));
     }
     return {};
   });
@@ -123,37 +141,41 @@ Result set_favorite_folder(Db& db, const std::string& root, const std::string& f
 Result rename_favorite_folder(Db& db, const std::string& root, const std::string& folder, const std::string& name) {
   std::string f = normalize_folder_path(folder);
   std::string n = trim(name);
-  if (utf8_length(n) > kCollectionNameMax) return std::unexpected("invalid_request: display_name is too long");
+  if (utf8_length(n) > kCollectionNameMax) return std::unexpected(invalid_request("display_name is too long"));
   auto r = db.run("UPDATE fav_folders SET display_name = ? WHERE library_root = ? AND folder_path = ?", {n, root, f});
-  if (!r) return std::unexpected(r.error());
-  if (*r == 0) return std::unexpected("favorite_folder_not_found");
+  if (!r) return std::unexpected(storage_failure(r.error()));
+  if (*r == 0) return std::unexpected(ServiceError{404, "favorite_folder_not_found"});
   return {};
 }
 
 Result set_favorite_exclusion(Db& db, const std::string& root, const std::string& rel_in, bool on) {
-  if (root.empty() || rel_in.empty()) return std::unexpected("invalid_request: library_root and relative_path are required");
+  if (root.empty() || rel_in.empty())
+    return std::unexpected(invalid_request("library_root and relative_path are required"));
   std::string rel = rel_in;
   for (auto& c : rel)
     if (c == '\\') c = '/';
   auto r = on ? db.run("INSERT OR IGNORE INTO fav_exclusions(library_root, relative_path) VALUES(?, ?)", {root, rel})
               : db.run("DELETE FROM fav_exclusions WHERE library_root = ? AND relative_path = ?", {root, rel});
-  if (!r) return std::unexpected(r.error());
+  if (!r) return std::unexpected(storage_failure(r.error()));
   return {};
 }
 
-std::expected<int64_t, std::string> create_collection(Db& db, const std::string& raw, std::optional<int64_t> parent) {
+std::expected<int64_t, ServiceError> create_collection(Db& db, const std::string& raw, std::optional<int64_t> parent) {
   auto name = valid_name(raw);
   if (!name) return std::unexpected(name.error());
   int64_t id = 0;
-  auto r = db.transaction([&]() -> Result {
+  auto r = in_transaction(db, [&]() -> Result {
     if (parent) {
-      if (!exists(db, *parent)) return std::unexpected("collection_not_found: parent " + std::to_string(*parent));
-      if (depth_of(db, *parent) + 1 > kCollectionDepthMax) return std::unexpected("collection_too_deep");
+      if (!exists(db, *parent))
+        return std::unexpected(ServiceError{404, "collection_not_found: parent " + std::to_string(*parent)});
+      if (depth_of(db, *parent) + 1 > kCollectionDepthMax)
+        return std::unexpected(ServiceError{400, "collection_too_deep"});
     }
-    if (sibling_name_taken(db, parent, *name, 0)) return std::unexpected("collection_name_taken: " + *name);
+    if (sibling_name_taken(db, parent, *name, 0))
+      return std::unexpected(ServiceError{409, "collection_name_taken: " + *name});
     auto ins = db.run("INSERT INTO collections(name, parent_id) VALUES(?, ?)",
                       {*name, parent ? SqlValue(*parent) : SqlValue(nullptr)});
-    if (!ins) return std::unexpected(ins.error());
+    if (!ins) return std::unexpected(storage_failure(ins.error()));
     id = db.last_insert_id();
     return {};
   });
@@ -164,38 +186,39 @@ std::expected<int64_t, std::string> create_collection(Db& db, const std::string&
 Result rename_collection(Db& db, int64_t id, const std::string& raw) {
   auto name = valid_name(raw);
   if (!name) return std::unexpected(name.error());
-  return db.transaction([&]() -> Result {
+  return in_transaction(db, [&]() -> Result {
     std::optional<int64_t> parent;
     bool found = false;
     db.query("SELECT parent_id FROM collections WHERE id = ?", {id}, [&](const SqlRow& r) {
       found = true;
       if (!r.is_null(0)) parent = r.i64(0);
     });
-    if (!found) return std::unexpected("collection_not_found");
-    if (sibling_name_taken(db, parent, *name, id)) return std::unexpected("collection_name_taken: " + *name);
+    if (!found) return std::unexpected(ServiceError{404, "collection_not_found"});
+    if (sibling_name_taken(db, parent, *name, id))
+      return std::unexpected(ServiceError{409, "collection_name_taken: " + *name});
     auto u = db.run("UPDATE collections SET name = ? WHERE id = ?", {*name, id});
-    if (!u) return std::unexpected(u.error());
+    if (!u) return std::unexpected(storage_failure(u.error()));
     return {};
   });
 }
 
-std::expected<json, std::string> delete_collection(Db& db, int64_t id, const std::string& children) {
+std::expected<json, ServiceError> delete_collection(Db& db, int64_t id, const std::string& children) {
   if (!children.empty() && children != "move_up" && children != "delete_subtree")
-    return std::unexpected("invalid_request: children must be move_up or delete_subtree");
+    return std::unexpected(invalid_request("children must be move_up or delete_subtree"));
   json renamed = json::array();
-  auto r = db.transaction([&]() -> Result {
+  auto r = in_transaction(db, [&]() -> Result {
     std::optional<int64_t> parent;
     bool found = false;
     db.query("SELECT parent_id FROM collections WHERE id = ?", {id}, [&](const SqlRow& r) {
       found = true;
       if (!r.is_null(0)) parent = r.i64(0);
     });
-    if (!found) return std::unexpected("collection_not_found");
+    if (!found) return std::unexpected(ServiceError{404, "collection_not_found"});
     std::vector<std::pair<int64_t, std::string>> kids;
     db.query("SELECT id, name FROM collections WHERE parent_id = ? ORDER BY id", {id},
              [&](const SqlRow& r) { kids.emplace_back(r.i64(0), r.text(1)); });
     if (!kids.empty() && children.empty())
-      return std::unexpected("collection_has_children: choose move_up or delete_subtree");
+      return std::unexpected(ServiceError{409, "collection_has_children: choose move_up or delete_subtree"});
     if (children == "move_up") {
       for (const auto& [kid, name] : kids) {
         std::string target = name;
@@ -208,13 +231,13 @@ std::expected<json, std::string> delete_collection(Db& db, int64_t id, const std
         }
         auto u = db.run("UPDATE collections SET parent_id = ?, name = ? WHERE id = ?",
                         {parent ? SqlValue(*parent) : SqlValue(nullptr), target, kid});
-        if (!u) return std::unexpected(u.error());
+        if (!u) return std::unexpected(storage_failure(u.error()));
         if (target != name) renamed.push_back({{"from", name}, {"to", target}});
       }
     }
     // delete_subtree: foreign keys cascade through every level.
     auto d = db.run("DELETE FROM collections WHERE id = ?", {id});
-    if (!d) return std::unexpected(d.error());
+    if (!d) return std::unexpected(storage_failure(d.error()));
     return {};
   });
   if (!r) return std::unexpected(r.error());
@@ -222,8 +245,8 @@ std::expected<json, std::string> delete_collection(Db& db, int64_t id, const std
 }
 
 Result add_collection_items(Db& db, int64_t id, const CollectionItems& items) {
-  return db.transaction([&]() -> Result {
-    if (!exists(db, id)) return std::unexpected("collection_not_found");
+  return in_transaction(db, [&]() -> Result {
+    if (!exists(db, id)) return std::unexpected(ServiceError{404, "collection_not_found"});
     for (const auto& f : items.files) {
       std::string root, rel;
       bool known = false;
@@ -232,29 +255,29 @@ Result add_collection_items(Db& db, int64_t id, const CollectionItems& items) {
         root = r.text(0);
         rel = r.text(1);
       });
-      if (!known) return std::unexpected("unknown_file: " + f);
+      if (!known) return std::unexpected(ServiceError{404, "unknown_file: " + f});
       if (auto r = db.run("INSERT OR IGNORE INTO collection_files(collection_id, file_path) VALUES(?, ?)", {id, f}); !r)
-        return std::unexpected(r.error());
+        return std::unexpected(storage_failure(r.error()));
       // Filing a sound again undoes an earlier removal from a filed folder.
       db.run("DELETE FROM collection_excluded WHERE collection_id = ? AND library_root = ? AND relative_path = ?",
              {id, root, rel});
     }
     for (const auto& [root, folder] : items.folders) {
-      if (root.empty()) return std::unexpected("invalid_request: folders need a library_root");
+      if (root.empty()) return std::unexpected(invalid_request("folders need a library_root"));
       auto r = db.run("INSERT OR IGNORE INTO collection_folders(collection_id, library_root, folder_path) VALUES(?, ?, ?)",
                       {id, root, normalize_folder_path(folder)});
-      if (!r) return std::unexpected(r.error());
+      if (!r) return std::unexpected(storage_failure(r.error()));
     }
     return {};
   });
 }
 
 Result remove_collection_items(Db& db, int64_t id, const CollectionItems& items) {
-  return db.transaction([&]() -> Result {
-    if (!exists(db, id)) return std::unexpected("collection_not_found");
+  return in_transaction(db, [&]() -> Result {
+    if (!exists(db, id)) return std::unexpected(ServiceError{404, "collection_not_found"});
     for (const auto& f : items.files) {
       if (auto r = db.run("DELETE FROM collection_files WHERE collection_id = ? AND file_path = ?", {id, f}); !r)
-        return std::unexpected(r.error());
+        return std::unexpected(storage_failure(r.error()));
       // A sound that is in the collection through a filed folder is excluded from it.
       std::string root, rel;
       db.query("SELECT library_root, relative_path FROM files WHERE file_path = ?", {f}, [&](const SqlRow& r) {
@@ -273,7 +296,7 @@ Result remove_collection_items(Db& db, int64_t id, const CollectionItems& items)
     for (const auto& [root, folder] : items.folders) {
       auto r = db.run("DELETE FROM collection_folders WHERE collection_id = ? AND library_root = ? AND folder_path = ?",
                       {id, root, normalize_folder_path(folder)});
-      if (!r) return std::unexpected(r.error());
+      if (!r) return std::unexpected(storage_failure(r.error()));
     }
     return {};
   });

@@ -1,8 +1,9 @@
 // Favourite files, favourite folders, exclusions and nested collections.
 // Collection errors are the words the front end distinguishes, optionally
-// followed by ":" and a detail.
+// followed by ":" and a detail, each with the status it is answered with.
 #pragma once
 #include "index_store.h"
+#include "service_error.h"
 
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -17,23 +18,23 @@ inline constexpr int kCollectionDepthMax = 16;
 
 nlohmann::json favorites_json(Db& db);
 
-std::expected<void, std::string> set_favorite_file(Db& db, const std::string& file_path, bool on);
-std::expected<void, std::string> set_favorite_folder(Db& db, const std::string& root, const std::string& folder, bool on);
-std::expected<void, std::string> rename_favorite_folder(Db& db, const std::string& root, const std::string& folder,
+std::expected<void, ServiceError> set_favorite_file(Db& db, const std::string& file_path, bool on);
+std::expected<void, ServiceError> set_favorite_folder(Db& db, const std::string& root, const std::string& folder, bool on);
+std::expected<void, ServiceError> rename_favorite_folder(Db& db, const std::string& root, const std::string& folder,
                                                         const std::string& display_name);
-std::expected<void, std::string> set_favorite_exclusion(Db& db, const std::string& root, const std::string& rel, bool on);
+std::expected<void, ServiceError> set_favorite_exclusion(Db& db, const std::string& root, const std::string& rel, bool on);
 
-std::expected<int64_t, std::string> create_collection(Db& db, const std::string& name, std::optional<int64_t> parent);
-std::expected<void, std::string> rename_collection(Db& db, int64_t id, const std::string& name);
+std::expected<int64_t, ServiceError> create_collection(Db& db, const std::string& name, std::optional<int64_t> parent);
+std::expected<void, ServiceError> rename_collection(Db& db, int64_t id, const std::string& name);
 // children: "" (refused when there are sub-collections), "move_up" or "delete_subtree".
 // Answers the renames made to fit moved sub-collections beside their new siblings.
-std::expected<nlohmann::json, std::string> delete_collection(Db& db, int64_t id, const std::string& children);
+std::expected<nlohmann::json, ServiceError> delete_collection(Db& db, int64_t id, const std::string& children);
 
 struct CollectionItems {
   std::vector<std::string> files;
   std::vector<std::pair<std::string, std::string>> folders;  // (library_root, folder_path)
 };
-std::expected<void, std::string> add_collection_items(Db& db, int64_t id, const CollectionItems& items);
-std::expected<void, std::string> remove_collection_items(Db& db, int64_t id, const CollectionItems& items);
+std::expected<void, ServiceError> add_collection_items(Db& db, int64_t id, const CollectionItems& items);
+std::expected<void, ServiceError> remove_collection_items(Db& db, int64_t id, const CollectionItems& items);
 
 }  // namespace sidecar

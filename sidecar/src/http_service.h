@@ -1,6 +1,6 @@
-// The HTTP face of the service: every endpoint, the bearer-token rule, the
-// reply envelope, CORS for the front end's origin, and the fault switches that
-// act on requests.
+// The HTTP server of the service: binds 127.0.0.1, checks the bearer token,
+// adds CORS, turns unknown paths and thrown exceptions into envelopes, and
+// serves the route table of every area (routes.h).
 #pragma once
 #include "library_service.h"
 #include "service_environment.h"
@@ -14,8 +14,6 @@
 namespace httplib { class Server; }
 
 namespace sidecar {
-
-inline constexpr const char* kFrontEndOrigin = "sonvex://localhost";
 
 class HttpService {
  public:

@@ -10,22 +10,22 @@ namespace {
 
 using nlohmann::json;
 
-std::expected<SqlWhere, SearchError> where_for(LibraryService& lib, const FileQuery& q) {
+std::expected<SqlWhere, ServiceError> where_for(LibraryService& lib, const FileQuery& q) {
   std::vector<int64_t> coll;
   if (q.favorites_only && q.collection_id) {
     coll = collection_subtree(lib.store().db(), *q.collection_id);
-    if (coll.empty()) return std::unexpected(SearchError{404, "collection_not_found"});
+    if (coll.empty()) return std::unexpected(ServiceError{404, "collection_not_found"});
   }
   return build_file_where(q, lib.disabled_roots(), coll);
 }
 
-std::expected<std::vector<int64_t>, SearchError> allowed_ids(LibraryService& lib, const FileQuery& q) {
+std::expected<std::vector<int64_t>, ServiceError> allowed_ids(LibraryService& lib, const FileQuery& q) {
   auto w = where_for(lib, q);
   if (!w) return std::unexpected(w.error());
   std::vector<int64_t> ids;
   auto r = lib.store().db().query("SELECT f.id FROM files f WHERE " + w->sql, w->params,
                                   [&](const SqlRow& row) { ids.push_back(row.i64(0)); });
-  if (!r) return std::unexpected(SearchError{500, r.error()});
+  if (!r) return std::unexpected(ServiceError{500, r.error()});
   return ids;
 }
 
@@ -35,8 +35,8 @@ struct Scored {
   double semantic;
 };
 
-std::expected<json, SearchError> reply_rows(LibraryService& lib, const FileQuery& q, std::vector<Scored> scored,
-                                            const std::vector<std::string>& words) {
+std::expected<json, ServiceError> reply_rows(LibraryService& lib, const FileQuery& q, std::vector<Scored> scored,
+                                             const std::vector<std::string>& words) {
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
   if (int64_t(scored.size()) > q.top_k) scored.resize(size_t(q.top_k));
   if (q.shuffle && !q.ids_only)
@@ -50,7 +50,7 @@ std::expected<json, SearchError> reply_rows(LibraryService& lib, const FileQuery
   std::vector<int64_t> ids;
   for (const auto& s : scored) ids.push_back(s.id);
   auto files = lib.store().files_by_ids(ids);
-  if (!files) return std::unexpected(SearchError{500, files.error()});
+  if (!files) return std::unexpected(ServiceError{500, files.error()});
   std::unordered_map<int64_t, const FileRecord*> by_id;
   for (const auto& f : *files) by_id[f.id] = &f;
   for (const auto& s : scored) {
@@ -176,12 +176,12 @@ std::vector<std::string> matched_fields(const KeywordFields& k, const std::vecto
   return out;
 }
 
-std::expected<json, SearchError> browse_files(LibraryService& lib, const FileQuery& q, int64_t limit, int64_t offset) {
+std::expected<json, ServiceError> browse_files(LibraryService& lib, const FileQuery& q, int64_t limit, int64_t offset) {
   auto w = where_for(lib, q);
   if (!w) return std::unexpected(w.error());
   auto& db = lib.store().db();
   auto total = db.scalar("SELECT count(*) FROM files f WHERE " + w->sql, w->params);
-  if (!total) return std::unexpected(SearchError{500, total.error()});
+  if (!total) return std::unexpected(ServiceError{500, total.error()});
   json files = json::array();
   if (q.shuffle) {
     std::vector<int64_t> ids;
@@ -191,7 +191,7 @@ std::expected<json, SearchError> browse_files(LibraryService& lib, const FileQue
     std::vector<int64_t> page;
     for (int64_t i = offset; i < int64_t(ids.size()) && i < offset + limit; ++i) page.push_back(ids[size_t(i)]);
     auto rows = lib.store().files_by_ids(page);
-    if (!rows) return std::unexpected(SearchError{500, rows.error()});
+    if (!rows) return std::unexpected(ServiceError{500, rows.error()});
     for (const auto& f : *rows) files.push_back(file_row_json(f));
   } else {
     auto params = w->params;
@@ -200,17 +200,17 @@ std::expected<json, SearchError> browse_files(LibraryService& lib, const FileQue
     auto r = db.query(std::string("SELECT ") + kFileColumns + " FROM files f WHERE " + w->sql +
                           " ORDER BY f.library_root, f.relative_path LIMIT ? OFFSET ?",
                       params, [&](const SqlRow& row) { files.push_back(file_row_json(read_file_row(row))); });
-    if (!r) return std::unexpected(SearchError{500, r.error()});
+    if (!r) return std::unexpected(ServiceError{500, r.error()});
   }
   return json{{"files", files}, {"total", *total}};
 }
 
-std::expected<json, SearchError> search_text(LibraryService& lib, const FileQuery& q, const std::string& text,
-                                             const std::string& mode, double alpha) {
+std::expected<json, ServiceError> search_text(LibraryService& lib, const FileQuery& q, const std::string& text,
+                                              const std::string& mode, double alpha) {
   if (mode != "metadata" && mode != "semantic" && mode != "hybrid")
-    return std::unexpected(SearchError{400, "invalid_request: mode must be metadata, semantic or hybrid"});
-  if (alpha < 0 || alpha > 1) return std::unexpected(SearchError{400, "invalid_request: alpha must lie from 0 to 1"});
-  if (mode != "metadata" && !lib.model_ready()) return std::unexpected(SearchError{503, "model_loading"});
+    return std::unexpected(ServiceError{400, "invalid_request: mode must be metadata, semantic or hybrid"});
+  if (alpha < 0 || alpha > 1) return std::unexpected(ServiceError{400, "invalid_request: alpha must lie from 0 to 1"});
+  if (mode != "metadata" && !lib.model_ready()) return std::unexpected(ServiceError{503, "model_loading"});
   const ParsedQuery parsed = parse_query_exclusions(text);
   auto words = query_words(parsed.positive);
   std::vector<std::vector<std::string>> excluded_phrases;
@@ -233,7 +233,7 @@ std::expected<json, SearchError> search_text(LibraryService& lib, const FileQuer
                       [&](const SqlRow& row) {
                         if (excluded.insert(row.i64(0)).second) excluded_matches.push_back(row.i64(0));
                       });
-    if (!r) return std::unexpected(SearchError{500, r.error()});
+    if (!r) return std::unexpected(ServiceError{500, r.error()});
   }
 
   std::unordered_map<int64_t, Scored> scored;
@@ -254,7 +254,7 @@ std::expected<json, SearchError> search_text(LibraryService& lib, const FileQuer
         params, [&](const SqlRow& row) {
           if (!excluded.count(row.i64(0))) kw.emplace_back(row.i64(0), row.f64(1));
         });
-    if (!r) return std::unexpected(SearchError{500, r.error()});
+    if (!r) return std::unexpected(ServiceError{500, r.error()});
     double best = 0;
     for (const auto& [id, s] : kw) best = std::max(best, s);
     for (const auto& [id, s] : kw) scored[id] = Scored{id, (1 - w_sound) * (best > 0 ? s / best : 1.0), 0};
@@ -306,8 +306,8 @@ std::expected<json, SearchError> search_text(LibraryService& lib, const FileQuer
   return reply_rows(lib, q, std::move(list), words);
 }
 
-std::expected<json, SearchError> search_by_descriptor(LibraryService& lib, const FileQuery& q,
-                                                      const std::vector<float>& example, int64_t exclude_id) {
+std::expected<json, ServiceError> search_by_descriptor(LibraryService& lib, const FileQuery& q,
+                                                       const std::vector<float>& example, int64_t exclude_id) {
   auto ids = allowed_ids(lib, q);
   if (!ids) return std::unexpected(ids.error());
   std::unordered_set<int64_t> allowed(ids->begin(), ids->end());

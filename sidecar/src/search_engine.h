@@ -2,6 +2,7 @@
 #pragma once
 #include "file_query.h"
 #include "library_service.h"
+#include "service_error.h"
 
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -10,23 +11,18 @@
 
 namespace sidecar {
 
-struct SearchError {
-  int status;          // HTTP status to answer with
-  std::string code;    // envelope error text
-};
-
 // {files, total}
-std::expected<nlohmann::json, SearchError> browse_files(LibraryService& lib, const FileQuery& q, int64_t limit,
+std::expected<nlohmann::json, ServiceError> browse_files(LibraryService& lib, const FileQuery& q, int64_t limit,
                                                          int64_t offset);
 
 // mode: "metadata", "semantic" or "hybrid"; alpha weighs the sound side.
-std::expected<nlohmann::json, SearchError> search_text(LibraryService& lib, const FileQuery& q, const std::string& text,
-                                                       const std::string& mode, double alpha);
+std::expected<nlohmann::json, ServiceError> search_text(LibraryService& lib, const FileQuery& q, const std::string& text,
+                                                        const std::string& mode, double alpha);
 
 // Ranks by similarity to the example descriptor; `exclude_id` leaves the example itself out.
-std::expected<nlohmann::json, SearchError> search_by_descriptor(LibraryService& lib, const FileQuery& q,
-                                                                const std::vector<float>& example,
-                                                                int64_t exclude_id);
+std::expected<nlohmann::json, ServiceError> search_by_descriptor(LibraryService& lib, const FileQuery& q,
+                                                                 const std::vector<float>& example,
+                                                                 int64_t exclude_id);
 
 // A text query cut into what it looks for and what it leaves out: an uppercase
 // NOT standing alone excludes the next word or double-quoted phrase (quotes

@@ -1,0 +1,51 @@
+#include "example_sound.h"
+
+#include "audio_file.h"
+#include "descriptor.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace sidecar {
+
+std::expected<Example, ServiceError> example_from_upload(LibraryService& lib, const std::string& bytes) {
+  // The upload is decoded from a private temporary file, removed at once.
+  std::filesystem::create_directories(lib.data_dir() + "/tmp");
+  std::string tmpl = lib.data_dir() + "/tmp/upload-XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return std::unexpected(ServiceError{500, "cannot store upload"});
+  bool written = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+  ::close(fd);
+  auto model = lib.model();
+  std::expected<DecodedAudio, std::string> audio =
+      written ? decode_audio_seconds(tmpl, model->max_seconds) : std::unexpected(std::string("cannot store upload"));
+  ::unlink(tmpl.c_str());
+  if (!audio) return std::unexpected(ServiceError{422, "unsupported_audio: " + audio.error()});
+  return Example{compute_descriptor(*model, mono_mix(*audio), audio->info.sample_rate)};
+}
+
+std::expected<Example, ServiceError> example_from_path(LibraryService& lib, const std::string& path) {
+  auto rec = lib.store().file_by_path(path);
+  if (!rec) return std::unexpected(storage_failure(rec.error()));
+  if (!*rec) {
+    auto cfg = lib.config();
+    bool inside = std::any_of(cfg.library_roots.begin(), cfg.library_roots.end(),
+                              [&](const LibraryRoot& r) { return path.rfind(r.path + "/", 0) == 0; });
+    if (!inside) return std::unexpected(ServiceError{404, "unknown_file"});
+  }
+  Example ex;
+  if (*rec && (*rec)->descriptor.size() == lib.model()->dimensions()) {
+    ex.descriptor = (*rec)->descriptor;
+    ex.self_id = (*rec)->id;
+  } else {
+    auto audio = decode_audio_seconds(path, lib.model()->max_seconds);
+    if (!audio) return std::unexpected(ServiceError{404, "unknown_file: " + audio.error()});
+    ex.descriptor = compute_descriptor(*lib.model(), mono_mix(*audio), audio->info.sample_rate);
+    if (*rec) ex.self_id = (*rec)->id;
+  }
+  return ex;
+}
+
+}  // namespace sidecar

@@ -1,0 +1,109 @@
+#include "http_reply.h"
+
+#include <httplib.h>
+#include <sodium.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sidecar {
+namespace {
+
+using nlohmann::json;
+
+// File names need not be UTF-8; such bytes are replaced rather than failing the reply.
+std::string dump_json(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Locates the accepted socket of a request by its peer address, so "/ping" can
+// be answered in one write and closed whatever the HTTP layer would do next.
+int find_connection_fd(const std::string& peer_addr, int peer_port, uint16_t local_port) {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  int found = -1;
+  while (auto* e = readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != local_port) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    char buf[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, buf, sizeof buf);
+    if (ntohs(peer.sin_port) == peer_port && peer_addr == buf) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+}  // namespace
+
+void envelope_ok(httplib::Response& res, const json& data) {
+  res.status = 200;
+  res.set_content(dump_json(json{{"success", true}, {"data", data}, {"error", nullptr}}), "application/json");
+}
+
+void fail(httplib::Response& res, const ServiceError& e) {
+  res.status = e.status;
+  res.set_content(dump_json(json{{"success", false}, {"data", nullptr}, {"error", e.code}}), "application/json");
+}
+
+void reply(httplib::Response& res, const std::expected<json, ServiceError>& r) {
+  if (r) envelope_ok(res, *r);
+  else fail(res, r.error());
+}
+
+bool bearer_matches(const httplib::Request& req, const std::string& token) {
+  const std::string expected = "Bearer " + token;
+  const std::string got = req.get_header_value("Authorization");
+  return got.size() == expected.size() && sodium_memcmp(got.data(), expected.data(), got.size()) == 0;
+}
+
+void answer_preflight(const httplib::Request& req, httplib::Response& res) {
+  res.status = 204;
+  if (req.get_header_value("Origin") != kFrontEndOrigin) return;
+  res.set_header("Access-Control-Allow-Origin", kFrontEndOrigin);
+  res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+  res.set_header("Access-Control-Allow-Headers", "authorization, content-type, range, if-range");
+  res.set_header("Access-Control-Max-Age", "600");
+  res.set_header("Vary", "Origin");
+}
+
+void add_cors(const httplib::Request& req, httplib::Response& res) {
+  if (req.get_header_value("Origin") != kFrontEndOrigin || res.has_header("Access-Control-Allow-Origin")) return;
+  res.set_header("Access-Control-Allow-Origin", kFrontEndOrigin);
+  res.set_header("Access-Control-Expose-Headers",
+                 "x-sonvex-error, x-sonvex-error-reason, x-sonvex-sample-rate, x-sonvex-layout, content-range, etag, "
+                 "last-modified");
+  res.set_header("Vary", "Origin");
+}
+
+void send_whole_and_close(const httplib::Request& req, httplib::Response& res, uint16_t port, int status,
+                          const std::string& body) {
+  std::string head = std::string("HTTP/1.1 ") + std::to_string(status) + (status == 200 ? " OK" : " Service Unavailable") +
+                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: close\r\n";
+  if (req.get_header_value("Origin") == kFrontEndOrigin)
+    head += std::string("Access-Control-Allow-Origin: ") + kFrontEndOrigin + "\r\nVary: Origin\r\n";
+  std::string whole = head + "\r\n" + body;
+  int fd = find_connection_fd(req.remote_addr, req.remote_port, port);
+  if (fd >= 0 && ::send(fd, whole.data(), whole.size(), MSG_NOSIGNAL) == ssize_t(whole.size())) {
+    // The reply is complete; the HTTP layer's own answer then fails on the shut socket.
+    ::shutdown(fd, SHUT_RDWR);
+    return;
+  }
+  res.status = status;
+  res.set_header("Connection", "close");
+  res.set_content(body, "application/json");
+}
+
+}  // namespace sidecar

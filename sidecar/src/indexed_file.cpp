@@ -1,0 +1,78 @@
+#include "indexed_file.h"
+
+#include "audio_file.h"
+#include "coarse_peaks.h"
+#include "stream_validators.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace sidecar {
+namespace {
+
+Unavailable classify_open_error(int err, LibraryService& lib, const FileRecord& f) {
+  if (err == ENOENT || err == ENOTDIR) {
+    // A file gone from a library that is itself reachable is missing; a
+    // library folder that cannot be read is an unreachable source.
+    if (lib.root_reachable(f.library_root)) return {404, "missing"};
+    return {503, "unreachable"};
+  }
+  if (err == EACCES || err == EPERM) return {403, "unreadable"};
+  return {503, "unreachable"};
+}
+
+}  // namespace
+
+std::expected<OpenedFile, Unavailable> open_indexed(LibraryService& lib, const FileRecord& f) {
+  OpenedFile o;
+  o.fd = ::open(f.file_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (o.fd < 0) return std::unexpected(classify_open_error(errno, lib, f));
+  struct stat st {};
+  if (fstat(o.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(o.fd);
+    return std::unexpected(Unavailable{503, "unreachable"});
+  }
+  o.record = f;
+  o.size = uint64_t(st.st_size);
+  int64_t mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  o.etag = make_etag({uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size), mtime_ns});
+  o.last_modified = http_date(st.st_mtim.tv_sec);
+  o.sample_rate = f.sample_rate;
+  o.layout_refused = f.layout_refused;
+  if (st.st_size != f.size || mtime_ns != f.mtime_ns) {
+    // Changed since it was indexed: declare what the file says now.
+    if (auto info = probe_audio_file(f.file_path)) {
+      o.sample_rate = info->sample_rate;
+      o.layout_refused = info->layout_refused;
+    }
+  }
+  return o;
+}
+
+std::expected<std::string, ServiceError> waveform_peaks(IndexStore& store, const FileRecord& f,
+                                                        const std::string& version) {
+  if (auto cached = store.cached_peaks(f.id, version)) return *cached;
+  auto info = probe_audio_file(f.file_path);
+  if (!info) return std::unexpected(ServiceError{422, "undecodable_audio: " + info.error()});
+  std::string bytes;
+  if (info->frames > 0) {
+    StreamingPeaks peaks(info->channels, info->frames, kCoarsePeakCount);
+    auto streamed = stream_audio_file(f.file_path, [&](const std::vector<const float*>& ch, size_t frames) {
+      peaks.add(ch, frames);
+    });
+    if (!streamed) return std::unexpected(ServiceError{422, "undecodable_audio: " + streamed.error()});
+    bytes = encode_coarse_peaks(peaks.result());
+  } else {
+    // A stream that does not declare its length is decoded whole.
+    auto audio = decode_audio_file(f.file_path);
+    if (!audio) return std::unexpected(ServiceError{422, "undecodable_audio: " + audio.error()});
+    bytes = encode_coarse_peaks(compute_coarse_peaks(audio->channels, kCoarsePeakCount));
+  }
+  store.store_peaks(f.id, version, bytes);
+  return bytes;
+}
+
+}  // namespace sidecar

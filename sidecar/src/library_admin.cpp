@@ -1,0 +1,254 @@
+#include "library_admin.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <set>
+
+namespace sidecar {
+namespace {
+
+using nlohmann::json;
+
+bool paths_overlap(const std::string& a, const std::string& b) {
+  auto inside = [](const std::string& x, const std::string& y) { return x.size() > y.size() && x.rfind(y + "/", 0) == 0; };
+  return a == b || inside(a, b) || inside(b, a);
+}
+
+}  // namespace
+
+std::expected<LibraryRoot, ServiceError> configured_library(const ServiceConfig& cfg, const std::string& path,
+                                                            const char* bad_path) {
+  auto norm = normalize_root_path(path);
+  if (!norm) return std::unexpected(invalid_request(bad_path ? std::string(bad_path) : norm.error()));
+  auto it = std::find_if(cfg.library_roots.begin(), cfg.library_roots.end(), [&](auto& r) { return r.path == *norm; });
+  if (it == cfg.library_roots.end()) return std::unexpected(ServiceError{404, "library_not_found: " + *norm});
+  return *it;
+}
+
+std::expected<void, ServiceError> require_idle(const LibraryService& lib) {
+  if (lib.busy()) return std::unexpected(ServiceError{409, "ingest_running"});
+  return {};
+}
+
+std::expected<ServiceConfig, ServiceError> change_config(LibraryService& lib, const ConfigChange& change,
+                                                         int save_failure_status) {
+  std::optional<ServiceError> refused;
+  auto saved = lib.update_config([&](ServiceConfig& c) -> std::expected<void, std::string> {
+    if (auto r = change(c); !r) {
+      refused = r.error();
+      return std::unexpected(r.error().code);
+    }
+    return {};
+  });
+  if (saved) return *saved;
+  if (refused) return std::unexpected(*refused);
+  return std::unexpected(ServiceError{save_failure_status, saved.error()});
+}
+
+std::expected<std::vector<LibraryRoot>, ServiceError> requested_roots(const json& body) {
+  const char* not_a_list = "paths must be a list of folder paths";
+  if (!body.contains("paths") || !body["paths"].is_array()) return std::unexpected(invalid_request(not_a_list));
+  std::vector<LibraryRoot> wanted;
+  for (const auto& p : body["paths"]) {
+    if (!p.is_string()) return std::unexpected(invalid_request(not_a_list));
+    auto norm = normalize_root_path(p.get<std::string>());
+    if (!norm) return std::unexpected(invalid_request(norm.error()));
+    if (!std::filesystem::is_directory(*norm)) return std::unexpected(ServiceError{404, "library_not_found: " + *norm});
+    bool dup = false;
+    for (const auto& w : wanted) {
+      if (w.path == *norm) { dup = true; break; }
+      if (paths_overlap(w.path, *norm))
+        return std::unexpected(ServiceError{409, "library_overlaps: " + w.path + " and " + *norm});
+    }
+    if (dup) continue;
+    LibraryRoot r;
+    r.path = *norm;
+    r.source_path = p.get<std::string>();
+    r.name = std::filesystem::path(*norm).filename().string();
+    wanted.push_back(r);
+  }
+  return wanted;
+}
+
+std::expected<ServiceConfig, ServiceError> replace_libraries(LibraryService& lib, std::vector<LibraryRoot> wanted) {
+  auto old = lib.config();
+  std::vector<std::string> dropped;
+  for (const auto& r : old.library_roots) {
+    bool kept = false;
+    for (auto& w : wanted)
+      if (w.path == r.path) {
+        kept = true;
+        w.enabled = r.enabled;
+        w.ignored = r.ignored;
+        if (w.source_path == w.path) w.source_path = r.source_path;
+      }
+    if (!kept) dropped.push_back(r.path);
+  }
+  if (!dropped.empty() && lib.busy()) {
+    lib.request_stop();
+    lib.wait_idle();
+  }
+  auto saved = change_config(
+      lib,
+      [&](ServiceConfig& c) -> std::expected<void, ServiceError> {
+        c.library_roots = wanted;
+        return {};
+      },
+      500);
+  if (!saved) return std::unexpected(saved.error());
+  for (const auto& d : dropped) lib.store().delete_root(d);
+  lib.start_rescan({});
+  return saved;
+}
+
+std::expected<RemovedLibrary, ServiceError> remove_library(LibraryService& lib, const std::string& path) {
+  auto root = configured_library(lib.config(), path);
+  if (!root) return std::unexpected(root.error());
+  const std::string norm = root->path;
+  bool was_busy = lib.busy();
+  if (was_busy) {
+    lib.request_stop();
+    lib.wait_idle();
+  }
+  auto saved = change_config(
+      lib,
+      [&](ServiceConfig& c) -> std::expected<void, ServiceError> {
+        std::erase_if(c.library_roots, [&](auto& r) { return r.path == norm; });
+        return {};
+      },
+      500);
+  if (!saved) return std::unexpected(saved.error());
+  auto removed = lib.store().delete_root(norm);
+  if (!removed) return std::unexpected(storage_failure(removed.error()));
+  if (was_busy) lib.start_rescan({});
+  return RemovedLibrary{*saved, *removed};
+}
+
+std::expected<std::string, ServiceError> set_library_flag(LibraryService& lib, const std::string& path,
+                                                          bool LibraryRoot::*member, bool value) {
+  auto norm = normalize_root_path(path);
+  if (!norm) return std::unexpected(invalid_request(norm.error()));
+  // The root is looked up under the config lock, so a concurrent change cannot slip between.
+  // A config that cannot be saved is refused with 400, like the settings.
+  auto saved = change_config(
+      lib,
+      [&](ServiceConfig& c) -> std::expected<void, ServiceError> {
+        for (auto& r : c.library_roots)
+          if (r.path == *norm) {
+            r.*member = value;
+            return {};
+          }
+        return std::unexpected(ServiceError{404, "library_not_found: " + *norm});
+      },
+      400);
+  if (!saved) return std::unexpected(saved.error());
+  return *norm;
+}
+
+std::expected<int64_t, ServiceError> refresh_fingerprints(LibraryService& lib, const std::string& path) {
+  auto root = configured_library(lib.config(), path);
+  if (!root) return std::unexpected(root.error());
+  if (auto idle = require_idle(lib); !idle) return std::unexpected(idle.error());
+  // Refreshing fingerprints in place: the files are the same, only their
+  // timestamps moved, so nothing is analysed again.
+  auto fps = lib.store().fingerprints_under(root->path);
+  if (!fps) return std::unexpected(storage_failure(fps.error()));
+  int64_t refreshed = 0;
+  for (const auto& [p, fp] : *fps) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) continue;
+    int64_t m = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (m == fp.mtime_ns && st.st_size == fp.size) continue;
+    if (lib.store().update_fingerprint(fp.id, st.st_size, m, int64_t(st.st_dev), int64_t(st.st_ino))) ++refreshed;
+  }
+  return refreshed;
+}
+
+std::expected<Remapped, ServiceError> remap_library(LibraryService& lib, const std::string& old_root,
+                                                    const std::string& new_root, bool force) {
+  const char* not_absolute = "library paths must be absolute";
+  auto to = normalize_root_path(new_root);
+  if (!to) return std::unexpected(invalid_request(not_absolute));
+  auto cfg = lib.config();
+  auto from = configured_library(cfg, old_root, not_absolute);
+  if (!from) return std::unexpected(from.error());
+  if (!std::filesystem::is_directory(*to)) return std::unexpected(ServiceError{404, "library_not_found: " + *to});
+  for (const auto& r : cfg.library_roots)
+    if (r.path != from->path && paths_overlap(r.path, *to))
+      return std::unexpected(ServiceError{409, "library_overlaps: " + r.path + " and " + *to});
+  if (auto idle = require_idle(lib); !idle) return std::unexpected(idle.error());
+  const std::string F = from->path, T = *to;
+  auto fps = lib.store().fingerprints_under(F);
+  if (!fps) return std::unexpected(storage_failure(fps.error()));
+  int64_t checked = 0, found = 0, changed = 0;
+  for (const auto& [p, fp] : *fps) {
+    if (checked >= 500) break;
+    ++checked;
+    struct stat st;
+    std::string moved = T + p.substr(F.size());
+    if (::stat(moved.c_str(), &st) != 0) continue;
+    ++found;
+    int64_t m = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (m != fp.mtime_ns || st.st_size != fp.size) ++changed;
+  }
+  if (checked > 0 && found * 2 < checked && !force)
+    return std::unexpected(ServiceError{409, "The folder " + T + " doesn't look like " + from->name + ": only " +
+                                                 std::to_string(found) + " of " + std::to_string(checked) +
+                                                 " checked files are there."});
+  auto& db = lib.store().db();
+  auto moved = db.transaction([&]() -> std::expected<void, std::string> {
+    for (const char* sql : {
+             "UPDATE files SET file_path = ? || substr(file_path, ?) WHERE substr(file_path, 1, ?) = ?",
+             "UPDATE fav_files SET file_path = ? || substr(file_path, ?) WHERE substr(file_path, 1, ?) = ?",
+             "UPDATE collection_files SET file_path = ? || substr(file_path, ?) WHERE substr(file_path, 1, ?) = ?"}) {
+      // Parameters: new root, cut position, prefix length, old prefix.
+      auto r = db.run(sql, {T, int64_t(F.size() + 1), int64_t(F.size() + 1), F + "/"});
+      if (!r) return std::unexpected(r.error());
+    }
+    for (const char* table : {"files", "fav_folders", "fav_exclusions", "collection_folders", "collection_excluded"}) {
+      auto r = db.run(std::string("UPDATE ") + table + " SET library_root = ? WHERE library_root = ?", {T, F});
+      if (!r) return std::unexpected(r.error());
+    }
+    return {};
+  });
+  if (!moved) return std::unexpected(storage_failure(moved.error()));
+  auto saved = change_config(
+      lib,
+      [&](ServiceConfig& c) -> std::expected<void, ServiceError> {
+        for (auto& r : c.library_roots)
+          if (r.path == F) {
+            r.path = T;
+            r.source_path = new_root;
+            r.name = std::filesystem::path(T).filename().string();
+          }
+        return {};
+      },
+      500);
+  if (!saved) return std::unexpected(saved.error());
+  return Remapped{T, checked, changed};
+}
+
+std::expected<int64_t, ServiceError> update_keyword_index(LibraryService& lib) {
+  if (auto idle = require_idle(lib); !idle) return std::unexpected(idle.error());
+  auto n = lib.store().rebuild_keyword_table();
+  if (!n) {
+    lib.record_keyword_end("failed", "The keyword index update stopped: " + n.error());
+    return std::unexpected(storage_failure(n.error()));
+  }
+  lib.record_keyword_end("done", "Keyword index updated (" + std::to_string(*n) + " files)");
+  return *n;
+}
+
+std::vector<std::string> library_folders(IndexStore& store, const std::string& root) {
+  std::set<std::string> folders;
+  store.db().query("SELECT relative_path FROM files WHERE library_root = ?", {root}, [&](const SqlRow& row) {
+    std::string rel = row.text(0);
+    for (size_t p = rel.find('/'); p != std::string::npos; p = rel.find('/', p + 1)) folders.insert(rel.substr(0, p + 1));
+  });
+  return {folders.begin(), folders.end()};
+}
+
+}  // namespace sidecar

@@ -1,0 +1,67 @@
+// Changes to the set of libraries and their index records: setting the list,
+// removing one, flags, moving one to a new folder, refreshing fingerprints,
+// rebuilding the keyword table. Each refusal carries the status it is answered with.
+#pragma once
+#include "library_service.h"
+#include "service_error.h"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace sidecar {
+
+// The configured library a request names: the path is normalised, then looked
+// up. `bad_path` words the refusal of a path that cannot be normalised; by
+// default the normaliser's own detail is given.
+std::expected<LibraryRoot, ServiceError> configured_library(const ServiceConfig& cfg, const std::string& path,
+                                                            const char* bad_path = nullptr);
+
+// 409 "ingest_running" while indexing or another background job runs.
+std::expected<void, ServiceError> require_idle(const LibraryService& lib);
+
+// Applies a config change and saves it. The change's own refusal keeps its
+// status; a config that cannot be saved is answered with `save_failure_status`.
+using ConfigChange = std::function<std::expected<void, ServiceError>(ServiceConfig&)>;
+std::expected<ServiceConfig, ServiceError> change_config(LibraryService& lib, const ConfigChange& change,
+                                                         int save_failure_status);
+
+// The roots a setup request's `paths` lists: each an existing absolute folder,
+// none inside another; repeats collapse.
+std::expected<std::vector<LibraryRoot>, ServiceError> requested_roots(const nlohmann::json& body);
+// Makes `wanted` the complete list: states of kept roots carry over, dropped
+// roots leave the index, indexing starts.
+std::expected<ServiceConfig, ServiceError> replace_libraries(LibraryService& lib, std::vector<LibraryRoot> wanted);
+
+struct RemovedLibrary {
+  ServiceConfig config;
+  int64_t removed_files = 0;
+};
+std::expected<RemovedLibrary, ServiceError> remove_library(LibraryService& lib, const std::string& path);
+
+// Sets `enabled` or `ignored` of a configured root; answers its normalised path.
+std::expected<std::string, ServiceError> set_library_flag(LibraryService& lib, const std::string& path,
+                                                          bool LibraryRoot::*member, bool value);
+
+// Refreshes stored size and mtime of a library's files in place; answers how many changed.
+std::expected<int64_t, ServiceError> refresh_fingerprints(LibraryService& lib, const std::string& path);
+
+struct Remapped {
+  std::string new_root;
+  int64_t checked = 0, changed = 0;  // fingerprints compared at the new place, and how many differ
+};
+// Moves a library to another folder, ids, favourites and collections along.
+// Refused (409) when fewer than half the checked files are there, unless forced.
+std::expected<Remapped, ServiceError> remap_library(LibraryService& lib, const std::string& old_root,
+                                                    const std::string& new_root, bool force);
+
+// Rebuilds the keyword table from the files table; answers the file count.
+std::expected<int64_t, ServiceError> update_keyword_index(LibraryService& lib);
+
+// Folders ("A/", "A/B/") holding indexed files of a library, sorted.
+std::vector<std::string> library_folders(IndexStore& store, const std::string& root);
+
+}  // namespace sidecar

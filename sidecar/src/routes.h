@@ -1,0 +1,43 @@
+// The route tables of the HTTP face, one per area. A handler reads the
+// request, calls the library service or the search engine, and writes the
+// answer; the envelope, token, CORS and error writing live in http_reply.
+#pragma once
+#include "library_service.h"
+#include "service_environment.h"
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace sidecar {
+
+// What the handlers share with the server that runs them.
+struct RouteContext {
+  LibraryService& lib;
+  const ServiceEnvironment& env;      // fault switches that act on requests
+  const std::atomic<bool>& stopping;  // set when the server stops: test-only waits end early
+  std::atomic<unsigned>& pings;       // "/ping" requests so far
+  const uint16_t& port;               // the bound port, once bound
+};
+
+enum class Method { Get, Post, Put, Delete };
+
+struct Route {
+  Method method;
+  const char* pattern;  // a whole path; "/file/{id}/..." routes capture the id as group 1
+  void (*handler)(const RouteContext& cx, const httplib::Request& req, httplib::Response& res);
+};
+
+std::span<const Route> service_routes();     // /ping, /health, /settings/device
+std::span<const Route> file_routes();        // /file/{id}/stream, /file/{id}/waveform
+std::span<const Route> search_routes();      // /search/*, /library/browse
+std::span<const Route> library_routes();     // /library/*
+std::span<const Route> favorite_routes();    // /favorites*
+std::span<const Route> collection_routes();  // /collections*
+
+}  // namespace sidecar

@@ -1,0 +1,114 @@
+// /file/{id}/stream and /file/{id}/waveform: an indexed file's bytes, with the
+// ranges and validators the audition cache relies on, and its coarse peaks.
+#include "http_reply.h"
+#include "http_request.h"
+#include "indexed_file.h"
+#include "routes.h"
+#include "stream_validators.h"
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+
+namespace sidecar {
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+std::string content_type_for(const FileRecord& f) { return f.format == "flac" ? "audio/flac" : "audio/wav"; }
+
+// The indexed file a "/file/{id}/..." request names, opened. When it cannot
+// be, the answer is already written.
+std::optional<OpenedFile> open_requested(const RouteContext& cx, const Request& req, Response& res) {
+  auto id = path_id(req);
+  if (!id) {
+    fail(res, id.error());
+    return std::nullopt;
+  }
+  auto rec = cx.lib.store().file_by_id(*id);
+  if (!rec || !*rec) {
+    fail(res, rec ? ServiceError{404, "unknown_file"} : storage_failure(rec.error()));
+    return std::nullopt;
+  }
+  auto opened = open_indexed(cx.lib, **rec);
+  if (!opened) {
+    const Unavailable& u = opened.error();
+    res.set_header("x-sonvex-error", "file_unavailable");
+    res.set_header("x-sonvex-error-reason", u.reason);
+    fail(res, {u.status, "file_unavailable: " + u.reason});
+    return std::nullopt;
+  }
+  return std::move(*opened);
+}
+
+void get_stream(const RouteContext& cx, const Request& req, Response& res) {
+  auto opened = open_requested(cx, req, res);
+  if (!opened) return;
+  auto o = std::make_shared<OpenedFile>(std::move(*opened));
+  const uint64_t size = o->size;
+  res.set_header("ETag", o->etag);
+  res.set_header("Last-Modified", o->last_modified);
+  res.set_header("Accept-Ranges", "bytes");
+  res.set_header("x-sonvex-sample-rate", std::to_string(o->sample_rate));
+  if (o->layout_refused) res.set_header("x-sonvex-layout", "refused");
+  // Ranges are decided here (If-Range included), never by the HTTP layer.
+  const std::string range_header = req.get_header_value("Range");
+  const_cast<Request&>(req).ranges.clear();
+  RangeDecision d;
+  if (!range_header.empty() && if_range_allows(req.get_header_value("If-Range"), o->etag, o->last_modified))
+    d = decide_range(range_header, size);
+  if (d.verdict == RangeVerdict::Unsatisfiable) {
+    ::close(o->fd);
+    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    return fail(res, {416, "range_not_satisfiable"});
+  }
+  uint64_t first = 0, length = size;
+  if (d.verdict == RangeVerdict::Satisfiable) {
+    first = d.range.first;
+    length = d.range.last - d.range.first + 1;
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(d.range.first) + "-" + std::to_string(d.range.last) +
+                                        "/" + std::to_string(size));
+  } else {
+    res.status = 200;
+  }
+  const std::string content_type = content_type_for(o->record);
+  if (length == 0) {
+    ::close(o->fd);
+    res.set_content("", content_type);
+    return;
+  }
+  res.set_content_provider(
+      size_t(length), content_type,
+      [o, first](size_t offset, size_t want, httplib::DataSink& sink) {
+        char buf[65536];
+        size_t n = std::min(want, sizeof buf);
+        ssize_t got = ::pread(o->fd, buf, n, off_t(first + offset));
+        if (got <= 0) return false;
+        return sink.write(buf, size_t(got));
+      },
+      [o](bool) { ::close(o->fd); });
+}
+
+void get_waveform(const RouteContext& cx, const Request& req, Response& res) {
+  auto opened = open_requested(cx, req, res);
+  if (!opened) return;
+  ::close(opened->fd);
+  auto bytes = waveform_peaks(cx.lib.store(), opened->record, opened->etag);
+  if (!bytes) return fail(res, bytes.error());
+  res.set_content(*bytes, "application/octet-stream");
+}
+
+const Route kRoutes[] = {
+    {Method::Get, R"(/file/([^/]+)/stream)", get_stream},
+    {Method::Get, R"(/file/([^/]+)/waveform)", get_waveform},
+};
+
+}  // namespace
+
+std::span<const Route> file_routes() { return kRoutes; }
+
+}  // namespace sidecar

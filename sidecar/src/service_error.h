@@ -1,0 +1,21 @@
+// An error that knows how it is answered: the HTTP status and the envelope's
+// error text (a word the front end tells apart, optionally ":" and a detail).
+// The status is decided where the failure happens, never read back from the text.
+#pragma once
+#include <string>
+#include <utility>
+
+namespace sidecar {
+
+struct ServiceError {
+  int status;        // HTTP status to answer with
+  std::string code;  // envelope error text
+};
+
+// Bad input: 400 "invalid_request: <detail>".
+inline ServiceError invalid_request(const std::string& detail) { return {400, "invalid_request: " + detail}; }
+
+// The service's own storage failed (index database, config file): 500 with its text.
+inline ServiceError storage_failure(std::string text) { return {500, std::move(text)}; }
+
+}  // namespace sidecar

@@ -142,6 +142,22 @@ describe("main screen", () => {
     expect(shown()).toBe("door_2.wav");
   });
 
+  it("keeps the search service's health asked every 15 s once the main screen shows", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    try {
+      const { client, view } = renderApp({ status: { file_count: 1 }, paths: ["/lib/sfx"], rows: [row(1)] });
+      await screen.findAllByRole("listitem");
+      expect(client.pingHealth).toHaveBeenCalledTimes(1);
+      vi.advanceTimersByTime(15_000);
+      expect(client.pingHealth).toHaveBeenCalledTimes(2);
+      view.unmount();
+      vi.advanceTimersByTime(60_000);
+      expect(client.pingHealth).toHaveBeenCalledTimes(2);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("ArrowUp on the first row goes back to the search field", async () => {
     renderApp({ status: { file_count: 2 }, paths: ["/lib/sfx"], rows: [row(1), row(2)] });
     await screen.findAllByRole("listitem");

@@ -156,7 +156,8 @@ export function SearchBar(p: SearchBarProps) {
   };
 
   const [rowDragging, setRowDragging] = useState(false);
-  useEffect(() => p.onDragActivity?.(setRowDragging), [p.onDragActivity]);
+  const { onDragActivity } = p;
+  useEffect(() => onDragActivity?.(setRowDragging), [onDragActivity]);
 
   const onDrop = (e: React.DragEvent) => {
     e.preventDefault();

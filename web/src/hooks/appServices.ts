@@ -6,6 +6,7 @@ import type { HostBridge } from "../bridge";
 import type { KeyValueStorage, RecordEvent } from "../lib/hostTypes";
 import { createPreferencesStore, type PreferencesStore } from "../lib/preferences";
 import { platformSeparator } from "../lib/scopeHelpers";
+import { KeywordAlerts } from "../services/keywordAlerts";
 import { LibraryService } from "../services/libraryService";
 import { SearchController } from "../services/searchController";
 import { createSidecarClient, type FetchFn, type SidecarClient } from "../services/sidecarClient";
@@ -49,4 +50,19 @@ export function createAppServices(deps: AppServicesDeps): AppServices {
     preferences: createPreferencesStore(storage),
     storage,
   };
+}
+
+/** The keyword-index alerts over the page's cores; their motion follows the reduced-motion setting. */
+export function createKeywordAlerts(services: Pick<AppServices, "client" | "library">): KeywordAlerts {
+  return new KeywordAlerts({
+    client: services.client,
+    refresh: () => services.library.refresh(),
+    prefersReducedMotion: () => {
+      try {
+        return globalThis.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false;
+      } catch {
+        return false;
+      }
+    },
+  });
 }

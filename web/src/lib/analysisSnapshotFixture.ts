@@ -44,7 +44,12 @@ export function encodeSnapshot(s: SnapshotFields): Uint8Array {
   for (let b = 0; b < bitmap; b++) v.setUint8(at + b, s.done?.[b] ?? 0);
   at += bitmap;
   for (const [mn, mx, rms] of data) {
-    for (const arr of [mn, mx, rms]) for (const x of arr) (v.setFloat32(at, x, true), (at += 4));
+    for (const arr of [mn, mx, rms]) {
+      for (const x of arr) {
+        v.setFloat32(at, x, true);
+        at += 4;
+      }
+    }
   }
   return new Uint8Array(buf);
 }

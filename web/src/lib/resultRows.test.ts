@@ -5,9 +5,11 @@ import {
   EMPTY_SELECTION,
   extendSelection,
   extendSelectionFrom,
+  focusAfterRowsChange,
   formatChannels,
   formatDuration,
   formatSampleRate,
+  heardAfterSeconds,
   isSelected,
   matchBadge,
   pruneSelection,
@@ -123,6 +125,32 @@ describe("selection model", () => {
     expect(selectedRowsInOrder(new Set([4, 2]), rows)).toEqual([{ id: 2 }, { id: 4 }]);
     expect(selectedRowsInOrder(new Set([4]), rows)).toBeNull();
     expect(selectedRowsInOrder(new Set([4, 2, 11]), rows)).toBe("stale");
+  });
+});
+
+describe("keyboard focus across a change of rows", () => {
+  const ids = (...n: number[]) => n.map((id) => ({ id }));
+  it.each([
+    { name: "same file at the same index keeps the focus", focused: 1, before: ids(1, 2, 3), after: ids(9, 2, 8), expected: 1 },
+    { name: "another file at the index drops it", focused: 1, before: ids(1, 2, 3), after: ids(1, 3, 2), expected: null },
+    { name: "the index left the rows", focused: 2, before: ids(1, 2, 3), after: ids(1, 2), expected: null },
+    { name: "appended rows keep it", focused: 0, before: ids(1), after: ids(1, 2), expected: 0 },
+    { name: "nothing focused stays so", focused: null, before: ids(1), after: ids(1), expected: null },
+  ])("$name", ({ focused, before, after, expected }) => {
+    expect(focusAfterRowsChange(focused, before, after)).toBe(expected);
+  });
+});
+
+describe("heard after", () => {
+  it.each([
+    [0, 0],
+    [-1, 0],
+    [1, 0.35],
+    [1.5, 0.525],
+    [2, 0.6],
+    [30, 0.6],
+  ])("a %s s file counts as heard after %s s of playback", (duration, expected) => {
+    expect(heardAfterSeconds(duration)).toBeCloseTo(expected, 9);
   });
 });
 

@@ -195,6 +195,23 @@ export function selectedRowsInOrder<R extends Pick<ResultRow, "id">>(
 }
 
 // ---------------------------------------------------------------------------
+// Keyboard focus and heard marks
+
+/** The focused row survives a change of rows only where the same file stays at its index. */
+export function focusAfterRowsChange(
+  focused: number | null,
+  before: readonly Pick<ResultRow, "id">[],
+  after: readonly Pick<ResultRow, "id">[],
+): number | null {
+  return focused !== null && before[focused] && after[focused] && before[focused].id === after[focused].id ? focused : null;
+}
+
+/** In fast preview a row counts as heard after this many seconds of its playback. */
+export function heardAfterSeconds(durationSeconds: number): number {
+  return Math.min(0.6, 0.35 * Math.max(0, durationSeconds));
+}
+
+// ---------------------------------------------------------------------------
 // Press and hold
 
 export const HOLD_MS = 160;

@@ -1,0 +1,79 @@
+// The search bar bound to the search controller: query, example, blend, limit,
+// scope and exclusion chips, locks and shuffle; plus the audition counters and
+// transfer progress the bar shows beside them.
+
+import type { RefObject } from "react";
+import { libraryLabel, type PathDisplay } from "../lib/scopeHelpers";
+import { MAX_EXCLUSIONS } from "../lib/scopeValidation";
+import { scopeEntryKey } from "../lib/sidecarTypes";
+import type { SearchController, SearchControllerState } from "../services/searchController";
+import type { TransferProgress, TransferService } from "../services/transferService";
+import { SearchBar } from "./SearchBar";
+
+export interface MainSearchBarProps {
+  s: SearchControllerState;
+  search: SearchController;
+  /** Searching by sound waits for the sound model. */
+  modelReady: boolean;
+  pathDisplay: PathDisplay;
+  scopeText: string | null;
+  inputRef: RefObject<HTMLInputElement>;
+  dropZoneRef: RefObject<HTMLDivElement>;
+  heardCount: number;
+  onClearHeard: () => void;
+  fastPreview: boolean;
+  onToggleFastPreview: () => void;
+  selectionCount: number;
+  transferProgress: TransferProgress | null;
+  transfers: TransferService | null | undefined;
+  fetchFileBytes: (fileId: number) => Promise<Response>;
+}
+
+export function MainSearchBar({ s, search, transfers, ...p }: MainSearchBarProps) {
+  const exclusionChips = s.excludedScopes.map((entry) => ({
+    key: scopeEntryKey(entry),
+    label: libraryLabel(entry.library_root, p.pathDisplay.sourcePaths) + (entry.folder_path ? " › " + entry.folder_path : ""),
+    onLift: () => search.includeFolder(entry),
+  }));
+  return (
+    <SearchBar
+      query={s.query}
+      onQueryChange={(q) => search.setQuery(q)}
+      dropZoneRef={p.dropZoneRef}
+      onAudioDrop={(file) => (p.modelReady ? search.searchAudioFile(file) : search.blockAudioSearchWhileWarming())}
+      onClear={() => search.clearSearch()}
+      loading={s.loading}
+      isSearching={s.isSearching}
+      audioFileName={s.audioFileName}
+      audioEngineWarming={s.audioEngineWarming}
+      searchError={s.error}
+      resultLimit={s.resultLimit}
+      onResultLimitChange={(n) => search.setResultLimit(n)}
+      alpha={s.alpha}
+      onAlphaChange={(a) => search.setAlpha(a)}
+      inputRef={p.inputRef}
+      scopeLabel={p.scopeText}
+      onClearScope={() => search.setSelectedScope(null)}
+      exclusionChips={exclusionChips}
+      exclusionsAtCap={s.excludedScopes.length >= MAX_EXCLUSIONS}
+      isLocked={s.isLocked}
+      lockLabels={s.lockLabels}
+      onPushLock={() => search.pushLock()}
+      onPopLock={() => search.popLock()}
+      onReleaseLock={() => search.releaseLock()}
+      onJumpToLock={(i) => search.jumpToLock(i)}
+      randomize={s.randomize}
+      onToggleRandomize={() => search.toggleRandomize()}
+      onReRoll={() => search.reRoll()}
+      auditionedCount={p.heardCount}
+      onClearAuditioned={p.onClearHeard}
+      fastPreview={p.fastPreview}
+      onToggleFastPreview={p.onToggleFastPreview}
+      selectionCount={p.selectionCount}
+      transferProgress={p.transferProgress}
+      draggedRow={transfers ? () => transfers.draggedRow() : undefined}
+      onDragActivity={transfers?.onDragActivity}
+      fetchFileBytes={p.fetchFileBytes}
+    />
+  );
+}

@@ -1,0 +1,22 @@
+// The compute-device settings as the setup screen reads and changes them; an
+// unsuccessful answer reads as none.
+
+import { useMemo } from "react";
+import type { DeviceSettings, DeviceSettingsClient } from "../components/LibrarySetupScreen";
+import type { SidecarClient } from "../services/sidecarClient";
+
+export function useDeviceSettingsClient(client: SidecarClient): DeviceSettingsClient {
+  return useMemo<DeviceSettingsClient>(
+    () => ({
+      get: async () => {
+        const env = await client.getDeviceSettings<DeviceSettings>();
+        return env.success ? (env.data ?? null) : null;
+      },
+      put: async (changes) => {
+        const env = await client.putDeviceSettings<DeviceSettings>(changes);
+        return env.success ? (env.data ?? null) : null;
+      },
+    }),
+    [client],
+  );
+}

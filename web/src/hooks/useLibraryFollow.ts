@@ -1,0 +1,61 @@
+// Keeps the search and the indexing chip in step with the library: the
+// listing starts when the main screen first shows, follows disabled roots,
+// the history setting and the sound model's readiness, refreshes when a
+// library gets its first files or an index run ends, and clears once after a
+// repair. A stop request shows as "stopping" until indexing has ended.
+
+import { useEffect, useRef, useState } from "react";
+import type { IndexIntegrityInfo } from "../components/IndexBanners";
+import type { LibraryService, LibraryStatus } from "../services/libraryService";
+import type { SearchController } from "../services/searchController";
+
+export interface LibraryFollowInputs {
+  search: SearchController;
+  library: LibraryService;
+  status: LibraryStatus | null;
+  modelReady: boolean;
+  scopeInHistory: boolean;
+}
+
+export function useLibraryFollow({ search, library, status, modelReady, scopeInHistory }: LibraryFollowInputs) {
+  const [stopping, setStopping] = useState(false);
+
+  useEffect(() => {
+    search.start();
+  }, [search]);
+
+  const disabledRoots = status?.disabled_roots;
+  useEffect(() => {
+    search.setDisabledRoots(Array.isArray(disabledRoots) ? (disabledRoots as string[]) : []);
+  }, [search, disabledRoots]);
+  useEffect(() => search.setScopeInHistory(scopeInHistory), [search, scopeInHistory]);
+  useEffect(() => {
+    if (modelReady) search.clearAudioEngineWarming();
+  }, [search, modelReady]);
+
+  const prevStatus = useRef<{ count: number; ingesting: boolean } | null>(null);
+  useEffect(() => {
+    const now = { count: Number(status?.file_count ?? 0), ingesting: status?.is_ingesting === true };
+    const prev = prevStatus.current;
+    prevStatus.current = now;
+    if (!prev) return;
+    if ((prev.count === 0 && now.count > 0) || (prev.ingesting && !now.ingesting)) {
+      if (!search.getSnapshot().isSearching) search.refreshBrowseInBackground();
+    }
+    if (!now.ingesting) setStopping(false);
+  }, [search, status?.file_count, status?.is_ingesting]);
+
+  // A finished repair may have changed the rows shown.
+  const prevIntegrity = useRef<string | undefined>(undefined);
+  useEffect(() => {
+    const now = (status?.index_integrity as IndexIntegrityInfo | undefined)?.status;
+    if (prevIntegrity.current === "repairing" && now === "ok") search.clearSearch();
+    prevIntegrity.current = now;
+  }, [search, status?.index_integrity]);
+
+  const stopIndexing = () => {
+    setStopping(true);
+    void library.stopIngest();
+  };
+  return { stopping, stopIndexing };
+}

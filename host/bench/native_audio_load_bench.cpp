@@ -10,11 +10,11 @@
 #include <numbers>
 #include <thread>
 
-#include "native_audio/analysis.h"
-#include "native_audio/fill_window.h"
-#include "native_audio/load_command.h"
-#include "native_audio/pcm_decode.h"
-#include "native_audio/simulated_device.h"
+#include "native_audio/loading/analysis.h"
+#include "native_audio/loading/fill_window.h"
+#include "native_audio/loading/pcm_decode.h"
+#include "native_audio/output/load_command.h"
+#include "native_audio/output/simulated_device.h"
 
 namespace native_audio {
 namespace {

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "native_audio/stream_open.h"
+#include "native_audio/output/stream_open.h"
 
 namespace native_audio {
 namespace {

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "native_audio/render_step.h"
-#include "native_audio/stretch_kit.h"
+#include "native_audio/engine/render_step.h"
+#include "native_audio/engine/stretch_kit.h"
 
 namespace native_audio {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "native_audio/resampler.h"
+#include "native_audio/engine/resampler.h"
 
 namespace native_audio {
 namespace {

@@ -3,7 +3,7 @@
 // that tells the page when the default output changes.
 #pragma once
 
-#include "native_audio/audio_commands.h"
+#include "native_audio/output/audio_commands.h"
 
 namespace app {
 

@@ -3,7 +3,7 @@
 #include "app/command_errors.h"
 #include "app/commands.h"
 #include "app/managed_states.h"
-#include "native_audio/load_command.h"
+#include "native_audio/output/load_command.h"
 
 namespace app::commands {
 

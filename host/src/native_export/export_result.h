@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "native_audio/export_errors.h"
+#include "native_audio/loading/export_errors.h"
 
 namespace native_export {
 

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "native_audio/served_audio.h"
+#include "native_audio/loading/served_audio.h"
 #include "native_export/regions_cache.h"
 #include "native_export/served_fetch.h"
 #include "sidecar/state.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "native_audio/stretch_kit.h"
+#include "native_audio/engine/stretch_kit.h"
 #include "native_export/wav_writer.h"
 
 namespace native_export {

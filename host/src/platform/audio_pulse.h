@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "native_audio/output_backend.h"
+#include "native_audio/output/output_backend.h"
 
 namespace platform {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "native_audio/byte_source.h"
+#include "native_audio/loading/byte_source.h"
 
 namespace loading_test {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "native_audio/audio_commands.h"
+#include "native_audio/output/audio_commands.h"
 #include "platform/audio_pulse.h"
 
 namespace {

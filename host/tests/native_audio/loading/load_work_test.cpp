@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <fstream>
+
+#include "native_audio/audio_fixtures.h"
+#include "native_audio/fake_stream_server.h"
+#include "native_audio/loading/load_work.h"
+
+namespace native_audio {
+namespace {
+
+using loading_test::Bytes;
+using loading_test::FakeStreamServer;
+using loading_test::StreamBehaviour;
+using loading_test::WavShape;
+
+Bytes wav(WavShape s, std::size_t frames) {
+  return loading_test::make_wav(s, loading_test::encode_samples(s, loading_test::sine(frames, s.channels, s.rate, 440, 0.5)));
+}
+
+std::variant<LoadWork, NativeLoadError> load(FakeStreamServer& srv) {
+  auto client = sidecar::sidecar_http_client();
+  EXPECT_TRUE(client);
+  return fetch_load_work(srv.url(), 7, *client, sidecar::sidecar_http_client);
+}
+
+TEST(LoadWork, PlainWaveStreamsAndItsReadersRevalidate) {
+  const WavShape s{.tag = 1, .bits = 24, .channels = 2, .rate = 48000};
+  const Bytes file = wav(s, 48000 * 3);
+  FakeStreamServer srv(file);
+  StreamBehaviour b;
+  b.last_modified = "Sat, 12 Dec 2026 10:00:00 GMT";
+  srv.set(b);
+  auto out = load(srv);
+  ASSERT_TRUE(std::holds_alternative<LoadWork>(out)) << std::get<NativeLoadError>(out).message;
+  auto& st = std::get<load_work::Streamed>(std::get<LoadWork>(out));
+  EXPECT_EQ(st.declared_rate, 48000u);
+  EXPECT_EQ(st.channels, 2u);
+  EXPECT_DOUBLE_EQ(st.duration_s, 3.0);
+  EXPECT_EQ(st.spec->etag, "\"v1\"");
+  EXPECT_EQ(st.spec->file_id, 7);
+  EXPECT_EQ(st.spec->total_length, file.size());
+  EXPECT_EQ(st.spec->frames, 48000u * 3);
+  EXPECT_EQ(srv.whole_requests.load(), 0);
+  EXPECT_EQ(srv.range_requests.load(), 1);
+
+  auto reader = st.spec->reader_factory();
+  auto bytes = reader->read_range(st.spec->data_offset, 6);
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(*bytes, Bytes(file.begin() + st.spec->data_offset, file.begin() + st.spec->data_offset + 6));
+  // The file is rewritten: the next read sees another Last-Modified.
+  b.last_modified = "Sat, 12 Dec 2026 11:00:00 GMT";
+  srv.set(b);
+  auto changed = reader->read_range(st.spec->data_offset, 6);
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().starts_with("source changed: Last-Modified moved")) << changed.error();
+}
+
+TEST(LoadWork, MetadataBeyondTheFirstWindowIsFoundByOneRefetch) {
+  const WavShape s{.tag = 1, .bits = 16, .channels = 1, .rate = 44100, .pad_chunk = 100'000};
+  FakeStreamServer srv(wav(s, 44100));
+  StreamBehaviour b;
+  b.rate = "44100";
+  srv.set(b);
+  auto out = load(srv);
+  ASSERT_TRUE(std::holds_alternative<LoadWork>(out));
+  EXPECT_TRUE(std::holds_alternative<load_work::Streamed>(std::get<LoadWork>(out)));
+  EXPECT_EQ(srv.range_requests.load(), 2);
+}
+
+TEST(LoadWork, FallsBackToTheWholeFile) {
+  struct Case {
+    const char* what;
+    Bytes file;
+    StreamBehaviour b;
+    int range_requests;
+  };
+  const auto flac = loading_test::make_flac(48000, 2, 16, loading_test::sine(4800, 2, 48000, 300, 0.3));
+  StreamBehaviour weak;
+  weak.etag = "W/\"v1\"";
+  StreamBehaviour ignored;
+  ignored.ignore_range = true;
+  StreamBehaviour no_rate;
+  no_rate.rate.reset();
+  const Case cases[] = {
+      {"flac", flac, {}, 1},
+      {"weak tag", wav({}, 4800), weak, 1},
+      {"range ignored", wav({}, 4800), ignored, 1},
+      // A small file the probe refuses is not fetched again.
+      {"8-bit", wav({.tag = 1, .bits = 8}, 4800), {}, 1},
+  };
+  for (const auto& c : cases) {
+    FakeStreamServer srv(c.file);
+    srv.set(c.b);
+    auto out = load(srv);
+    ASSERT_TRUE(std::holds_alternative<LoadWork>(out)) << c.what;
+    const auto* whole = std::get_if<load_work::WholeFile>(&std::get<LoadWork>(out));
+    ASSERT_NE(whole, nullptr) << c.what;
+    EXPECT_EQ(whole->bytes, c.file) << c.what;
+    EXPECT_EQ(whole->declared_rate, 48000u);
+    EXPECT_EQ(srv.range_requests.load(), c.range_requests) << c.what;
+    EXPECT_EQ(srv.whole_requests.load(), 1) << c.what;
+  }
+}
+
+TEST(LoadWork, FailuresThatTheWholeFilePathMeetsToo) {
+  struct Case {
+    const char* what;
+    StreamBehaviour b;
+    NativeLoadError want;
+  };
+  StreamBehaviour missing;
+  missing.status = 404;
+  missing.error = "file_unavailable";
+  missing.error_reason = "missing";
+  StreamBehaviour no_rate;
+  no_rate.rate.reset();
+  StreamBehaviour teapot;
+  teapot.status = 418;
+  const Case cases[] = {
+      {"missing", missing, {"file_missing", "native_audio_load: file_missing for file 7"}},
+      {"no rate", no_rate, {"load_failed", "native_audio_load: source sample rate unavailable (header: None)"}},
+      {"odd status", teapot, {"source_fetch_failed", "native_audio_load: header fetch failed: 418"}},
+  };
+  for (const auto& c : cases) {
+    FakeStreamServer srv(wav({}, 100));
+    srv.set(c.b);
+    auto out = load(srv);
+    ASSERT_TRUE(std::holds_alternative<NativeLoadError>(out)) << c.what;
+    EXPECT_EQ(std::get<NativeLoadError>(out), c.want) << c.what;
+  }
+}
+
+TEST(LoadWork, WholeFileLayoutFromTheBytes) {
+  const Bytes ext = wav({.tag = 1, .bits = 16, .channels = 6, .extensible = true, .mask = 0x3F}, 10);
+  const Bytes plain = wav({}, 10);
+  const auto flac2 = loading_test::make_flac(48000, 2, 16, std::vector<double>(20, 0.0));
+  Bytes truncated_fmt(plain.begin(), plain.begin() + 30);
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::size_t channels;
+    bool refused_header;
+    SourceLayout::Kind want;
+  };
+  const Case cases[] = {
+      {"extensible 5.1", ext, 6, false, SourceLayout::Kind::Declared},
+      {"plain stereo", plain, 2, false, SourceLayout::Kind::Absent},
+      {"service refused", plain, 2, true, SourceLayout::Kind::Refused},
+      {"flac stereo", flac2, 2, false, SourceLayout::Kind::Declared},
+      {"flac nine channels", flac2, 9, false, SourceLayout::Kind::Refused},
+      {"fmt cut short", truncated_fmt, 2, false, SourceLayout::Kind::Refused},
+      {"not audio", Bytes(40, 1), 2, false, SourceLayout::Kind::Refused},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(whole_file_layout(c.bytes, c.channels, c.refused_header).kind, c.want) << c.what;
+}
+
+TEST(LoadWork, PrepareWholeDecodesAndConvertsAhead) {
+  const WavShape s{.tag = 1, .bits = 16, .channels = 2, .rate = 44100};
+  auto out = prepare_whole({wav(s, 44100), 44100, false}, 48000);
+  ASSERT_TRUE(std::holds_alternative<PreparedWhole>(out));
+  const auto& p = std::get<PreparedWhole>(out);
+  EXPECT_EQ(p.buffer->rate, 44100u);
+  EXPECT_EQ(p.buffer->frames(), 44100u);
+  ASSERT_TRUE(p.resampled);
+  EXPECT_EQ(p.resampled->rate, 48000u);
+  EXPECT_EQ(p.resampled->frames(), 48000u);
+  EXPECT_DOUBLE_EQ(p.duration_s, 1.0);
+  EXPECT_EQ(p.layout.kind, SourceLayout::Kind::Absent);
+
+  auto unknown_device = prepare_whole({wav(s, 100), 44100, false}, 0);
+  EXPECT_FALSE(std::get<PreparedWhole>(unknown_device).resampled);
+
+  auto refused = prepare_whole({wav({.tag = 1, .bits = 8}, 100), 48000, false}, 48000);
+  ASSERT_TRUE(std::holds_alternative<NativeLoadError>(refused));
+  EXPECT_EQ(std::get<NativeLoadError>(refused).code, "load_failed");
+  EXPECT_TRUE(std::get<NativeLoadError>(refused).message.starts_with(
+      "monitoring_unadmitted: the served bytes are not admitted for native monitoring"));
+}
+
+// Decodes a whole file whose samples do not fit the memory the process may use; exits 0 when that
+// came back as the load failure.
+[[noreturn]] void load_beyond_memory_and_exit() {
+  // 100 MB of 16-bit samples decode to 200 MB of floats; allow the process 120 MB more than it has.
+  const WavShape s{.tag = 1, .bits = 16, .channels = 2, .rate = 48000};
+  Bytes file = loading_test::make_wav(s, Bytes(100u << 20, 0x11));
+  long vm_kib = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stol(line.substr(7));
+  const auto limit = static_cast<rlim_t>(vm_kib + 120 * 1024) * 1024;
+  const rlimit lim{limit, limit};
+  ::setrlimit(RLIMIT_AS, &lim);
+  auto out = prepare_whole({std::move(file), 48000, false}, 44100);
+  const auto* e = std::get_if<NativeLoadError>(&out);
+  if (e) std::fprintf(stderr, "%s | %s\n", e->code.c_str(), e->message.c_str());
+  std::exit(e ? 0 : 1);
+}
+
+// A whole file too large for memory is a load failure, not the end of the program.
+TEST(LoadWorkDeathTest, TooLargeForMemoryIsALoadFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(load_beyond_memory_and_exit(), ::testing::ExitedWithCode(0), "^load_failed \\| .*out of memory");
+}
+
+}  // namespace
+}  // namespace native_audio

@@ -1,0 +1,230 @@
+// The load command on the simulated device against a stand-in file service: streamed and whole-file
+// loads answered and audible, analysis pulled to completion, and the refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "native_audio/audio_fixtures.h"
+#include "native_audio/fake_stream_server.h"
+#include "native_audio/output/load_command.h"
+#include "native_audio/output/simulated_device.h"
+
+namespace native_audio {
+namespace {
+
+using loading_test::Bytes;
+using loading_test::FakeStreamServer;
+using loading_test::StreamBehaviour;
+using loading_test::WavShape;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kBlock = 1ull << 32;
+
+struct LoadRig {
+  RuntimeSlot slot;
+  std::shared_ptr<sim::Device> device = std::make_shared<sim::Device>();
+  std::atomic<std::uint64_t> blocks{1};
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> emitted;
+  std::vector<std::string> diags;
+  CommandEnv env;
+
+  LoadRig() {
+    env.slot = &slot;
+    env.devices = device.get();
+    env.next_client_block = &blocks;
+    env.emit = [this](std::string_view n, const std::string& j) {
+      std::lock_guard lock(mu);
+      emitted.emplace_back(std::string(n), j);
+    };
+    env.diag = [this](std::string_view e, std::uint8_t, std::string_view, diagnostics::Fields) {
+      std::lock_guard lock(mu);
+      diags.emplace_back(e);
+    };
+    env.runtime_env.emit = env.emit;
+    auto dev = device;
+    env.runtime_env.make_backend = [dev]() -> std::shared_ptr<OutputBackend> { return dev; };
+    env.runtime_env.read_output_layout = [dev] { return dev->layout_reads(); };
+    env.runtime_env.read_output_latency = [dev] { return dev->latency_seconds(dev->default_device()); };
+  }
+  ~LoadRig() {
+    if (auto rt = slot.if_started()) rt->shutdown();
+  }
+  std::size_t count(const std::string& name) {
+    std::lock_guard lock(mu);
+    return std::count_if(emitted.begin(), emitted.end(), [&](auto& e) { return e.first == name; });
+  }
+};
+
+Bytes wav(WavShape s, std::size_t frames, double freq = 440) {
+  return loading_test::make_wav(s, loading_test::encode_samples(s, loading_test::sine(frames, s.channels, s.rate, freq, 0.5)));
+}
+
+std::uint16_t port_of(const FakeStreamServer& srv) {
+  const auto url = srv.url();
+  return static_cast<std::uint16_t>(std::stoi(url.substr(17, url.find('/', 17) - 17)));
+}
+
+// Zero crossings per second of one channel of interleaved output.
+double frequency(const std::vector<float>& interleaved, std::size_t channels, std::uint32_t rate) {
+  std::size_t crossings = 0, frames = interleaved.size() / channels;
+  for (std::size_t f = 1; f < frames; ++f)
+    if ((interleaved[(f - 1) * channels] < 0) != (interleaved[f * channels] < 0)) ++crossings;
+  return crossings / 2.0 / (static_cast<double>(frames) / rate);
+}
+
+TEST(LoadCommand, StreamedLoadPlaysAtTheRightPitchAndItsAnalysisCompletes) {
+  LoadRig rig;
+  FakeStreamServer srv(wav({.tag = 1, .bits = 16, .channels = 2, .rate = 44100}, 44100 * 3, 441));
+  StreamBehaviour b;
+  b.rate = "44100";
+  srv.set(b);
+  auto info = native_audio_load(rig.env, {port_of(srv)}, {5, kBlock | 1, 3000});
+  ASSERT_TRUE(info) << info.error().code << ": " << info.error().message;
+  EXPECT_EQ(info->dump(), R"({"gen":4294967297,"duration_s":3.0,"source_rate":44100,"source_channels":2,)"
+                          R"("device_rate":48000,"streamed":true,"source_layout":"absent"})");
+  EXPECT_EQ(srv.whole_requests.load(), 0);
+
+  NativeCmd play;
+  play.kind = NativeCmd::Kind::Play;
+  play.seq = kBlock | 2;
+  play.gen = kBlock | 1;
+  ASSERT_TRUE(native_audio_cmd(rig.env, play));
+  auto stream = rig.device->current();
+  ASSERT_TRUE(stream);
+  // Pump a second of output in small pieces, giving the fill time to install what playback reaches.
+  for (int i = 0; i < 100; ++i) {
+    stream->pump(480);
+    std::this_thread::sleep_for(2ms);
+  }
+  auto out = stream->played();
+  const std::vector<float> last(out.end() - 48000, out.end());  // the last half second, stereo
+  EXPECT_NEAR(frequency(last, 2, 48000), 441.0, 3.0);
+  double peak = 0;
+  for (float x : last) peak = std::max(peak, std::fabs(double(x)));
+  EXPECT_GT(peak, 0.2);
+
+  // The waveform: pull until complete.
+  std::vector<std::uint8_t> snap;
+  for (int i = 0; i < 500; ++i) {
+    auto s = native_audio_analysis(rig.env, kBlock | 1, 0);
+    ASSERT_TRUE(s);
+    snap = *s;
+    std::uint16_t flags;
+    std::memcpy(&flags, snap.data() + 6, 2);
+    if (flags & 1) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::uint16_t flags;
+  std::memcpy(&flags, snap.data() + 6, 2);
+  EXPECT_EQ(flags & 1, 1);
+  EXPECT_GT(rig.count("native-audio-analysis"), 0u);
+  EXPECT_EQ(native_audio_analysis(rig.env, 99, 0)->size(), 54u);
+}
+
+TEST(LoadCommand, WholeFileLoadOfFlac) {
+  LoadRig rig;
+  FakeStreamServer srv(loading_test::make_flac(48000, 2, 16, loading_test::sine(24000, 2, 48000, 300, 0.3)));
+  auto info = native_audio_load(rig.env, {port_of(srv)}, {5, kBlock | 1, std::nullopt});
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ((*info)["streamed"], false);
+  EXPECT_EQ((*info)["duration_s"], 0.5);
+  EXPECT_EQ((*info)["source_layout"].get<std::string>().rfind("declared:", 0), 0u);
+}
+
+TEST(LoadCommand, Refusals) {
+  LoadRig rig;
+  FakeStreamServer srv(wav({}, 4800));
+  StreamBehaviour missing;
+  missing.status = 404;
+  missing.error = "file_unavailable";
+  missing.error_reason = "missing";
+
+  auto unattached = native_audio_load(rig.env, {port_of(srv)}, {5, 77, std::nullopt});
+  ASSERT_FALSE(unattached);
+  EXPECT_EQ(unattached.error().code, "audio_client_unattached");
+  EXPECT_EQ(unattached.error().message,
+            "native_audio_load: this page never took an audio id block, so its ordering cannot be trusted (id 77). "
+            "Sonvex's interface and its audio engine are out of step for this window.");
+  EXPECT_NE(rig.slot.if_started(), nullptr);  // the runtime started all the same
+
+  auto no_port = native_audio_load(rig.env, {0}, {5, kBlock | 1, std::nullopt});
+  EXPECT_EQ(no_port.error(), (NativeLoadError{"source_fetch_failed", "native_audio_load: sidecar port not known yet"}));
+
+  srv.set(missing);
+  auto gone = native_audio_load(rig.env, {port_of(srv)}, {5, kBlock | 2, std::nullopt});
+  EXPECT_EQ(gone.error(), (NativeLoadError{"file_missing", "native_audio_load: file_missing for file 5"}));
+
+  // A newer load committed first makes an older one superseded.
+  srv.set({});
+  ASSERT_TRUE(native_audio_load(rig.env, {port_of(srv)}, {5, kBlock | 9, std::nullopt}));
+  auto older = native_audio_load(rig.env, {port_of(srv)}, {5, kBlock | 8, std::nullopt});
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error().code, "superseded");
+  EXPECT_EQ(older.error().message, "native_audio_load: request 4294967304 was cancelled or superseded (newest "
+                                   "4294967305, cancelled false)");
+  // A cancel of the next id refuses its load with the cancelled flag.
+  ASSERT_TRUE(native_audio_cancel_load(rig.env, kBlock | 10));
+  auto cancelled = native_audio_load(rig.env, {port_of(srv)}, {5, kBlock | 10, std::nullopt});
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().message.ends_with("cancelled true)")) << cancelled.error().message;
+  std::lock_guard lock(rig.mu);
+  EXPECT_EQ(std::count(rig.diags.begin(), rig.diags.end(), "native_audio.load_refused"), 5);
+}
+
+TEST(LoadCommand, ABusyDeviceRefinesStreamNotOpen) {
+  LoadRig rig;
+  for (int i = 0; i < 3; ++i) rig.device->script(sim::OpenScript::fail("stream play failed: AUDCLNT_E_DEVICE_IN_USE"));
+  FakeStreamServer srv(wav({}, 4800));
+  auto out = native_audio_load(rig.env, {port_of(srv)}, {5, kBlock | 1, 2000});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code, "output_device_busy");
+  EXPECT_EQ(out.error().message,
+            "the output device is in use by another application (stream play failed: AUDCLNT_E_DEVICE_IN_USE)");
+}
+
+TEST(LoadCommand, PureVerdicts) {
+  const std::pair<std::optional<std::uint64_t>, std::int64_t> waits[] = {
+      {std::nullopt, 5000}, {0, 1}, {3000, 3000}, {60000, 5000}};
+  for (auto [in, ms] : waits) EXPECT_EQ(load_wait(in).count(), ms);
+
+  EXPECT_FALSE(classify_liveness_verdict("x", 5000ms, {LivenessOutcome::Kind::Reply, true}));
+  EXPECT_EQ(classify_liveness_verdict("x", 5000ms, {LivenessOutcome::Kind::Reply, false})->message,
+            "x: the output stream failed to open (settled verdict)");
+  EXPECT_EQ(classify_liveness_verdict("x", 1500ms, {LivenessOutcome::Kind::Timeout, false})->message,
+            "x: no output stream went live within 1500 ms");
+  EXPECT_EQ(classify_liveness_verdict("x", 1500ms, {LivenessOutcome::Kind::Closed, false})->code, "audio_engine_gone");
+
+  Slot<OpenError> slot;
+  const NativeLoadError sno{"stream_not_open", "m"};
+  EXPECT_EQ(refine_stream_not_open(sno, slot), sno);
+  const std::pair<OpenErrorKind, const char*> kinds[] = {{OpenErrorKind::DeviceBusy, "output_device_busy"},
+                                                         {OpenErrorKind::DeviceGone, "output_device_gone"},
+                                                         {OpenErrorKind::FormatRefused, "output_format_refused"},
+                                                         {OpenErrorKind::Other, "output_open_failed"}};
+  for (auto [kind, code] : kinds) {
+    slot.set(OpenError{"why", kind});
+    EXPECT_EQ(refine_stream_not_open(sno, slot).code, code);
+  }
+  EXPECT_EQ(refine_stream_not_open({"superseded", "m"}, slot).code, "superseded");
+
+  Handle h;
+  h.unresponsive_mu = std::make_shared<std::mutex>();
+  h.unresponsive = std::make_shared<std::optional<owner_watchdog::EngineUnresponsiveState>>(
+      owner_watchdog::EngineUnresponsiveState{"building", 7, 6200});
+  h.beacon_word = std::make_shared<std::atomic<std::uint64_t>>(7 * 256 + 3);
+  const auto wedged = name_wedged_timeout("x", true, sno, h);
+  EXPECT_EQ(wedged.code, "audio_engine_unresponsive");
+  EXPECT_EQ(wedged.message,
+            "x: Sonvex's audio engine is not responding - a device call has not returned (6200 ms observed in stage "
+            "building, call 7). Playback resumes by itself if it recovers; if it does not, restart Sonvex. "
+            "[action=restart_sonvex]");
+  EXPECT_EQ(name_wedged_timeout("x", false, sno, h), sno);  // not a time-out
+  h.beacon_word->store(8 * 256 + 3);                          // the owner moved on to another call
+  EXPECT_EQ(name_wedged_timeout("x", true, sno, h), sno);
+}
+
+}  // namespace
+}  // namespace native_audio

@@ -34,9 +34,10 @@ TEST(ApplicationContext, TheMainWindowHasItsGeometryAndTitle) {
     EXPECT_EQ(ctx().config.product_name, "Sonvex Ornit");
     EXPECT_EQ(ctx().config.version, "1.0.2");
     EXPECT_EQ(ctx().package.description, "Sonvex Plenda \xE2\x80\x94 semantic sound design tool");
-    ASSERT_EQ(ctx().config.updater_endpoints.size(), 1u);
-    EXPECT_TRUE(ctx().config.updater_endpoints[0].ends_with("/updates/ornit/latest.json"));
-    EXPECT_EQ(ctx().config.updater_pubkey.size(), 152u);
+    const auto& updater = ctx().config.plugins.at("updater");
+    ASSERT_EQ(updater.at("endpoints").size(), 1u);
+    EXPECT_TRUE(updater.at("endpoints")[0].get<std::string>().ends_with("/updates/ornit/latest.json"));
+    EXPECT_EQ(updater.at("pubkey").get<std::string>().size(), 152u);
 }
 
 TEST(ApplicationContext, TheAccessGrantAllowsQueriesButNotWindowChanges) {

@@ -7,6 +7,7 @@
 #include "app/data_dirs.h"
 #include "app/embedded_assets.h"
 #include "app/ipc_wire.h"
+#include "models_heal/signature.h"
 #include "shell_fakes.h"
 
 namespace fs = std::filesystem;
@@ -38,6 +39,9 @@ TEST(ApplicationContext, TheMainWindowHasItsGeometryAndTitle) {
     ASSERT_EQ(updater.at("endpoints").size(), 1u);
     EXPECT_TRUE(updater.at("endpoints")[0].get<std::string>().ends_with("/updates/ornit/latest.json"));
     EXPECT_EQ(updater.at("pubkey").get<std::string>().size(), 152u);
+    // The same key checks application updates and model files.
+    auto key = models_heal::decode_pubkey(updater.at("pubkey").get<std::string>());
+    EXPECT_TRUE(key.has_value()) << key.error();
 }
 
 TEST(ApplicationContext, TheAccessGrantAllowsQueriesButNotWindowChanges) {

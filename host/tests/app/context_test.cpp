@@ -59,6 +59,16 @@ TEST(ApplicationContext, MalformedBuildDataIsAnErrorNotACrash) {
     EXPECT_NE(bad.error().find("malformed application configuration"), std::string::npos);
 }
 
+TEST(ApplicationContext, AnOddUpdaterEntryIsKeptForItsReadersToRefuse) {
+    app::Json config = app::Json::parse(app::generated::kConfigJson);
+    config["plugins"]["updater"]["endpoints"] = app::Json::array({7});
+    config["plugins"]["updater"].erase("pubkey");
+    auto parsed = app::parse_application_context(config.dump(), app::generated::kPermissionsJson, {});
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->config.plugins["updater"]["endpoints"], app::Json::array({7}));
+    EXPECT_EQ(parsed->config.plugins.begin().key(), "shell");  // configured order kept
+}
+
 TEST(AssetTable, HoldsThePageOneScriptOneStylesheetAndNineFontFiles) {
     std::set<std::string> paths;
     for (const auto& a : ctx().assets) paths.insert(a.path);

@@ -12,6 +12,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
+// Longest wait inside libcurl before the limits and the cancel flag are looked at again.
+constexpr int kPollMs = 100;
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -99,8 +101,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     return len;
 }
 
-// libcurl calls this at least once a second while a transfer waits, so every wait here honours
-// the cancel flag and the limits promptly.
+// Called on every turn of the poll loop, so every wait here honours the cancel flag and the limits
+// within a fraction of a second.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     if (t->stop) return 1;
@@ -169,15 +171,50 @@ std::expected<Net, std::string> Net::create(NetOptions options) {
     std::call_once(once, [] { global_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (global_rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global_rc)));
     CURL* h = curl_easy_init();
-    if (!h) return std::unexpected(std::string("the HTTP client could not be created"));
-    return Net(std::move(options), h);
+    CURLM* m = curl_multi_init();
+    if (!h || !m) {
+        if (h) curl_easy_cleanup(h);
+        if (m) curl_multi_cleanup(m);
+        return std::unexpected(std::string("the HTTP client could not be created"));
+    }
+    return Net(std::move(options), h, m);
 }
 
-Net::Net(Net&& other) noexcept : options_(std::move(other.options_)), curl_(other.curl_) { other.curl_ = nullptr; }
+Net::Net(Net&& other) noexcept : options_(std::move(other.options_)), curl_(other.curl_), multi_(other.multi_) {
+    other.curl_ = nullptr;
+    other.multi_ = nullptr;
+}
 
 Net::~Net() {
     if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+    if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
+
+namespace {
+
+// Runs the prepared handle to its end in polls of at most kPollMs.
+CURLcode drive(CURLM* multi, CURL* curl, std::string& detail) {
+    curl_multi_add_handle(multi, curl);
+    CURLcode rc = CURLE_OK;
+    int running = 1;
+    while (running) {
+        CURLMcode mc = curl_multi_perform(multi, &running);
+        if (mc == CURLM_OK && running) mc = curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+        if (mc != CURLM_OK) {
+            detail = curl_multi_strerror(mc);
+            rc = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl && rc == CURLE_OK) rc = msg->data.result;
+    }
+    curl_multi_remove_handle(multi, curl);
+    return rc;
+}
+
+}  // namespace
 
 GetResult Net::get(const std::string& url, const std::string& range, const std::vector<std::string>& headers,
                    const GetWait& wait, const HeadFn& on_head, const DataFn& on_data) {
@@ -223,8 +260,11 @@ GetResult Net::get(const std::string& url, const std::string& range, const std::
         t.hop_started = Clock::now();
         t.redirecting = false;
         t.head = ResponseHead{};
-        CURLcode rc = curl_easy_perform(curl);
-        std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        std::string multi_error;
+        CURLcode rc = drive(static_cast<CURLM*>(multi_), curl, multi_error);
+        std::string detail = !multi_error.empty() ? multi_error
+                             : errbuf[0]          ? std::string(errbuf)
+                                                  : std::string(curl_easy_strerror(rc));
 
         if (t.stop) {
             result = {*t.stop, ""};

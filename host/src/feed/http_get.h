@@ -1,8 +1,9 @@
 // One GET over HTTPS with libcurl, driven to its end on the calling thread: redirects are followed
 // by hand so every hop passes the scheme rule (https only; plain http only when the caller allows
-// it, and never after https), bodies arrive undecoded, and the progress callback, which libcurl
-// calls at least once a second even while nothing arrives, enforces the cancel flag and the time
-// limits. Shared by the models heal and the updater. A Net belongs to one thread at a time.
+// it, and never after https), bodies arrive undecoded, and the progress callback enforces the
+// cancel flag and the time limits. The transfer is driven in short polls, so that callback runs
+// several times a second even while nothing arrives. Shared by the models heal and the updater.
+// A Net belongs to one thread at a time.
 #pragma once
 
 #include <atomic>
@@ -86,9 +87,10 @@ public:
                   const GetWait& wait, const HeadFn& on_head, const DataFn& on_data);
 
 private:
-    Net(NetOptions options, void* handle) : options_(std::move(options)), curl_(handle) {}
+    Net(NetOptions options, void* easy, void* multi) : options_(std::move(options)), curl_(easy), multi_(multi) {}
     NetOptions options_;
-    void* curl_ = nullptr;
+    void* curl_ = nullptr;   // CURL*: one request at a time
+    void* multi_ = nullptr;  // CURLM*: drives it, and keeps connections between requests
 };
 
 // "404 Not Found"; the number alone for a status without a standard phrase.

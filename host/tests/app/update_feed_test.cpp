@@ -92,7 +92,8 @@ TEST(BindFeed, AnyDoubtEmptiesTheWholeList) {
          "malformed update endpoint 'a.example/ornit/latest.json'"},
         {"an endpoint is a number", endpoints_of({"https://a.example/ornit/latest.json", 7}), "1.0.2",
          "an updater endpoint is not a string"},
-        {"another major is configured", endpoints_of({"https://a.example/ornit/latest.json"}), "2.0.0", ""},
+        // The endpoints are not even looked at: the number would otherwise be the reason.
+        {"another major is configured", endpoints_of({7}), "2.0.0", ""},
         {"an unreadable version", endpoints_of({"https://a.example/ornit/latest.json"}), "one", ""},
     };
     for (const auto& c : cases) {

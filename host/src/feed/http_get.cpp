@@ -119,6 +119,28 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return t->stop ? 1 : 0;
 }
 
+// Runs the prepared handle to its end in polls of at most kPollMs.
+CURLcode drive(CURLM* multi, CURL* curl, std::string& detail) {
+    curl_multi_add_handle(multi, curl);
+    CURLcode rc = CURLE_OK;
+    int running = 1;
+    while (running) {
+        CURLMcode mc = curl_multi_perform(multi, &running);
+        if (mc == CURLM_OK && running) mc = curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+        if (mc != CURLM_OK) {
+            detail = curl_multi_strerror(mc);
+            rc = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl && rc == CURLE_OK) rc = msg->data.result;
+    }
+    curl_multi_remove_handle(multi, curl);
+    return rc;
+}
+
 }  // namespace
 
 const std::string* ResponseHead::header(const std::string& lower_name) const {
@@ -189,32 +211,6 @@ Net::~Net() {
     if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
     if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
-
-namespace {
-
-// Runs the prepared handle to its end in polls of at most kPollMs.
-CURLcode drive(CURLM* multi, CURL* curl, std::string& detail) {
-    curl_multi_add_handle(multi, curl);
-    CURLcode rc = CURLE_OK;
-    int running = 1;
-    while (running) {
-        CURLMcode mc = curl_multi_perform(multi, &running);
-        if (mc == CURLM_OK && running) mc = curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
-        if (mc != CURLM_OK) {
-            detail = curl_multi_strerror(mc);
-            rc = CURLE_FAILED_INIT;
-            break;
-        }
-    }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl && rc == CURLE_OK) rc = msg->data.result;
-    }
-    curl_multi_remove_handle(multi, curl);
-    return rc;
-}
-
-}  // namespace
 
 GetResult Net::get(const std::string& url, const std::string& range, const std::vector<std::string>& headers,
                    const GetWait& wait, const HeadFn& on_head, const DataFn& on_data) {

@@ -25,6 +25,7 @@
 #include "app/setup.h"
 #include "app/startup_fault.h"
 #include "app/system_info.h"
+#include "app/update_feed.h"
 #include "app/window_desktop.h"
 #include "platform/single_instance.h"
 #include "platform/web_shell.h"
@@ -119,7 +120,9 @@ int main(int argc, char** argv) {
     // A peer gone from a pipe or socket is an error at that write, never the end of the host.
     ::signal(SIGPIPE, SIG_IGN);
 
-    const app::ApplicationContext context = build_context_or_exit();
+    app::ApplicationContext context = build_context_or_exit();
+    // Before anything reads the updater's settings: they name only this major version's feed.
+    app::update_feed::bind(context.config);
     const app::WindowConfig* main_window = context.window("main");
 
     auto fatal_dialog = [](const std::string& text) { return platform::show_critical_alert("Sonvex", text, 120); };

@@ -10,8 +10,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "app/plugin_commands.h"
 #include "app/runtime.h"
 #include "app/setup.h"
+#include "app/update_feed.h"
 #include "platform/clipboard_files.h"
 
 namespace {
@@ -142,7 +145,9 @@ void invoke(app::Application& application, Pending& pending, int id, const std::
 
 int usage() {
     std::fputs(
-        "usage: sonvex-hostctl --data-dir DIR [--resources-dir DIR] [--stdin] [--automation] [invoke NAME JSON]...\n"
+        "usage: sonvex-hostctl --data-dir DIR [--resources-dir DIR] [--config FILE] [--stdin] [--automation]\n"
+        "                      [invoke NAME JSON]...\n"
+        "  --config FILE  run with this application configuration instead of the compiled one (tests)\n"
         "  stdin lines: NAME [JSON]   or   sleep MS\n",
         stderr);
     return 2;
@@ -153,6 +158,7 @@ int usage() {
 int main(int argc, char** argv) {
     std::string data_dir;
     std::string resources_dir;
+    std::string config_file;
     bool read_stdin = false;
     bool automation = false;  // the end-to-end harness's commands
     std::vector<std::pair<std::string, std::string>> invocations;
@@ -162,6 +168,8 @@ int main(int argc, char** argv) {
             data_dir = argv[++i];
         } else if (a == "--resources-dir" && i + 1 < argc) {
             resources_dir = argv[++i];
+        } else if (a == "--config" && i + 1 < argc) {
+            config_file = argv[++i];
         } else if (a == "--stdin") {
             read_stdin = true;
         } else if (a == "--automation") {
@@ -180,11 +188,24 @@ int main(int argc, char** argv) {
     app::panic::install_panic_hook(app::global_diag());
     ::signal(SIGPIPE, SIG_IGN);
 
-    auto context = app::build_application_context();
+    std::expected<app::ApplicationContext, std::string> context = std::unexpected(std::string());
+    if (config_file.empty()) {
+        context = app::build_application_context();
+    } else {
+        std::ifstream in(config_file, std::ios::binary);
+        if (!in.is_open()) {
+            std::fprintf(stderr, "sonvex-hostctl: cannot read %s\n", config_file.c_str());
+            return 2;
+        }
+        std::ostringstream text;
+        text << in.rdbuf();
+        context = app::build_application_context_from(text.str());
+    }
     if (!context) {
         std::fprintf(stderr, "sonvex-hostctl: %s\n", context.error().c_str());
         return 70;
     }
+    app::update_feed::bind(context->config);
     std::filesystem::path data = std::filesystem::absolute(data_dir);
     app::ShellDirs dirs{data, std::unexpected(std::string("no resources directory was given"))};
     if (!resources_dir.empty()) {

@@ -19,7 +19,7 @@ bool ApplicationContext::plugin_command_granted(std::string_view command) const 
 
 std::expected<ApplicationContext, std::string> parse_application_context(
     std::string_view config_json, std::string_view permissions_json, std::span<const EmbeddedAsset> assets) {
-    using nlohmann::json;
+    using json = Json;  // keeps the configured member order
     try {
         json c = json::parse(config_json);
         json p = json::parse(permissions_json);
@@ -35,9 +35,7 @@ std::expected<ApplicationContext, std::string> parse_application_context(
         }
         const json& plugins = c.at("plugins");
         ctx.config.shell_open = plugins.at("shell").value("open", false);
-        const json& updater = plugins.at("updater");
-        ctx.config.updater_endpoints = updater.at("endpoints").get<std::vector<std::string>>();
-        ctx.config.updater_pubkey = updater.at("pubkey").get<std::string>();
+        ctx.config.plugins = plugins;
         const json& pkg = c.at("package");
         ctx.package = PackageInfo{pkg.at("name").get<std::string>(), pkg.at("version").get<std::string>(),
                                   pkg.at("description").get<std::string>(),
@@ -56,7 +54,11 @@ std::expected<ApplicationContext, std::string> parse_application_context(
 }
 
 std::expected<ApplicationContext, std::string> build_application_context() {
-    return parse_application_context(generated::kConfigJson, generated::kPermissionsJson, asset_table());
+    return build_application_context_from(generated::kConfigJson);
+}
+
+std::expected<ApplicationContext, std::string> build_application_context_from(std::string_view config_json) {
+    return parse_application_context(config_json, generated::kPermissionsJson, asset_table());
 }
 
 }  // namespace app

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/command_answer.h"
 #include "app/embedded_assets.h"
 
 namespace app {
@@ -29,8 +30,10 @@ struct AppConfig {
     std::string identifier;
     std::vector<WindowConfig> windows;
     bool shell_open = false;
-    std::vector<std::string> updater_endpoints;  // rewritten by the update-feed binding
-    std::string updater_pubkey;
+    // The plug-in settings as configured. The updater's entry is read by the update-feed binding
+    // (which rewrites its endpoints) and by the models heal; an odd entry there fails closed in
+    // those readers instead of failing the whole configuration.
+    Json plugins = Json::object();
 };
 
 struct PackageInfo {
@@ -56,5 +59,7 @@ std::expected<ApplicationContext, std::string> parse_application_context(
 
 // The context from the data compiled into this program.
 std::expected<ApplicationContext, std::string> build_application_context();
+// The same with another configuration text (the headless runner's --config, for tests).
+std::expected<ApplicationContext, std::string> build_application_context_from(std::string_view config_json);
 
 }  // namespace app

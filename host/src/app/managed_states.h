@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "models_heal/model_feed.h"
 #include "models_heal/startup_heal.h"
 #include "sidecar/state.h"
 
@@ -17,10 +18,8 @@ using SidecarState = sidecar::SidecarState;
 // The heal's state as the page sees it (camelCase keys on the wire).
 using HealSnapshot = models_heal::HealSnapshot;
 
-// Where a heal would download from. This build has no download source, so it is never filled.
-struct HealParams {
-    std::string base_url;
-};
+// Where a heal downloads from; filled by the setup step when the start-up verdict asks for a heal.
+using HealParams = models_heal::HealParams;
 
 struct HealState {
     std::mutex mu;

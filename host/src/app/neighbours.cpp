@@ -7,6 +7,7 @@
 #include "app/audio_binding.h"
 #include "app/relaunch.h"
 #include "app/startup_fault.h"
+#include "app/update_feed.h"
 #include "sidecar/supervision.h"
 
 namespace app {
@@ -39,8 +40,7 @@ private:
 
 Neighbours default_neighbours() {
     Neighbours n;
-    // Nothing is bound before the updater exists, so there is nothing to report.
-    n.report_feed_binding = [](Application&) {};
+    n.report_feed_binding = [](Application& a) { update_feed::report_binding(a.diag()); };
     n.start_output_watcher = [](Application& a) { watch_default_output(a); };
     n.models_check = [](const fs::path& shipped, const fs::path& stable) { return models_heal::check(shipped, stable); };
     n.orphan_cleanup = [](const fs::path& data_dir, const fs::path& exe) {

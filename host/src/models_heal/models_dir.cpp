@@ -15,9 +15,8 @@
 namespace fs = std::filesystem;
 
 namespace models_dir {
-namespace {
 
-std::string_view trim_unicode(std::string_view s) {
+std::string_view trim_white_space(std::string_view s) {
     // Leading and trailing white space, including the common Unicode spaces.
     auto space_len_front = [](std::string_view t) -> std::size_t {
         for (std::size_t n : {std::size_t(3), std::size_t(2), std::size_t(1)}) {
@@ -40,6 +39,8 @@ std::string_view trim_unicode(std::string_view s) {
     return s;
 }
 
+namespace {
+
 std::string pid_text() { return std::to_string(::getpid()); }
 
 }  // namespace
@@ -52,7 +53,7 @@ std::optional<std::string> read_marker(const fs::path& folder) {
     if (in.bad()) return std::nullopt;
     std::string text = ss.str();
     if (!diagnostics::utf8_lossy::valid(text)) return std::nullopt;
-    return std::string(trim_unicode(text));
+    return std::string(trim_white_space(text));
 }
 
 std::error_code write_marker(const fs::path& folder) {

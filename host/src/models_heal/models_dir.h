@@ -4,6 +4,7 @@
 // the stable copy before an update is installed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,8 +18,10 @@ namespace models_heal {
 
 inline constexpr std::string_view MODELS_VERSION = "sonvex-models-v1";
 inline constexpr std::string_view MARKER_FILE = ".sonvex-models-version";
-// The search service's model file: a models folder holds models when this is a regular file.
-inline constexpr std::string_view REQUIRED_FILE = "sonvex-descriptor-v1.json";
+// The files this build's search service needs in a models folder; every model set a heal installs
+// must list them. A folder holds models when the first is a regular file.
+inline constexpr std::array<std::string_view, 1> REQUIRED_FILES = {"sonvex-descriptor-v1.json"};
+inline constexpr std::string_view REQUIRED_FILE = REQUIRED_FILES[0];
 inline constexpr std::uint64_t MIGRATION_HEADROOM = 1'073'741'824;  // 1 GiB beyond the models' size
 
 enum class ModelsCheck { Missing = 0, Stale = 1, Shipped = 2, Current = 3 };
@@ -38,6 +41,9 @@ ModelsChoice choose(ModelsCheck verdict, const std::filesystem::path& shipped, c
 }  // namespace models_heal
 
 namespace models_dir {
+
+// text without leading and trailing white space (Unicode White_Space).
+std::string_view trim_white_space(std::string_view text);
 
 // The folder's marker with surrounding white space removed; none when absent or not UTF-8.
 std::optional<std::string> read_marker(const std::filesystem::path& folder);

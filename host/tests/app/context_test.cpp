@@ -7,6 +7,7 @@
 #include "app/data_dirs.h"
 #include "app/embedded_assets.h"
 #include "app/ipc_wire.h"
+#include "models_heal/signature.h"
 #include "shell_fakes.h"
 
 namespace fs = std::filesystem;
@@ -34,9 +35,13 @@ TEST(ApplicationContext, TheMainWindowHasItsGeometryAndTitle) {
     EXPECT_EQ(ctx().config.product_name, "Sonvex Ornit");
     EXPECT_EQ(ctx().config.version, "1.0.2");
     EXPECT_EQ(ctx().package.description, "Sonvex Plenda \xE2\x80\x94 semantic sound design tool");
-    ASSERT_EQ(ctx().config.updater_endpoints.size(), 1u);
-    EXPECT_TRUE(ctx().config.updater_endpoints[0].ends_with("/updates/ornit/latest.json"));
-    EXPECT_EQ(ctx().config.updater_pubkey.size(), 152u);
+    const auto& updater = ctx().config.plugins.at("updater");
+    ASSERT_EQ(updater.at("endpoints").size(), 1u);
+    EXPECT_TRUE(updater.at("endpoints")[0].get<std::string>().ends_with("/updates/ornit/latest.json"));
+    EXPECT_EQ(updater.at("pubkey").get<std::string>().size(), 152u);
+    // The same key checks application updates and model files.
+    auto key = models_heal::decode_pubkey(updater.at("pubkey").get<std::string>());
+    EXPECT_TRUE(key.has_value()) << key.error();
 }
 
 TEST(ApplicationContext, TheAccessGrantAllowsQueriesButNotWindowChanges) {
@@ -52,6 +57,16 @@ TEST(ApplicationContext, MalformedBuildDataIsAnErrorNotACrash) {
     auto bad = app::parse_application_context("{\"productName\": 1}", "{}", {});
     ASSERT_FALSE(bad.has_value());
     EXPECT_NE(bad.error().find("malformed application configuration"), std::string::npos);
+}
+
+TEST(ApplicationContext, AnOddUpdaterEntryIsKeptForItsReadersToRefuse) {
+    app::Json config = app::Json::parse(app::generated::kConfigJson);
+    config["plugins"]["updater"]["endpoints"] = app::Json::array({7});
+    config["plugins"]["updater"].erase("pubkey");
+    auto parsed = app::parse_application_context(config.dump(), app::generated::kPermissionsJson, {});
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->config.plugins["updater"]["endpoints"], app::Json::array({7}));
+    EXPECT_EQ(parsed->config.plugins.begin().key(), "shell");  // configured order kept
 }
 
 TEST(AssetTable, HoldsThePageOneScriptOneStylesheetAndNineFontFiles) {

@@ -145,3 +145,42 @@ TEST_F(Hostctl, StdinLinesAreAnsweredAsTheyComeAndCommandErrorsAreRecorded) {
     EXPECT_EQ(start[0]["launch_id"], launch["launch_id"]);
     ASSERT_EQ(log_records(dir / "data", "app.exit").size(), 1u);
 }
+
+TEST_F(Hostctl, AStartRecordsHowTheUpdateFeedWasBound) {
+    // The compiled configuration: the channel feed becomes this major's feed.
+    HostctlRun compiled = run_hostctl(dir, "--data-dir '" + (dir / "compiled").string() + "'", "");
+    ASSERT_EQ(compiled.status, 0) << compiled.err;
+    auto bound = log_records(dir / "compiled", "updater.feed_bound");
+    ASSERT_EQ(bound.size(), 1u);
+    EXPECT_EQ(bound[0]["level"], "INFO");
+    EXPECT_EQ(bound[0]["fields"]["major"], 1);
+    EXPECT_EQ(bound[0]["fields"]["endpoint"], "https://dl.sonvex.app/updates/ornit-1/latest.json");
+    EXPECT_TRUE(log_records(dir / "compiled", "updater.feed_failed_closed").empty());
+
+    // A configuration of another major fails closed: a line on stderr and an ERROR record.
+    Json config = Json::parse(slurp(fs::path(SONVEX_SOURCE_DIR) / "host" / "context" / "config.json"));
+    config["version"] = "2.0.0";
+    std::ofstream(dir / "other-major.json") << config.dump();
+    HostctlRun other = run_hostctl(
+        dir, "--data-dir '" + (dir / "other").string() + "' --config '" + (dir / "other-major.json").string() + "'", "");
+    ASSERT_EQ(other.status, 0) << other.err;
+    auto failed = log_records(dir / "other", "updater.feed_failed_closed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["level"], "ERROR");
+    EXPECT_EQ(failed[0]["fields"]["major"], 1);
+    std::string reason = failed[0]["fields"]["reason"];
+    EXPECT_NE(other.err.find("[update-feed] no update feed for this build: " + reason + "\n"), std::string::npos)
+        << other.err;
+    EXPECT_TRUE(log_records(dir / "other", "updater.feed_bound").empty());
+
+    // No updater at all: nothing to bind, nothing recorded.
+    config["version"] = "1.0.2";
+    config["plugins"].erase("updater");
+    std::ofstream(dir / "no-updater.json") << config.dump();
+    HostctlRun none = run_hostctl(
+        dir, "--data-dir '" + (dir / "none").string() + "' --config '" + (dir / "no-updater.json").string() + "'", "");
+    ASSERT_EQ(none.status, 0) << none.err;
+    EXPECT_TRUE(log_records(dir / "none", "updater.feed_bound").empty());
+    EXPECT_TRUE(log_records(dir / "none", "updater.feed_failed_closed").empty());
+    EXPECT_EQ(log_records(dir / "none", "app.start").size(), 1u);
+}

@@ -21,7 +21,7 @@ namespace {
 struct Recording {
     FakeDiag* diag = nullptr;
     app::ModelsCheck verdict = app::ModelsCheck::Shipped;
-    std::optional<app::HealParams> params = app::HealParams{"https://models.example/"};
+    std::optional<app::HealParams> params = app::HealParams{.models_base = "https://models.example/"};
     app::SidecarConfig started_with;
     std::thread::id start_thread;
     bool heal_busy_at_thread_start = false;
@@ -195,12 +195,12 @@ TEST_F(SetupTest, MissingModelsHealOnAThreadAndStartTheServiceAfterwards) {
         f.rec.wait_started();
         EXPECT_TRUE(f.rec.heal_busy_at_thread_start);
         ASSERT_TRUE(f.rec.heal_got.has_value());
-        EXPECT_EQ(f.rec.heal_got->base_url, "https://models.example/");
+        EXPECT_EQ(f.rec.heal_got->models_base, "https://models.example/");
         EXPECT_EQ(f.rec.started_with.models, dir / "data" / "models");
         EXPECT_NE(f.rec.start_thread, std::this_thread::get_id());
         auto heal = f.application->states().get<app::HealState>();
         std::lock_guard lock(heal->mu);
-        EXPECT_EQ(heal->params->base_url, "https://models.example/");
+        EXPECT_EQ(heal->params->models_base, "https://models.example/");
     }
 }
 

@@ -53,7 +53,10 @@ bool persist(SidecarState& state, DiagPort& diag, std::string_view payload, std:
     const auto bytes = static_cast<std::int64_t>(payload.size());
     if (gen < state.recovery_gen) {
         diag.emit(kLevelInfo, kEvent, "stale recovery write refused",
-                  {{"applied", u64_value(state.recovery_gen)}, {"bytes", bytes}, {"gen", u64_value(gen)}, {"ok", false}});
+                  {{"applied", u64_value(state.recovery_gen)},
+                   {"bytes", bytes},
+                   {"gen", u64_value(gen)},
+                   {"ok", false}});
         return false;
     }
     state.recovery_gen = gen;

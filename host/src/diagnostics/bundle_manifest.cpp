@@ -62,7 +62,9 @@ std::uint64_t count_of(const nlohmann::json& d, const char* key) {
     auto it = d.find(key);
     if (it == d.end()) return 0;
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    }
     return 0;
 }
 
@@ -100,8 +102,8 @@ std::string build_manifest_json(const ManifestMeta& m, const std::vector<Include
     std::string files;
     for (const auto& f : included) {
         if (!files.empty()) files.append(",\n");
-        files.append("    {\"path\":" + json_string(f.path) + ",\"bytes\":" + std::to_string(f.bytes) + ",\"sha256\":\"" +
-                     f.sha256 + "\"}");
+        files.append("    {\"path\":" + json_string(f.path) + ",\"bytes\":" + std::to_string(f.bytes) +
+                     ",\"sha256\":\"" + f.sha256 + "\"}");
     }
     lines.push_back("  \"included_files\": [");
     lines.push_back(files);

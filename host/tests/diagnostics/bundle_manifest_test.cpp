@@ -149,6 +149,7 @@ TEST(HealthFigures, TakeTheDataMemberWhenThereIsOne) {
         {"data not an object", json::parse(R"({"data":null,"audio_files_count":3})"), 0, 0, "unknown"},
         {"unreachable", bundle::unreachable_health(), 0, 0, "unknown"},
         {"array", json::array({1, 2}), 0, 0, "unknown"},
+        {"signed integers built in code", json{{"audio_files_count", 5}, {"fts5_row_count", -2}}, 5, 0, "unknown"},
     };
     for (const auto& c : cases) {
         auto f = bundle::health_figures(c.snapshot);

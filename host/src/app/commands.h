@@ -1,5 +1,5 @@
-// The bodies behind the command table. Shell commands live in shell_commands.cpp; the commands of
-// subsystems that plug in later live in neighbour_commands.cpp.
+// The bodies behind the command table. Shell commands live in shell_commands.cpp; the others in
+// a file named after their subsystem (recovery_commands.cpp, bundle_command.cpp, ...).
 #pragma once
 
 #include <memory>

@@ -14,8 +14,6 @@ namespace app {
 
 namespace fs = std::filesystem;
 
-std::string not_available(const std::string& what) { return what + " is not available in this build"; }
-
 fs::path sidecar_in(const fs::path& dir, const std::string& name) { return sidecar::sidecar_in(dir, name); }
 
 namespace {

@@ -65,7 +65,4 @@ Neighbours default_neighbours();
 // The executable of the search service inside a folder of the same name.
 std::filesystem::path sidecar_in(const std::filesystem::path& dir, const std::string& name);
 
-// Texts of the commands whose subsystem is not in this build yet.
-std::string not_available(const std::string& what);
-
 }  // namespace app

@@ -8,6 +8,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "diagnostics/utf8.h"
+
 namespace app {
 
 std::string os_release_version_id(std::string_view text) {
@@ -46,36 +48,7 @@ std::string machine_arch() {
     return u.machine;
 }
 
-std::string to_valid_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < s.size()) {
-        unsigned char c = byte(i);
-        std::size_t len = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) len = 1;
-        else if ((c & 0xE0) == 0xC0) { len = 2; min = 0x80; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; min = 0x800; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; min = 0x10000; }
-        bool good = len > 0 && i + len <= s.size();
-        std::uint32_t cp = len == 1 ? c : (c & (0x7F >> len));
-        for (std::size_t k = 1; good && k < len; ++k) {
-            if ((byte(i + k) & 0xC0) != 0x80) good = false;
-            else cp = (cp << 6) | (byte(i + k) & 0x3F);
-        }
-        if (good && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) good = false;
-        if (good) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += 1;
-        }
-    }
-    return out;
-}
+std::string to_valid_utf8(std::string_view s) { return diagnostics::utf8::to_valid(s); }
 
 std::string running_executable_path(std::string* error) {
     std::string buf(4096, '\0');

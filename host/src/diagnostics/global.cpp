@@ -51,15 +51,6 @@ bool write_all(int fd, const char* data, std::size_t len) {
     return true;
 }
 
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t p = 0; p < s.size();) {
-        auto [cp, len] = utf8::decode(s, p);
-        if (cp == 0xFFFD && len == 1 && static_cast<unsigned char>(s[p]) >= 0x80) return false;
-        p += len;
-    }
-    return true;
-}
-
 bool is_blank(std::string_view s) {
     for (std::size_t p = 0; p < s.size();) {
         auto [cp, len] = utf8::decode(s, p);
@@ -113,7 +104,7 @@ fs::path resolve_diag_dir(const fs::path& base) {
     const char* value = std::getenv("SONVEX_DIAG_DIR");
     if (value != nullptr) {
         std::string_view v(value);
-        if (is_valid_utf8(v) && !is_blank(v)) return fs::path(std::string(v));
+        if (utf8::is_valid(v) && !is_blank(v)) return fs::path(std::string(v));
     }
     return base / "diagnostics";
 }

@@ -44,6 +44,27 @@ std::size_t prefix_bytes(std::string_view text, std::size_t max_chars) {
     return pos;
 }
 
+bool is_valid(std::string_view text) {
+    for (std::size_t p = 0; p < text.size();) {
+        auto [cp, len] = decode(text, p);
+        if (cp == 0xFFFD && len == 1 && static_cast<unsigned char>(text[p]) >= 0x80) return false;
+        p += len;
+    }
+    return true;
+}
+
+std::string to_valid(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t p = 0; p < bytes.size();) {
+        auto [cp, len] = decode(bytes, p);
+        if (cp == 0xFFFD && len == 1 && static_cast<unsigned char>(bytes[p]) >= 0x80) out.append("\xEF\xBF\xBD");
+        else out.append(bytes.substr(p, len));
+        p += len;
+    }
+    return out;
+}
+
 std::optional<char32_t> StreamDecoder::feed(unsigned char b) {
     if (need_ == 0) {
         if (b < 0x80) return static_cast<char32_t>(b);

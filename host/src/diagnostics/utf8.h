@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace diagnostics::utf8 {
@@ -20,6 +21,12 @@ bool is_white_space(char32_t c);
 
 // Byte offset just past the first max_chars characters (or text.size()).
 std::size_t prefix_bytes(std::string_view text, std::size_t max_chars);
+
+// True when every byte belongs to a valid UTF-8 character.
+bool is_valid(std::string_view text);
+
+// The text with every invalid byte replaced by U+FFFD.
+std::string to_valid(std::string_view bytes);
 
 // Incremental validating decoder: feed bytes one at a time.
 class StreamDecoder {

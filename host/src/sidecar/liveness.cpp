@@ -1,11 +1,6 @@
 #include "sidecar/liveness.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +15,7 @@
 #include "diagnostics/sidecar_output_intake.h"
 #include "sidecar/diag_bridge.h"
 #include "sidecar/identity.h"
+#include "sidecar/local_tcp.h"
 
 namespace sidecar::liveness {
 using namespace std::chrono;
@@ -212,72 +208,18 @@ void run(Env& env, const LivenessTimings& t) {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    void reset() {
-        if (fd >= 0) ::close(std::exchange(fd, -1));
-    }
-};
+using local_tcp::send_all;
+using local_tcp::set_timeout;
 
 milliseconds clamp_ms(clock_type::duration d, milliseconds hi) {
     auto ms = duration_cast<milliseconds>(d);
     return std::clamp(ms, milliseconds(1), hi);
 }
 
-void set_timeout(int fd, int option, milliseconds d) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
-
-// Connects to 127.0.0.1:port within limit; errno on failure (ETIMEDOUT when the time ran out).
-std::expected<Fd, int> connect_local(std::uint16_t port, milliseconds limit) {
-    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (s.fd < 0) return std::unexpected(errno);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EINPROGRESS) return std::unexpected(errno);
-        pollfd p{s.fd, POLLOUT, 0};
-        int r;
-        do {
-            r = ::poll(&p, 1, static_cast<int>(limit.count()));
-        } while (r < 0 && errno == EINTR);
-        if (r == 0) return std::unexpected(ETIMEDOUT);
-        if (r < 0) return std::unexpected(errno);
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) return std::unexpected(err);
-    }
-    // Blocking from here on, with per-call time-outs.
-    int flags = ::fcntl(s.fd, F_GETFL);
-    ::fcntl(s.fd, F_SETFL, flags & ~O_NONBLOCK);
-    return s;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 bool strict_probe(std::uint16_t port, milliseconds timeout) {
-    auto conn = connect_local(port, timeout);
+    auto conn = local_tcp::connect(port, timeout);
     if (!conn) return false;
     set_timeout(conn->fd, SO_RCVTIMEO, timeout);
     set_timeout(conn->fd, SO_SNDTIMEO, timeout);
@@ -315,7 +257,7 @@ WarmingOutcome warming_probe(const WarmingContext& ctx, const LivenessTimings& t
         if (!current()) return WarmingOutcome::Abandoned;
         auto now = clock_type::now();
         if (now >= deadline) return WarmingOutcome::Failed;
-        auto conn = connect_local(ctx.port, clamp_ms(deadline - now, t.warming_connect));
+        auto conn = local_tcp::connect(ctx.port, clamp_ms(deadline - now, t.warming_connect));
         if (!conn) {
             if (conn.error() == ETIMEDOUT || conn.error() == EAGAIN) continue;
             if (!pause()) return WarmingOutcome::Abandoned;

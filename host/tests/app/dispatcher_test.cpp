@@ -37,7 +37,8 @@ Json valid_args(const std::string& name) {
     if (name == "copy_files_to_clipboard" || name == "drag_files" || name == "missing_source_paths")
         return {{"paths", Json::array()}};
     if (name == "diag_ingest") return {{"records", Json::array()}};
-    if (name == "diag_export_bundle") return {{"dest", "/tmp/x.zip"}, {"includeNames", false}};
+    // A folder that does not exist: the export runs and fails before writing anything.
+    if (name == "diag_export_bundle") return {{"dest", "/nonexistent-sonvex-folder/x.zip"}, {"includeNames", false}};
     if (name == "native_audio_cmd")
         return {{"cmd",
                  {{"kind", "stop"},
@@ -172,12 +173,28 @@ TEST_F(SetUpApp, ShellAnswersItsOwnSmallCommands) {
     EXPECT_EQ(lc.dump(), R"({"launch_id":"00000000-0000-4000-8000-000000000000","app_version":"1.0.2","variant":"ornit"})");
 }
 
-TEST_F(SetUpApp, CommandsOfAbsentSubsystemsSayWhatIsMissing) {
-    for (const char* name : {"peek_recovery_file_snapshot"}) {
-        EXPECT_NE(error_text(invoke(t->application, name, valid_args(name))).find("not available in this build"),
-                  std::string::npos)
-            << name;
-    }
+TEST_F(SetUpApp, TheRecoveryAndBundleCommandsAnswerThroughTheTable) {
+    EXPECT_EQ(ok_value(invoke(t->application, "peek_recovery_file_snapshot", Json::object())), Json(nullptr));
+    EXPECT_EQ(ok_value(invoke(t->application, "persist_recovery_snapshot", {{"payload", "{\"a\":1}"}, {"gen", 2}})),
+              Json(true));
+    EXPECT_EQ(ok_value(invoke(t->application, "peek_recovery_file_snapshot", Json::object())), Json("{\"a\":1}"));
+    EXPECT_EQ(ok_value(invoke(t->application, "discard_recovery_file_snapshot", {{"gen", 1}})), Json(false));
+    EXPECT_EQ(ok_value(invoke(t->application, "discard_recovery_file_snapshot", {{"gen", 2}})), Json(true));
+
+    const std::string dest = (dir / "bundle.zip").string();
+    EXPECT_EQ(ok_value(invoke(t->application, "diag_export_bundle", {{"dest", dest}, {"includeNames", true}})),
+              Json(dest));
+    EXPECT_TRUE(std::filesystem::exists(dest));
+    // A failed export answers its text unchanged and records it.
+    std::string failed = error_text(invoke(t->application, "diag_export_bundle", valid_args("diag_export_bundle")));
+    EXPECT_EQ(failed, "create zip: No such file or directory");
+    auto recs = t->diag.snapshot();
+    EXPECT_TRUE(std::any_of(recs.begin(), recs.end(), [&](const Record& r) {
+        return r.event == "ipc.command_error" && r.text("command") == "diag_export_bundle" && r.text("error_msg") == failed;
+    }));
+}
+
+TEST_F(SetUpApp, ARegionRenderWithoutAServiceIsRefusedAndRecorded) {
     auto render = invoke(t->application, "render_region_wav_native", valid_args("render_region_wav_native"));
     ASSERT_TRUE(render);
     auto* coded = std::get_if<app::CodedError>(&*render);

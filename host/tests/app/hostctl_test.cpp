@@ -1,7 +1,10 @@
 // The headless runner as scripts use it: real setup, real dispatcher, real recorder.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -183,4 +186,103 @@ TEST_F(Hostctl, AStartRecordsHowTheUpdateFeedWasBound) {
     EXPECT_TRUE(log_records(dir / "none", "updater.feed_bound").empty());
     EXPECT_TRUE(log_records(dir / "none", "updater.feed_failed_closed").empty());
     EXPECT_EQ(log_records(dir / "none", "app.start").size(), 1u);
+}
+
+namespace {
+
+std::string line(const std::string& cmd, const Json& args) { return cmd + " " + args.dump() + "\n"; }
+
+std::string data_args(const fs::path& data) { return "--data-dir '" + data.string() + "' --stdin"; }
+
+}  // namespace
+
+TEST_F(Hostctl, TheRecoverySnapshotSequenceAnswersAndRecordsAsThePageExpects) {
+    const std::string payload = R"({"v":1,"search":{"query":"door slam"}})";
+    HostctlRun r = run_hostctl(dir, data_args(dir / "data"),
+                               line("persist_recovery_snapshot", {{"payload", payload}, {"gen", 5}}) +
+                                   "peek_recovery_file_snapshot\n" +
+                                   line("persist_recovery_snapshot", {{"payload", "older"}, {"gen", 3}}) +
+                                   line("discard_recovery_file_snapshot", {{"gen", 5}}) +
+                                   "peek_recovery_file_snapshot\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Json> answers;
+    for (const auto& l : r.lines) {
+        if (l.contains("cmd")) answers.push_back(l.contains("ok") ? l["ok"] : Json("error: " + l["err"].dump()));
+    }
+    EXPECT_EQ(answers, (std::vector<Json>{true, payload, false, true, nullptr}));
+    EXPECT_FALSE(fs::exists(dir / "data" / "recovery-snapshot.json"));
+
+    auto recs = log_records(dir / "data", "audio.recovery_relaunch");
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0]["msg"], "recovery snapshot persisted to file");
+    EXPECT_EQ(recs[0]["level"], "INFO");
+    EXPECT_EQ(recs[0]["fields"], Json({{"bytes", payload.size()}, {"ok", true}}));
+    EXPECT_EQ(recs[1]["msg"], "stale recovery write refused");
+    EXPECT_EQ(recs[1]["fields"], Json({{"applied", 5}, {"bytes", 5}, {"gen", 3}, {"ok", false}}));
+}
+
+TEST_F(Hostctl, TheSnapshotOutlivesTheRunByteForByte) {
+    const std::string payload = "{\"query\":\"caf\xC3\xA9 \\\"quoted\\\"\",\n  \"note\":\"\xF0\x9F\x94\x8A\"}";
+    HostctlRun first = run_hostctl(dir, data_args(dir / "data"),
+                                   line("persist_recovery_snapshot", {{"payload", payload}, {"gen", 1700000000123}}));
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ((*first.answer("persist_recovery_snapshot"))["ok"], true);
+    EXPECT_EQ(slurp(dir / "data" / "recovery-snapshot.json"), payload);
+
+    // A new run reads it back exactly; its guard starts again at 0, so an early delete with 0 works.
+    HostctlRun second = run_hostctl(dir, data_args(dir / "data"),
+                                    "peek_recovery_file_snapshot\n" + line("discard_recovery_file_snapshot", {{"gen", 0}}));
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ((*second.answer("peek_recovery_file_snapshot"))["ok"], payload);
+    EXPECT_EQ((*second.answer("discard_recovery_file_snapshot"))["ok"], true);
+    EXPECT_FALSE(fs::exists(dir / "data" / "recovery-snapshot.json"));
+}
+
+TEST_F(Hostctl, AReadOnlyDataDirectoryAnswersFalseAndRecordsWhy) {
+    const fs::path data = dir / "data", diag = dir / "diag";
+    fs::create_directories(data);
+    // Root writes through permission bits, so as root the folder is made read-only by a private
+    // read-only bind mount that only the runner sees.
+    std::string wrapper;
+    if (::geteuid() == 0) {
+        if (std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no private mounts here (unshare -m)";
+        wrapper = "unshare -m sh -c 'mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"' '" +
+                  data.string() + "' ";
+    } else {
+        fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    fs::path in = dir / "stdin.txt", err = dir / "stderr.txt";
+    std::ofstream(in) << line("persist_recovery_snapshot", {{"payload", "{}"}, {"gen", 1}})
+                      << "peek_recovery_file_snapshot\n";
+    std::string cmd = wrapper + "env -u SONVEX_DIAG_DISABLED SONVEX_DIAG_DIR='" + diag.string() + "' " + SONVEX_HOSTCTL +
+                      " " + data_args(data) + " < '" + in.string() + "' 2> '" + err.string() + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int status = pclose(p);
+    fs::permissions(data, fs::perms::owner_all);
+    ASSERT_EQ(status, 0) << slurp(err);
+    std::vector<Json> answers;
+    std::istringstream ss(out);
+    for (std::string l; std::getline(ss, l);) {
+        Json j = Json::parse(l);
+        if (j.contains("cmd")) answers.push_back(j.value("ok", Json("not an answer")));
+    }
+    EXPECT_EQ(answers, (std::vector<Json>{false, nullptr}));
+    EXPECT_TRUE(fs::is_empty(data));
+
+    std::vector<Json> recs;
+    std::istringstream log(slurp(diag / "sonvex-host.log"));
+    for (std::string l; std::getline(log, l);) {
+        Json j = Json::parse(l, nullptr, false);
+        if (!j.is_discarded() && j.value("event", "") == "audio.recovery_relaunch") recs.push_back(j);
+    }
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0]["msg"], "recovery snapshot persisted to file");
+    EXPECT_EQ(recs[0]["fields"]["ok"], false);
+    EXPECT_EQ(recs[0]["fields"]["bytes"], 2);
+    EXPECT_NE(recs[0]["fields"]["error"].get<std::string>().find("Read-only file system"), std::string::npos)
+        << recs[0].dump();
 }

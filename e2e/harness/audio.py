@@ -62,10 +62,14 @@ def tone_measure(samples):
     if len(loud) < MONITOR_RATE // 10:
         return 0.0, float("-inf")
     part = samples[loud[0]:loud[-1] + 1]
-    rising = [i for i in range(1, len(part)) if part[i - 1] < 0 <= part[i]]
+    # Rising zero crossings at sub-sample positions; the median period is the pitch. Counting
+    # crossings over the whole span would read a dropout on a loaded machine as a lower pitch.
+    rising = [i - 1 + part[i - 1] / float(part[i - 1] - part[i])
+              for i in range(1, len(part)) if part[i - 1] < 0 <= part[i]]
     if len(rising) < 3:
         return 0.0, float("-inf")
-    freq = (len(rising) - 1) * MONITOR_RATE / float(rising[-1] - rising[0])
+    periods = sorted(b - a for a, b in zip(rising, rising[1:]))
+    freq = MONITOR_RATE / periods[len(periods) // 2]
     rms = math.sqrt(sum(v * v for v in part) / len(part)) / 32768.0
     return freq, 20 * math.log10(max(rms, 1e-9))
 

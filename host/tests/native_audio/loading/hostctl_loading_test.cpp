@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -161,20 +162,25 @@ std::vector<float> record(double seconds) {
 struct Heard {
   double freq = 0, rms = 0;
 };
-// Channel 0 of the recording after its first 0.2 s: zero-crossing frequency and RMS.
+// Channel 0 of the recording after its first 0.2 s: frequency from the median period between
+// rising zero crossings (a dropout on a loaded machine must not read as a lower pitch), and RMS.
 Heard listen(const std::vector<float>& rec) {
   Heard h;
   const std::size_t frames = rec.size() / 2, skip = std::min<std::size_t>(9600, frames);
   if (frames <= skip + 1) return h;
-  std::size_t crossings = 0;
+  std::vector<double> rising;
   double sq = 0;
   for (std::size_t f = skip + 1; f < frames; ++f) {
-    if ((rec[(f - 1) * 2] < 0) != (rec[f * 2] < 0)) ++crossings;
-    sq += double(rec[f * 2]) * rec[f * 2];
+    const double a = rec[(f - 1) * 2], b = rec[f * 2];
+    if (a < 0 && b >= 0) rising.push_back(static_cast<double>(f - 1) + a / (a - b));
+    sq += b * b;
   }
-  const double n = static_cast<double>(frames - skip - 1);
-  h.freq = crossings / 2.0 / (n / 48000.0);
-  h.rms = std::sqrt(sq / n);
+  h.rms = std::sqrt(sq / static_cast<double>(frames - skip - 1));
+  if (rising.size() < 3) return h;
+  std::vector<double> periods;
+  for (std::size_t i = 1; i < rising.size(); ++i) periods.push_back(rising[i] - rising[i - 1]);
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  h.freq = 48000.0 / periods[periods.size() / 2];
   return h;
 }
 

@@ -2,6 +2,7 @@
 
 #include "audio_file.h"
 #include "coarse_peaks.h"
+#include "library_paths.h"
 #include "stream_validators.h"
 
 #include <fcntl.h>
@@ -30,6 +31,13 @@ std::expected<OpenedFile, Unavailable> open_indexed(LibraryService& lib, const F
   OpenedFile o;
   o.fd = ::open(f.file_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (o.fd < 0) return std::unexpected(classify_open_error(errno, lib, f));
+  // A link swapped after indexing must not hand out a file from elsewhere.
+  auto opened = resolved_path("/proc/self/fd/" + std::to_string(o.fd));
+  auto root = resolved_path(f.library_root);
+  if (!opened || !root || !lies_inside(*opened, *root)) {
+    ::close(o.fd);
+    return std::unexpected(Unavailable{403, "unreadable"});
+  }
   struct stat st {};
   if (fstat(o.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(o.fd);

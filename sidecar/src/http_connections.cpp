@@ -19,6 +19,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// Set on a connection's thread when the reply just written said "Connection: close"
+// (a body refused unread, for one): the connection must not read on.
+thread_local bool t_reply_closes = false;
+
 // Waits until `fd` is ready for `events` or the deadline passes.
 bool wait_ready(int fd, short events, Clock::time_point deadline) {
   for (;;) {
@@ -59,6 +63,8 @@ class DeadlineStream : public httplib::Stream {
     request_deadline_ = now + limits_.request_timeout;
   }
   bool has_buffered() const { return pos_ < len_; }
+  // A request that ran out of time ends its connection, whatever was answered.
+  bool timed_out() const { return timed_out_; }
 
   bool is_readable() const override { return has_buffered() || wait_ready(fd_, POLLIN, read_deadline()); }
   bool is_writable() const override {
@@ -67,7 +73,10 @@ class DeadlineStream : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (!has_buffered()) {
-      if (!wait_ready(fd_, POLLIN, read_deadline())) return -1;
+      if (!wait_ready(fd_, POLLIN, read_deadline())) {
+        timed_out_ = true;
+        return -1;
+      }
       ssize_t n;
       do n = ::recv(fd_, buf_, sizeof buf_, 0);
       while (n < 0 && errno == EINTR);
@@ -113,6 +122,7 @@ class DeadlineStream : public httplib::Stream {
   int fd_;
   const ConnectionLimits& limits_;
   bool head_done_ = false;
+  bool timed_out_ = false;
   unsigned head_match_ = 0;
   Clock::time_point head_deadline_{}, request_deadline_{};
   char buf_[4096];
@@ -120,6 +130,14 @@ class DeadlineStream : public httplib::Stream {
 };
 
 }  // namespace
+
+GuardedServer::GuardedServer(ConnectionLimits limits) : limits_(limits) {
+  set_keep_alive_max_count(limits.keep_alive_max);
+  set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.keep_alive_timeout).count());
+  set_logger([](const httplib::Request&, const httplib::Response& res) {
+    if (res.get_header_value("Connection") == "close") t_reply_closes = true;
+  });
+}
 
 GuardedServer::~GuardedServer() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -186,8 +204,9 @@ void GuardedServer::serve_connection(int fd) {
     if (!strm.has_buffered() && !wait_ready(fd, POLLIN, Clock::now() + limits_.keep_alive_timeout)) break;
     strm.begin_request();
     bool closed = false;
+    t_reply_closes = false;
     bool ok = process_request(strm, count == 1 || stopping_, closed, nullptr);
-    if (!ok || closed) break;
+    if (!ok || closed || t_reply_closes || strm.timed_out()) break;
   }
   ::shutdown(fd, SHUT_RDWR);
   std::lock_guard lock(mu_);

@@ -29,10 +29,7 @@ struct ConnectionLimits {
 
 class GuardedServer : public httplib::Server {
  public:
-  explicit GuardedServer(ConnectionLimits limits) : limits_(limits) {
-    set_keep_alive_max_count(limits.keep_alive_max);
-    set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.keep_alive_timeout).count());
-  }
+  explicit GuardedServer(ConnectionLimits limits);
   ~GuardedServer() override;
 
   // Binds `host`:`port` (0: any); answers the bound port.

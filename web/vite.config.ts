@@ -34,8 +34,41 @@ function embeddedFonts(): Plugin {
   };
 }
 
+// The page runs only its own script: no inline or remote script, no frames, no plugins.
+// It talks to the host over its own scheme and to the search service on the loopback
+// address; the waveform plays audio it fetched from there as blobs.
+export const CONTENT_SECURITY_POLICY = [
+  "default-src 'self'",
+  "script-src 'self'",
+  "style-src 'self' 'unsafe-inline'",
+  "img-src 'self' data: blob:",
+  "font-src 'self'",
+  "media-src 'self' blob: http://127.0.0.1:*",
+  "connect-src 'self' http://127.0.0.1:*",
+  "worker-src 'self' blob:",
+  "object-src 'none'",
+  "frame-src 'none'",
+  "base-uri 'none'",
+  "form-action 'none'",
+].join("; ");
+
+// Only in the built page: the development server injects inline scripts of its own.
+function contentSecurityPolicy(): Plugin {
+  return {
+    name: "sonvex-content-security-policy",
+    apply: "build",
+    transformIndexHtml: () => [
+      {
+        tag: "meta",
+        attrs: { "http-equiv": "Content-Security-Policy", content: CONTENT_SECURITY_POLICY },
+        injectTo: "head-prepend",
+      },
+    ],
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), embeddedFonts()],
+  plugins: [react(), embeddedFonts(), contentSecurityPolicy()],
   base: "/",
   build: {
     outDir: "dist",

@@ -38,6 +38,8 @@ constexpr int kContextPanicExit = 101;
 constexpr const char* kAutomationSwitch = "--automation";
 // Honoured only together with the automation switch, so each end-to-end test has its own data.
 constexpr const char* kTestDataDirEnv = "SONVEX_TEST_DATA_DIR";
+// With the automation switch only: one foreign http origin the window may load (end-to-end tests).
+constexpr const char* kTestForeignOriginEnv = "SONVEX_TEST_FOREIGN_ORIGIN";
 
 struct ContextJob {
     std::optional<std::expected<app::ApplicationContext, std::string>> result;
@@ -176,7 +178,18 @@ int main(int argc, char** argv) {
                                  context.config.product_name,
                                  context.config.version,
                                  automation};
+    if (automation) {
+        if (const char* o = std::getenv(kTestForeignOriginEnv); o && *o) cfg.test_foreign_origin = o;
+    }
     platform::WebShellHandlers handlers;
+    // A link the user followed out of the page opens in the desktop's browser, under the same
+    // rules as the page's own shell-open requests.
+    handlers.open_outside = [](const std::string& uri) {
+        std::string error;
+        if (auto allowed = app::check_external_url(uri); !allowed) error = allowed.error();
+        else if (platform::launch_default_for_uri(uri, &error)) return;
+        std::fprintf(stderr, "[web-view] %s\n", error.c_str());
+    };
     handlers.serve = [&context](const std::string& path) { return serve_asset(context, path); };
     handlers.ipc = [&application, &desktop](const std::string& path, std::string body, platform::ReplyFn reply) {
         std::string name = app::ipc_command_from_path(path);

@@ -40,12 +40,19 @@ std::string clean_text(const char* p, size_t n) {
   return start == std::string::npos ? std::string() : out.substr(start);
 }
 
+// Chunks walked before giving up on metadata (fmt and data found).
+constexpr unsigned kMaxWavChunks = 1024;
+// Bytes of interleaved samples read at once: bounds every read buffer whatever the frame size.
+constexpr uint64_t kReadBlockBytes = 1u << 20;
+
 void append_word(std::string& to, const std::string& text) {
   if (text.empty()) return;
   if (!to.empty()) to.push_back(' ');
   to += text;
 }
 
+// A hostile header must not make us read or allocate past what the file holds:
+// every field is checked in full width before it is used.
 std::expected<AudioInfo, std::string> probe_wav(FILE* f, uint64_t file_size) {
   unsigned char hdr[12];
   if (std::fread(hdr, 1, 12, f) != 12) return std::unexpected("truncated RIFF header");
@@ -56,23 +63,30 @@ std::expected<AudioInfo, std::string> probe_wav(FILE* f, uint64_t file_size) {
   bool have_fmt = false, have_data = false;
   uint16_t format_tag = 0;
   uint64_t pos = 12;
+  unsigned chunks = 0;
   while (pos + 8 <= file_size) {
+    // Metadata chunks past this many are not worth a seek each; fmt and data come first in practice.
+    if (++chunks > kMaxWavChunks && have_fmt && have_data) break;
+    if (chunks > kMaxWavChunks * 16) return std::unexpected("WAV header: more than " + std::to_string(kMaxWavChunks * 16) + " chunks");
     unsigned char ch[8];
     if (std::fseek(f, long(pos), SEEK_SET) != 0 || std::fread(ch, 1, 8, f) != 8) break;
-    uint32_t size = le32(ch + 4);
+    const uint64_t size = le32(ch + 4);
     std::string id(reinterpret_cast<char*>(ch), 4);
-    uint64_t body = pos + 8;
+    const uint64_t body = pos + 8;
+    const uint64_t present = file_size - body;  // bytes of the body the file really holds
     if (id == "fmt ") {
-      if (size < 16) return std::unexpected("fmt chunk too short");
-      std::vector<unsigned char> b(std::min<uint32_t>(size, 64));
-      if (std::fread(b.data(), 1, b.size(), f) != b.size()) return std::unexpected("truncated fmt chunk");
+      if (size < 16) return std::unexpected("WAV header: fmt chunk of " + std::to_string(size) + " bytes, fewer than 16");
+      std::vector<unsigned char> b(size_t(std::min<uint64_t>(size, 64)));
+      if (b.size() > present || std::fread(b.data(), 1, b.size(), f) != b.size())
+        return std::unexpected("WAV header: fmt chunk cut short by the end of the file");
       format_tag = le16(&b[0]);
       info.channels = le16(&b[2]);
       info.sample_rate = le32(&b[4]);
       info.block_align = le16(&b[12]);
       info.bits = le16(&b[14]);
+      info.channel_mask = 0;
       if (format_tag == 0xFFFE) {
-        if (size < 40) return std::unexpected("extensible fmt chunk too short");
+        if (size < 40) return std::unexpected("WAV header: extensible fmt chunk of " + std::to_string(size) + " bytes, fewer than 40");
         info.channel_mask = le32(&b[20]);
         format_tag = le16(&b[24]);  // first two bytes of the sub-format GUID
       }
@@ -80,40 +94,51 @@ std::expected<AudioInfo, std::string> probe_wav(FILE* f, uint64_t file_size) {
     } else if (id == "data") {
       info.data_offset = body;
       // A data size past the end (streamed writers) is cut to what is there.
-      info.data_bytes = std::min<uint64_t>(size, file_size > body ? file_size - body : 0);
+      info.data_bytes = std::min<uint64_t>(size, present);
       have_data = true;
-    } else if (id == "bext" && size >= 256) {
+    } else if (id == "bext" && size >= 256 && present >= 256) {
       char d[256];
       if (std::fread(d, 1, 256, f) == 256) info.description = clean_text(d, 256);
-    } else if (id == "LIST" && size >= 4 && size < (1u << 20)) {
-      std::vector<char> b(size);
-      if (std::fread(b.data(), 1, size, f) == size && std::memcmp(b.data(), "INFO", 4) == 0) {
-        size_t p = 4;
+    } else if (id == "LIST" && size >= 4 && size < (1u << 20) && size <= present) {
+      std::vector<char> b(size_t(size), '\0');
+      if (std::fread(b.data(), 1, b.size(), f) == b.size() && std::memcmp(b.data(), "INFO", 4) == 0) {
+        uint64_t p = 4;
         while (p + 8 <= size) {
-          uint32_t sz = le32(reinterpret_cast<unsigned char*>(&b[p + 4]));
+          const uint64_t sz = le32(reinterpret_cast<unsigned char*>(&b[size_t(p) + 4]));
           if (p + 8 + sz > size) break;
-          append_word(info.info, clean_text(&b[p + 8], sz));
+          append_word(info.info, clean_text(&b[size_t(p) + 8], size_t(sz)));
           p += 8 + sz + (sz & 1);
         }
       }
     }
     pos = body + size + (size & 1);
   }
-  if (!have_fmt) return std::unexpected("no fmt chunk");
-  if (!have_data) return std::unexpected("no data chunk");
-  if (info.channels == 0 || info.sample_rate == 0) return std::unexpected("zero channels or rate");
+  if (!have_fmt) return std::unexpected("WAV header: no fmt chunk");
+  if (!have_data) return std::unexpected("WAV header: no data chunk");
+  if (info.channels == 0) return std::unexpected("WAV header: zero channels");
+  if (info.channels > kMaxChannels)
+    return std::unexpected("WAV header: " + std::to_string(info.channels) + " channels, more than the " +
+                           std::to_string(kMaxChannels) + " this service reads");
+  if (info.sample_rate == 0) return std::unexpected("WAV header: sample rate 0");
+  if (info.sample_rate > kMaxSampleRate)
+    return std::unexpected("WAV header: sample rate " + std::to_string(info.sample_rate) + " Hz, above " +
+                           std::to_string(kMaxSampleRate) + " Hz");
   if (format_tag == 1) {
     if (info.bits != 16 && info.bits != 24 && info.bits != 32)
-      return std::unexpected("unsupported PCM bit depth " + std::to_string(info.bits));
+      return std::unexpected("WAV header: unsupported PCM bit depth " + std::to_string(info.bits));
   } else if (format_tag == 3) {
     if (info.bits != 32 && info.bits != 64)
-      return std::unexpected("unsupported float bit depth " + std::to_string(info.bits));
+      return std::unexpected("WAV header: unsupported float bit depth " + std::to_string(info.bits));
     info.is_float = true;
   } else {
-    return std::unexpected("unsupported WAV format tag " + std::to_string(format_tag));
+    return std::unexpected("WAV header: unsupported format tag " + std::to_string(format_tag));
   }
-  uint16_t expected_align = uint16_t(info.channels * (info.bits / 8));
-  if (info.block_align != expected_align) return std::unexpected("inconsistent block alignment");
+  // In 64 bits: a 16-bit product wraps (16,385 float channels would make 4) and would pass.
+  const uint64_t frame_bytes = uint64_t(info.channels) * (info.bits / 8);
+  if (info.block_align != frame_bytes)
+    return std::unexpected("WAV header: block alignment " + std::to_string(info.block_align) + " does not match " +
+                           std::to_string(info.channels) + " channels of " + std::to_string(info.bits) +
+                           "-bit samples (" + std::to_string(frame_bytes) + " bytes)");
   if (info.channel_mask != 0 && std::popcount(info.channel_mask) != info.channels)
     info.layout_refused = true;
   info.frames = info.data_bytes / info.block_align;
@@ -136,14 +161,19 @@ float sample_at(const unsigned char* p, const AudioInfo& info) {
   }
 }
 
+// Frames per read: a block of at most kReadBlockBytes, never more than the file holds.
+uint64_t read_block_frames(const AudioInfo& info, uint64_t frames) {
+  return std::max<uint64_t>(1, std::min<uint64_t>(frames, kReadBlockBytes / info.block_align));
+}
+
 std::expected<DecodedAudio, std::string> decode_wav(FILE* f, const AudioInfo& info, uint64_t max_frames) {
   DecodedAudio out;
   out.info = info;
-  uint64_t frames = info.frames;
+  uint64_t frames = info.frames;  // bounded by the bytes the data chunk really has
   if (max_frames && frames > max_frames) frames = max_frames;
   out.channels.assign(info.channels, std::vector<float>(frames));
   if (std::fseek(f, long(info.data_offset), SEEK_SET) != 0) return std::unexpected("seek failed");
-  const uint64_t chunk_frames = 8192;
+  const uint64_t chunk_frames = read_block_frames(info, frames);
   std::vector<unsigned char> buf(chunk_frames * info.block_align);
   uint64_t done = 0;
   const unsigned bytes = info.bits / 8;
@@ -183,17 +213,23 @@ struct FlacState {
   DecodedAudio* out;
   uint64_t max_frames;
   bool stop = false;
+  bool mismatch = false;
 };
 
 FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                           const FLAC__int32* const buffer[], void* data) {
   auto* st = static_cast<FlacState*>(data);
   auto& out = *st->out;
-  const unsigned bits = frame->header.bits_per_sample;
-  const float scale = 1.0f / float(1u << (bits - 1));
+  // A frame must match the stream info the buffers were sized by.
+  if (frame->header.channels != out.channels.size() || frame->header.bits_per_sample == 0 ||
+      frame->header.bits_per_sample > 32) {
+    st->mismatch = true;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
+  const float scale = 1.0f / float(uint64_t(1) << (frame->header.bits_per_sample - 1));
   uint32_t n = frame->header.blocksize;
   if (st->max_frames && out.frames_read + n > st->max_frames) n = uint32_t(st->max_frames - out.frames_read);
-  for (uint32_t c = 0; c < out.channels.size() && c < frame->header.channels; ++c)
+  for (uint32_t c = 0; c < out.channels.size(); ++c)
     for (uint32_t i = 0; i < n; ++i) out.channels[c].push_back(float(buffer[c][i]) * scale);
   out.frames_read += n;
   if (st->max_frames && out.frames_read >= st->max_frames) {
@@ -207,19 +243,32 @@ void flac_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void
 
 std::expected<AudioInfo, std::string> probe_flac(const std::string& path) {
   FLAC__StreamMetadata si;
-  if (!FLAC__metadata_get_streaminfo(path.c_str(), &si)) return std::unexpected("unreadable FLAC stream info");
+  if (!FLAC__metadata_get_streaminfo(path.c_str(), &si)) return std::unexpected("FLAC header: unreadable stream info");
+  const auto& s = si.data.stream_info;
   AudioInfo info;
   info.format = "flac";
-  info.sample_rate = si.data.stream_info.sample_rate;
-  info.channels = uint16_t(si.data.stream_info.channels);
-  info.bits = uint16_t(si.data.stream_info.bits_per_sample);
-  info.frames = si.data.stream_info.total_samples;
-  if (info.sample_rate == 0 || info.channels == 0) return std::unexpected("zero channels or rate");
+  if (s.channels == 0 || s.channels > 8) return std::unexpected("FLAC header: " + std::to_string(s.channels) + " channels");
+  if (s.sample_rate == 0) return std::unexpected("FLAC header: sample rate 0");
+  if (s.sample_rate > kMaxSampleRate)
+    return std::unexpected("FLAC header: sample rate " + std::to_string(s.sample_rate) + " Hz, above " +
+                           std::to_string(kMaxSampleRate) + " Hz");
+  if (s.bits_per_sample < 4 || s.bits_per_sample > 32)
+    return std::unexpected("FLAC header: " + std::to_string(s.bits_per_sample) + "-bit samples");
+  if (s.max_blocksize != 0 && s.min_blocksize > s.max_blocksize)
+    return std::unexpected("FLAC header: smallest block " + std::to_string(s.min_blocksize) + " above the largest " +
+                           std::to_string(s.max_blocksize));
+  info.sample_rate = s.sample_rate;
+  info.channels = uint16_t(s.channels);
+  info.bits = uint16_t(s.bits_per_sample);
+  info.frames = s.total_samples;
   info.duration_seconds = double(info.frames) / info.sample_rate;
   read_flac_tags(path, info);
   if (info.channel_mask != 0 && std::popcount(info.channel_mask) != info.channels) info.layout_refused = true;
   return info;
 }
+
+using FlacDecoderPtr = std::unique_ptr<FLAC__StreamDecoder, void (*)(FLAC__StreamDecoder*)>;
+FlacDecoderPtr new_flac_decoder() { return FlacDecoderPtr(FLAC__stream_decoder_new(), FLAC__stream_decoder_delete); }
 
 }  // namespace
 
@@ -253,17 +302,18 @@ std::expected<DecodedAudio, std::string> decode_audio_file(const std::string& pa
   DecodedAudio out;
   out.info = *info;
   out.channels.resize(info->channels);
-  uint64_t reserve = max_frames ? std::min<uint64_t>(max_frames, info->frames) : info->frames;
-  for (auto& c : out.channels) c.reserve(reserve);
+  // The stated length is only a hint (a hostile header may claim anything): reserve little.
+  uint64_t reserve = std::min<uint64_t>(max_frames ? max_frames : info->frames, info->frames);
+  for (auto& c : out.channels) c.reserve(size_t(std::min<uint64_t>(reserve, 1u << 20)));
   FlacState st{&out, max_frames};
-  std::unique_ptr<FLAC__StreamDecoder, void (*)(FLAC__StreamDecoder*)> dec(FLAC__stream_decoder_new(),
-                                                                            FLAC__stream_decoder_delete);
+  auto dec = new_flac_decoder();
   if (!dec) return std::unexpected("FLAC decoder allocation failed");
   if (FLAC__stream_decoder_init_file(dec.get(), path.c_str(), flac_write, flac_meta, flac_error, &st) !=
       FLAC__STREAM_DECODER_INIT_STATUS_OK)
     return std::unexpected("FLAC decoder init failed");
   bool ok = FLAC__stream_decoder_process_until_end_of_stream(dec.get());
   FLAC__stream_decoder_finish(dec.get());
+  if (st.mismatch) return std::unexpected("FLAC stream: a frame's channels or bit depth differ from its stream info");
   if (!ok && !st.stop && out.frames_read == 0) return std::unexpected("FLAC decode failed");
   return out;
 }
@@ -278,10 +328,11 @@ std::expected<DecodedAudio, std::string> decode_audio_seconds(const std::string&
 std::expected<AudioInfo, std::string> stream_audio_file(const std::string& path, const AudioBlockSink& sink) {
   auto info = probe_audio_file(path);
   if (!info) return std::unexpected(info.error());
-  const uint64_t block = 65536;
   if (info->format == "wav") {
     FilePtr f(std::fopen(path.c_str(), "rb"));
     if (!f || std::fseek(f.get(), long(info->data_offset), SEEK_SET) != 0) return std::unexpected("cannot open");
+    // Buffers sized by what the data chunk holds, never by the header's claims alone.
+    const uint64_t block = read_block_frames(*info, info->frames);
     std::vector<unsigned char> buf(block * info->block_align);
     std::vector<std::vector<float>> ch(info->channels, std::vector<float>(block));
     std::vector<const float*> ptrs;
@@ -298,41 +349,38 @@ std::expected<AudioInfo, std::string> stream_audio_file(const std::string& path,
     }
     return info;
   }
-  // FLAC: decode in slices of the stream, handing each slice on.
-  const double slice_seconds = 30;
-  uint64_t slice = std::max<uint64_t>(1, uint64_t(slice_seconds * info->sample_rate));
-  if (info->frames <= slice) {
-    auto d = decode_audio_file(path, 0);
-    if (!d) return std::unexpected(d.error());
-    std::vector<const float*> ptrs;
-    for (auto& c : d->channels) ptrs.push_back(c.data());
-    sink(ptrs, d->frames_read);
-    return info;
-  }
+  // FLAC: every frame is handed on as it is decoded (at most 65,535 frames of 8 channels).
   struct Ctx {
     const AudioBlockSink* sink;
     std::vector<std::vector<float>> ch;
-  } ctx{&sink, std::vector<std::vector<float>>(info->channels)};
+    std::vector<const float*> ptrs;
+    bool mismatch = false;
+  } ctx{&sink, std::vector<std::vector<float>>(info->channels), {}};
   auto write = [](const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const buffer[],
                   void* data) -> FLAC__StreamDecoderWriteStatus {
     auto* c = static_cast<Ctx*>(data);
-    const float scale = 1.0f / float(1u << (frame->header.bits_per_sample - 1));
-    std::vector<const float*> ptrs;
-    for (uint32_t k = 0; k < c->ch.size() && k < frame->header.channels; ++k) {
+    if (frame->header.channels != c->ch.size() || frame->header.bits_per_sample == 0 ||
+        frame->header.bits_per_sample > 32) {
+      c->mismatch = true;
+      return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    }
+    const float scale = 1.0f / float(uint64_t(1) << (frame->header.bits_per_sample - 1));
+    c->ptrs.clear();
+    for (uint32_t k = 0; k < c->ch.size(); ++k) {
       c->ch[k].resize(frame->header.blocksize);
       for (uint32_t i = 0; i < frame->header.blocksize; ++i) c->ch[k][i] = float(buffer[k][i]) * scale;
-      ptrs.push_back(c->ch[k].data());
+      c->ptrs.push_back(c->ch[k].data());
     }
-    (*c->sink)(ptrs, frame->header.blocksize);
+    (*c->sink)(c->ptrs, frame->header.blocksize);
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
   };
-  std::unique_ptr<FLAC__StreamDecoder, void (*)(FLAC__StreamDecoder*)> dec(FLAC__stream_decoder_new(),
-                                                                            FLAC__stream_decoder_delete);
+  auto dec = new_flac_decoder();
   if (!dec || FLAC__stream_decoder_init_file(dec.get(), path.c_str(), write, flac_meta, flac_error, &ctx) !=
                   FLAC__STREAM_DECODER_INIT_STATUS_OK)
     return std::unexpected("FLAC decoder init failed");
   bool ok = FLAC__stream_decoder_process_until_end_of_stream(dec.get());
   FLAC__stream_decoder_finish(dec.get());
+  if (ctx.mismatch) return std::unexpected("FLAC stream: a frame's channels or bit depth differ from its stream info");
   if (!ok) return std::unexpected("FLAC decode failed");
   return info;
 }

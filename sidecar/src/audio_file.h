@@ -9,6 +9,10 @@
 
 namespace sidecar {
 
+// What the reader accepts at most; a header past these is refused with its reason.
+inline constexpr uint16_t kMaxChannels = 64;
+inline constexpr uint32_t kMaxSampleRate = 768000;
+
 struct AudioInfo {
   std::string format;           // "wav" or "flac"
   uint32_t sample_rate = 0;
@@ -33,7 +37,7 @@ struct DecodedAudio {
   std::vector<std::vector<float>> channels;  // per channel, frames_read samples
 };
 
-// Reads header and metadata only; cheap.
+// Reads header and metadata only; cheap. Refusals say what in the header is wrong.
 std::expected<AudioInfo, std::string> probe_audio_file(const std::string& path);
 
 // Decodes at most max_frames frames (0 = all) as float in [-1, 1].

@@ -2,6 +2,7 @@
 
 #include "audio_file.h"
 #include "descriptor.h"
+#include "library_paths.h"
 
 #include <unistd.h>
 
@@ -31,8 +32,9 @@ std::expected<Example, ServiceError> example_from_path(LibraryService& lib, cons
   if (!rec) return std::unexpected(storage_failure(rec.error()));
   if (!*rec) {
     auto cfg = lib.config();
-    bool inside = std::any_of(cfg.library_roots.begin(), cfg.library_roots.end(),
-                              [&](const LibraryRoot& r) { return path.rfind(r.path + "/", 0) == 0; });
+    bool inside = std::any_of(cfg.library_roots.begin(), cfg.library_roots.end(), [&](const LibraryRoot& r) {
+      return path.rfind(r.path + "/", 0) == 0 && resolves_inside(path, r.path);
+    });
     if (!inside) return std::unexpected(ServiceError{404, "unknown_file"});
   }
   Example ex;

@@ -114,6 +114,9 @@ json favorites_json(Db& db) {
 
 Result set_favorite_file(Db& db, const std::string& path, bool on) {
   if (path.empty()) return std::unexpected(invalid_request("file_path is required"));
+  // Only indexed files can be starred; unstarring takes any path, so stale entries can go.
+  if (on && db.scalar("SELECT count(*) FROM files WHERE file_path = ?", {path}).value_or(0) == 0)
+    return std::unexpected(ServiceError{404, "unknown_file: " + path});
   auto r = on ? db.run("INSERT OR IGNORE INTO fav_files(file_path) VALUES(?)", {path})
               : db.run("DELETE FROM fav_files WHERE file_path = ?", {path});
   if (!r) return std::unexpected(storage_failure(r.error()));

@@ -2,17 +2,57 @@
 
 #include <httplib.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace sidecar {
 
 using nlohmann::json;
 
+namespace {
+
+// Paths reach the file system as C strings, where a NUL would cut them short.
+std::optional<ServiceError> refuse_hostile_values(const json& j, int depth = 0) {
+  if (depth > 64) return invalid_request("the body nests too deeply");
+  if (j.is_string()) {
+    if (j.get_ref<const std::string&>().find('\0') != std::string::npos)
+      return invalid_request("a text holds a NUL byte");
+  } else if (j.is_array() || j.is_object()) {
+    if (j.size() > kMaxListEntries)
+      return invalid_request("a list holds " + std::to_string(j.size()) + " entries, more than " +
+                             std::to_string(kMaxListEntries));
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (j.is_object() && it.key().find('\0') != std::string::npos) return invalid_request("a key holds a NUL byte");
+      if (auto bad = refuse_hostile_values(*it, depth + 1)) return bad;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ServiceError> refuse_oversized_body(const httplib::Request& req) {
+  const bool upload = req.path == "/search/audio";
+  const size_t limit = upload ? kMaxUploadBytes : kMaxJsonBodyBytes;
+  if (req.has_header("Content-Length")) {
+    const std::string v = req.get_header_value("Content-Length");
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || n > limit)
+      return ServiceError{413, "request_too_large: a body of " + v + " bytes, more than " + std::to_string(limit)};
+  } else if (!upload && req.has_header("Transfer-Encoding")) {
+    return ServiceError{411, "length_required: JSON bodies carry a Content-Length"};
+  }
+  return std::nullopt;
+}
+
 std::expected<json, ServiceError> body_json(const httplib::Request& req) {
   if (req.body.empty()) return json::object();
+  if (req.body.size() > kMaxJsonBodyBytes) return std::unexpected(ServiceError{413, "request_too_large"});
   auto j = json::parse(req.body, nullptr, false);
   if (j.is_discarded()) return std::unexpected(invalid_request("body is not valid JSON"));
   if (!j.is_object()) return std::unexpected(invalid_request("body must be a JSON object"));
+  if (auto bad = refuse_hostile_values(j)) return std::unexpected(*bad);
   return j;
 }
 
@@ -59,8 +99,12 @@ std::expected<FileQuery, ServiceError> query_from_body(const json& body) {
 }
 
 std::expected<json, ServiceError> params_json(const std::multimap<std::string, std::string>& params) {
+  for (const auto& [k, v] : params)
+    if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos)
+      return std::unexpected(invalid_request("a query value holds a NUL byte"));
   auto j = query_params_to_json(params);
   if (!j) return std::unexpected(invalid_request(j.error()));
+  if (auto bad = refuse_hostile_values(*j)) return std::unexpected(*bad);
   return *j;
 }
 

@@ -18,7 +18,17 @@ struct Request;
 
 namespace sidecar {
 
-// The body as a JSON object; an empty body is an empty object.
+// What one request may carry: an example upload may be a long recording; every
+// other body is a small JSON object whose lists hold at most kMaxListEntries.
+inline constexpr size_t kMaxUploadBytes = 512ull * 1024 * 1024;
+inline constexpr size_t kMaxJsonBodyBytes = 8ull * 1024 * 1024;
+inline constexpr size_t kMaxListEntries = 100000;
+
+// 413 for a declared body past the route's limit, 411 for a JSON body of unknown length.
+std::optional<ServiceError> refuse_oversized_body(const httplib::Request& req);
+
+// The body as a JSON object; an empty body is an empty object. Texts holding a
+// NUL byte and lists longer than kMaxListEntries are refused.
 std::expected<nlohmann::json, ServiceError> body_json(const httplib::Request& req);
 
 // Text field; when not `required`, a missing or null field is "".

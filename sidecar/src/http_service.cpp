@@ -1,6 +1,8 @@
 #include "http_service.h"
 
+#include "http_connections.h"
 #include "http_reply.h"
+#include "http_request.h"
 #include "routes.h"
 
 #include <httplib.h>
@@ -11,27 +13,25 @@ using httplib::Request;
 using httplib::Response;
 
 HttpService::HttpService(LibraryService& lib, ServiceEnvironment env)
-    : lib_(lib), env_(std::move(env)), server_(std::make_unique<httplib::Server>()) {
-  server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
-  server_->set_payload_max_length(512ull * 1024 * 1024);
+    : lib_(lib), env_(std::move(env)), server_(std::make_unique<GuardedServer>(ConnectionLimits{})) {
+  server_->set_payload_max_length(kMaxUploadBytes);
   install_routes();
 }
 
 HttpService::~HttpService() = default;
 
 std::expected<uint16_t, std::string> HttpService::bind() {
-  int port = env_.port ? (server_->bind_to_port("127.0.0.1", env_.port) ? env_.port : -1)
-                       : server_->bind_to_any_port("127.0.0.1");
-  if (port <= 0) return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(env_.port));
-  port_ = uint16_t(port);
+  auto port = server_->bind_guarded("127.0.0.1", env_.port);
+  if (!port) return std::unexpected(port.error());
+  port_ = *port;
   return port_;
 }
 
-void HttpService::serve() { server_->listen_after_bind(); }
+void HttpService::serve() { server_->serve_guarded(); }
 
 void HttpService::stop() {
   stopping_ = true;
-  server_->stop();
+  server_->stop_guarded();
 }
 
 void HttpService::install_routes() {
@@ -45,6 +45,13 @@ void HttpService::install_routes() {
     if (req.path == "/ping") return httplib::Server::HandlerResponse::Unhandled;
     if (!bearer_matches(req, env_.token)) {
       fail(res, {401, "unauthorized"});
+      add_cors(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // Before the body is read: a body past the route's limit is refused unread.
+    if (auto refused = refuse_oversized_body(req)) {
+      fail(res, *refused);
+      res.set_header("Connection", "close");
       add_cors(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }

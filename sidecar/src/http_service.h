@@ -1,6 +1,6 @@
-// The HTTP server of the service: binds 127.0.0.1, checks the bearer token,
-// adds CORS, turns unknown paths and thrown exceptions into envelopes, and
-// serves the route table of every area (routes.h).
+// The HTTP server of the service: binds 127.0.0.1, checks the bearer token and
+// the request's size, adds CORS, turns unknown paths and thrown exceptions into
+// envelopes, and serves the route table of every area (routes.h).
 #pragma once
 #include "library_service.h"
 #include "service_environment.h"
@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-namespace httplib { class Server; }
-
 namespace sidecar {
+
+class GuardedServer;
 
 class HttpService {
  public:
@@ -29,7 +29,7 @@ class HttpService {
   void install_routes();
   LibraryService& lib_;
   ServiceEnvironment env_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<GuardedServer> server_;
   uint16_t port_ = 0;
   std::atomic<unsigned> pings_{0};
   std::atomic<bool> stopping_{false};

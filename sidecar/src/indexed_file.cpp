@@ -2,6 +2,7 @@
 
 #include "audio_file.h"
 #include "coarse_peaks.h"
+#include "library_paths.h"
 #include "stream_validators.h"
 
 #include <fcntl.h>
@@ -30,6 +31,13 @@ std::expected<OpenedFile, Unavailable> open_indexed(LibraryService& lib, const F
   OpenedFile o;
   o.fd = ::open(f.file_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (o.fd < 0) return std::unexpected(classify_open_error(errno, lib, f));
+  // A link swapped after indexing must not hand out a file from elsewhere.
+  auto opened = resolved_path("/proc/self/fd/" + std::to_string(o.fd));
+  auto root = resolved_path(f.library_root);
+  if (!opened || !root || !lies_inside(*opened, *root)) {
+    ::close(o.fd);
+    return std::unexpected(Unavailable{403, "unreadable"});
+  }
   struct stat st {};
   if (fstat(o.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(o.fd);
@@ -57,19 +65,20 @@ std::expected<std::string, ServiceError> waveform_peaks(IndexStore& store, const
   if (auto cached = store.cached_peaks(f.id, version)) return *cached;
   auto info = probe_audio_file(f.file_path);
   if (!info) return std::unexpected(ServiceError{422, "undecodable_audio: " + info.error()});
-  std::string bytes;
-  if (info->frames > 0) {
-    StreamingPeaks peaks(info->channels, info->frames, kCoarsePeakCount);
+  // A stream that does not declare its length is counted first: memory stays bounded either way.
+  uint64_t total = info->frames;
+  if (total == 0) {
+    auto counted = stream_audio_file(f.file_path, [&](const std::vector<const float*>&, size_t frames) { total += frames; });
+    if (!counted) return std::unexpected(ServiceError{422, "undecodable_audio: " + counted.error()});
+  }
+  std::string bytes = encode_coarse_peaks(std::vector<std::vector<float>>(info->channels));
+  if (total > 0) {
+    StreamingPeaks peaks(info->channels, total, kCoarsePeakCount);
     auto streamed = stream_audio_file(f.file_path, [&](const std::vector<const float*>& ch, size_t frames) {
       peaks.add(ch, frames);
     });
     if (!streamed) return std::unexpected(ServiceError{422, "undecodable_audio: " + streamed.error()});
     bytes = encode_coarse_peaks(peaks.result());
-  } else {
-    // A stream that does not declare its length is decoded whole.
-    auto audio = decode_audio_file(f.file_path);
-    if (!audio) return std::unexpected(ServiceError{422, "undecodable_audio: " + audio.error()});
-    bytes = encode_coarse_peaks(compute_coarse_peaks(audio->channels, kCoarsePeakCount));
   }
   store.store_peaks(f.id, version, bytes);
   return bytes;

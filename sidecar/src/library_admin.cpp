@@ -1,5 +1,7 @@
 #include "library_admin.h"
 
+#include "library_paths.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -57,6 +59,7 @@ std::expected<std::vector<LibraryRoot>, ServiceError> requested_roots(const json
     auto norm = normalize_root_path(p.get<std::string>());
     if (!norm) return std::unexpected(invalid_request(norm.error()));
     if (!std::filesystem::is_directory(*norm)) return std::unexpected(ServiceError{404, "library_not_found: " + *norm});
+    if (auto fit = check_library_root(*norm); !fit) return std::unexpected(invalid_request(fit.error()));
     bool dup = false;
     for (const auto& w : wanted) {
       if (w.path == *norm) { dup = true; break; }
@@ -176,6 +179,7 @@ std::expected<Remapped, ServiceError> remap_library(LibraryService& lib, const s
   auto from = configured_library(cfg, old_root, not_absolute);
   if (!from) return std::unexpected(from.error());
   if (!std::filesystem::is_directory(*to)) return std::unexpected(ServiceError{404, "library_not_found: " + *to});
+  if (auto fit = check_library_root(*to); !fit) return std::unexpected(invalid_request(fit.error()));
   for (const auto& r : cfg.library_roots)
     if (r.path != from->path && paths_overlap(r.path, *to))
       return std::unexpected(ServiceError{409, "library_overlaps: " + r.path + " and " + *to});

@@ -1,5 +1,7 @@
 #include "library_service.h"
 
+#include "library_paths.h"
+
 #include "audio_file.h"
 
 #include <sys/stat.h>
@@ -315,6 +317,7 @@ void LibraryService::run_index(RescanRequest req) {
 
   struct Pending {
     std::string root, rel, path;
+    std::string source;  // the path with links resolved: what is read
     struct stat st;
   };
   std::vector<Pending> pending;
@@ -326,6 +329,13 @@ void LibraryService::run_index(RescanRequest req) {
       log_line("  SKIP " + root.path + ": library folder is not reachable; its index is kept");
       continue;
     }
+    // A root from an older configuration is held to today's rules too.
+    if (auto fit = check_library_root(root.path); !fit) {
+      log_line("  SKIP " + root.path + ": " + fit.error());
+      continue;
+    }
+    const auto real_root = resolved_path(root.path);
+    if (!real_root) continue;
     log_line("Scanning " + root.path);
     auto known = store_->fingerprints_under(root.path);
     if (!known) {
@@ -345,7 +355,14 @@ void LibraryService::run_index(RescanRequest req) {
       if (!entry.is_regular_file(ec) || !has_audio_extension(name)) continue;
       struct stat st;
       std::string path = entry.path().string();
-      if (::stat(path.c_str(), &st) != 0) continue;
+      const std::string rel = entry.path().lexically_relative(root.path).generic_string();
+      // A link may lead anywhere: only what resolves inside the library is its file.
+      auto real = resolved_path(path);
+      if (!real || !lies_inside(*real, *real_root)) {
+        log_line("  SKIP " + rel + ": links to a place outside its library");
+        continue;
+      }
+      if (::stat(real->c_str(), &st) != 0) continue;
       auto k = known->find(path);
       if (k != known->end()) {
         bool same = k->second.size == int64_t(st.st_size) && k->second.mtime_ns == mtime_ns_of(st);
@@ -356,7 +373,7 @@ void LibraryService::run_index(RescanRequest req) {
           continue;
         }
       }
-      pending.push_back({root.path, fs::relative(entry.path(), root.path).generic_string(), path, st});
+      pending.push_back({root.path, rel, path, *real, st});
     }
     for (const auto& [path, fp] : *known) vanished.push_back(fp.id);
   }
@@ -389,7 +406,7 @@ void LibraryService::run_index(RescanRequest req) {
       for (size_t i; (i = next.fetch_add(1)) < end;) {
         if (stop_) break;
         const auto& pf = pending[i];
-        auto audio = model_now ? decode_audio_seconds(pf.path, model_now->max_seconds)
+        auto audio = model_now ? decode_audio_seconds(pf.source, model_now->max_seconds)
                                : std::expected<DecodedAudio, std::string>(std::unexpected("no model"));
         FileRecord f;
         AudioInfo info;
@@ -399,7 +416,7 @@ void LibraryService::run_index(RescanRequest req) {
           f.descriptor = compute_descriptor(*model_now, mono_mix(*audio), info.sample_rate);
           f.analyzed_with = model_version;
         } else {
-          auto probed = probe_audio_file(pf.path);
+          auto probed = probe_audio_file(pf.source);
           if (!probed) { errors[i - start] = probed.error(); continue; }
           info = *probed;
         }

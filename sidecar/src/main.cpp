@@ -3,6 +3,7 @@
 // with one "SIDECAR_PORT=<n>" line on standard output; stops on SIGTERM.
 #include "http_service.h"
 #include "library_service.h"
+#include "private_files.h"
 #include "service_config.h"
 #include "service_environment.h"
 
@@ -112,6 +113,7 @@ int main() {
     std::fprintf(stderr, "sonvex-ornit-sidecar: cannot create data directory: %s\n", ec.message().c_str());
     return 2;
   }
+  make_data_dir_private(env->data_dir);
   auto store = IndexStore::open(env->data_dir + "/sonvex-index.sqlite3");
   if (!store) {
     std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", store.error().c_str());

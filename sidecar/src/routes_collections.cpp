@@ -2,6 +2,7 @@
 #include "favorites.h"
 #include "http_reply.h"
 #include "http_request.h"
+#include "library_admin.h"
 #include "routes.h"
 
 #include <httplib.h>
@@ -77,6 +78,9 @@ void change_items(const RouteContext& cx, const Request& req, Response& res, boo
     }
   }
   auto& db = cx.lib.store().db();
+  if (add)
+    for (const auto& [root, folder] : it.folders)
+      if (auto known = configured_library(cx.lib.config(), root); !known) return fail(res, known.error());
   auto r = add ? add_collection_items(db, *id, it) : remove_collection_items(db, *id, it);
   if (!r) return fail(res, r.error());
   envelope_ok(res, {{"files", it.files.size()}, {"folders", it.folders.size()}});

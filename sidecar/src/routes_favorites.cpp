@@ -4,6 +4,7 @@
 #include "file_query.h"
 #include "http_reply.h"
 #include "http_request.h"
+#include "library_admin.h"
 #include "routes.h"
 
 #include <httplib.h>
@@ -22,7 +23,18 @@ void get_favorites(const RouteContext& cx, const Request&, Response& res) {
 void set_file(const RouteContext& cx, const Request& req, Response& res, bool on) {
   auto body = body_json(req);
   if (!body) return fail(res, body.error());
-  auto path = str_field(*body, "file_path");
+  // The file by its id, or by its path.
+  std::expected<std::string, ServiceError> path = std::unexpected(invalid_request("file_path is required"));
+  if (body->contains("file_id") && !body->contains("file_path")) {
+    auto id = int_field(*body, "file_id");
+    if (!id) return fail(res, id.error());
+    auto rec = cx.lib.store().file_by_id(*id);
+    if (!rec) return fail(res, storage_failure(rec.error()));
+    if (!*rec) return fail(res, {404, "unknown_file: " + std::to_string(*id)});
+    path = (*rec)->file_path;
+  } else {
+    path = str_field(*body, "file_path");
+  }
   if (!path) return fail(res, path.error());
   if (auto r = set_favorite_file(cx.lib.store().db(), *path, on); !r) return fail(res, r.error());
   envelope_ok(res, {{"file_path", *path}, {"favorite", on}});
@@ -45,6 +57,9 @@ void set_folder(const RouteContext& cx, const Request& req, Response& res, bool 
   if (!body) return fail(res, body.error());
   auto f = folder_ref(*body);
   if (!f) return fail(res, f.error());
+  if (on) {
+    if (auto known = configured_library(cx.lib.config(), f->root); !known) return fail(res, known.error());
+  }
   if (auto r = set_favorite_folder(cx.lib.store().db(), f->root, f->folder, on); !r) return fail(res, r.error());
   envelope_ok(res, {{"library_root", f->root}, {"folder_path", normalize_folder_path(f->folder)}, {"favorite", on}});
 }
@@ -67,6 +82,9 @@ void set_exclusion(const RouteContext& cx, const Request& req, Response& res, bo
   if (!root) return fail(res, root.error());
   auto rel = str_field(*body, "relative_path");
   if (!rel) return fail(res, rel.error());
+  if (on) {
+    if (auto known = configured_library(cx.lib.config(), *root); !known) return fail(res, known.error());
+  }
   if (auto r = set_favorite_exclusion(cx.lib.store().db(), *root, *rel, on); !r) return fail(res, r.error());
   envelope_ok(res, json::object());
 }

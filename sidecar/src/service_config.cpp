@@ -15,7 +15,7 @@ namespace sidecar {
 
 std::expected<void, std::string> write_file_atomic(const std::string& path, const std::string& content) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected("cannot write " + tmp + ": " + std::strerror(errno));
   size_t off = 0;
   while (off < content.size()) {
@@ -42,6 +42,7 @@ std::expected<std::string, std::string> normalize_root_path(const std::string& i
   size_t lead = p.find_first_not_of(" \t");
   p = lead == std::string::npos ? "" : p.substr(lead);
   if (p.empty()) return std::unexpected("empty path");
+  if (p.find('\0') != std::string::npos) return std::unexpected("library path holds a NUL byte");
   if (p.front() != '/') return std::unexpected("library path must be absolute: " + p);
   std::string norm = std::filesystem::path(p).lexically_normal().string();
   while (norm.size() > 1 && norm.back() == '/') norm.pop_back();

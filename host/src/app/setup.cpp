@@ -26,13 +26,26 @@ std::expected<LaunchPaths, std::string> resolve_launch_paths(const Application& 
 
 namespace {
 
+// The data directory holds the index of the user's libraries, logs and records: it is the user's
+// alone. Its parents are created like mkdir -p; the directory itself and everything already in it
+// (from runs before this rule) lose group and other access. A failure here shows up in the first
+// writer instead.
 void create_data_dir(const fs::path& dir) {
-    // 0777 before the umask, like mkdir -p; a failure here shows up in the first writer instead.
     fs::path built;
     for (const auto& part : dir) {
         built /= part;
         if (built.empty() || built == built.root_path()) continue;
-        if (::mkdir(built.c_str(), 0777) != 0 && errno != EEXIST) return;
+        if (::mkdir(built.c_str(), built == dir ? 0700 : 0777) != 0 && errno != EEXIST) return;
+    }
+    std::error_code ec;
+    const fs::perms others = fs::perms::group_all | fs::perms::others_all;
+    fs::permissions(dir, others, fs::perm_options::remove, ec);
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        auto st = it->symlink_status(ec);
+        if (ec) break;
+        if (fs::is_symlink(st)) continue;
+        if ((st.permissions() & others) != fs::perms::none) fs::permissions(it->path(), others, fs::perm_options::remove, ec);
+        ec.clear();
     }
 }
 

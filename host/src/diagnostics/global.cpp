@@ -203,7 +203,7 @@ void append_python_event(DiagState& state, std::uint32_t gen, std::string_view e
     ev.seq = state.service_seq.fetch_add(1, std::memory_order_relaxed);
     line = ev.to_json_line();
     line.push_back('\n');
-    int fd = ::open(state.service_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(state.service_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         state.service_dropped.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -274,6 +274,7 @@ std::optional<std::string> load_or_create_salt(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::nullopt;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
     // Written beside the final name and renamed into place, so a crash can never leave a short or
     // partly written salt that would silently change every reference.
     const fs::path tmp = dir / (std::string(SALT_FILE) + ".tmp");

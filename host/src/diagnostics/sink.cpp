@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 int open_append(const fs::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
 std::optional<std::uint64_t> file_length(int fd) {

@@ -64,7 +64,7 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno_text(errno));
   auto written = write_all(fd, bytes);
   const int close_rc = ::close(fd);
@@ -107,7 +107,7 @@ std::expected<RegionOwners::Claim, NativeExportError> RegionOwners::claim(const 
         continue;
       }
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       owners_.emplace(path, key);
       return queue(Claim{path, true, fd, nullptr, 0});
@@ -132,6 +132,7 @@ std::expected<std::string, NativeExportError> write_region_bytes(const std::file
   const std::filesystem::path dir = regions_cache_dir(data_dir);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
+  if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
   if (ec) {
     return std::unexpected(export_error(ExportCode::write_dir_create_failed,
                                         "creating the regions cache directory failed: " + ec.message()));

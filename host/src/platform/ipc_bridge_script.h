@@ -16,6 +16,7 @@ namespace platform {
 
 inline constexpr const char* kIpcBridgeScript = R"JS((function () {
   if (window.__SONVEX_IPC__) return;
+  if (location.protocol !== "sonvex:" || location.host !== "localhost") return;
   var listeners = new Map();
   function invoke(cmd, args) {
     return fetch("sonvex://localhost/__ipc/" + encodeURIComponent(String(cmd)), {

@@ -4,13 +4,17 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "diagnostics/event.h"
 #include "platform/automation_dialog.h"
 #include "platform/event_queue.h"
 #include "platform/file_drop.h"
 #include "platform/ipc_bridge_script.h"
+#include "platform/navigation_policy.h"
 
 namespace platform {
 
@@ -162,6 +166,22 @@ struct WebShell::Impl {
         g_signal_stop_emission_by_name(widget, "drag-data-received");
     }
 
+    // Whether a command request comes from our own page in our own view: its Origin and Referer
+    // headers, the view it came from and the page that view shows.
+    bool ipc_from_own_page(WebKitURISchemeRequest* request) const {
+        std::optional<std::string> origin, referer;
+        if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+            if (const char* o = soup_message_headers_get_one(headers, "Origin")) origin = o;
+            if (const char* r = soup_message_headers_get_one(headers, "Referer")) referer = r;
+        }
+        const char* shown = view ? webkit_web_view_get_uri(view) : nullptr;
+        auto opt = [](const std::optional<std::string>& v) {
+            return v ? std::optional<std::string_view>(*v) : std::nullopt;
+        };
+        return webkit_uri_scheme_request_get_web_view(request) == view &&
+               ipc_request_allowed(opt(origin), opt(referer), shown ? shown : "");
+    }
+
     static void on_scheme(WebKitURISchemeRequest* request, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
         std::string path = webkit_uri_scheme_request_get_path(request);
@@ -170,6 +190,13 @@ struct WebShell::Impl {
         if (path.rfind("/__ipc/", 0) == 0) {
             if (m != "POST") {
                 finish(request, SchemeReply{405, "text/plain; charset=utf-8", {}, "commands are POSTed"});
+                return;
+            }
+            // Refused before the body is read or anything is dispatched.
+            if (!impl->ipc_from_own_page(request)) {
+                std::fprintf(stderr, "[web-view] refused a command request from outside the application's page: %s\n",
+                             path.c_str());
+                finish(request, SchemeReply{403, "text/plain; charset=utf-8", {}, "commands are taken only from the application's own page"});
                 return;
             }
             g_object_ref(request);
@@ -213,6 +240,39 @@ struct WebShell::Impl {
         if (gtk_main_level() > 0) gtk_main_quit();
     }
 
+    // Every navigation and every request for a new window passes here: only our own pages load.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string uri = raw ? raw : "";
+        const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+        std::optional<std::string_view> test_origin;
+        if (impl->config.automation && !impl->config.test_foreign_origin.empty())
+            test_origin = impl->config.test_foreign_origin;
+        switch (decide_navigation(uri, new_window, webkit_navigation_action_is_user_gesture(action), test_origin)) {
+            case NavigationVerdict::Load:
+                webkit_policy_decision_use(decision);
+                return TRUE;
+            case NavigationVerdict::OpenOutside:
+                webkit_policy_decision_ignore(decision);
+                if (impl->handlers.open_outside) impl->handlers.open_outside(uri);
+                return TRUE;
+            case NavigationVerdict::Refuse:
+                break;
+        }
+        std::fprintf(stderr, "[web-view] refused to %s %s\n", new_window ? "open a window for" : "navigate to",
+                     uri.c_str());
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    // Pages never get windows of their own.
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
     static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self) {
         return static_cast<Impl*>(self)->view;
     }
@@ -252,9 +312,11 @@ WebShell::WebShell(const WebShellConfig& config, WebShellHandlers handlers) : im
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // The bridge goes into our own pages only (the script checks its origin as well).
+    const gchar* const own_pages[] = {"sonvex://localhost/*", nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(kIpcBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
@@ -262,6 +324,8 @@ WebShell::WebShell(const WebShellConfig& config, WebShellHandlers handlers) : im
                                                "user-content-manager", content, "is-controlled-by-automation",
                                                config.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
+    g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl_.get());
+    g_signal_connect(impl_->view, "create", G_CALLBACK(&Impl::on_create), impl_.get());
     g_signal_connect(impl_->view, "drag-motion", G_CALLBACK(&Impl::on_drag_motion), impl_.get());
     g_signal_connect(impl_->view, "drag-leave", G_CALLBACK(&Impl::on_drag_leave), impl_.get());
     g_signal_connect(impl_->view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), impl_.get());

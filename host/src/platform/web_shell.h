@@ -1,5 +1,6 @@
 // The one window with its web view: the sonvex://localhost/ scheme (embedded assets and IPC
-// commands), the injected bridge, events into the page and the test-only automation hooks.
+// commands), the injected bridge, events into the page and the test-only automation hooks. The
+// window loads only its own pages; the bridge and the commands exist for them alone.
 // Everything GTK and WebKit stays behind this interface.
 #pragma once
 
@@ -33,13 +34,18 @@ struct WebShellConfig {
     std::string app_name;        // given to an automation session
     std::string app_version;     // "major.minor.patch"
     bool automation = false;     // test-only: let WebKitWebDriver drive this window
+    // Test-only, with `automation`: one http origin ("http://127.0.0.1:PORT") the window may load
+    // besides its own pages, so an end-to-end test can show what a foreign page cannot do.
+    std::string test_foreign_origin;
 };
 
 struct WebShellHandlers {
     // GET of a path on the scheme (never /__ipc/).
     std::function<SchemeReply(const std::string& path)> serve;
-    // POST to /__ipc/<command> with the request body.
+    // POST to /__ipc/<command> with the request body; only requests from our own page get here.
     std::function<void(const std::string& path, std::string body, ReplyFn reply)> ipc;
+    // An http(s) or mailto link the user followed out of the page (the window itself stays).
+    std::function<void(const std::string& uri)> open_outside;
 };
 
 struct FileChooserFilter {

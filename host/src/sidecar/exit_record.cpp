@@ -129,6 +129,8 @@ Outcome record_now(const fs::path& data_dir, const std::string& launch_id, std::
         out.error = std::string(error_kind_name(ec.value()));
         return out;
     }
+    for (const fs::path& d : {folder.parent_path(), folder}) fs::permissions(d, fs::perms::owner_all, fs::perm_options::replace, ec);
+    ec.clear();
 
     std::vector<std::string> names;
     bool listed = true;
@@ -144,7 +146,7 @@ Outcome record_now(const fs::path& data_dir, const std::string& launch_id, std::
 
     const std::string name = std::to_string(gen) + ".json";
     const fs::path tmp = folder / (name + ".tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         out.error = std::string(error_kind_name(errno));
         return out;

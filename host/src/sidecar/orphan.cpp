@@ -126,6 +126,7 @@ void write(const fs::path& data_dir, std::uint32_t service_pid) {
     const fs::path path = record_path(data_dir, r.run_id);
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
+    if (!ec) fs::permissions(path.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
     if (!ec) {
         // Replaced atomically, so a cleanup never reads half a record.
         fs::path tmp = path;
@@ -136,6 +137,7 @@ void write(const fs::path& data_dir, std::uint32_t service_pid) {
             out.flush();
             if (!out) ec = std::error_code(errno ? errno : EIO, std::generic_category());
         }
+        if (!ec) fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
         if (!ec) fs::rename(tmp, path, ec);
         if (ec) {
             std::error_code ignore;

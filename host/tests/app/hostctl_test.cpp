@@ -1,6 +1,7 @@
 // The headless runner as scripts use it: real setup, real dispatcher, real recorder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -285,4 +286,38 @@ TEST_F(Hostctl, AReadOnlyDataDirectoryAnswersFalseAndRecordsWhy) {
     EXPECT_EQ(recs[0]["fields"]["bytes"], 2);
     EXPECT_NE(recs[0]["fields"]["error"].get<std::string>().find("Read-only file system"), std::string::npos)
         << recs[0].dump();
+}
+
+TEST_F(Hostctl, TheDataDirectoryAndWhatTheHostWritesThereArePrivate) {
+    // Left by an older run with the usual umask.
+    const fs::path data = dir / "data";
+    fs::create_directories(data / "older");
+    std::ofstream(data / "older" / "note.json") << "{}";
+    fs::permissions(data, fs::perms(0755));
+    fs::permissions(data / "older", fs::perms(0755));
+    fs::permissions(data / "older" / "note.json", fs::perms(0644));
+    const std::string record = R"({"ts":"2024-01-02T03:04:05.678Z","mono_ms":1,"launch_id":"","proc":"web","seq":0,)"
+                               R"("level":"ERROR","event":"updater.phase","msg":"updater.phase","fields":{"phase":"x"}})";
+    HostctlRun r = run_hostctl(dir, "--data-dir '" + data.string() + "' --resources-dir '" + (dir / "nowhere").string() +
+                                        "' --stdin",
+                               "diag_ingest {\"records\":[" + record + "]}\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode_of(data), 0700u);
+    int files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(data)) {
+        if (e.is_directory()) {
+            EXPECT_EQ(mode_of(e.path()), 0700u) << e.path();
+        } else {
+            EXPECT_EQ(mode_of(e.path()), 0600u) << e.path();
+            ++files;
+        }
+    }
+    EXPECT_TRUE(fs::exists(data / "diagnostics" / "sonvex-host.log"));
+    EXPECT_TRUE(fs::exists(data / "diagnostics" / "sonvex-web.log"));
+    EXPECT_GE(files, 4) << "the note, both logs and the redaction salt at least";
 }

@@ -1,0 +1,69 @@
+#include "library_paths.h"
+
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+namespace sidecar {
+namespace {
+
+constexpr const char* kVirtualTrees[] = {"/proc", "/sys", "/dev", "/run"};
+
+bool in_virtual_tree(const std::string& path) {
+  for (const char* tree : kVirtualTrees)
+    if (lies_inside(path, tree)) return true;
+  return false;
+}
+
+// File systems that present the kernel's state, not a user's files.
+bool virtual_file_system(const std::string& path) {
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC: case SYSFS_MAGIC: case DEVPTS_SUPER_MAGIC: case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC: case DEBUGFS_MAGIC: case TRACEFS_MAGIC: case SECURITYFS_MAGIC:
+    case BPF_FS_MAGIC: case PSTOREFS_MAGIC: case EFIVARFS_MAGIC: case BINFMTFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> resolved_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
+  if (!r) return std::nullopt;
+  return std::string(r.get());
+}
+
+bool lies_inside(const std::string& resolved, const std::string& resolved_root) {
+  if (resolved_root == "/") return !resolved.empty() && resolved.front() == '/';
+  return resolved == resolved_root ||
+         (resolved.size() > resolved_root.size() && resolved.compare(0, resolved_root.size(), resolved_root) == 0 &&
+          resolved[resolved_root.size()] == '/');
+}
+
+bool resolves_inside(const std::string& path, const std::string& root) {
+  auto file = resolved_path(path);
+  auto folder = resolved_path(root);
+  return file && folder && lies_inside(*file, *folder);
+}
+
+std::expected<void, std::string> check_library_root(const std::string& root) {
+  if (root == "/") return std::unexpected(std::string("the whole file system (\"/\") cannot be a library"));
+  if (in_virtual_tree(root)) return std::unexpected(root + " is a system folder, not a library");
+  auto real = resolved_path(root);
+  if (!real) return std::unexpected(root + " does not exist");
+  struct stat st {};
+  if (::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(root + " is not a folder");
+  if (*real == "/") return std::unexpected(root + " leads to the whole file system (\"/\")");
+  if (in_virtual_tree(*real) || virtual_file_system(*real)) return std::unexpected(root + " is a system folder, not a library");
+  return {};
+}
+
+}  // namespace sidecar

@@ -1,0 +1,200 @@
+// Hostile WAV and FLAC headers: each is refused with its reason by indexing, by
+// the example upload and by the waveform route, and the service keeps answering.
+#include "library_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace sidecar_test;
+using nlohmann::json;
+
+namespace {
+
+std::string le16(uint16_t v) { return {char(v & 0xFF), char(v >> 8)}; }
+std::string le32(uint32_t v) { return le16(uint16_t(v & 0xFFFF)) + le16(uint16_t(v >> 16)); }
+
+std::string from_hex(const std::string& hex) {
+  std::string out, digits;
+  for (char c : hex)
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(char(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string chunk(const std::string& id, uint32_t declared, const std::string& body) {
+  return id + le32(declared) + body + (body.size() % 2 ? std::string(1, '\0') : "");
+}
+std::string chunk(const std::string& id, const std::string& body) { return chunk(id, uint32_t(body.size()), body); }
+std::string riff(const std::string& chunks) { return "RIFF" + le32(uint32_t(4 + chunks.size())) + "WAVE" + chunks; }
+std::string fmt(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t align, uint16_t bits) {
+  return le16(tag) + le16(channels) + le32(rate) + le32(rate * align) + le16(align) + le16(bits);
+}
+std::string wav(const std::string& fmt_body, size_t data_bytes = 64) {
+  return riff(chunk("fmt ", fmt_body) + chunk("data", std::string(data_bytes, '\0')));
+}
+
+// "fLaC" and a last STREAMINFO block; no audio frames.
+std::string flac_header(uint32_t rate, unsigned channels, unsigned bits, uint64_t total, uint16_t min_block = 4096,
+                        uint16_t max_block = 4096) {
+  std::string s = "fLaC";
+  s += {char(0x80), 0, 0, 34};
+  for (uint16_t b : {min_block, max_block}) s += {char(b >> 8), char(b & 0xFF)};
+  s += std::string(6, '\0');  // frame sizes unknown
+  const uint64_t packed = (uint64_t(rate) << 44) | (uint64_t(channels - 1) << 41) | (uint64_t(bits - 1) << 36) |
+                          (total & 0xFFFFFFFFFull);
+  for (int i = 7; i >= 0; --i) s.push_back(char((packed >> (8 * i)) & 0xFF));
+  return s + std::string(16, '\0');  // no MD5
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+void write_all(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes; }
+
+struct HostileCase {
+  std::string name;    // file name in the library
+  std::string bytes;
+  std::string reason;  // what the refusal must say
+};
+
+std::vector<HostileCase> hostile_cases(const fs::path& scratch) {
+  std::vector<HostileCase> cases = {
+      // 16,385 float channels: a 16-bit block size wraps to 4 and used to pass.
+      {"repro_wrapped_align.wav",
+       from_hex("52494646 64000000 57415645 666d7420 10000000 0300 0140 401f0000 007d0000 0400 2000 64617461 40000000") +
+           std::string(64, '\0'),
+       "16385 channels, more than the 64"},
+      // 58 bytes whose channel count once sized a 4.3 GB buffer.
+      {"repro_huge_buffer.wav",
+       from_hex("52494646d200000057415645666d742012000000030001401f000000007d0000040020000000666167740400000028000000"
+                "6461746100002360"),
+       "16385 channels"},
+      {"many_channels.wav", wav(fmt(1, 65535, 44100, 65534, 16), 131072), "65535 channels"},
+      {"align_mismatch.wav", wav(fmt(1, 2, 44100, 8, 16)), "block alignment 8 does not match 2 channels of 16-bit"},
+      {"zero_channels.wav", wav(fmt(1, 0, 44100, 0, 16)), "zero channels"},
+      {"zero_rate.wav", wav(fmt(1, 1, 0, 2, 16)), "sample rate 0"},
+      {"huge_rate.wav", wav(fmt(3, 1, 4000000000u, 4, 32)), "sample rate 4000000000 Hz, above 768000 Hz"},
+      {"short_fmt.wav", riff(chunk("fmt ", std::string(8, '\1')) + chunk("data", std::string(8, '\0'))),
+       "fmt chunk of 8 bytes, fewer than 16"},
+      {"fmt_past_end.wav", "RIFF" + le32(40) + "WAVE" + "fmt " + le32(16) + std::string(6, '\1'), "cut short"},
+      {"short_extensible.wav", wav(fmt(0xFFFE, 2, 44100, 4, 16) + le16(0)), "extensible fmt chunk of 18 bytes"},
+      {"no_data.wav", riff(chunk("fmt ", fmt(1, 1, 44100, 2, 16))), "no data chunk"},
+      {"twelve_bit.wav", wav(fmt(1, 1, 44100, 2, 12)), "unsupported PCM bit depth 12"},
+      {"mpeg_in_wav.wav", wav(fmt(0x55, 2, 44100, 4, 16)), "unsupported format tag 85"},
+      {"endless_list.wav", riff(chunk("LIST", 0xFFFFFFF0u, "INFO")), "no fmt chunk"},
+      {"flac_zero_rate.flac", flac_header(0, 2, 16, 1000), "FLAC header: sample rate 0"},
+      {"flac_fast_rate.flac", flac_header(1000000, 2, 16, 1000), "FLAC header: sample rate 1000000 Hz"},
+      {"flac_three_bit.flac", flac_header(44100, 1, 3, 1000), "FLAC header: 3-bit samples"},
+      {"flac_block_order.flac", flac_header(44100, 1, 16, 1000, 4096, 16), "smallest block 4096 above the largest 16"},
+      {"flac_truncated.flac", "fLaC" + std::string(2, '\0'), "FLAC header: unreadable stream info"},
+  };
+  // A real mono FLAC whose stream info claims two channels: the frames disagree.
+  write_wav(scratch / "mono.wav", {44100, 1, 16}, {sine(330, 0.3, 44100)});
+  if (run_sox({(scratch / "mono.wav").string(), (scratch / "mono.flac").string()})) {
+    std::string b = read_all(scratch / "mono.flac");
+    b[20] = char((b[20] & ~0x0E) | (1 << 1));
+    cases.push_back({"flac_frames_disagree.flac", b, "a frame's channels or bit depth differ"});
+  } else {
+    ADD_FAILURE() << "sox could not write the FLAC fixture";
+  }
+  return cases;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST(HostileAudio, RefusedWithAReasonByIndexingUploadAndWaveform) {
+  auto lib = IndexedService::create();
+  auto& svc = *lib->service;
+  const fs::path hostile = lib->dir.path / "Hostile";
+  fs::create_directories(hostile);
+  fs::create_directories(lib->dir.path / "scratch");
+  const auto cases = hostile_cases(lib->dir.path / "scratch");
+  for (const auto& c : cases) write_all(hostile / c.name, c.bytes);
+  write_wav(hostile / "good.wav", {44100, 1, 16}, {sine(440, 0.5, 44100)});
+
+  // Indexing: every hostile file is skipped with its reason; the good one is indexed.
+  auto r = svc.post("/library/setup", {{"paths", {lib->library.string(), hostile.string()}}});
+  ASSERT_EQ(r["success"], true) << r.dump();
+  auto st = svc.wait_indexed(lib->expected_files + 1);
+  ASSERT_EQ(st["file_count"], lib->expected_files + 1) << st.dump();
+  std::string log;
+  for (const auto& l : st["log"]) log += l.get<std::string>() + "\n";
+  for (const auto& c : cases) EXPECT_TRUE(contains(log, "SKIP " + c.name + ": ")) << c.name << "\n" << log;
+  for (const auto& c : cases) {
+    const auto line_at = log.find("SKIP " + c.name + ": ");
+    if (line_at == std::string::npos) continue;
+    const auto line = log.substr(line_at, log.find('\n', line_at) - line_at);
+    EXPECT_TRUE(contains(line, c.reason)) << line;
+  }
+
+  // Upload as an example sound: 422 with the reason.
+  auto client = svc.client();
+  for (const auto& c : cases) {
+    auto up = client.Post("/search/audio", httplib::MultipartFormDataItems{{"file", c.bytes, c.name, "audio/wav"}});
+    ASSERT_TRUE(up) << c.name << ": the service stopped answering";
+    EXPECT_EQ(up->status, 422) << c.name;
+    auto env = json::parse(up->body, nullptr, false);
+    ASSERT_TRUE(env.is_object()) << up->body;
+    EXPECT_TRUE(contains(env["error"].get<std::string>(), "unsupported_audio: ")) << env.dump();
+    EXPECT_TRUE(contains(env["error"].get<std::string>(), c.reason)) << c.name << ": " << env.dump();
+  }
+
+  // Waveform of an indexed file rewritten with each hostile header.
+  int64_t good_id = 0;
+  const json files = svc.get("/library/browse?limit=1000")["data"]["files"];
+  for (const auto& f : files)
+    if (f["file_path"] == (hostile / "good.wav").string()) good_id = f["id"];
+  ASSERT_NE(good_id, 0);
+  for (const auto& c : cases) {
+    write_all(hostile / "good.wav", c.bytes);
+    auto wf = client.Get("/file/" + std::to_string(good_id) + "/waveform");
+    ASSERT_TRUE(wf) << c.name << ": the service stopped answering";
+    EXPECT_EQ(wf->status, 422) << c.name;
+    EXPECT_TRUE(contains(wf->body, c.reason)) << c.name << ": " << wf->body;
+    auto ping = svc.bare_client().Get("/ping");
+    ASSERT_TRUE(ping && ping->status == 200) << "after " << c.name;
+  }
+  EXPECT_TRUE(svc.running());
+}
+
+TEST(HostileAudio, LyingLengthsStayBoundedByTheFile) {
+  // A FLAC that claims 2^36 - 1 frames, and a WAV whose data chunk claims 4 GB:
+  // both are read for what they hold, and the waveform comes back.
+  auto lib = IndexedService::create();
+  auto& svc = *lib->service;
+  const fs::path dir = lib->dir.path / "Lies";
+  fs::create_directories(dir);
+  write_wav(dir / "src.wav", {44100, 1, 16}, {sine(220, 0.4, 44100)});
+  ASSERT_TRUE(run_sox({(dir / "src.wav").string(), (dir / "long_claim.flac").string()}));
+  std::string flac = read_all(dir / "long_claim.flac");
+  flac[21] = char(flac[21] | 0x0F);
+  for (int i = 22; i < 26; ++i) flac[size_t(i)] = char(0xFF);
+  write_all(dir / "long_claim.flac", flac);
+  std::string w = read_all(dir / "src.wav");
+  const auto data_at = w.find("data");
+  ASSERT_NE(data_at, std::string::npos);
+  w.replace(data_at + 4, 4, le32(0xFFFFFFF0u));
+  write_all(dir / "src.wav", w);
+  svc.post("/library/setup", {{"paths", {lib->library.string(), dir.string()}}});
+  svc.wait_indexed(lib->expected_files + 2);
+  const json files = svc.get("/library/browse?limit=1000")["data"]["files"];
+  int checked = 0;
+  for (const auto& f : files) {
+    if (f["library_root"] != dir.string()) continue;
+    ++checked;
+    auto wf = svc.client().Get("/file/" + std::to_string(f["id"].get<int64_t>()) + "/waveform");
+    ASSERT_TRUE(wf) << f.dump();
+    ASSERT_EQ(wf->status, 200) << f.dump() << wf->body;
+    ASSERT_GE(wf->body.size(), 4u);
+    EXPECT_EQ(uint8_t(wf->body[0]), 1) << f["relative_path"];
+    const unsigned n = uint8_t(wf->body[2]) | (uint8_t(wf->body[3]) << 8);
+    EXPECT_EQ(n, 800u) << f["relative_path"];
+    EXPECT_EQ(wf->body.size(), 4 + 4u * n);
+  }
+  EXPECT_EQ(checked, 2);
+  EXPECT_TRUE(svc.running());
+}

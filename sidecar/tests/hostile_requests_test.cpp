@@ -1,0 +1,308 @@
+// Hostile requests: slow and oversized ones, NUL bytes, long lists, library roots
+// in system folders, links out of a library, favourites of files that are not
+// indexed, and who may read the data directory.
+#include "library_fixture.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <thread>
+
+using namespace sidecar_test;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int connect_to(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True once the server has closed `fd` (end of stream or reset), waiting at most `wait`.
+bool closed_by_server(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, int(wait.count())) <= 0) return false;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return n == 0 || errno != EAGAIN;
+  }
+}
+
+std::string oneline(const json& j) { return j.dump(); }
+
+}  // namespace
+
+TEST(HostileRequests, SlowClientsDoNotStarvePing) {
+  TempDir dir;
+  fs::create_directories(dir.path / "models");
+  ServiceProcess svc(dir.path / "data", dir.path / "models");
+  ASSERT_TRUE(svc.start().port);
+
+  // 40 clients that trickle a request head one byte at a time and never finish it.
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    int fd = connect_to(svc.port());
+    ASSERT_GE(fd, 0);
+    const std::string start = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  const auto until = Clock::now() + 15s;
+  std::vector<double> ping_ms;
+  while (Clock::now() < until) {
+    for (int fd : slow) ::send(fd, "a", 1, MSG_NOSIGNAL);
+    const auto t0 = Clock::now();
+    auto r = raw_request(svc.port(), "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 2s);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    ASSERT_EQ(r.bytes.rfind("HTTP/1.1 200", 0), 0u) << r.bytes;
+    ping_ms.push_back(ms);
+    std::this_thread::sleep_for(250ms);
+  }
+  double worst = *std::max_element(ping_ms.begin(), ping_ms.end());
+  EXPECT_LT(worst, 100.0) << "the slowest of " << ping_ms.size() << " pings";
+  // The head's deadline (10 s) has passed: the trickling clients were cut off.
+  int cut = 0;
+  for (int fd : slow) {
+    cut += closed_by_server(fd, 2s) ? 1 : 0;
+    ::close(fd);
+  }
+  EXPECT_EQ(cut, 40);
+}
+
+TEST(HostileRequests, OversizedBodiesLongListsAndNulBytesAreRefused) {
+  auto lib = IndexedService::create();
+  auto& svc = *lib->service;
+  const std::string auth = "Authorization: Bearer " + svc.token() + "\r\n";
+
+  // A 100 MB body is refused from its head alone, before a byte of it is sent.
+  auto big = raw_request(svc.port(),
+                         "POST /library/setup HTTP/1.1\r\nHost: x\r\n" + auth +
+                             "Content-Type: application/json\r\nContent-Length: 104857600\r\n\r\n",
+                         5s);
+  EXPECT_EQ(big.bytes.rfind("HTTP/1.1 413", 0), 0u) << big.bytes;
+  EXPECT_NE(big.bytes.find("request_too_large"), std::string::npos) << big.bytes;
+  auto chunked = raw_request(svc.port(),
+                             "POST /favorites HTTP/1.1\r\nHost: x\r\n" + auth +
+                                 "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+                             5s);
+  EXPECT_EQ(chunked.bytes.rfind("HTTP/1.1 411", 0), 0u) << chunked.bytes;
+
+  // A 3-million-entry list fits under the body limit and is refused for its length.
+  std::string huge_list = "{\"paths\":[";
+  for (int i = 0; i < 3000000; ++i) huge_list += i ? ",0" : "0";
+  huge_list += "]}";
+  auto c = svc.client();
+  auto listed = c.Post("/library/setup", huge_list, "application/json");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 400);
+  EXPECT_NE(listed->body.find("3000000 entries, more than 100000"), std::string::npos) << listed->body.substr(0, 300);
+
+  // NUL bytes, in a body and in a query.
+  const std::string root = lib->library.string();
+  struct Case {
+    std::string path;
+    json body;
+  };
+  const Case nul_cases[] = {
+      {"/library/setup", {{"paths", {root + std::string(1, '\0') + "/etc"}}}},
+      {"/favorites", {{"file_path", root + "/Drums/Kicks/kick_hard_01.wav" + std::string(1, '\0') + "x"}}},
+      {"/search/audio-path", {{"path", root + "/FX/door_slam.wav" + std::string(1, '\0')}}},
+      {"/library/rescan", {{"paths", {root + std::string(1, '\0')}}}},
+  };
+  for (const auto& k : nul_cases) {
+    int status = 0;
+    auto r = svc.post(k.path, k.body, &status);
+    EXPECT_EQ(status, 400) << k.path;
+    EXPECT_NE(r["error"].get<std::string>().find("NUL byte"), std::string::npos) << oneline(r);
+  }
+  int status = 0;
+  auto q = svc.get("/library/browse?library_root=" + root + "%00x", &status);
+  EXPECT_EQ(status, 400) << oneline(q);
+  EXPECT_EQ(svc.get("/library/setup")["data"]["paths"], json::array({root})) << "nothing changed";
+  EXPECT_TRUE(svc.bare_client().Get("/ping"));
+}
+
+TEST(HostileRequests, LibraryRootsMustBeRealFoldersOutsideTheSystemsOwn) {
+  auto lib = IndexedService::create();
+  auto& svc = *lib->service;
+  const std::string root = lib->library.string();
+  fs::create_symlink("/", lib->dir.path / "to_root");
+  fs::create_symlink("/proc", lib->dir.path / "to_proc");
+  std::ofstream(lib->dir.path / "a_file") << "x";
+  struct Case {
+    std::string path;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"/", 400, "whole file system"},
+      {"/proc", 400, "system folder"},
+      {"/proc/self", 400, "system folder"},
+      {"/sys/kernel", 400, "system folder"},
+      {"/dev", 400, "system folder"},
+      {"/run", 400, "system folder"},
+      {"/tmp/../proc", 400, "system folder"},
+      {(lib->dir.path / "to_root").string(), 400, "whole file system"},
+      {(lib->dir.path / "to_proc").string(), 400, "system folder"},
+      {(lib->dir.path / "a_file").string(), 404, "library_not_found"},
+      {(lib->dir.path / "nowhere").string(), 404, "library_not_found"},
+  };
+  for (const auto& k : cases) {
+    int status = 0;
+    auto r = svc.post("/library/setup", {{"paths", {root, k.path}}}, &status);
+    EXPECT_EQ(status, k.status) << k.path << " " << oneline(r);
+    EXPECT_NE(r["error"].get<std::string>().find(k.says), std::string::npos) << k.path << " " << oneline(r);
+    auto moved = svc.post("/library/remap", {{"old_root", root}, {"new_root", k.path}}, &status);
+    EXPECT_EQ(status, k.status) << "remap to " << k.path << " " << oneline(moved);
+  }
+  EXPECT_EQ(svc.get("/library/setup")["data"]["paths"], json::array({root}));
+}
+
+TEST(HostileRequests, LinksOutOfTheLibraryAreNeitherIndexedNorServed) {
+  TempDir dir;
+  const fs::path library = dir.path / "Library", outside = dir.path / "Outside";
+  fs::create_directories(library / "Sub");
+  fs::create_directories(outside);
+  write_wav(library / "real.wav", {44100, 1, 16}, {sine(440, 0.3, 44100)});
+  write_wav(outside / "secret.wav", {44100, 1, 16}, {sine(880, 0.3, 44100)});
+  fs::create_symlink(outside / "secret.wav", library / "Sub" / "escape.wav");
+  fs::create_symlink(library / "real.wav", library / "Sub" / "inside.wav");
+  fs::create_directory_symlink(outside, library / "OutsideFolder");
+  fs::create_directories(dir.path / "models");
+  fs::copy_file(fs::path(models_source_dir()) / "sonvex-descriptor-v1.json", dir.path / "models/sonvex-descriptor-v1.json");
+  ServiceProcess svc(dir.path / "data", dir.path / "models");
+  ASSERT_TRUE(svc.start().port);
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {library.string()}}})["success"], true);
+  auto st = svc.wait_indexed(2);
+
+  std::set<std::string> rels;
+  int64_t inside_id = 0;
+  const json files = svc.get("/library/browse?limit=100")["data"]["files"];
+  for (const auto& f : files) {
+    rels.insert(f["relative_path"].get<std::string>());
+    if (f["relative_path"] == "Sub/inside.wav") inside_id = f["id"];
+  }
+  EXPECT_EQ(rels, (std::set<std::string>{"real.wav", "Sub/inside.wav"}));
+  bool logged = false;
+  for (const auto& l : st["log"]) logged |= l.get<std::string>().find("SKIP Sub/escape.wav: links to a place outside") == 0 ||
+                                            l.get<std::string>().find("  SKIP Sub/escape.wav: links to a place outside") == 0;
+  EXPECT_TRUE(logged) << st["log"].dump();
+  EXPECT_EQ(svc.get("/library/folders")["data"]["libraries"][0]["folders"], json::array({"Sub/"}));
+
+  // Starring or searching by the escaping link is refused as well.
+  int status = 0;
+  svc.post("/search/audio-path", {{"path", (library / "Sub/escape.wav").string()}}, &status);
+  EXPECT_EQ(status, 404);
+
+  // A link swapped after indexing to point outside is not served.
+  ASSERT_NE(inside_id, 0);
+  fs::remove(library / "Sub" / "inside.wav");
+  fs::create_symlink(outside / "secret.wav", library / "Sub" / "inside.wav");
+  auto r = svc.client().Get("/file/" + std::to_string(inside_id) + "/stream");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->get_header_value("x-sonvex-error"), "file_unavailable");
+  EXPECT_TRUE(r->body.find("RIFF") == std::string::npos);
+}
+
+TEST(HostileRequests, FavouritesAndCollectionsTakeOnlyIndexedFiles) {
+  auto lib = IndexedService::create();
+  auto& svc = *lib->service;
+  const std::string root = lib->library.string();
+  std::ofstream(lib->library / "notes.txt") << "not audio";
+  const std::string indexed = root + "/Drums/Kicks/kick_hard_01.wav";
+  struct Case {
+    std::string path;
+    json body;
+    int status;
+  };
+  const Case refused[] = {
+      {"/favorites", {{"file_path", root + "/notes.txt"}}, 404},
+      {"/favorites", {{"file_path", "/etc/passwd"}}, 404},
+      {"/favorites", {{"file_path", root + "/Drums/../../../etc/passwd"}}, 404},
+      {"/favorites", {{"file_id", 999999}}, 404},
+      {"/favorites/folder", {{"library_root", "/etc"}, {"folder_path", ""}}, 404},
+      {"/favorites/exclusion", {{"library_root", "/etc"}, {"relative_path", "passwd"}}, 404},
+      {"/collections/items", {{"collection_id", 0}, {"files", {"/etc/passwd"}}, {"folders", json::array()}}, 404},
+      {"/collections/items",
+       {{"collection_id", 0}, {"files", json::array()}, {"folders", {{{"library_root", "/etc"}, {"folder_path", ""}}}}},
+       404},
+  };
+  auto made = svc.post("/collections", {{"name", "Mine"}, {"parent_id", nullptr}});
+  ASSERT_EQ(made["success"], true) << made.dump();
+  const int64_t collection = made["data"]["collection"]["id"];
+  for (auto k : refused) {
+    if (k.body.contains("collection_id")) k.body["collection_id"] = collection;
+    int status = 0;
+    auto r = svc.post(k.path, k.body, &status);
+    EXPECT_EQ(status, k.status) << k.path << " " << k.body.dump() << " " << oneline(r);
+  }
+  auto fav = svc.get("/favorites")["data"];
+  EXPECT_EQ(fav["paths"], json::array());
+  EXPECT_EQ(fav["folders"], json::array());
+  EXPECT_EQ(fav["exclusions"], json::array());
+  EXPECT_EQ(fav["collections"][0]["files"], json::array());
+  EXPECT_EQ(fav["collections"][0]["folders"], json::array());
+
+  // Indexed files by path or by id are fine; unstarring takes any path.
+  EXPECT_EQ(svc.post("/favorites", {{"file_path", indexed}})["success"], true);
+  const int64_t id = lib->file_by_name("FX/door_slam.wav")["id"];
+  EXPECT_EQ(svc.post("/favorites", {{"file_id", id}})["success"], true);
+  EXPECT_EQ(svc.get("/favorites")["data"]["paths"], json::array({root + "/Drums/Kicks/kick_hard_01.wav", root + "/FX/door_slam.wav"}));
+  EXPECT_EQ(svc.del("/favorites", {{"file_path", "/etc/passwd"}})["success"], true);
+}
+
+TEST(HostileRequests, TheDataDirectoryIsPrivate) {
+  TempDir dir;
+  const fs::path data = dir.path / "data";
+  fs::create_directories(data / "tmp");
+  // Left by an older run with the usual umask.
+  fs::permissions(data, fs::perms(0755));
+  std::ofstream(data / "config.json") << "{}";
+  fs::permissions(data / "config.json", fs::perms(0644));
+  fs::permissions(data / "tmp", fs::perms(0755));
+  fs::create_directories(dir.path / "models");
+  fs::copy_file(fs::path(models_source_dir()) / "sonvex-descriptor-v1.json", dir.path / "models/sonvex-descriptor-v1.json");
+  const fs::path library = dir.path / "Library";
+  write_wav(library / "a.wav", {44100, 1, 16}, {sine(440, 0.3, 44100)});
+  ServiceProcess svc(data, dir.path / "models");
+  ASSERT_TRUE(svc.start().port);
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {library.string()}}})["success"], true);
+  svc.wait_indexed(1);
+  svc.put("/settings/device", {{"resource_usage", 0.5}});
+
+  int checked = 0;
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode_of(data), 0700u);
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    const auto m = mode_of(e.path());
+    if (e.is_directory()) EXPECT_EQ(m, 0700u) << e.path();
+    else EXPECT_EQ(m, 0600u) << e.path();
+    ++checked;
+  }
+  EXPECT_GE(checked, 3) << "the index, its journal and the configuration at least";
+  EXPECT_TRUE(fs::exists(data / "sonvex-index.sqlite3"));
+}

@@ -1,5 +1,6 @@
 #include "file_query.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace sidecar {
@@ -125,7 +126,8 @@ std::expected<FileQuery, std::string> parse_file_query(const json& b) {
                              std::pair{"sample_rate_max", &q.filters.sample_rate_max}}) {
       auto v = opt_number(f, key);
       if (!v) return std::unexpected(v.error());
-      if (*v) *slot = int64_t(**v);
+      // Clamped before the cast: a bound past any real rate must not overflow the integer.
+      if (*v) *slot = int64_t(std::clamp(**v, -1e12, 1e12));
     }
     auto dmin = opt_number(f, "duration_min");
     if (!dmin) return std::unexpected(dmin.error());

@@ -3,6 +3,7 @@
 #include "coarse_peaks.h"
 #include "descriptor.h"
 #include "file_query.h"
+#include "real_fft.h"
 #include "service_environment.h"
 #include "stream_validators.h"
 
@@ -193,14 +194,15 @@ TEST(CoarsePeaks, LayoutIsCountsThenChannelAfterChannel) {
 }
 
 TEST(Descriptor, FftFindsTheToneBin) {
-  std::vector<float> re(64), im(64, 0);
-  for (size_t i = 0; i < 64; ++i) re[i] = float(std::cos(2 * M_PI * 5 * i / 64));
-  fft_radix2(re, im);
+  RealFft fft(64);
+  for (size_t i = 0; i < 64; ++i) fft.input()[i] = float(std::cos(2 * M_PI * 5 * i / 64));
+  std::vector<float> power(33);
+  fft.power(power.data());
   size_t best = 0;
-  for (size_t k = 1; k < 32; ++k)
-    if (std::hypot(re[k], im[k]) > std::hypot(re[best], im[best])) best = k;
+  for (size_t k = 1; k <= 32; ++k)
+    if (power[k] > power[best]) best = k;
   EXPECT_EQ(best, 5u);
-  EXPECT_NEAR(std::hypot(re[5], im[5]), 32.0, 1e-3);
+  EXPECT_NEAR(std::sqrt(power[5]), 32.0, 1e-3);
 }
 
 TEST(Descriptor, SimilarSoundsScoreHigherThanDifferentOnes) {

@@ -2,10 +2,10 @@
 //
 //   bench_search_quality [--labelled DIR]...
 //
-// The library holds generated sounds of every category (seeds the vocabulary
-// was not learnt from; SONVEX_EVAL_PER_CATEGORY per category, 30 by default)
-// and any labelled files given as DIR/<word>/*.wav, all renamed to neutral
-// names. It reports:
+// Two libraries are evaluated apart: generated sounds of every category (seeds
+// the vocabulary was not learnt from; SONVEX_EVAL_PER_CATEGORY per category, 30
+// by default), then any labelled files given as DIR/<word>/*.wav; every file
+// is renamed to a neutral name. For each it reports:
 //   - by example (every file as the example, the rest ranked): P@10 and MAP,
 //     beside an MFCC mean+std baseline computed here on the same files;
 //   - by text in the default (hybrid) mode: P@10 of every category word;
@@ -114,17 +114,14 @@ std::string read_all(const fs::path& p) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<fs::path> labelled;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--labelled" && i + 1 < argc) labelled.push_back(argv[++i]);
-    else {
-      std::fprintf(stderr, "usage: %s [--labelled DIR]...\n", argv[0]);
-      return 2;
-    }
-  }
-  int per_category = 30;
-  if (const char* n = std::getenv("SONVEX_EVAL_PER_CATEGORY")) per_category = std::max(2, std::atoi(n));
+struct Source {
+  std::string category;
+  uint64_t seed = 0;  // a generated sound when no file is given
+  fs::path file;
+};
+
+int evaluate(const std::string& title, const std::vector<Source>& sources) {
+  std::printf("\n=== %s\n", title.c_str());
   TempDir dir;
   const fs::path root = dir.path / "Library", models = dir.path / "models", copies = dir.path / "copies";
   fs::create_directories(models);
@@ -134,33 +131,22 @@ int main(int argc, char** argv) {
   // The library, every file under a neutral name in one of four neutral folders.
   std::vector<Item> items;
   std::mt19937 rng(5);
-  auto place = [&](const std::string& category) {
+  for (const auto& src : sources) {
     char name[64];
     std::snprintf(name, sizeof name, "set%u/s%05zu.wav", unsigned(rng() % 4) + 1, items.size() + 1);
-    items.push_back(Item{name, category});
-    return root / name;
-  };
-  for (const auto& c : sidecar_tools::synth_categories())
-    for (int s = 0; s < per_category; ++s) {
-      auto sound = sidecar_tools::synthesise(c, 1000000 + uint64_t(s));
-      write_wav(place(c), {sound.rate, 1, 16}, {sound.samples});
+    items.push_back(Item{name, src.category});
+    const fs::path to = root / name;
+    fs::create_directories(to.parent_path());
+    if (src.file.empty()) {
+      auto sound = sidecar_tools::synthesise(src.category, src.seed);
+      write_wav(to, {sound.rate, 1, 16}, {sound.samples});
+    } else {
+      fs::copy_file(src.file, to);
     }
-  size_t from_files = 0;
-  for (const auto& d : labelled)
-    for (const auto& cat : fs::directory_iterator(d))
-      if (cat.is_directory())
-        for (const auto& f : fs::directory_iterator(cat.path()))
-          if (f.path().extension() == ".wav") {
-            auto to = place(cat.path().filename().string());
-            fs::create_directories(to.parent_path());
-            fs::copy_file(f.path(), to);
-            ++from_files;
-          }
+  }
   std::map<std::string, size_t> per_label;
   for (const auto& it : items) ++per_label[it.category];
-  std::printf("library: %zu files (%zu generated, %zu from labelled folders), %zu categories\n", items.size(),
-              items.size() - from_files, from_files, per_label.size());
-
+  std::printf("library: %zu files, %zu categories\n", items.size(), per_label.size());
   ServiceProcess svc(dir.path / "data", models);
   if (!svc.start().port) {
     std::fprintf(stderr, "service did not start: %s\n", svc.stderr_text().c_str());
@@ -232,19 +218,21 @@ int main(int argc, char** argv) {
   for (const auto& [c, v] : svc_cat) std::printf("    %-12s %.2f / %.2f\n", c.c_str(), v.first, base_cat[c].first);
 
   // By text on neutral names, default mode.
-  std::printf("\ntext P@10 (hybrid, neutral names)\n");
-  double text_sum = 0;
+  // P@10, and hits over what the category's size allows when it has fewer than ten files.
+  std::printf("\ntext (hybrid, neutral names)   P@10  of possible  files  returned\n");
+  double text_sum = 0, possible_sum = 0;
   int text_words = 0;
   for (const auto& [c, count] : per_label) {
     auto r = svc.post("/search/text", {{"query", c}, {"mode", "hybrid"}, {"top_k", 10}});
     size_t hits = 0;
     for (const auto& row : r["data"]) hits += items[by_id[row["id"].get<int64_t>()]].category == c;
-    const double p = double(hits) / 10.0;
+    const double p = double(hits) / 10.0, possible = double(hits) / double(std::min<size_t>(10, count));
     text_sum += p;
+    possible_sum += possible;
     ++text_words;
-    std::printf("  %-12s %.1f  (%zu returned)\n", c.c_str(), p, r["data"].size());
+    std::printf("  %-28s %.1f   %.2f         %4zu   %zu\n", c.c_str(), p, possible, count, r["data"].size());
   }
-  std::printf("  mean         %.3f\n", text_sum / text_words);
+  std::printf("  %-28s %.3f %.3f\n", "mean", text_sum / text_words, possible_sum / text_words);
 
   std::printf("\nshare of the library returned (hybrid)\n");
   for (const char* w : {"long", "short", "tonal", "noisy", "bright", "dark", "loud", "quiet"}) {
@@ -282,5 +270,30 @@ int main(int argc, char** argv) {
               double(silent.base) / silent.total);
   svc.signal(SIGTERM);
   svc.wait_exit(std::chrono::seconds(10));
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  std::vector<fs::path> labelled;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--labelled" && i + 1 < argc) labelled.push_back(argv[++i]);
+    else {
+      std::fprintf(stderr, "usage: %s [--labelled DIR]...\n", argv[0]);
+      return 2;
+    }
+  }
+  int per_category = 30;
+  if (const char* n = std::getenv("SONVEX_EVAL_PER_CATEGORY")) per_category = std::max(2, std::atoi(n));
+  std::vector<Source> generated, files;
+  for (const auto& c : sidecar_tools::synth_categories())
+    for (int s = 0; s < per_category; ++s) generated.push_back({c, 1000000 + uint64_t(s), {}});
+  for (const auto& d : labelled)
+    for (const auto& cat : fs::directory_iterator(d))
+      if (cat.is_directory())
+        for (const auto& f : fs::directory_iterator(cat.path()))
+          if (f.path().extension() == ".wav") files.push_back({cat.path().filename().string(), 0, f.path()});
+  std::sort(files.begin(), files.end(), [](const Source& a, const Source& b) { return a.file < b.file; });
+  if (int r = evaluate("generated sounds (seeds the vocabulary was not learnt from)", generated); r != 0) return r;
+  if (!files.empty()) return evaluate("labelled sound files", files);
   return 0;
 }

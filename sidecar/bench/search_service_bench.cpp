@@ -1,7 +1,8 @@
 // Indexing throughput and query latency of the real service over a generated
 // library of short files (5,000 by default; SONVEX_BENCH_FILES overrides).
-// Indexing is measured once at start-up and reported as files per second and
-// as a ratio to plain decoding of the same files with as many threads; each
+// Indexing is measured at start-up and by two forced re-analyses, plain
+// decoding of the same files (as many threads) three times; the best of each
+// gives files per second and their ratio, which a busy machine disturbs least; each
 // query benchmark reports its median and 95th-percentile latency, the example
 // searches also as a ratio to a brute-force scan (every cosine, a full sort)
 // over a matrix of the same size, timed in the same run. The service's memory
@@ -136,6 +137,12 @@ BenchLibrary& library() {
     b->svc->post("/library/setup", {{"paths", {root.string()}}});
     auto st = b->svc->wait_indexed(b->files, std::chrono::minutes(30));
     b->index_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (int again = 0; again < 2; ++again) {
+      t0 = Clock::now();
+      b->svc->post("/library/rescan", {{"force", true}});
+      b->svc->wait_indexed(b->files, std::chrono::minutes(30));
+      b->index_seconds = std::min(b->index_seconds, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
     std::fprintf(stderr, "indexed %lld files in %.2f s: %.1f files/s\n",
                  static_cast<long long>(st["file_count"].get<int64_t>()), b->index_seconds,
                  double(b->files) / b->index_seconds);
@@ -148,6 +155,8 @@ BenchLibrary& library() {
       std::exit(1);
     }
     b->decode_seconds = decode_all(b->paths, model->max_seconds);
+    for (int again = 0; again < 2; ++again)
+      b->decode_seconds = std::min(b->decode_seconds, decode_all(b->paths, model->max_seconds));
     b->brute_force_median_ms = brute_force_median_ms(size_t(b->files), model->dimensions());
     std::fprintf(stderr, "plain decoding: %.1f files/s; brute-force scan of %d x %zu: %.2f ms\n",
                  double(b->files) / b->decode_seconds, b->files, model->dimensions(), b->brute_force_median_ms);

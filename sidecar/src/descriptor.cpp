@@ -271,10 +271,15 @@ SoundAnalysis analyse_sound(const DescriptorModel& m, const std::vector<float>& 
     for (float w : bank.weights[b]) s += w;
     mel_width[b] = float(std::max(s, 1e-6));
   }
-  std::vector<float> dct(size_t(m.mfcc_count) * m.mel_bands);
-  for (unsigned c = 0; c < m.mfcc_count; ++c)
-    for (unsigned b = 0; b < m.mel_bands; ++b)
-      dct[c * m.mel_bands + b] = float(std::cos(std::numbers::pi * c * (b + 0.5) / m.mel_bands));
+  thread_local std::vector<float> dct;
+  thread_local std::pair<unsigned, unsigned> dct_key;
+  if (dct.empty() || dct_key != std::pair{m.mfcc_count, m.mel_bands}) {
+    dct_key = {m.mfcc_count, m.mel_bands};
+    dct.resize(size_t(m.mfcc_count) * m.mel_bands);
+    for (unsigned c = 0; c < m.mfcc_count; ++c)
+      for (unsigned b = 0; b < m.mel_bands; ++b)
+        dct[c * m.mel_bands + b] = float(std::cos(std::numbers::pi * c * (b + 0.5) / m.mel_bands));
+  }
 
   // Per frame: level, then band shares, centroid, spread, flatness, rolloff, peakiness, zcr, MFCCs.
   const size_t per_frame = nb + 6 + m.mfcc_count;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <system_error>
 #include <unordered_set>
 
@@ -401,7 +402,10 @@ void LibraryService::run_index(RescanRequest req) {
           continue;
         }
       }
-      pending.push_back({root.path, fs::relative(entry.path(), root.path).generic_string(), path, st});
+      // The iterator yields paths under the root, so the relative path is what follows it.
+      std::string rel = path.rfind(root.path + "/", 0) == 0 ? path.substr(root.path.size() + 1)
+                                                            : fs::relative(entry.path(), root.path).generic_string();
+      pending.push_back({root.path, std::move(rel), path, st});
     }
     for (const auto& [path, fp] : *known) vanished.push_back(fp.id);
   }
@@ -425,6 +429,39 @@ void LibraryService::run_index(RescanRequest req) {
   unsigned threads = std::max(1u, unsigned(std::lround(hw * std::clamp(cfg.resource_usage, 0.05, 1.0))));
   auto started = Clock::now();
   int64_t indexed = 0, failed = 0;
+  auto write_batch = [&](size_t start, size_t end, std::vector<std::optional<FileRecord>>& results,
+                         const std::vector<std::string>& errors) {
+    std::vector<FileRecord> batch;
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (results[i]) batch.push_back(std::move(*results[i]));
+      else if (!errors[i].empty()) {
+        ++failed;
+        log_line("  SKIP " + pending[start + i].rel + ": " + errors[i]);
+      }
+    }
+    auto ids = store_->upsert_files(batch);
+    if (!ids) {
+      failed += int64_t(batch.size());
+      log_line("ERROR writing the index: " + ids.error());
+      return;
+    }
+    indexed += int64_t(batch.size());
+    {
+      std::unique_lock lock(sound_mu_);
+      for (size_t i = 0; i < batch.size() && i < ids->size(); ++i)
+        if (!batch[i].descriptor.empty()) sound_.matrix.upsert((*ids)[i], batch[i].descriptor, float(batch[i].loudness_db));
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - started).count();
+    set_progress([&](IndexProgress& p) {
+      p.current = int64_t(end);
+      p.files_indexed = indexed;
+      p.files_failed = failed;
+      p.stage_filename = pending[end - 1].rel;
+      p.rate = secs > 0 ? double(end) / secs : 0;
+      p.eta_seconds = p.rate > 0 ? double(total - int64_t(end)) / p.rate : 0;
+    });
+  };
+  std::future<void> writing;
   for (size_t start = 0; start < pending.size() && !stop_; start += kBatch) {
     size_t end = std::min(pending.size(), start + kBatch);
     std::vector<std::optional<FileRecord>> results(end - start);
@@ -473,40 +510,18 @@ void LibraryService::run_index(RescanRequest req) {
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
     work();
     for (auto& t : pool) t.join();
-    std::vector<FileRecord> batch;
-    for (size_t i = 0; i < results.size(); ++i) {
-      if (results[i]) batch.push_back(std::move(*results[i]));
-      else if (!errors[i].empty()) {
-        ++failed;
-        log_line("  SKIP " + pending[start + i].rel + ": " + errors[i]);
-      }
-    }
-    auto ids = store_->upsert_files(batch);
-    if (!ids) {
-      failed += int64_t(batch.size());
-      log_line("ERROR writing the index: " + ids.error());
-      continue;
-    }
-    indexed += int64_t(batch.size());
-    {
-      std::unique_lock lock(sound_mu_);
-      for (size_t i = 0; i < batch.size() && i < ids->size(); ++i)
-        if (!batch[i].descriptor.empty()) sound_.matrix.upsert((*ids)[i], batch[i].descriptor, float(batch[i].loudness_db));
-    }
-    double secs = std::chrono::duration<double>(Clock::now() - started).count();
-    set_progress([&](IndexProgress& p) {
-      p.current = int64_t(end);
-      p.files_indexed = indexed;
-      p.files_failed = failed;
-      p.stage_filename = pending[end - 1].rel;
-      p.rate = secs > 0 ? double(end) / secs : 0;
-      p.eta_seconds = p.rate > 0 ? double(total - int64_t(end)) / p.rate : 0;
+    // The batch is written while the next one is analysed.
+    if (writing.valid()) writing.get();
+    writing = std::async(std::launch::async, [&, start, end, results = std::move(results), errors = std::move(errors)]() mutable {
+      write_batch(start, end, results, errors);
     });
     if (unsigned pause = batch_pause_ms_.load(); pause > 0 && end < pending.size()) {
+      writing.get();
       auto until = Clock::now() + std::chrono::milliseconds(pause);
       while (!stop_ && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  if (writing.valid()) writing.get();
   if (stop_) {
     log_line("Indexing stopped: " + std::to_string(indexed) + " indexed; the rest resumes at the next scan");
   } else {

@@ -222,12 +222,6 @@ std::vector<float> sound_likeness(const DescriptorModel& model, const SoundIndex
   return total;
 }
 
-double quantile(std::vector<float> v, double q) {
-  if (v.empty()) return 0;
-  size_t i = std::min(v.size() - 1, size_t(q * double(v.size() - 1) + 0.5));
-  std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(i), v.end());
-  return v[i];
-}
 
 }  // namespace
 
@@ -380,27 +374,27 @@ std::expected<json, SearchError> search_text(LibraryService& lib, const FileQuer
                                              : sound_likeness(*model, s, excluded_all, excluded_matches);
       constexpr double kSoundExclusionFloor = 0.5;
       const auto& m = s.matrix;
-      // The entry rule is relative to the scope: a file without keyword support
-      // enters when it is clearly above the scope's usual likeness (one spread
-      // above the mean), and, when names matched, at least as alike as the
-      // lower quarter of the named files. Nothing close: nothing enters.
-      std::vector<float> in_scope, named;
-      double best = -2;
+      // The entry rule is relative to the scope: a file enters by its sound
+      // when it is clearly above the scope's usual likeness, one spread above
+      // the mean, or among the closest tenth when a few outliers stretch the
+      // spread; how close it is then runs from 0 at the mean to 1 for the closest.
+      std::vector<float> in_scope;
       for (size_t r = 0; r < m.rows(); ++r) {
         const int64_t id = m.id_at(r);
-        if (!allowed.count(id) || excluded.count(id)) continue;
-        in_scope.push_back(like[r]);
-        best = std::max(best, double(like[r]));
-        if (scored.count(id)) named.push_back(like[r]);
+        if (allowed.count(id) && !excluded.count(id)) in_scope.push_back(like[r]);
       }
       if (in_scope.empty()) return;
       double mean = 0, sq = 0;
-      for (float x : in_scope) mean += x;
+      for (float x : in_scope) {
+        mean += x;
+        sq += double(x) * x;
+      }
       mean /= double(in_scope.size());
-      for (float x : in_scope) sq += (x - mean) * (x - mean);
-      const double sd = std::sqrt(sq / double(in_scope.size()));
-      double entry = mean + sd;
-      if (!named.empty() && !kw.empty()) entry = std::max(entry, quantile(named, 0.25));
+      const double sd = std::sqrt(std::max(0.0, sq / double(in_scope.size()) - mean * mean));
+      const size_t tenth = in_scope.size() - 1 - (in_scope.size() - 1) / 10;
+      std::nth_element(in_scope.begin(), in_scope.begin() + std::ptrdiff_t(tenth), in_scope.end());
+      const double entry = std::min(mean + sd, double(in_scope[tenth]));
+      const double best = *std::max_element(in_scope.begin(), in_scope.end());
       const double span = best - mean;
       if (span <= 1e-9) return;
       for (size_t r = 0; r < m.rows(); ++r) {
@@ -411,7 +405,7 @@ std::expected<json, SearchError> search_text(LibraryService& lib, const FileQuer
           scored.erase(id);
           continue;
         }
-        if (sim < entry) continue;
+        if (sim < entry || sim <= mean) continue;
         auto it = scored.find(id);
         if (it == scored.end()) it = scored.emplace(id, Scored{id, 0, 0}).first;
         const double closeness = std::clamp((sim - mean) / span, 0.0, 1.0);

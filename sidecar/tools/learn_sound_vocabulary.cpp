@@ -4,7 +4,8 @@
 //                           [--per-category N] [--labelled DIR]...
 //
 // It makes N sounds of every generated category (seeds 1..N; evaluations use
-// other seeds), optionally adds labelled sound files (DIR/<category>/*.wav),
+// other seeds), optionally adds labelled sound files (DIR/<word>/*.wav, see
+// learn-vocabulary), which get prototypes of their own,
 // analyses them, learns the standardisation (mean and spread of every feature,
 // with the group weights folded in), then the prototypes of every word: the
 // words' own sounds clustered, and qualities ("bright", "long") from the
@@ -34,6 +35,7 @@ namespace {
 
 struct Example {
   std::string category;
+  bool recorded = false;  // from a labelled file rather than generated
   std::vector<float> raw;
   std::vector<float> z;
 };
@@ -125,6 +127,7 @@ int main(int argc, char** argv) {
     for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
       const auto& j = jobs[i];
       examples[i].category = j.category;
+      examples[i].recorded = !j.file.empty();
       if (j.file.empty()) {
         auto s = sidecar_tools::synthesise(j.category, j.seed);
         examples[i].raw = sidecar::analyse_sound(*params, s.samples, s.rate).features;
@@ -165,27 +168,33 @@ int main(int argc, char** argv) {
   for (auto& e : examples) e.z = sidecar::standardise(model, e.raw);
 
   ojson words = ojson::object();
+  // Recorded sounds get prototypes of their own: a few of them among many
+  // generated ones would barely move a shared centre.
   auto learn = [&](const std::string& word, const std::string& group, const std::vector<const float*>& members,
-                   size_t max_k) {
-    if (members.empty()) {
+                   const std::vector<const float*>& recorded, size_t max_k) {
+    if (members.empty() && recorded.empty()) {
       std::fprintf(stderr, "word \"%s\" has no sounds; left out\n", word.c_str());
       return;
     }
     auto prototypes = sidecar::cluster_prototypes(members, dims, max_k, 15, 7);
+    if (recorded.size() >= 3)
+      for (auto& p : sidecar::cluster_prototypes(recorded, dims, 2, 3, 7)) prototypes.push_back(std::move(p));
     ojson p = ojson::array();
     for (const auto& v : prototypes) p.push_back(rounded_list(v));
     ojson entry = ojson::object();
     if (!group.empty()) entry["group"] = group;
     entry["prototypes"] = p;
     words[word] = entry;
-    std::fprintf(stderr, "%-12s %4zu sounds, %zu prototypes\n", word.c_str(), members.size(), prototypes.size());
+    std::fprintf(stderr, "%-12s %4zu generated, %3zu recorded, %zu prototypes\n", word.c_str(), members.size(),
+                 recorded.size(), prototypes.size());
   };
   for (const auto& [word, w] : spec["words"].items()) {
     const auto sounds = w["sounds"].get<std::vector<std::string>>();
-    std::vector<const float*> members;
+    std::vector<const float*> members, recorded;
     for (const auto& e : examples)
-      if (std::find(sounds.begin(), sounds.end(), e.category) != sounds.end()) members.push_back(e.z.data());
-    learn(word, w.value("group", ""), members, w.value("prototypes", 3));
+      if (std::find(sounds.begin(), sounds.end(), e.category) != sounds.end())
+        (e.recorded ? recorded : members).push_back(e.z.data());
+    learn(word, w.value("group", ""), members, recorded, w.value("prototypes", 3));
   }
   for (const auto& [word, qd] : spec["qualities"].items()) {
     std::vector<size_t> cols;
@@ -208,7 +217,7 @@ int main(int argc, char** argv) {
     std::vector<const float*> members;
     for (size_t i = 0; i < examples.size(); ++i)
       if (above ? value[i] >= cut : value[i] <= cut) members.push_back(examples[i].z.data());
-    learn(word, qd.value("group", ""), members, 2);
+    learn(word, qd.value("group", ""), members, {}, 2);
   }
 
   ojson out = ojson::object();

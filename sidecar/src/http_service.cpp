@@ -517,7 +517,7 @@ void HttpService::install_routes() {
                                 [&](const LibraryRoot& r) { return path->rfind(r.path + "/", 0) == 0; });
       if (!inside) return envelope_err(res, 404, "unknown_file");
     }
-    if (*rec && (*rec)->descriptor.size() == lib_.model()->dimensions()) {
+    if (*rec && (*rec)->analyzed_with == lib_.model()->version && (*rec)->descriptor.size() == lib_.model()->dimensions()) {
       desc = (*rec)->descriptor;
       self = (*rec)->id;
     } else {

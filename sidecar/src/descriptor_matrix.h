@@ -36,7 +36,6 @@ class DescriptorMatrix {
   float word_score(size_t row, size_t word) const { return word_scores_[row * words_.size() + word]; }
   const float* row(size_t r) const { return data_.data() + r * dims_; }
   std::optional<size_t> row_of(int64_t id) const;
-  std::vector<float> vector_of(size_t r) const { return {row(r), row(r) + dims_}; }
 
   // out[r] = dot(q, row r) for every row; q has dims() values.
   void dot_all(const float* q, std::vector<float>& out) const;

@@ -280,12 +280,6 @@ void LibraryService::read_sound_index(const std::function<void(const SoundIndex&
   read(sound_);
 }
 
-std::optional<std::vector<float>> LibraryService::descriptor_of(int64_t id) const {
-  std::shared_lock lock(sound_mu_);
-  auto row = sound_.matrix.row_of(id);
-  if (!row) return std::nullopt;
-  return sound_.matrix.vector_of(*row);
-}
 
 nlohmann::json LibraryService::status_json() {
   auto cfg = config();

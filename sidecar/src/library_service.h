@@ -78,7 +78,6 @@ class LibraryService {
 
   // Runs `read` with the sound index held still (writers wait; readers share).
   void read_sound_index(const std::function<void(const SoundIndex&)>& read) const;
-  std::optional<std::vector<float>> descriptor_of(int64_t id) const;
 
   void log_line(const std::string& line);
   void set_progress(const std::function<void(IndexProgress&)>& f);

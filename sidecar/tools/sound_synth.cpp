@@ -101,6 +101,13 @@ void swell(Buf& x, double rate, double attack, double release) {
   }
 }
 
+// Filtered white noise of `seconds`, starting at full level and decaying with `tau`.
+Buf noise_burst(Rand& r, double rate, double seconds, const std::string& type, double hz, double q, double tau) {
+  Buf b = filtered(white(r, size_t(seconds * rate)), type, hz, q, rate);
+  envelope(b, rate, 0, tau);
+  return b;
+}
+
 // A sine whose frequency glides exponentially from f0 to f1 with time constant `glide`.
 Buf sweep(double rate, double seconds, double f0, double f1, double glide) {
   Buf b(size_t(seconds * rate));
@@ -164,9 +171,8 @@ Buf kick(Rand& r, double rate) {
   const double len = r.uni(0.3, 1.0);
   Buf b = sweep(rate, len, r.uni(100, 260), r.uni(38, 70), r.uni(0.015, 0.07));
   envelope(b, rate, 0.001, r.uni(0.08, 0.45));
-  Buf click = filtered(white(r, size_t(r.uni(0.002, 0.006) * rate)), "high", r.uni(1500, 5000), 0.7, rate);
-  envelope(click, rate, 0, 0.002);
-  mix(b, click, r.uni(0.05, 0.5));
+  const double click_seconds = r.uni(0.002, 0.006), click_hz = r.uni(1500, 5000);
+  mix(b, noise_burst(r, rate, click_seconds, "high", click_hz, 0.7, 0.002), r.uni(0.05, 0.5));
   if (r.chance(0.4)) {
     const double drive = r.uni(1.5, 5);
     for (auto& v : b) v = float(std::tanh(drive * v));
@@ -224,9 +230,7 @@ Buf tom(Rand& r, double rate) {
   const double len = r.uni(0.4, 1.2);
   Buf b = sweep(rate, len, f * r.uni(1.2, 1.6), f, r.uni(0.03, 0.12));
   envelope(b, rate, 0.001, r.uni(0.15, 0.5));
-  Buf skin = filtered(white(r, size_t(0.05 * rate)), "band", f * 4, 1, rate);
-  envelope(skin, rate, 0, 0.01);
-  mix(b, skin, r.uni(0.1, 0.4));
+  mix(b, noise_burst(r, rate, 0.05, "band", f * 4, 1, 0.01), r.uni(0.1, 0.4));
   return b;
 }
 
@@ -408,9 +412,7 @@ Buf metallic(Rand& r, double rate) {
   std::vector<double> hz;
   for (double ratio : {1.0, 2.76, 5.40, 8.93, 13.34}) hz.push_back(f * ratio * r.uni(0.96, 1.04));
   Buf b = partials(r, rate, len, hz, r.uni(0.2, 1.2), 0.4);
-  Buf clank = filtered(white(r, size_t(0.02 * rate)), "band", f * 3, 2, rate);
-  envelope(clank, rate, 0, 0.005);
-  mix(b, clank, r.uni(0.2, 0.6));
+  mix(b, noise_burst(r, rate, 0.02, "band", f * 3, 2, 0.005), r.uni(0.2, 0.6));
   return b;
 }
 
@@ -418,9 +420,7 @@ Buf wood(Rand& r, double rate) {
   const double f = r.log_uni(250, 1200);
   const double len = r.uni(0.1, 0.35);
   Buf b = partials(r, rate, len, {f, f * r.uni(2.2, 2.7), f * r.uni(3.8, 4.6)}, r.uni(0.015, 0.06), 0.3);
-  Buf knock = filtered(white(r, size_t(0.01 * rate)), "low", 3000, 0.7, rate);
-  envelope(knock, rate, 0, 0.003);
-  mix(b, knock, r.uni(0.2, 0.6));
+  mix(b, noise_burst(r, rate, 0.01, "low", 3000, 0.7, 0.003), r.uni(0.2, 0.6));
   return b;
 }
 

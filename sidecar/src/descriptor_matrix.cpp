@@ -70,31 +70,46 @@ std::optional<size_t> DescriptorMatrix::row_of(int64_t id) const {
 }
 
 void DescriptorMatrix::dot_all(const float* q, std::vector<float>& out) const {
-  const size_t n = ids_.size(), d = dims_;
+  const size_t n = ids_.size(), d = dims_, wide = d - d % 8;
   out.resize(n);
   const float* p = data_.data();
   for (size_t r = 0; r < n; ++r, p += d) {
-    float s = 0;
-    for (size_t k = 0; k < d; ++k) s += p[k] * q[k];
+    // Eight running sums the compiler can keep in one vector register.
+    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (size_t k = 0; k < wide; k += 8)
+      for (size_t j = 0; j < 8; ++j) acc[j] += p[k + j] * q[k + j];
+    float s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+    for (size_t k = wide; k < d; ++k) s += p[k] * q[k];
     out[r] = s;
   }
 }
 
 std::vector<RankedRow> top_rows(const std::vector<float>& scores, const DescriptorMatrix& m, size_t k,
                                 const std::function<bool(size_t row)>& keep) {
-  std::vector<RankedRow> all;
-  all.reserve(scores.size());
-  for (size_t r = 0; r < scores.size() && r < m.rows(); ++r)
-    if (keep(r)) all.push_back(RankedRow{r, scores[r], m.id_at(r)});
   auto better = [](const RankedRow& a, const RankedRow& b) {
     return a.score != b.score ? a.score > b.score : a.id < b.id;
   };
-  if (all.size() > k) {
-    std::nth_element(all.begin(), all.begin() + std::ptrdiff_t(k), all.end(), better);
-    all.resize(k);
+  // A heap of the best k so far with the weakest on top: most rows fail the
+  // first comparison and cost nothing more.
+  std::vector<RankedRow> heap;
+  if (k == 0) return heap;
+  heap.reserve(k + 1);
+  const size_t n = std::min(scores.size(), m.rows());
+  for (size_t r = 0; r < n; ++r) {
+    if (heap.size() == k && !(scores[r] >= heap.front().score)) continue;
+    if (!keep(r)) continue;
+    RankedRow row{r, scores[r], m.id_at(r)};
+    if (heap.size() < k) {
+      heap.push_back(row);
+      std::push_heap(heap.begin(), heap.end(), better);
+    } else if (better(row, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), better);
+      heap.back() = row;
+      std::push_heap(heap.begin(), heap.end(), better);
+    }
   }
-  std::sort(all.begin(), all.end(), better);
-  return all;
+  std::sort(heap.begin(), heap.end(), better);
+  return heap;
 }
 
 }  // namespace sidecar

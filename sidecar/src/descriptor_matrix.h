@@ -57,7 +57,7 @@ struct RankedRow {
 };
 
 // The best `k` rows by score (ties: lower id first) among those `keep`
-// accepts, best first; a partial sort, never a sort of every score.
+// accepts, best first; one pass keeping the k best, never a sort of every score.
 std::vector<RankedRow> top_rows(const std::vector<float>& scores, const DescriptorMatrix& m, size_t k,
                                 const std::function<bool(size_t row)>& keep);
 

@@ -39,7 +39,8 @@ Db::~Db() {
 }
 
 namespace {
-// Statements with ids written into their text are one-offs; a bounded cache keeps the rest.
+// Statements with ids written into their text are one-offs; the least recently
+// used statement makes room, so the ones run all the time stay.
 constexpr size_t kCachedStatements = 64;
 }  // namespace
 
@@ -49,14 +50,27 @@ std::expected<sqlite3_stmt*, std::string> Db::prepare(const std::string& sql, co
   if (it != cache_.end() && !it->second.busy) {
     st = it->second.stmt;
     it->second.busy = true;
+    it->second.last_use = ++uses_;
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
   } else {
     if (sqlite3_prepare_v2(db_, sql.c_str(), int(sql.size()), &st, nullptr) != SQLITE_OK)
       return std::unexpected(std::string("sql error: ") + sqlite3_errmsg(db_));
-    if (it == cache_.end() && cache_.size() < kCachedStatements && st) {
-      auto [added, ok] = cache_.emplace(sql, Cached{st, true});
-      cached_sql_[st] = &added->first;
+    if (it == cache_.end() && st) {
+      if (cache_.size() >= kCachedStatements) {
+        auto oldest = cache_.end();
+        for (auto c = cache_.begin(); c != cache_.end(); ++c)
+          if (!c->second.busy && (oldest == cache_.end() || c->second.last_use < oldest->second.last_use)) oldest = c;
+        if (oldest != cache_.end()) {
+          cached_sql_.erase(oldest->second.stmt);
+          sqlite3_finalize(oldest->second.stmt);
+          cache_.erase(oldest);
+        }
+      }
+      if (cache_.size() < kCachedStatements) {
+        auto [added, ok] = cache_.emplace(sql, Cached{st, true, ++uses_});
+        cached_sql_[st] = &added->first;
+      }
     }
   }
   for (size_t i = 0; i < params.size(); ++i) {

@@ -66,7 +66,9 @@ class Db {
   struct Cached {
     sqlite3_stmt* stmt;
     bool busy;
+    uint64_t last_use;
   };
+  uint64_t uses_ = 0;
   std::unordered_map<std::string, Cached> cache_;
   std::unordered_map<sqlite3_stmt*, const std::string*> cached_sql_;
 };

@@ -3,6 +3,7 @@
 #include "audio_file.h"
 #include "sound_vocabulary.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -523,6 +524,8 @@ void LibraryService::run_index(RescanRequest req) {
              " unchanged, " + std::to_string(failed) + " failed");
   }
   relearn_name_words();
+  // The analysis threads' freed buffers would otherwise stay with the process.
+  ::malloc_trim(0);
   store_->set_state("last_index_end", stop_ ? "stopped" : "done");
 }
 

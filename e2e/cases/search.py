@@ -45,7 +45,9 @@ def case_first_run_browse_and_text_search(tmp):
         screenshot(wd, "main-screen-results.png")
 
         search_for(wd, "impact NOT wood")
-        names, ok = wait_rows(wd, lambda n: len(n) >= 4 and all(x.startswith("metal_impact") for x in n[:4]))
+        # The rows of "metal" may still show (its sound-alikes can hold wood): wait for the new ones.
+        names, ok = wait_rows(wd, lambda n: len(n) >= 4 and all(x.startswith("metal_impact") for x in n[:4])
+                              and not any(x.startswith("wood_impact") for x in n))
         check(ok and not any(x.startswith("wood_impact") for x in names),
               "\"impact NOT wood\" leaves the wood files out (%s)" % names[:8])
         hint = wd.script("return document.body.textContent.indexOf('Excluding') >= 0")

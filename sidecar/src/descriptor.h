@@ -1,9 +1,14 @@
-// The compact sound descriptor: band energies, spectral shape, zero crossings,
-// loudness and envelope statistics, compared by cosine similarity. The
-// descriptor's parameters come from the model file in the models directory.
+// The sound descriptor: spectral shape (band shares, centroid, flatness ...),
+// MFCC mean and spread, and the envelope (attack, decay, length), measured on
+// the sounding part of a file only (leading and trailing silence trimmed,
+// near-silent frames left out) so that neither level nor silence moves it.
+// The model file standardises every feature and weighs the groups; two
+// descriptors are compared by the cosine of their standardised vectors.
+// Absolute loudness is kept apart, as its own value.
 #pragma once
 #include <expected>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,30 +16,73 @@ namespace sidecar {
 
 inline constexpr const char* kModelFileName = "sonvex-descriptor-v1.json";
 
+// A word of the sound vocabulary: what files it names sound like, as one or
+// more prototypes (unit vectors in descriptor space). Words of one group
+// compete: a file more like a snare than like a kick is a weak kick.
+struct SoundWord {
+  std::vector<std::vector<float>> prototypes;
+  std::string group;
+};
+
 struct DescriptorModel {
-  std::string version;              // stored with every descriptor
+  std::string version;              // stored with every descriptor; changes whenever the file does
   unsigned frame_size = 2048;       // power of two
   unsigned hop_size = 1024;
   double max_seconds = 30;          // analysed from the start of the file
   std::vector<double> band_edges_hz;  // n + 1 ascending edges
-  double weight_bands = 1, weight_band_variation = 0.5, weight_spectral = 1, weight_temporal = 1;
-  // Sound words: a query word maps to a direction in descriptor space.
-  std::map<std::string, std::vector<float>> terms;
+  unsigned mel_bands = 40;
+  unsigned mfcc_count = 13;
+  double silence_gate_db = 50;      // parts this far below the loudest are silence
+  // Standardisation, one value per feature: (raw - mean) * scale.
+  std::vector<float> mean, scale;
+  std::map<std::string, SoundWord> words;
+  // How much a word's best rival of its group takes off its likeness.
+  double rival_weight = 0.5;
+  // Library jargon onto words of the vocabulary ("hh" -> "hi-hat"); words
+  // absent here stand for themselves.
+  std::map<std::string, std::string> synonyms;
+  // Words answered by the loudness value rather than by the descriptor: +1 loud, -1 quiet.
+  std::map<std::string, int> loudness_words;
+  // Words of file and folder names become prototypes of the files carrying
+  // them once at least this many files do.
+  unsigned name_min_files = 3;
+  std::set<std::string> name_stop_words;
 
-  size_t dimensions() const;
+  // Size of a descriptor (the standardised vector).
+  size_t dimensions() const { return mean.size(); }
 };
+
+// Names of the raw features the analysis computes with these parameters, in order.
+std::vector<std::string> feature_names(const DescriptorModel& analysis);
+// The group a feature's weight belongs to ("bands", "band_variation", "spectral",
+// "mfcc_mean", "mfcc_spread", "envelope").
+std::string feature_group(const std::string& feature_name);
 
 std::expected<DescriptorModel, std::string> parse_descriptor_model(const std::string& json_text);
 std::expected<DescriptorModel, std::string> load_descriptor_model(const std::string& models_dir);
+// Only the analysis parameters (the learning tool has no statistics yet).
+std::expected<DescriptorModel, std::string> parse_analysis_params(const std::string& json_text);
 
-// In-place radix-2 FFT over interleaved real/imag; size must be a power of two.
-void fft_radix2(std::vector<float>& re, std::vector<float>& im);
+struct SoundAnalysis {
+  std::vector<float> features;  // raw, in feature_names order; empty for silence
+  double loudness_db = -120;    // mean level of the sounding part, dBFS
+  double peak_db = -120;
+};
+inline constexpr double kSilentLoudnessDb = -120;
 
+SoundAnalysis analyse_sound(const DescriptorModel& model, const std::vector<float>& mono, unsigned sample_rate);
+
+// Standardised, weighted and scaled to unit length; all zeros for silence.
+std::vector<float> standardise(const DescriptorModel& model, const std::vector<float>& features);
+
+// analyse_sound, then standardise.
 std::vector<float> compute_descriptor(const DescriptorModel& model, const std::vector<float>& mono,
                                       unsigned sample_rate);
 
 // Cosine similarity in [-1, 1]; 0 when either vector is empty, zero or of another size.
 double cosine_similarity(const std::vector<float>& a, const std::vector<float>& b);
+// Scales to unit length (a zero vector stays zero).
+void normalise(std::vector<float>& v);
 
 std::string encode_vector(const std::vector<float>& v);
 std::vector<float> decode_vector(const void* data, size_t bytes);

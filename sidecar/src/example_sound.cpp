@@ -38,7 +38,7 @@ std::expected<Example, ServiceError> example_from_path(LibraryService& lib, cons
     if (!inside) return std::unexpected(ServiceError{404, "unknown_file"});
   }
   Example ex;
-  if (*rec && (*rec)->descriptor.size() == lib.model()->dimensions()) {
+  if (*rec && (*rec)->analyzed_with == lib.model()->version && (*rec)->descriptor.size() == lib.model()->dimensions()) {
     ex.descriptor = (*rec)->descriptor;
     ex.self_id = (*rec)->id;
   } else {

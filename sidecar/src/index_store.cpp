@@ -86,7 +86,7 @@ std::expected<std::unique_ptr<IndexStore>, std::string> IndexStore::open(const s
 }
 
 std::expected<void, std::string> IndexStore::migrate() {
-  return db_->exec(R"SQL(
+  auto created = db_->exec(R"SQL(
 CREATE TABLE IF NOT EXISTS files(
   id INTEGER PRIMARY KEY,
   library_root TEXT NOT NULL,
@@ -116,6 +116,13 @@ CREATE TABLE IF NOT EXISTS collection_folders(collection_id INTEGER NOT NULL REF
 CREATE TABLE IF NOT EXISTS collection_excluded(collection_id INTEGER NOT NULL REFERENCES collections(id) ON DELETE CASCADE,
   library_root TEXT NOT NULL, relative_path TEXT NOT NULL, PRIMARY KEY(collection_id, library_root, relative_path));
 )SQL");
+  if (!created) return created;
+  // Loudness came with the second descriptor model; older indexes gain the column.
+  bool has_loudness = false;
+  auto cols = db_->query("PRAGMA table_info(files)", {}, [&](const SqlRow& r) { has_loudness |= r.text(1) == "loudness_db"; });
+  if (!cols) return cols;
+  if (!has_loudness) return db_->exec("ALTER TABLE files ADD COLUMN loudness_db REAL NOT NULL DEFAULT -120");
+  return {};
 }
 
 std::expected<std::map<std::string, Fingerprint>, std::string> IndexStore::fingerprints_under(const std::string& root) {
@@ -128,8 +135,9 @@ std::expected<std::map<std::string, Fingerprint>, std::string> IndexStore::finge
   return out;
 }
 
-std::expected<void, std::string> IndexStore::upsert_files(const std::vector<FileRecord>& files) {
-  return db_->transaction([&]() -> std::expected<void, std::string> {
+std::expected<std::vector<int64_t>, std::string> IndexStore::upsert_files(const std::vector<FileRecord>& files) {
+  std::vector<int64_t> ids;
+  auto done = db_->transaction([&]() -> std::expected<void, std::string> {
     for (const auto& f : files) {
       auto existing = db_->scalar("SELECT COALESCE((SELECT id FROM files WHERE file_path = ?), 0)", {f.file_path});
       if (!existing) return std::unexpected(existing.error());
@@ -139,13 +147,14 @@ std::expected<void, std::string> IndexStore::upsert_files(const std::vector<File
       if (f.descriptor.empty()) p.push_back(nullptr);
       else p.push_back(SqlBlob{encode_vector(f.descriptor)});
       p.push_back(f.analyzed_with);
+      p.push_back(f.loudness_db);
       int64_t id = *existing;
       if (id) {
         p.push_back(id);
         auto r = db_->run(
             "UPDATE files SET library_root=?, relative_path=?, file_path=?, size=?, mtime_ns=?, device=?, inode=?, "
             "sample_rate=?, channels=?, bits=?, channel_mask=?, duration=?, format=?, layout_refused=?, description=?, "
-            "info=?, descriptor=?, analyzed_with=? WHERE id=?",
+            "info=?, descriptor=?, analyzed_with=?, loudness_db=? WHERE id=?",
             p);
         if (!r) return std::unexpected(r.error());
         if (auto d = db_->run("DELETE FROM keywords WHERE rowid = ?", {id}); !d) return std::unexpected(d.error());
@@ -154,7 +163,7 @@ std::expected<void, std::string> IndexStore::upsert_files(const std::vector<File
         auto r = db_->run(
             "INSERT INTO files(library_root, relative_path, file_path, size, mtime_ns, device, inode, sample_rate, "
             "channels, bits, channel_mask, duration, format, layout_refused, description, info, descriptor, "
-            "analyzed_with) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+            "analyzed_with, loudness_db) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
             p);
         if (!r) return std::unexpected(r.error());
         id = db_->last_insert_id();
@@ -163,9 +172,12 @@ std::expected<void, std::string> IndexStore::upsert_files(const std::vector<File
       auto r = db_->run("INSERT INTO keywords(rowid, file_name, folder, description, info) VALUES(?,?,?,?,?)",
                         {id, k.file_name, k.folder, k.description, k.info});
       if (!r) return std::unexpected(r.error());
+      ids.push_back(id);
     }
     return {};
   });
+  if (!done) return std::unexpected(done.error());
+  return ids;
 }
 
 std::expected<int64_t, std::string> IndexStore::delete_files(const std::vector<int64_t>& ids) {
@@ -251,14 +263,14 @@ std::expected<std::vector<FileRecord>, std::string> IndexStore::files_by_ids(con
   return out;
 }
 
-std::expected<std::vector<std::pair<int64_t, std::vector<float>>>, std::string> IndexStore::all_descriptors(
-    const std::string& model_version) {
-  std::vector<std::pair<int64_t, std::vector<float>>> out;
-  auto r = db_->query("SELECT id, descriptor FROM files WHERE descriptor IS NOT NULL AND analyzed_with = ?",
-                      {model_version}, [&](const SqlRow& row) {
-                        auto b = row.blob(1);
-                        out.emplace_back(row.i64(0), decode_vector(b.data(), b.size()));
-                      });
+std::expected<std::vector<StoredDescriptor>, std::string> IndexStore::all_descriptors(const std::string& model_version) {
+  std::vector<StoredDescriptor> out;
+  auto r = db_->query(
+      "SELECT id, descriptor, loudness_db, relative_path FROM files WHERE descriptor IS NOT NULL AND analyzed_with = ?",
+      {model_version}, [&](const SqlRow& row) {
+        auto b = row.blob(1);
+        out.push_back(StoredDescriptor{row.i64(0), decode_vector(b.data(), b.size()), float(row.f64(2)), row.text(3)});
+      });
   if (!r) return std::unexpected(r.error());
   return out;
 }

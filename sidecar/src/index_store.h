@@ -24,7 +24,16 @@ struct FileRecord {
   bool layout_refused = false;
   std::string description, info;
   std::vector<float> descriptor;  // empty until analysed with a model
+  double loudness_db = -120;      // mean level of the sounding part, dBFS
   std::string analyzed_with;
+};
+
+// A stored descriptor with what the search keeps beside it.
+struct StoredDescriptor {
+  int64_t id = 0;
+  std::vector<float> descriptor;
+  float loudness_db = -120;
+  std::string relative_path;
 };
 
 struct Fingerprint {
@@ -52,8 +61,9 @@ class IndexStore {
   Db& db() { return *db_; }
 
   std::expected<std::map<std::string, Fingerprint>, std::string> fingerprints_under(const std::string& root);
-  // Inserts or replaces files by path, keeping the id of a path already indexed.
-  std::expected<void, std::string> upsert_files(const std::vector<FileRecord>& files);
+  // Inserts or replaces files by path, keeping the id of a path already indexed;
+  // answers the files' ids in order.
+  std::expected<std::vector<int64_t>, std::string> upsert_files(const std::vector<FileRecord>& files);
   std::expected<int64_t, std::string> delete_files(const std::vector<int64_t>& ids);
   std::expected<int64_t, std::string> delete_root(const std::string& root);
   std::expected<void, std::string> update_fingerprint(int64_t id, int64_t size, int64_t mtime_ns, int64_t dev,
@@ -61,9 +71,8 @@ class IndexStore {
   std::expected<std::optional<FileRecord>, std::string> file_by_id(int64_t id);
   std::expected<std::optional<FileRecord>, std::string> file_by_path(const std::string& path);
   std::expected<std::vector<FileRecord>, std::string> files_by_ids(const std::vector<int64_t>& ids);
-  // All stored descriptors, for the in-memory similarity table.
-  std::expected<std::vector<std::pair<int64_t, std::vector<float>>>, std::string> all_descriptors(
-      const std::string& model_version);
+  // All descriptors stored with this model version, for the in-memory matrix.
+  std::expected<std::vector<StoredDescriptor>, std::string> all_descriptors(const std::string& model_version);
 
   int64_t file_count();
   int64_t keyword_row_count();

@@ -3,14 +3,18 @@
 #include "library_paths.h"
 
 #include "audio_file.h"
+#include "sound_vocabulary.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <system_error>
+#include <unordered_set>
 
 namespace sidecar {
 namespace fs = std::filesystem;
@@ -68,9 +72,52 @@ void LibraryService::reload_descriptors() {
   if (!m) return;
   auto all = store_->all_descriptors(m->version);
   if (!all) return;
-  std::lock_guard lock(desc_mu_);
-  descriptors_.clear();
-  for (auto& [id, v] : *all) descriptors_[id] = std::move(v);
+  {
+    std::unique_lock lock(sound_mu_);
+    sound_.words.clear();
+    DescriptorMatrix::WordPrototypes prototypes;
+    for (const auto& [word, w] : m->words) {
+      sound_.words.push_back(word);
+      prototypes.push_back(w.prototypes);
+    }
+    sound_.matrix.reset(m->dimensions(), std::move(prototypes));
+    for (const auto& d : *all) sound_.matrix.upsert(d.id, d.descriptor, d.loudness_db);
+  }
+  relearn_name_words();
+}
+
+void LibraryService::relearn_name_words() {
+  auto m = model();
+  if (!m) return;
+  std::vector<std::pair<int64_t, std::string>> paths;
+  store_->db().query("SELECT id, relative_path FROM files", {},
+                     [&](const SqlRow& r) { paths.emplace_back(r.i64(0), r.text(1)); });
+  // Copied out so the clustering runs without holding searches or indexing up.
+  std::vector<std::vector<std::string>> words;
+  std::vector<float> vectors;
+  size_t dims = 0;
+  {
+    std::shared_lock lock(sound_mu_);
+    dims = sound_.matrix.dims();
+    for (const auto& [id, rel] : paths) {
+      auto row = sound_.matrix.row_of(id);
+      if (!row) continue;
+      words.push_back(name_words(rel, *m));
+      vectors.insert(vectors.end(), sound_.matrix.row(*row), sound_.matrix.row(*row) + dims);
+    }
+  }
+  std::vector<const float*> rows;
+  for (size_t i = 0; i < words.size(); ++i) rows.push_back(vectors.data() + i * dims);
+  auto learnt = learn_name_words(words, rows, dims, *m);
+  std::unordered_set<int64_t> present;
+  for (const auto& p : paths) present.insert(p.first);
+  std::unique_lock lock(sound_mu_);
+  sound_.name_words = std::move(learnt);
+  // Rows of files that left the index (a removed library) go too.
+  std::vector<int64_t> stale;
+  for (size_t r = 0; r < sound_.matrix.rows(); ++r)
+    if (!present.count(sound_.matrix.id_at(r))) stale.push_back(sound_.matrix.id_at(r));
+  for (auto id : stale) sound_.matrix.erase(id);
 }
 
 ServiceConfig LibraryService::config() const {
@@ -231,17 +278,11 @@ std::expected<void, std::string> LibraryService::start_repair() {
   return queued;
 }
 
-std::vector<std::pair<int64_t, std::vector<float>>> LibraryService::descriptors_snapshot() const {
-  std::lock_guard lock(desc_mu_);
-  return {descriptors_.begin(), descriptors_.end()};
+void LibraryService::read_sound_index(const std::function<void(const SoundIndex&)>& read) const {
+  std::shared_lock lock(sound_mu_);
+  read(sound_);
 }
 
-std::optional<std::vector<float>> LibraryService::descriptor_of(int64_t id) const {
-  std::lock_guard lock(desc_mu_);
-  auto it = descriptors_.find(id);
-  if (it == descriptors_.end()) return std::nullopt;
-  return it->second;
-}
 
 nlohmann::json LibraryService::status_json() {
   auto cfg = config();
@@ -381,8 +422,8 @@ void LibraryService::run_index(RescanRequest req) {
     set_progress([&](IndexProgress& p) { p.stage = "prune"; p.stage_label = "Removing deleted files"; });
     if (auto r = store_->delete_files(vanished); r) {
       log_line("Removed " + std::to_string(*r) + " deleted files from the index");
-      std::lock_guard lock(desc_mu_);
-      for (auto id : vanished) descriptors_.erase(id);
+      std::unique_lock lock(sound_mu_);
+      for (auto id : vanished) sound_.matrix.erase(id);
     }
   }
 
@@ -397,6 +438,39 @@ void LibraryService::run_index(RescanRequest req) {
   unsigned threads = std::max(1u, unsigned(std::lround(hw * std::clamp(cfg.resource_usage, 0.05, 1.0))));
   auto started = Clock::now();
   int64_t indexed = 0, failed = 0;
+  auto write_batch = [&](size_t start, size_t end, std::vector<std::optional<FileRecord>>& results,
+                         const std::vector<std::string>& errors) {
+    std::vector<FileRecord> batch;
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (results[i]) batch.push_back(std::move(*results[i]));
+      else if (!errors[i].empty()) {
+        ++failed;
+        log_line("  SKIP " + pending[start + i].rel + ": " + errors[i]);
+      }
+    }
+    auto ids = store_->upsert_files(batch);
+    if (!ids) {
+      failed += int64_t(batch.size());
+      log_line("ERROR writing the index: " + ids.error());
+      return;
+    }
+    indexed += int64_t(batch.size());
+    {
+      std::unique_lock lock(sound_mu_);
+      for (size_t i = 0; i < batch.size() && i < ids->size(); ++i)
+        if (!batch[i].descriptor.empty()) sound_.matrix.upsert((*ids)[i], batch[i].descriptor, float(batch[i].loudness_db));
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - started).count();
+    set_progress([&](IndexProgress& p) {
+      p.current = int64_t(end);
+      p.files_indexed = indexed;
+      p.files_failed = failed;
+      p.stage_filename = pending[end - 1].rel;
+      p.rate = secs > 0 ? double(end) / secs : 0;
+      p.eta_seconds = p.rate > 0 ? double(total - int64_t(end)) / p.rate : 0;
+    });
+  };
+  std::future<void> writing;
   for (size_t start = 0; start < pending.size() && !stop_; start += kBatch) {
     size_t end = std::min(pending.size(), start + kBatch);
     std::vector<std::optional<FileRecord>> results(end - start);
@@ -413,7 +487,9 @@ void LibraryService::run_index(RescanRequest req) {
         if (model_now) {
           if (!audio) { errors[i - start] = audio.error(); continue; }
           info = audio->info;
-          f.descriptor = compute_descriptor(*model_now, mono_mix(*audio), info.sample_rate);
+          auto analysis = analyse_sound(*model_now, mono_mix(*audio), info.sample_rate);
+          f.descriptor = standardise(*model_now, analysis.features);
+          f.loudness_db = analysis.loudness_db;
           f.analyzed_with = model_version;
         } else {
           auto probed = probe_audio_file(pf.source);
@@ -443,48 +519,27 @@ void LibraryService::run_index(RescanRequest req) {
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
     work();
     for (auto& t : pool) t.join();
-    std::vector<FileRecord> batch;
-    for (size_t i = 0; i < results.size(); ++i) {
-      if (results[i]) batch.push_back(std::move(*results[i]));
-      else if (!errors[i].empty()) {
-        ++failed;
-        log_line("  SKIP " + pending[start + i].rel + ": " + errors[i]);
-      }
-    }
-    if (auto r = store_->upsert_files(batch); !r) {
-      failed += int64_t(batch.size());
-      log_line("ERROR writing the index: " + r.error());
-      continue;
-    }
-    indexed += int64_t(batch.size());
-    {
-      std::lock_guard lock(desc_mu_);
-      for (const auto& f : batch) {
-        if (f.descriptor.empty()) continue;
-        auto stored = store_->file_by_path(f.file_path);
-        if (stored && *stored) descriptors_[(*stored)->id] = f.descriptor;
-      }
-    }
-    double secs = std::chrono::duration<double>(Clock::now() - started).count();
-    set_progress([&](IndexProgress& p) {
-      p.current = int64_t(end);
-      p.files_indexed = indexed;
-      p.files_failed = failed;
-      p.stage_filename = pending[end - 1].rel;
-      p.rate = secs > 0 ? double(end) / secs : 0;
-      p.eta_seconds = p.rate > 0 ? double(total - int64_t(end)) / p.rate : 0;
+    // The batch is written while the next one is analysed.
+    if (writing.valid()) writing.get();
+    writing = std::async(std::launch::async, [&, start, end, results = std::move(results), errors = std::move(errors)]() mutable {
+      write_batch(start, end, results, errors);
     });
     if (unsigned pause = batch_pause_ms_.load(); pause > 0 && end < pending.size()) {
+      writing.get();
       auto until = Clock::now() + std::chrono::milliseconds(pause);
       while (!stop_ && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  if (writing.valid()) writing.get();
   if (stop_) {
     log_line("Indexing stopped: " + std::to_string(indexed) + " indexed; the rest resumes at the next scan");
   } else {
     log_line("Ingestion complete: " + std::to_string(indexed) + " indexed, " + std::to_string(skipped) +
              " unchanged, " + std::to_string(failed) + " failed");
   }
+  relearn_name_words();
+  // The analysis threads' freed buffers would otherwise stay with the process.
+  ::malloc_trim(0);
   store_->set_state("last_index_end", stop_ ? "stopped" : "done");
 }
 

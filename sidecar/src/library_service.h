@@ -3,6 +3,7 @@
 // keyword rebuild, index repair, fingerprint refresh) with its progress.
 #pragma once
 #include "descriptor.h"
+#include "descriptor_matrix.h"
 #include "index_store.h"
 #include "service_config.h"
 
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -29,6 +31,15 @@ struct IndexProgress {
   int64_t files_indexed = 0, files_skipped = 0, files_failed = 0;
   double rate = 0;
   double eta_seconds = 0;
+};
+
+// What sound search reads: the descriptor matrix (its word columns follow
+// `words`, the model's vocabulary in order) and the words the library's own
+// names taught, with their prototypes.
+struct SoundIndex {
+  DescriptorMatrix matrix;
+  std::vector<std::string> words;
+  std::map<std::string, std::vector<std::vector<float>>> name_words;
 };
 
 struct RescanRequest {
@@ -65,9 +76,8 @@ class LibraryService {
 
   nlohmann::json status_json();
 
-  // Descriptor table for similarity search.
-  std::vector<std::pair<int64_t, std::vector<float>>> descriptors_snapshot() const;
-  std::optional<std::vector<float>> descriptor_of(int64_t id) const;
+  // Runs `read` with the sound index held still (writers wait; readers share).
+  void read_sound_index(const std::function<void(const SoundIndex&)>& read) const;
 
   void log_line(const std::string& line);
   void set_progress(const std::function<void(IndexProgress&)>& f);
@@ -89,6 +99,8 @@ class LibraryService {
  private:
   void run_index(RescanRequest req);
   void reload_descriptors();
+  // Learns the name-taught words again from every indexed file's path.
+  void relearn_name_words();
   void worker_loop();
 
   std::string data_dir_, models_dir_;
@@ -101,8 +113,8 @@ class LibraryService {
   std::shared_ptr<const DescriptorModel> model_;
   std::atomic<bool> model_ready_{false};
 
-  mutable std::mutex desc_mu_;
-  std::unordered_map<int64_t, std::vector<float>> descriptors_;
+  mutable std::shared_mutex sound_mu_;
+  SoundIndex sound_;
 
   mutable std::mutex job_mu_;
   std::condition_variable job_cv_;

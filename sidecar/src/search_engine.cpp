@@ -1,7 +1,10 @@
 #include "search_engine.h"
 
+#include "sound_vocabulary.h"
+
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -36,7 +39,7 @@ struct Scored {
 };
 
 std::expected<json, ServiceError> reply_rows(LibraryService& lib, const FileQuery& q, std::vector<Scored> scored,
-                                             const std::vector<std::string>& words) {
+                                            const std::vector<std::string>& words) {
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
   if (int64_t(scored.size()) > q.top_k) scored.resize(size_t(q.top_k));
   if (q.shuffle && !q.ids_only)
@@ -63,12 +66,6 @@ std::expected<json, ServiceError> reply_rows(LibraryService& lib, const FileQuer
     out.push_back(row);
   }
   return out;
-}
-
-std::string fts_expression(const std::vector<std::string>& words) {
-  std::string e;
-  for (const auto& w : words) e += (e.empty() ? "" : " AND ") + ("\"" + w + "\"*");
-  return e;
 }
 
 // One excluded word or phrase as a keyword match: the words in a row, the last
@@ -103,31 +100,128 @@ std::vector<std::string> query_tokens(const std::string& text) {
   return out;
 }
 
-// The average descriptor of a keyword match list plus the model's sound words:
-// what a query "sounds like". All zeros when nothing is known.
-std::vector<float> sound_probe(LibraryService& lib, const std::vector<int64_t>& matches,
-                               const std::vector<std::string>& words) {
-  auto model = lib.model();
-  std::vector<float> probe(model->dimensions(), 0.0f);
-  size_t used = 0;
-  for (size_t i = 0; i < matches.size() && used < 20; ++i) {
-    auto d = lib.descriptor_of(matches[i]);
-    if (!d || d->size() != probe.size()) continue;
-    for (size_t k = 0; k < probe.size(); ++k) probe[k] += (*d)[k];
-    ++used;
+// Ids among `ids` that the scope lets through.
+std::expected<std::unordered_set<int64_t>, ServiceError> allowed_among(LibraryService& lib, const SqlWhere& w,
+                                                                      const std::vector<int64_t>& ids) {
+  std::unordered_set<int64_t> out;
+  for (size_t start = 0; start < ids.size(); start += 500) {
+    std::string list;
+    for (size_t i = start; i < ids.size() && i < start + 500; ++i) list += (list.empty() ? "" : ",") + std::to_string(ids[i]);
+    auto r = lib.store().db().query("SELECT f.id FROM files f WHERE f.id IN (" + list + ") AND " + w.sql, w.params,
+                                    [&](const SqlRow& row) { out.insert(row.i64(0)); });
+    if (!r) return std::unexpected(ServiceError{500, r.error()});
   }
-  if (used) for (auto& x : probe) x /= float(used);
-  for (const auto& word : words) {
-    auto t = model->terms.find(word);
-    if (t == model->terms.end()) continue;
-    for (size_t k = 0; k < probe.size(); ++k) probe[k] += t->second[k];
-  }
-  return probe;
+  return out;
 }
 
-bool any_nonzero(const std::vector<float>& v) {
-  return std::any_of(v.begin(), v.end(), [](float x) { return x != 0; });
+// The best `k` rows by score inside the query's scope, best first. The best
+// few rows are checked against the scope first, which settles the usual case
+// (a whole library) with one small query; when too few of them are in scope
+// the whole scope is read and ranked.
+std::expected<std::vector<RankedRow>, ServiceError> top_in_scope(LibraryService& lib, const FileQuery& q,
+                                                                const DescriptorMatrix& m,
+                                                                const std::vector<float>& scores, size_t k,
+                                                                int64_t exclude_id) {
+  auto w = where_for(lib, q);
+  if (!w) return std::unexpected(w.error());
+  auto not_excluded = [&](size_t row) { return m.id_at(row) != exclude_id; };
+  const size_t probe = std::max<size_t>(4 * k, 200);
+  auto candidates = top_rows(scores, m, probe, not_excluded);
+  std::vector<int64_t> ids;
+  for (const auto& c : candidates) ids.push_back(c.id);
+  auto allowed = allowed_among(lib, *w, ids);
+  if (!allowed) return std::unexpected(allowed.error());
+  std::vector<RankedRow> out;
+  for (const auto& c : candidates)
+    if (out.size() < k && allowed->count(c.id)) out.push_back(c);
+  if (out.size() == k || candidates.size() < probe) return out;
+  auto scope = allowed_ids(lib, q);
+  if (!scope) return std::unexpected(scope.error());
+  std::unordered_set<int64_t> in_scope(scope->begin(), scope->end());
+  return top_rows(scores, m, k, [&](size_t row) { return not_excluded(row) && in_scope.count(m.id_at(row)); });
 }
+
+// What a text query sounds like, as one likeness per matrix row: the mean of
+// its parts. A part is a query term the sound vocabulary or the library's
+// names know (its best prototype, less its best rival of the same group), a
+// loudness word (the row's loudness against the others'), or the keyword
+// matches themselves (their mean descriptor). Empty when nothing is known.
+std::vector<float> sound_likeness(const DescriptorModel& model, const SoundIndex& s, const std::vector<QueryTerm>& terms,
+                                  const std::vector<int64_t>& keyword_matches) {
+  const auto& m = s.matrix;
+  const size_t n = m.rows(), d = m.dims();
+  std::vector<float> total(n, 0.0f), part, dots;
+  size_t parts = 0;
+  auto add = [&](const std::vector<float>& p) {
+    for (size_t r = 0; r < n; ++r) total[r] += p[r];
+    ++parts;
+  };
+  for (const auto& t : terms) {
+    auto lw = model.loudness_words.find(t.canonical);
+    if (lw != model.loudness_words.end()) {
+      double mean = 0, sq = 0;
+      for (size_t r = 0; r < n; ++r) mean += m.loudness_at(r);
+      mean /= double(std::max<size_t>(1, n));
+      for (size_t r = 0; r < n; ++r) sq += (m.loudness_at(r) - mean) * (m.loudness_at(r) - mean);
+      const double sd = std::max(1.0, std::sqrt(sq / double(std::max<size_t>(1, n))));
+      part.assign(n, 0.0f);
+      for (size_t r = 0; r < n; ++r)
+        part[r] = float(std::clamp(lw->second * (m.loudness_at(r) - mean) / (3 * sd), -1.0, 1.0));
+      add(part);
+      continue;
+    }
+    auto wi = std::find(s.words.begin(), s.words.end(), t.canonical);
+    auto taught = s.name_words.find(t.canonical);
+    const bool in_vocabulary = wi != s.words.end(), in_names = taught != s.name_words.end();
+    if (!in_vocabulary && !in_names) continue;
+    part.assign(n, -1.0f);
+    if (in_vocabulary) {
+      const size_t w = size_t(wi - s.words.begin());
+      for (size_t r = 0; r < n; ++r) part[r] = m.word_score(r, w);
+    }
+    if (in_names)
+      for (const auto& p : taught->second) {
+        if (p.size() != d) continue;
+        m.dot_all(p.data(), dots);
+        for (size_t r = 0; r < n; ++r) part[r] = std::max(part[r], dots[r]);
+      }
+    if (in_vocabulary) {
+      // A file more like another word of the group (a snare for "kick") is a weaker match.
+      const auto& group = model.words.at(t.canonical).group;
+      std::vector<size_t> rivals;
+      for (size_t w = 0; w < s.words.size(); ++w)
+        if (s.words[w] != t.canonical && !group.empty()) {
+          auto it = model.words.find(s.words[w]);
+          if (it != model.words.end() && it->second.group == group) rivals.push_back(w);
+        }
+      if (!rivals.empty())
+        for (size_t r = 0; r < n; ++r) {
+          float best = -1;
+          for (size_t w : rivals) best = std::max(best, m.word_score(r, w));
+          part[r] -= float(model.rival_weight) * std::max(0.0f, best);
+        }
+    }
+    add(part);
+  }
+  std::vector<float> centre(d, 0.0f);
+  size_t used = 0;
+  for (size_t i = 0; i < keyword_matches.size() && used < 20; ++i) {
+    auto row = m.row_of(keyword_matches[i]);
+    if (!row) continue;
+    const float* v = m.row(*row);
+    for (size_t k = 0; k < d; ++k) centre[k] += v[k];
+    ++used;
+  }
+  if (used) {
+    normalise(centre);
+    m.dot_all(centre.data(), part);
+    add(part);
+  }
+  if (!parts) return {};
+  for (auto& x : total) x /= float(parts);
+  return total;
+}
+
 
 }  // namespace
 
@@ -206,17 +300,18 @@ std::expected<json, ServiceError> browse_files(LibraryService& lib, const FileQu
 }
 
 std::expected<json, ServiceError> search_text(LibraryService& lib, const FileQuery& q, const std::string& text,
-                                              const std::string& mode, double alpha) {
+                                             const std::string& mode, double alpha) {
   if (mode != "metadata" && mode != "semantic" && mode != "hybrid")
     return std::unexpected(ServiceError{400, "invalid_request: mode must be metadata, semantic or hybrid"});
   if (alpha < 0 || alpha > 1) return std::unexpected(ServiceError{400, "invalid_request: alpha must lie from 0 to 1"});
   if (mode != "metadata" && !lib.model_ready()) return std::unexpected(ServiceError{503, "model_loading"});
+  const auto model = lib.model_ready() ? lib.model() : nullptr;
   const ParsedQuery parsed = parse_query_exclusions(text);
-  auto words = query_words(parsed.positive);
-  std::vector<std::vector<std::string>> excluded_phrases;
+  const auto terms = read_query_terms(query_words(parsed.positive), model.get());
+  std::vector<std::vector<QueryTerm>> excluded_terms;
   for (const auto& e : parsed.exclusions)
-    if (auto ew = query_words(e); !ew.empty()) excluded_phrases.push_back(std::move(ew));
-  if (words.empty() && excluded_phrases.empty()) return json::array();
+    if (auto et = read_query_terms(query_words(e), model.get()); !et.empty()) excluded_terms.push_back(std::move(et));
+  if (terms.empty() && excluded_terms.empty()) return json::array();
   const double w_sound = mode == "metadata" ? 0.0 : mode == "semantic" ? 1.0 : alpha;
 
   auto w = where_for(lib, q);
@@ -226,10 +321,14 @@ std::expected<json, ServiceError> search_text(LibraryService& lib, const FileQue
   // What NOT names by its text (names, folders, embedded texts) leaves the list in every mode.
   std::unordered_set<int64_t> excluded;
   std::vector<int64_t> excluded_matches;  // best first, for what the excluded words sound like
-  std::vector<std::string> excluded_words;
-  for (const auto& phrase : excluded_phrases) {
-    excluded_words.insert(excluded_words.end(), phrase.begin(), phrase.end());
-    auto r = db.query("SELECT rowid FROM keywords WHERE keywords MATCH ? ORDER BY bm25(keywords)", {fts_phrase(phrase)},
+  std::vector<QueryTerm> excluded_all;
+  for (const auto& et : excluded_terms) {
+    excluded_all.insert(excluded_all.end(), et.begin(), et.end());
+    // One word with its jargon, or a phrase as typed.
+    std::vector<std::string> phrase;
+    for (const auto& t : et) phrase.push_back(t.word);
+    const std::string match = et.size() == 1 ? fts_match_expression(et) : fts_phrase(phrase);
+    auto r = db.query("SELECT rowid FROM keywords WHERE keywords MATCH ? ORDER BY bm25(keywords)", {match},
                       [&](const SqlRow& row) {
                         if (excluded.insert(row.i64(0)).second) excluded_matches.push_back(row.i64(0));
                       });
@@ -238,7 +337,7 @@ std::expected<json, ServiceError> search_text(LibraryService& lib, const FileQue
 
   std::unordered_map<int64_t, Scored> scored;
   std::vector<std::pair<int64_t, double>> kw;
-  if (words.empty()) {
+  if (terms.empty()) {
     // NOT alone: everything else in scope, in library order.
     auto ids = allowed_ids(lib, q);
     if (!ids) return std::unexpected(ids.error());
@@ -247,7 +346,7 @@ std::expected<json, ServiceError> search_text(LibraryService& lib, const FileQue
   } else {
     // Keyword side: bm25 over the keyword table, within the scope.
     auto params = w->params;
-    params.insert(params.begin(), fts_expression(words));
+    params.insert(params.begin(), fts_match_expression(terms));
     auto r = db.query(
         "SELECT keywords.rowid, -bm25(keywords) FROM keywords JOIN files f ON f.id = keywords.rowid "
         "WHERE keywords MATCH ? AND " + w->sql + " ORDER BY bm25(keywords) LIMIT 2000",
@@ -260,64 +359,82 @@ std::expected<json, ServiceError> search_text(LibraryService& lib, const FileQue
     for (const auto& [id, s] : kw) scored[id] = Scored{id, (1 - w_sound) * (best > 0 ? s / best : 1.0), 0};
   }
 
-  if (w_sound > 0 && !words.empty()) {
-    // Sound side: what the best keyword matches sound like, plus sound words
-    // of the model ("bright", "low", "short" ...), compared with every file.
+  if (w_sound > 0 && !terms.empty() && model) {
     std::vector<int64_t> kw_ids;
     for (const auto& [id, s] : kw) kw_ids.push_back(id);
-    auto probe = sound_probe(lib, kw_ids, words);
-    // Toward sonic, NOT also removes sounds that are more like what it names
-    // than like what the query asks for.
-    std::vector<float> away;
-    if (!excluded_words.empty()) away = sound_probe(lib, excluded_matches, excluded_words);
-    const bool exclude_by_sound = !away.empty() && any_nonzero(away);
-    constexpr double kSoundExclusionFloor = 0.5;
-    if (any_nonzero(probe)) {
-      auto ids = allowed_ids(lib, q);
-      if (!ids) return std::unexpected(ids.error());
-      std::unordered_set<int64_t> allowed(ids->begin(), ids->end());
-      // Without keyword support a file needs a clear sound likeness to enter the list.
-      const double entry_floor = mode == "semantic" ? 0.0 : 0.5;
-      for (const auto& [id, vec] : lib.descriptors_snapshot()) {
-        if (!allowed.count(id) || excluded.count(id)) continue;
-        double sim = cosine_similarity(probe, vec);
-        if (exclude_by_sound) {
-          double unlike = cosine_similarity(away, vec);
-          if (unlike >= kSoundExclusionFloor && unlike > sim) {
-            scored.erase(id);
-            continue;
-          }
-        }
-        if (sim <= 0) continue;
-        auto it = scored.find(id);
-        if (it == scored.end()) {
-          if (sim < entry_floor) continue;
-          it = scored.emplace(id, Scored{id, 0, 0}).first;
-        }
-        it->second.semantic = sim;
-        it->second.score += w_sound * sim;
+    auto ids = allowed_ids(lib, q);
+    if (!ids) return std::unexpected(ids.error());
+    std::unordered_set<int64_t> allowed(ids->begin(), ids->end());
+    lib.read_sound_index([&](const SoundIndex& s) {
+      const auto like = sound_likeness(*model, s, terms, kw_ids);
+      if (like.empty()) return;
+      // Toward sound, NOT also removes sounds that are more like what it names
+      // than like what the query asks for.
+      const auto away = excluded_all.empty() ? std::vector<float>{}
+                                             : sound_likeness(*model, s, excluded_all, excluded_matches);
+      constexpr double kSoundExclusionFloor = 0.5;
+      const auto& m = s.matrix;
+      // The entry rule is relative to the scope: a file enters by its sound
+      // when it is clearly above the scope's usual likeness, one spread above
+      // the mean, or among the closest tenth when a few outliers stretch the
+      // spread; how close it is then runs from 0 at the mean to 1 for the closest.
+      std::vector<float> in_scope;
+      for (size_t r = 0; r < m.rows(); ++r) {
+        const int64_t id = m.id_at(r);
+        if (allowed.count(id) && !excluded.count(id)) in_scope.push_back(like[r]);
       }
-    }
+      if (in_scope.empty()) return;
+      double mean = 0, sq = 0;
+      for (float x : in_scope) {
+        mean += x;
+        sq += double(x) * x;
+      }
+      mean /= double(in_scope.size());
+      const double sd = std::sqrt(std::max(0.0, sq / double(in_scope.size()) - mean * mean));
+      const size_t tenth = in_scope.size() - 1 - (in_scope.size() - 1) / 10;
+      std::nth_element(in_scope.begin(), in_scope.begin() + std::ptrdiff_t(tenth), in_scope.end());
+      const double entry = std::min(mean + sd, double(in_scope[tenth]));
+      const double best = *std::max_element(in_scope.begin(), in_scope.end());
+      const double span = best - mean;
+      if (span <= 1e-9) return;
+      for (size_t r = 0; r < m.rows(); ++r) {
+        const int64_t id = m.id_at(r);
+        if (!allowed.count(id) || excluded.count(id)) continue;
+        const double sim = like[r];
+        if (!away.empty() && away[r] >= kSoundExclusionFloor && away[r] > sim) {
+          scored.erase(id);
+          continue;
+        }
+        if (sim < entry || sim <= mean) continue;
+        auto it = scored.find(id);
+        if (it == scored.end()) it = scored.emplace(id, Scored{id, 0, 0}).first;
+        const double closeness = std::clamp((sim - mean) / span, 0.0, 1.0);
+        it->second.semantic = closeness;
+        it->second.score += w_sound * closeness;
+      }
+    });
   }
   std::vector<Scored> list;
   for (auto& [id, s] : scored)
     if (s.score > 0) list.push_back(s);
   std::sort(list.begin(), list.end(), [](const Scored& a, const Scored& b) { return a.id < b.id; });
-  return reply_rows(lib, q, std::move(list), words);
+  return reply_rows(lib, q, std::move(list), term_match_words(terms));
 }
 
 std::expected<json, ServiceError> search_by_descriptor(LibraryService& lib, const FileQuery& q,
-                                                       const std::vector<float>& example, int64_t exclude_id) {
-  auto ids = allowed_ids(lib, q);
-  if (!ids) return std::unexpected(ids.error());
-  std::unordered_set<int64_t> allowed(ids->begin(), ids->end());
+                                                      const std::vector<float>& example, int64_t exclude_id) {
+  std::vector<float> probe = example;
+  normalise(probe);
+  std::expected<std::vector<RankedRow>, ServiceError> ranked = std::vector<RankedRow>{};
+  lib.read_sound_index([&](const SoundIndex& s) {
+    if (probe.size() != s.matrix.dims()) return;
+    std::vector<float> scores;
+    s.matrix.dot_all(probe.data(), scores);
+    ranked = top_in_scope(lib, q, s.matrix, scores, size_t(std::max<int64_t>(0, q.top_k)), exclude_id);
+  });
+  if (!ranked) return std::unexpected(ranked.error());
   std::vector<Scored> list;
-  for (const auto& [id, vec] : lib.descriptors_snapshot()) {
-    if (id == exclude_id || !allowed.count(id)) continue;
-    double sim = cosine_similarity(example, vec);
-    list.push_back(Scored{id, sim, std::max(0.0, sim)});
-  }
-  std::sort(list.begin(), list.end(), [](const Scored& a, const Scored& b) { return a.id < b.id; });
+  for (const auto& r : *ranked) list.push_back(Scored{r.id, r.score, std::max(0.0, double(r.score))});
   return reply_rows(lib, q, std::move(list), {});
 }
 

@@ -33,12 +33,46 @@ std::expected<std::unique_ptr<Db>, std::string> Db::open(const std::string& path
   return out;
 }
 
-Db::~Db() { sqlite3_close(db_); }
+Db::~Db() {
+  for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
+  sqlite3_close(db_);
+}
+
+namespace {
+// Statements with ids written into their text are one-offs; the least recently
+// used statement makes room, so the ones run all the time stay.
+constexpr size_t kCachedStatements = 64;
+}  // namespace
 
 std::expected<sqlite3_stmt*, std::string> Db::prepare(const std::string& sql, const std::vector<SqlValue>& params) {
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), int(sql.size()), &st, nullptr) != SQLITE_OK)
-    return std::unexpected(std::string("sql error: ") + sqlite3_errmsg(db_));
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !it->second.busy) {
+    st = it->second.stmt;
+    it->second.busy = true;
+    it->second.last_use = ++uses_;
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  } else {
+    if (sqlite3_prepare_v2(db_, sql.c_str(), int(sql.size()), &st, nullptr) != SQLITE_OK)
+      return std::unexpected(std::string("sql error: ") + sqlite3_errmsg(db_));
+    if (it == cache_.end() && st) {
+      if (cache_.size() >= kCachedStatements) {
+        auto oldest = cache_.end();
+        for (auto c = cache_.begin(); c != cache_.end(); ++c)
+          if (!c->second.busy && (oldest == cache_.end() || c->second.last_use < oldest->second.last_use)) oldest = c;
+        if (oldest != cache_.end()) {
+          cached_sql_.erase(oldest->second.stmt);
+          sqlite3_finalize(oldest->second.stmt);
+          cache_.erase(oldest);
+        }
+      }
+      if (cache_.size() < kCachedStatements) {
+        auto [added, ok] = cache_.emplace(sql, Cached{st, true, ++uses_});
+        cached_sql_[st] = &added->first;
+      }
+    }
+  }
   for (size_t i = 0; i < params.size(); ++i) {
     int idx = int(i + 1);
     const auto& v = params[i];
@@ -52,6 +86,17 @@ std::expected<sqlite3_stmt*, std::string> Db::prepare(const std::string& sql, co
     }
   }
   return st;
+}
+
+void Db::release(sqlite3_stmt* st) {
+  auto it = cached_sql_.find(st);
+  if (it == cached_sql_.end()) {
+    sqlite3_finalize(st);
+    return;
+  }
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  cache_[*it->second].busy = false;
 }
 
 std::expected<void, std::string> Db::exec(const std::string& sql) {
@@ -71,8 +116,9 @@ std::expected<int64_t, std::string> Db::run(const std::string& sql, const std::v
   if (!st) return std::unexpected(st.error());
   int rc;
   while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {}
-  sqlite3_finalize(*st);
-  if (rc != SQLITE_DONE) return std::unexpected(std::string("sql error: ") + sqlite3_errmsg(db_));
+  const std::string err = rc != SQLITE_DONE ? sqlite3_errmsg(db_) : "";
+  release(*st);
+  if (rc != SQLITE_DONE) return std::unexpected("sql error: " + err);
   return sqlite3_changes64(db_);
 }
 
@@ -84,8 +130,9 @@ std::expected<void, std::string> Db::query(const std::string& sql, const std::ve
   int rc;
   SqlRow row(*st);
   while ((rc = sqlite3_step(*st)) == SQLITE_ROW) each(row);
-  sqlite3_finalize(*st);
-  if (rc != SQLITE_DONE) return std::unexpected(std::string("sql error: ") + sqlite3_errmsg(db_));
+  const std::string err = rc != SQLITE_DONE ? sqlite3_errmsg(db_) : "";
+  release(*st);
+  if (rc != SQLITE_DONE) return std::unexpected("sql error: " + err);
   return {};
 }
 

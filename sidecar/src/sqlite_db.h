@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -55,9 +56,21 @@ class Db {
 
  private:
   explicit Db(sqlite3* db) : db_(db) {}
+  // A statement for `sql` with `params` bound: a cached one when it is free
+  // (indexing runs the same few statements thousands of times), else a new
+  // one. Hand it back with release().
   std::expected<sqlite3_stmt*, std::string> prepare(const std::string& sql, const std::vector<SqlValue>& params);
+  void release(sqlite3_stmt* st);
   sqlite3* db_;
   std::recursive_mutex mu_;
+  struct Cached {
+    sqlite3_stmt* stmt;
+    bool busy;
+    uint64_t last_use;
+  };
+  uint64_t uses_ = 0;
+  std::unordered_map<std::string, Cached> cache_;
+  std::unordered_map<sqlite3_stmt*, const std::string*> cached_sql_;
 };
 
 }  // namespace sidecar

@@ -202,7 +202,12 @@ TEST(LibraryManagement, RepairKeywordUpdateAndDeviceSettings) {
   auto& svc = *lib->service;
   auto repair = svc.post("/library/repair-index", json::object());
   ASSERT_EQ(repair["success"], true) << repair.dump();
+  // The repair runs in the background and is not indexing: wait for its end.
   auto st = svc.wait_indexed();
+  for (int i = 0; i < 250 && st["index_integrity"]["status"] == "repairing"; ++i) {
+    std::this_thread::sleep_for(20ms);
+    st = svc.get("/library/status")["data"];
+  }
   EXPECT_EQ(st["index_integrity"]["status"], "ok");
   EXPECT_EQ(st["index_integrity"]["repair_error"], nullptr);
 

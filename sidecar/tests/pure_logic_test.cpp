@@ -3,16 +3,20 @@
 #include "coarse_peaks.h"
 #include "descriptor.h"
 #include "file_query.h"
+#include "real_fft.h"
 #include "service_environment.h"
+#include "sqlite_db.h"
 #include "stream_validators.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <unistd.h>
 
 using namespace sidecar;
 
@@ -193,14 +197,15 @@ TEST(CoarsePeaks, LayoutIsCountsThenChannelAfterChannel) {
 }
 
 TEST(Descriptor, FftFindsTheToneBin) {
-  std::vector<float> re(64), im(64, 0);
-  for (size_t i = 0; i < 64; ++i) re[i] = float(std::cos(2 * M_PI * 5 * i / 64));
-  fft_radix2(re, im);
+  RealFft fft(64);
+  for (size_t i = 0; i < 64; ++i) fft.input()[i] = float(std::cos(2 * M_PI * 5 * i / 64));
+  std::vector<float> power(33);
+  fft.power(power.data());
   size_t best = 0;
-  for (size_t k = 1; k < 32; ++k)
-    if (std::hypot(re[k], im[k]) > std::hypot(re[best], im[best])) best = k;
+  for (size_t k = 1; k <= 32; ++k)
+    if (power[k] > power[best]) best = k;
   EXPECT_EQ(best, 5u);
-  EXPECT_NEAR(std::hypot(re[5], im[5]), 32.0, 1e-3);
+  EXPECT_NEAR(std::sqrt(power[5]), 32.0, 1e-3);
 }
 
 TEST(Descriptor, SimilarSoundsScoreHigherThanDifferentOnes) {
@@ -248,4 +253,41 @@ TEST(CoarsePeaks, StreamingMatchesWholeBufferWhateverTheBlockSize) {
     }
     EXPECT_EQ(s.result(), whole) << block;
   }
+}
+
+TEST(SqliteDb, ReusedStatementsKeepResultsAndErrorsRight) {
+  const auto path = std::filesystem::temp_directory_path() / ("sonvex-db-test-" + std::to_string(::getpid()) + ".sqlite3");
+  {
+    auto db = Db::open(path.string());
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE((*db)->exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT UNIQUE)"));
+    // More distinct statements than the cache holds, each run twice.
+    for (int round = 0; round < 2; ++round)
+      for (int i = 0; i < 100; ++i) {
+        auto r = (*db)->run("INSERT OR IGNORE INTO t(id, name) VALUES(?, 'n" + std::to_string(i) + "')", {int64_t(i)});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, round == 0 ? 1 : 0);
+      }
+    EXPECT_EQ((*db)->scalar("SELECT count(*) FROM t").value_or(-1), 100);
+    // The same statement inside its own row callback gets a statement of its own.
+    const std::string by_id = "SELECT name FROM t WHERE id = ?";
+    std::vector<std::string> seen;
+    auto outer = (*db)->query(by_id, {int64_t(7)}, [&](const SqlRow& row) {
+      seen.push_back(row.text(0));
+      (*db)->query(by_id, {int64_t(8)}, [&](const SqlRow& inner) { seen.push_back(inner.text(0)); });
+    });
+    ASSERT_TRUE(outer);
+    EXPECT_EQ(seen, (std::vector<std::string>{"n7", "n8"}));
+    // A failing step reports the database's own message, also from a reused statement.
+    const std::string insert = "INSERT INTO t(id, name) VALUES(?, ?)";
+    ASSERT_TRUE((*db)->run(insert, {int64_t(1000), std::string("fresh")}));
+    auto dup = (*db)->run(insert, {int64_t(1001), std::string("fresh")});
+    ASSERT_FALSE(dup);
+    EXPECT_NE(dup.error().find("UNIQUE constraint failed"), std::string::npos) << dup.error();
+    auto again = (*db)->run(insert, {int64_t(1002), std::string("other")});
+    EXPECT_TRUE(again) << "the statement is usable after a failure";
+  }
+  std::filesystem::remove(path);
+  std::filesystem::remove(path.string() + "-wal");
+  std::filesystem::remove(path.string() + "-shm");
 }

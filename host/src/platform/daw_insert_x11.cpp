@@ -131,7 +131,9 @@ void activate(Display* d, Window root, Window w) {
     ev.xclient.window = w;
     ev.xclient.message_type = active;
     ev.xclient.format = 32;
-    ev.xclient.data.l[0] = 1;  // a request from an application
+    // A request the user made (as a taskbar's): window managers that prevent focus stealing
+    // would otherwise only mark the window.
+    ev.xclient.data.l[0] = 2;
     ev.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
   } else {
@@ -140,6 +142,28 @@ void activate(Display* d, Window root, Window w) {
     XSetInputFocus(d, w, RevertToParent, CurrentTime);
   }
   XSync(d, False);
+}
+
+// Whether the keyboard focus is in `target` (the window or one of its children), waiting up to
+// `wait` for the window manager to move it there.
+bool focus_reached(Display* d, Window target, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    for (Window w = focus; w != None && w != PointerRoot;) {
+      if (w == target) return true;
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned int n = 0;
+      if (!XQueryTree(d, w, &root, &parent, &children, &n)) break;
+      if (children) XFree(children);
+      if (parent == root) break;
+      w = parent;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::expected<void, std::string> type_paste(Display* d) {
@@ -202,6 +226,9 @@ std::expected<Inserted, std::string> insert_into_daw(const std::vector<std::stri
       if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor))
         return std::unexpected(std::string(kNoAccessibility));
       activate(d, root, target->window.id);
+      // The keys go wherever the focus is: never type unless the DAW has it.
+      if (!focus_reached(d, target->window.id, std::chrono::milliseconds(1000)))
+        return std::unexpected("insert failed: " + name + " did not take the keyboard focus, so nothing was typed");
       std::this_thread::sleep_for(options.settle);
       if (auto typed = type_paste(d); !typed) return std::unexpected("insert failed: " + typed.error());
       return Inserted{name, true};

@@ -192,7 +192,8 @@ TEST_F(DawInsert, AudacityImportsThroughItsPipeAndNoKeyIsTyped) {
 // active window of its choosing, and focuses whatever window an EWMH activation request names.
 class FakeWindowManager {
  public:
-  FakeWindowManager(const std::string& display, const std::vector<Window>& stacking, Window active) {
+  FakeWindowManager(const std::string& display, const std::vector<Window>& stacking, Window active,
+                    bool grants_focus = true) {
     d_ = XOpenDisplay(display.c_str());
     const Window root = DefaultRootWindow(d_);
     active_ = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
@@ -207,14 +208,14 @@ class FakeWindowManager {
     XChangeProperty(d_, root, active_, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&a), 1);
     XSelectInput(d_, root, SubstructureRedirectMask | SubstructureNotifyMask);
     XSync(d_, False);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, grants_focus] {
       while (!stop_) {
         while (XPending(d_)) {
           XEvent ev;
           XNextEvent(d_, &ev);
           if (ev.type == ClientMessage && ev.xclient.message_type == active_) {
             requested = ev.xclient.window;
-            XSetInputFocus(d_, ev.xclient.window, RevertToParent, CurrentTime);
+            if (grants_focus) XSetInputFocus(d_, ev.xclient.window, RevertToParent, CurrentTime);
             XSync(d_, False);
           }
         }
@@ -260,6 +261,23 @@ TEST_F(DawInsert, WindowManagerStackingAndActivation) {
   EXPECT_EQ(wm.requested.load(), 0u);
   ardour.collect(200ms);
   EXPECT_TRUE(ardour.keys.empty());
+}
+
+// A window manager that keeps the focus where it is (focus-stealing prevention): the paste key
+// would land in whatever has the focus, so nothing is typed.
+TEST_F(DawInsert, NoKeyIsTypedWhenTheDawDoesNotGetTheFocus) {
+  platform_test::StandInWindow qtractor(display_.name(), "qtractor", "Qtractor");
+  platform_test::StandInWindow ours(display_.name(), "sonvex-ornit", "Sonvex-ornit");
+  ASSERT_TRUE(qtractor.ok() && ours.ok());
+  ours.focus();
+  FakeWindowManager wm(display_.name(), {qtractor.id(), ours.id()}, ours.id(), false);
+  auto r = insert_into_daw({}, fast());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "insert failed: Qtractor did not take the keyboard focus, so nothing was typed");
+  qtractor.collect(100ms);
+  ours.collect(100ms);
+  EXPECT_TRUE(qtractor.keys.empty());
+  EXPECT_TRUE(ours.keys.empty());
 }
 
 TEST(DawInsertWithoutX11, NoDisplayIsTheNoAccessibilityOutcome) {

@@ -57,7 +57,6 @@ class FakeScriptPipe {
     std::lock_guard lock(mu_);
     return commands_;
   }
-  int sessions() const { return sessions_; }
   int tracks() const { return tracks_; }
 
  private:
@@ -75,7 +74,6 @@ class FakeScriptPipe {
         if (out) std::fclose(out);
         return;
       }
-      ++sessions_;
       char line[4096];
       while (std::fgets(line, sizeof line, in)) {
         std::string cmd(line);
@@ -112,7 +110,6 @@ class FakeScriptPipe {
   platform::daw::script_pipe::Paths paths_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> sessions_{0};
   std::atomic<int> tracks_{0};
   std::mutex mu_;
   std::vector<std::string> commands_;

@@ -103,9 +103,10 @@ TEST_F(ScriptPipeSession, ImportsEachFileAtTheCursorAndConfirmsTheTracks) {
                                      "GetInfo: Type=Tracks",
                                  }));
   EXPECT_EQ(audacity.tracks(), 2);
-  // Audacity remakes its pipe for the next client; a second insert connects again.
-  ASSERT_TRUE(import_at_cursor(audacity.paths(), {a.string()}).has_value());
-  EXPECT_EQ(audacity.sessions(), 2);
+  // A second insert right after the first reaches Audacity too, whether it lands on the session
+  // that is closing or on the pipe made anew.
+  auto again = import_at_cursor(audacity.paths(), {a.string()});
+  ASSERT_TRUE(again.has_value()) << again.error().text;
   EXPECT_EQ(audacity.tracks(), 3);
 }
 

@@ -210,7 +210,7 @@ def case_handoff_daws_and_drag(tmp):
             return
         search_for(wd, "tone")
         names, ok = wait_rows(wd, lambda n: "long_tone.wav" in n and "other_tone.wav" in n)
-        if not check(ok, "both tones are listed (%s)" % names):
+        if not check(ok, "both tones are listed (%s)" % [n for n in names if "tone" in n]):
             return
         click_row(wd, "long_tone.wav", ".sonvex-row-play")
         wd.wait_for("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 10)

@@ -104,31 +104,44 @@ PIPE_FROM = "/tmp/audacity_script_pipe.from.%d" % os.getuid()
 
 def pipe_command(command, timeout=10):
     """One command through Audacity's scripting pipe: (ok, output), or None when nobody answers.
-    Both ends are opened before writing, so Audacity is never left waiting for a reader."""
-    try:
-        to = os.open(PIPE_TO, os.O_WRONLY | os.O_NONBLOCK)
-    except OSError:
-        return None
+    Both ends are opened before writing, so Audacity is never left waiting for a reader. Audacity
+    makes its FIFOs anew after each client, so a client that lands on the old pair tries again."""
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            answer = _pipe_once(command, end)
+        except OSError:
+            answer = None
+        if answer is not None:
+            return answer
+        time.sleep(0.05)
+    return None
+
+
+def _pipe_once(command, end):
+    to = os.open(PIPE_TO, os.O_WRONLY | os.O_NONBLOCK)
     try:
         frm = os.open(PIPE_FROM, os.O_RDONLY | os.O_NONBLOCK)
     except OSError:
         os.close(to)
-        return None
+        raise
     try:
         os.set_blocking(to, True)
         os.write(to, (command + "\n").encode())
         buf = b""
-        end = time.time() + timeout
         while time.time() < end:
             ready, _, _ = select.select([frm], [], [], 0.1)
-            if ready:
-                chunk = os.read(frm, 65536)
-                buf += chunk
-                text = buf.decode(errors="replace")
-                at = text.find("BatchCommand finished: ")
-                if at >= 0 and text.endswith("\n\n"):
-                    status = text[at:].splitlines()[0]
-                    return status.endswith("OK"), text[:at]
+            if not ready:
+                continue
+            chunk = os.read(frm, 65536)
+            if not chunk:
+                return None  # the old pair's writer left without answering
+            buf += chunk
+            text = buf.decode(errors="replace")
+            at = text.find("BatchCommand finished: ")
+            if at >= 0 and text.endswith("\n\n"):
+                status = text[at:].splitlines()[0]
+                return status.endswith("OK"), text[:at]
         return None
     finally:
         os.close(to)

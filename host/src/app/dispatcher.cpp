@@ -24,7 +24,7 @@ constexpr std::array kTable = {
     CommandSpec{"peek_recovery_file_snapshot", Runs::Sync, c::peek_recovery_file_snapshot},
     CommandSpec{"discard_recovery_file_snapshot", Runs::Sync, c::discard_recovery_file_snapshot},
     CommandSpec{"copy_files_to_clipboard", Runs::Sync, c::copy_files_to_clipboard},
-    CommandSpec{"insert_to_daw", Runs::Sync, c::insert_to_daw},
+    CommandSpec{"insert_to_daw", Runs::TaskPool, c::insert_to_daw},
     CommandSpec{"drag_files", Runs::Sync, c::drag_files},
     CommandSpec{"open_sound_settings", Runs::Sync, c::open_sound_settings},
     CommandSpec{"get_exe_path", Runs::Sync, c::get_exe_path},

@@ -1,5 +1,7 @@
 // The desktop hand-off: files on the clipboard, a paste into a running DAW and the Sound
 // settings. The platform layer does the work; these bodies read the arguments and report.
+#include <mutex>
+
 #include "app/command_errors.h"
 #include "app/commands.h"
 #include "app/diag_port.h"
@@ -16,10 +18,18 @@ CommandAnswer copy_files_to_clipboard(Call& c) {
     return ok();
 }
 
+// Runs on the blocking pool: an import through Audacity's scripting pipe takes as long as
+// Audacity needs, and the window must not freeze meanwhile. One insert at a time, so two never
+// talk to the same pipe or type into the same DAW at once.
 CommandAnswer insert_to_daw(Call& c) {
-    auto target = platform::daw::insert_into_daw();
-    if (!target) return err(cmd_err(c.app.diag(), "insert_to_daw", target.error()));
-    return ok(*target);
+    static std::mutex one_at_a_time;
+    std::lock_guard lock(one_at_a_time);
+    auto inserted = platform::daw::insert_into_daw(platform::clipboard::held_files());
+    if (!inserted) return err(cmd_err(c.app.diag(), "insert_to_daw", inserted.error()));
+    Json answer = Json::object();
+    answer["daw"] = inserted->daw;
+    answer["placeByClick"] = inserted->place_by_click;
+    return ok(std::move(answer));
 }
 
 CommandAnswer open_sound_settings(Call&) {

@@ -21,7 +21,19 @@ constexpr std::chrono::seconds kLoopWait{5};
 struct Payload {
   std::string uri_list;
   std::string gnome_copied;
+  std::vector<std::string> paths;
 };
+
+// The files of the offer that holds the clipboard now, for callers on any thread.
+struct Held {
+  std::mutex mu;
+  const Payload* current = nullptr;
+  std::vector<std::string> paths;
+};
+Held& held() {
+  static Held h;
+  return h;
+}
 
 void on_get(GtkClipboard*, GtkSelectionData* sel, guint info, gpointer data) {
   const auto* p = static_cast<const Payload*>(data);
@@ -30,20 +42,40 @@ void on_get(GtkClipboard*, GtkSelectionData* sel, guint info, gpointer data) {
                          reinterpret_cast<const guchar*>(text.data()), static_cast<gint>(text.size()));
 }
 
-void on_clear(GtkClipboard*, gpointer data) { delete static_cast<Payload*>(data); }
+// GTK calls this when another owner takes the clipboard, or when we replace our own offer.
+void on_clear(GtkClipboard*, gpointer data) {
+  auto* p = static_cast<Payload*>(data);
+  {
+    auto& h = held();
+    std::lock_guard lock(h.mu);
+    if (h.current == p) {
+      h.current = nullptr;
+      h.paths.clear();
+    }
+  }
+  delete p;
+}
 
 // Runs on the GTK thread.
-std::expected<void, std::string> take_clipboard(const std::vector<std::string>& uris) {
+std::expected<void, std::string> take_clipboard(const std::vector<std::string>& uris,
+                                                std::vector<std::string> paths) {
   GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   if (!cb) return std::unexpected(std::string("the desktop clipboard is not available"));
   static const GtkTargetEntry targets[] = {
       {const_cast<gchar*>(kUriList), 0, 0},
       {const_cast<gchar*>(kGnomeCopied), 0, 1},
   };
-  auto* payload = new Payload{uri_list_text(uris), gnome_copied_files_text(uris)};
+  auto* payload = new Payload{uri_list_text(uris), gnome_copied_files_text(uris), std::move(paths)};
   if (!gtk_clipboard_set_with_data(cb, targets, G_N_ELEMENTS(targets), on_get, on_clear, payload)) {
     delete payload;
     return std::unexpected(std::string("the clipboard refused the file URIs"));
+  }
+  {
+    // Set after GTK cleared the previous offer (set_with_data clears it first).
+    auto& h = held();
+    std::lock_guard lock(h.mu);
+    h.current = payload;
+    h.paths = payload->paths;
   }
   // Offer the content to a clipboard manager so it outlives this program where one runs.
   gtk_clipboard_set_can_store(cb, targets, G_N_ELEMENTS(targets));
@@ -138,7 +170,18 @@ std::expected<void, std::string> copy_files_to_clipboard(const std::vector<std::
   // Every URI is made before the clipboard is touched, so a bad path leaves it as it was.
   auto uris = file_uris(paths);
   if (!uris) return std::unexpected(uris.error());
-  return on_gtk_thread([u = std::move(*uris)] { return take_clipboard(u); });
+  std::vector<std::string> absolute;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    absolute.push_back(std::filesystem::absolute(p, ec).string());
+  }
+  return on_gtk_thread([u = std::move(*uris), a = std::move(absolute)]() mutable { return take_clipboard(u, std::move(a)); });
+}
+
+std::vector<std::string> held_files() {
+  auto& h = held();
+  std::lock_guard lock(h.mu);
+  return h.paths;
 }
 
 bool start_headless_gtk() {

@@ -21,6 +21,10 @@ std::string gnome_copied_files_text(const std::vector<std::string>& uris);
 // cannot become a URI, is refused and the clipboard is left as it was.
 std::expected<void, std::string> copy_files_to_clipboard(const std::vector<std::string>& paths);
 
+// The files (absolute paths) of our last copy while it still holds the clipboard; empty once
+// another program has taken the clipboard. Callable from any thread.
+std::vector<std::string> held_files();
+
 // For programs without a window (the headless runner): runs GTK's main loop on a thread of its
 // own so the clipboard can be owned and served. False when there is no display to connect to, or
 // when GTK already runs in this process. Call once.

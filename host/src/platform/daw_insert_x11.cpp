@@ -5,6 +5,7 @@
 #include <X11/keysym.h>
 
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -14,7 +15,8 @@
 namespace platform::daw {
 namespace {
 
-// X errors about windows that vanish while we look at them must not end the program.
+// X errors about windows that vanish while we look at them must not end the program. The
+// handler is process-wide, so it is set only around our own X calls.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 class ScopedErrorHandler {
@@ -77,11 +79,18 @@ bool viewable(Display* d, Window w) {
   return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
 }
 
-// The window manager's client list when there is one (it names every managed window, minimised
-// ones too); otherwise the visible top-level windows and their children (frames hold clients).
-std::vector<WindowInfo> candidate_windows(Display* d, Window root) {
+Window active_window(Display* d, Window root) {
+  const auto active = window_property(d, root, XInternAtom(d, "_NET_ACTIVE_WINDOW", False));
+  return active.empty() ? 0 : active.front();
+}
+
+// Every top-level client, bottom to top: the window manager's stacking list when it keeps one;
+// otherwise the root's children, which XQueryTree gives in stacking order (a child of a frame
+// stands for its frame).
+std::vector<WindowInfo> stacked_windows(Display* d, Window root) {
   std::vector<WindowInfo> out;
-  const auto clients = window_property(d, root, XInternAtom(d, "_NET_CLIENT_LIST", False));
+  auto clients = window_property(d, root, XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False));
+  if (clients.empty()) clients = window_property(d, root, XInternAtom(d, "_NET_CLIENT_LIST", False));
   if (!clients.empty()) {
     for (Window w : clients) {
       WindowInfo info;
@@ -122,7 +131,9 @@ void activate(Display* d, Window root, Window w) {
     ev.xclient.window = w;
     ev.xclient.message_type = active;
     ev.xclient.format = 32;
-    ev.xclient.data.l[0] = 1;  // a request from an application
+    // A request the user made (as a taskbar's): window managers that prevent focus stealing
+    // would otherwise only mark the window.
+    ev.xclient.data.l[0] = 2;
     ev.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
   } else {
@@ -131,6 +142,28 @@ void activate(Display* d, Window root, Window w) {
     XSetInputFocus(d, w, RevertToParent, CurrentTime);
   }
   XSync(d, False);
+}
+
+// Whether the keyboard focus is in `target` (the window or one of its children), waiting up to
+// `wait` for the window manager to move it there.
+bool focus_reached(Display* d, Window target, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    for (Window w = focus; w != None && w != PointerRoot;) {
+      if (w == target) return true;
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned int n = 0;
+      if (!XQueryTree(d, w, &root, &parent, &children, &n)) break;
+      if (children) XFree(children);
+      if (parent == root) break;
+      w = parent;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::expected<void, std::string> type_paste(Display* d) {
@@ -151,23 +184,57 @@ std::expected<void, std::string> type_paste(Display* d) {
 
 }  // namespace
 
-std::expected<std::string, std::string> insert_into_daw(std::chrono::milliseconds settle) {
+std::string outcome_for(std::string_view code, std::string_view daw) {
+  return std::string(code) + ": " + std::string(daw);
+}
+
+std::expected<Inserted, std::string> insert_into_daw(const std::vector<std::string>& files,
+                                                     const InsertOptions& options) {
   std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
   if (!display) return std::unexpected(std::string(kNoAccessibility));
   Display* d = display.get();
-  ScopedErrorHandler quiet;
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor))
-    return std::unexpected(std::string(kNoAccessibility));
-
   const Window root = DefaultRootWindow(d);
-  auto target = first_daw(candidate_windows(d, root));
+  std::optional<DawTarget> target;
+  {
+    ScopedErrorHandler quiet;
+    target = daw_used_last(stacked_windows(d, root), active_window(d, root));
+  }
   if (!target) return std::unexpected(std::string(kNoDaw));
+  const std::string name(target->daw->name);
 
-  activate(d, root, target->id);
-  std::this_thread::sleep_for(settle);
-  if (auto typed = type_paste(d); !typed) return std::unexpected("insert failed: " + typed.error());
-  return daw_display_name(*target);
+  switch (target->daw->route) {
+    case InsertRoute::DragOnly:
+      // Its paste key would paste its own clipboard into the user's session: type nothing.
+      return std::unexpected(outcome_for(kDragOnly, name));
+
+    case InsertRoute::ScriptPipe: {
+      if (files.empty()) return std::unexpected(std::string("insert failed: the clipboard holds no sound of ours"));
+      auto imported = script_pipe::import_at_cursor(options.pipe, files, options.pipe_times);
+      if (!imported) {
+        if (!imported.error().listening) return std::unexpected(outcome_for(kScriptPipeOff, name));
+        return std::unexpected("insert failed: " + imported.error().text);
+      }
+      // Show the user where the sound went; no key is typed.
+      ScopedErrorHandler quiet;
+      activate(d, root, target->window.id);
+      return Inserted{name, false};
+    }
+
+    case InsertRoute::PasteThenClick: {
+      ScopedErrorHandler quiet;
+      int event_base = 0, error_base = 0, major = 0, minor = 0;
+      if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor))
+        return std::unexpected(std::string(kNoAccessibility));
+      activate(d, root, target->window.id);
+      // The keys go wherever the focus is: never type unless the DAW has it.
+      if (!focus_reached(d, target->window.id, std::chrono::milliseconds(1000)))
+        return std::unexpected("insert failed: " + name + " did not take the keyboard focus, so nothing was typed");
+      std::this_thread::sleep_for(options.settle);
+      if (auto typed = type_paste(d); !typed) return std::unexpected("insert failed: " + typed.error());
+      return Inserted{name, true};
+    }
+  }
+  return std::unexpected(std::string("insert failed: unknown route"));
 }
 
 }  // namespace platform::daw

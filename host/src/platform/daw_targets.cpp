@@ -5,20 +5,23 @@
 namespace platform::daw {
 namespace {
 
-constexpr std::array<std::string_view, 12> kClasses = {
-    "ardour",            // Ardour ("Ardour", "Ardour-8.x")
-    "mixbus",            // Harrison Mixbus
-    "bitwig studio",     // Bitwig Studio
-    "bitwig-studio",
-    "reaper",            // REAPER
-    "renoise",           // Renoise
-    "lmms",              // LMMS
-    "tracktion waveform",
-    "waveform",          // Tracktion Waveform
-    "qtractor",          // Qtractor
-    "zrythm",            // Zrythm
-    "rosegarden",        // Rosegarden
-};
+using enum InsertRoute;
+
+constexpr std::array<KnownDaw, 13> kDaws = {{
+    {"audacity", "Audacity", ScriptPipe},
+    {"qtractor", "Qtractor", PasteThenClick},
+    {"ardour", "Ardour", DragOnly},  // "Ardour", "Ardour-7.3.0~ds0", "ardour_ardour"
+    {"mixbus", "Mixbus", DragOnly},
+    {"bitwig studio", "Bitwig Studio", DragOnly},
+    {"bitwig-studio", "Bitwig Studio", DragOnly},
+    {"reaper", "REAPER", DragOnly},
+    {"renoise", "Renoise", DragOnly},
+    {"lmms", "LMMS", DragOnly},
+    {"tracktion waveform", "Waveform", DragOnly},
+    {"waveform", "Waveform", DragOnly},
+    {"zrythm", "Zrythm", DragOnly},
+    {"rosegarden", "Rosegarden", DragOnly},
+}};
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -27,32 +30,32 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool matches(std::string_view name) {
-  if (name.empty()) return false;
+const KnownDaw* match(std::string_view name) {
+  if (name.empty()) return nullptr;
   const std::string l = lower(name);
-  for (auto prefix : kClasses)
-    if (std::string_view(l).starts_with(prefix)) return true;
-  return false;
+  for (const auto& d : kDaws)
+    if (std::string_view(l).starts_with(d.class_prefix)) return &d;
+  return nullptr;
 }
 
 }  // namespace
 
-std::span<const std::string_view> known_daw_classes() { return kClasses; }
+std::span<const KnownDaw> known_daws() { return kDaws; }
 
-bool is_known_daw(std::string_view res_class, std::string_view res_name) {
-  return matches(res_class) || matches(res_name);
+const KnownDaw* known_daw(std::string_view res_class, std::string_view res_name) {
+  if (const KnownDaw* d = match(res_class)) return d;
+  return match(res_name);
 }
 
-std::optional<WindowInfo> first_daw(const std::vector<WindowInfo>& windows) {
-  for (const auto& w : windows)
-    if (is_known_daw(w.res_class, w.res_name)) return w;
+std::optional<DawTarget> daw_used_last(const std::vector<WindowInfo>& stacking, unsigned long active) {
+  if (active != 0) {
+    for (const auto& w : stacking)
+      if (w.id == active)
+        if (const KnownDaw* d = known_daw(w.res_class, w.res_name)) return DawTarget{w, d};
+  }
+  for (auto it = stacking.rbegin(); it != stacking.rend(); ++it)
+    if (const KnownDaw* d = known_daw(it->res_class, it->res_name)) return DawTarget{*it, d};
   return std::nullopt;
-}
-
-std::string daw_display_name(const WindowInfo& w) {
-  if (!w.res_class.empty()) return w.res_class;
-  if (!w.res_name.empty()) return w.res_name;
-  return "DAW";
 }
 
 }  // namespace platform::daw

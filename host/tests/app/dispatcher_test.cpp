@@ -91,8 +91,9 @@ TEST(CommandTable, TheCommandsThatWaitRunAsTasks) {
     for (const auto& spec : app::command_table()) {
         if (spec.runs != app::Runs::Sync) tasks.insert(std::string(spec.name));
     }
+    // An insert waits for the DAW (Audacity's import) and must not hold the window meanwhile.
     EXPECT_EQ(tasks, (std::set<std::string>{"get_sidecar_endpoint", "missing_source_paths", "migrate_models_for_update",
-                                            "render_region_wav_native", "native_audio_load"}));
+                                            "render_region_wav_native", "native_audio_load", "insert_to_daw"}));
 }
 
 TEST_F(SetUpApp, EveryCommandIsRoutedAndAnswersOnce) {

@@ -87,6 +87,19 @@ TEST(ClipboardFilesInTheLoop, FilesAreOfferedAsUriListAndGnomeCopiedFiles) {
   in_loop([&] { r = copy_files_to_clipboard({"/tmp/e.wav", "/tmp/bad\xFF.wav"}); });
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(read_target("text/uri-list"), uri_list);
+
+  // The files of the offer are known while it holds the clipboard, and forgotten once another
+  // program takes it.
+  EXPECT_EQ(held_files(), (std::vector<std::string>{"/tmp/a.wav", "/tmp/b c.wav", "/tmp/d.wav"}));
+  in_loop([&] { r = copy_files_to_clipboard({"/tmp/e.wav"}); });
+  EXPECT_EQ(held_files(), (std::vector<std::string>{"/tmp/e.wav"}));
+  auto taken = std::async(std::launch::async, [&] {
+    return std::system(("echo other | DISPLAY=" + display.name() + " xclip -selection clipboard -loops 1 -quiet &").c_str());
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!held_files().empty() && std::chrono::steady_clock::now() < until) gtk_main_iteration_do(FALSE);
+  taken.get();
+  EXPECT_TRUE(held_files().empty());
 }
 
 }  // namespace

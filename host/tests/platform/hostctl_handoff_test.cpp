@@ -137,13 +137,21 @@ TEST_F(HostCtlHandOff, InsertWithoutADawAndIntoAStandIn) {
   Json none = ctl.call("insert_to_daw", Json::object());
   EXPECT_EQ(none["err"], "NO_DAW") << none.dump();
 
-  platform_test::StandInWindow daw(display_.name(), "ardour_ardour", "Ardour");
-  ASSERT_TRUE(daw.ok());
+  // A DAW that pastes only its own clipboard is named in the refusal and gets no key.
+  platform_test::StandInWindow ardour(display_.name(), "ardour_ardour", "Ardour");
+  ASSERT_TRUE(ardour.ok());
+  Json refused = ctl.call("insert_to_daw", Json::object());
+  EXPECT_EQ(refused["err"], "DRAG_ONLY: Ardour") << refused.dump();
+  ardour.collect(200ms);
+  EXPECT_TRUE(ardour.keys.empty());
+
+  platform_test::StandInWindow qtractor(display_.name(), "qtractor", "Qtractor");
+  ASSERT_TRUE(qtractor.ok());
   Json sent = ctl.call("insert_to_daw", Json::object());
-  EXPECT_EQ(sent["ok"], "Ardour") << sent.dump();
-  daw.collect(300ms);
-  EXPECT_TRUE(daw.focused);
-  EXPECT_TRUE(daw.got_paste());
+  EXPECT_EQ(sent["ok"], (Json{{"daw", "Qtractor"}, {"placeByClick", true}})) << sent.dump();
+  qtractor.collect(300ms);
+  EXPECT_TRUE(qtractor.focused);
+  EXPECT_TRUE(qtractor.got_paste());
 }
 
 }  // namespace

@@ -49,6 +49,12 @@ class StandInWindow {
     XSync(d_, False);
   }
 
+  // Puts it on top of its siblings (what a click does under most window managers).
+  void raise() {
+    XRaiseWindow(d_, w_);
+    XSync(d_, False);
+  }
+
   // Collects what arrives for `wait`; answers whether it was focused and the keys pressed.
   void collect(std::chrono::milliseconds wait) {
     const auto end = std::chrono::steady_clock::now() + wait;

@@ -149,4 +149,42 @@ describe("edge drags and region drag-out", () => {
     move(520);
     expect(deps.startDrag).toHaveBeenCalledWith("/cache/region.wav");
   });
+
+  const click = (el: HTMLElement) => el.dispatchEvent(new MouseEvent("click", { bubbles: true, composed: true }));
+
+  it("the click that ends a press on the body does not reach the waveform", () => {
+    const clicked = vi.fn();
+    wrapper.addEventListener("click", clicked);
+    down(bodyEl, 500);
+    up();
+    click(bodyEl);
+    expect(clicked).not.toHaveBeenCalled();
+    click(wrapper);
+    expect(clicked).toHaveBeenCalledTimes(1);
+  });
+
+  it("a drag out of the window whose release never reaches the page leaves the next click alone", async () => {
+    const clicked = vi.fn();
+    wrapper.addEventListener("click", clicked);
+    (deps.resolvePath as unknown as ReturnType<typeof vi.fn>).mockReturnValue("/cache/region.wav");
+    down(bodyEl, 500);
+    move(520);
+    expect(deps.startDrag).toHaveBeenCalledTimes(1);
+    // The drop happened in another program; the drag ends with no release and no click here.
+    await Promise.resolve();
+    await Promise.resolve();
+    // The next press reaches the page without its pointerdown: only its click arrives.
+    click(wrapper);
+    expect(clicked).toHaveBeenCalledTimes(1);
+  });
+
+  it("an edge released outside the window leaves the next click alone", () => {
+    const clicked = vi.fn();
+    wrapper.addEventListener("click", clicked);
+    down(handleRight, 800);
+    move(900);
+    move(900, 0); // the button came up elsewhere
+    click(wrapper);
+    expect(clicked).toHaveBeenCalledTimes(1);
+  });
 });

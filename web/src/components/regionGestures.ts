@@ -75,8 +75,11 @@ export function attachRegionGestures(deps: RegionGestureDeps): () => void {
     frame: number | null;
   } | null = null;
   let body: { x: number; started: boolean } | null = null;
-  // The click that ends a body press or an edge drag must not seek.
+  // The click that ends a body press or an edge drag must not seek. A press whose release
+  // happens elsewhere (a drag out of the window, an edge let go outside it) has no such click,
+  // and the flag must not wait for one: the next click would be eaten.
   let swallowClick = false;
+  let presses = 0;
 
   function apply(final: boolean): void {
     const r = deps.region();
@@ -124,6 +127,7 @@ export function attachRegionGestures(deps: RegionGestureDeps): () => void {
   }
 
   const onDown = (e: PointerEvent) => {
+    presses++;
     swallowClick = false;
     if (e.button !== 0) return;
     const target = pressTarget(e.composedPath());
@@ -163,17 +167,29 @@ export function attachRegionGestures(deps: RegionGestureDeps): () => void {
         deps.onDragUnavailable();
         return;
       }
-      void deps.startDrag(path).catch(() => {
-        // A drag that could not start leaves nothing behind.
-      });
+      const press = presses;
+      void deps.startDrag(path).then(
+        () => {
+          // The drop went elsewhere: the release and its click never come back to the page, and
+          // the next press may reach it without its pointerdown.
+          if (press !== presses) return;
+          swallowClick = false;
+          body = null;
+        },
+        () => {
+          // A drag that could not start leaves the press to end here as usual.
+        },
+      );
       return;
     }
     if (!edge) return;
     if ((e.buttons & 1) === 0) {
-      // Released outside the window: back to the last bounds the user set.
+      // Released outside the window: back to the last bounds the user set. That release has no
+      // click here.
       const r = deps.region();
       r?.setOptions(edge.lastUser);
       endEdge(true);
+      swallowClick = false;
       return;
     }
     // The library's own edge move stops at the opposite edge; this one swaps sides.

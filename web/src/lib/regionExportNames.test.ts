@@ -6,6 +6,8 @@ import {
   exportStem,
   fnv1aTag,
   insertFailureText,
+  insertSuccessText,
+  dawInsertOf,
   regionKey,
   RegionExportError,
   showsRenderUnsupported,
@@ -100,14 +102,32 @@ describe("settings and errors", () => {
 
   it.each([
     [new RegionExportError("write_rewrite_failed", "x"), "Sonvex couldn't save the export file - nothing was sent"],
-    ["NO_DAW", "No open DAW found. Open Reaper, Pro Tools, Logic, etc. and try again."],
+    ["NO_DAW", "No open DAW found. Open Audacity, Qtractor, Ardour, LMMS, etc. and try again."],
     [
       new Error("paste refused: NO_ACCESSIBILITY"),
-      "Allow Sonvex to control your computer in System Settings → Privacy & Security → Accessibility, then try again.",
+      "Insert reaches your DAW only in an X11 session. Log in to an X11 session, or drag the region into your DAW.",
+    ],
+    ["DRAG_ONLY: LMMS", "LMMS doesn't take sounds from Insert - drag the region into LMMS."],
+    ["DRAG_ONLY", "your DAW doesn't take sounds from Insert - drag the region into your DAW."],
+    [
+      "SCRIPT_PIPE_OFF: Audacity",
+      "To insert into Audacity, turn on mod-script-pipe in its Preferences → Modules and restart it" +
+        " - or drag the region into Audacity.",
     ],
     ["insert failed: timeout", "Couldn't insert into the DAW. The sound is on your clipboard — paste it manually."],
   ])("insert failure %# reads right", (error, text) => {
     expect(insertFailureText(error)).toBe(text);
+  });
+
+  it.each([
+    [{ daw: "Audacity", placeByClick: false }, 1, "Sent to Audacity"],
+    [{ daw: "Qtractor", placeByClick: true }, 1, "Sent to Qtractor - click where the clip should go"],
+    [{ daw: "Qtractor", placeByClick: true }, 3, "Sent 3 sounds to Qtractor - click where the clips should go"],
+    ["Audacity", 2, "Sent 2 sounds to Audacity"],
+    ["", 1, "Sent to DAW"],
+    [null, 1, "Sent to DAW"],
+  ])("the host's answer %j for %d sounds reads %s", (answer, count, text) => {
+    expect(insertSuccessText(dawInsertOf(answer), count)).toBe(text);
   });
 
   it.each([

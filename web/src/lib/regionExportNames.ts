@@ -238,13 +238,50 @@ export function exportErrorText(error: unknown): string {
   return CLASS_TEXT[exportErrorClass(typeof code === "string" ? code : null)];
 }
 
+/** Where an insert landed: the DAW's name, and whether the clip waits for the user's click there. */
+export interface DawInsert {
+  daw: string;
+  placeByClick: boolean;
+}
+
+/** The host's answer to an insert: {daw, placeByClick}, or a bare name from an older host. */
+export function dawInsertOf(answer: unknown): DawInsert {
+  if (typeof answer === "string") return { daw: answer || "DAW", placeByClick: false };
+  const a = (typeof answer === "object" && answer !== null ? answer : {}) as { daw?: unknown; placeByClick?: unknown };
+  return { daw: typeof a.daw === "string" && a.daw ? a.daw : "DAW", placeByClick: a.placeByClick === true };
+}
+
+/** The success notice of an insert of `count` sounds. */
+export function insertSuccessText(inserted: DawInsert, count = 1): string {
+  const lead = count > 1 ? `Sent ${count} sounds to ${inserted.daw}` : `Sent to ${inserted.daw}`;
+  if (!inserted.placeByClick) return lead;
+  return lead + (count > 1 ? " - click where the clips should go" : " - click where the clip should go");
+}
+
+/** The DAW named by an outcome of the form "CODE: name". */
+function namedDaw(text: string, code: string): string {
+  const name = text.slice(text.indexOf(code) + code.length).replace(/^:\s*/, "").trim();
+  return name || "your DAW";
+}
+
 /** What the user reads when an insert into the DAW failed. */
 export function insertFailureText(error: unknown): string {
   if (error instanceof RegionExportError) return exportErrorText(error) + " - nothing was sent";
   const text = hostErrorMessage(error);
-  if (text.includes("NO_DAW")) return "No open DAW found. Open Reaper, Pro Tools, Logic, etc. and try again.";
+  if (text.includes("NO_DAW")) return "No open DAW found. Open Audacity, Qtractor, Ardour, LMMS, etc. and try again.";
+  if (text.includes("DRAG_ONLY")) {
+    const daw = namedDaw(text, "DRAG_ONLY");
+    return `${daw} doesn't take sounds from Insert - drag the region into ${daw}.`;
+  }
+  if (text.includes("SCRIPT_PIPE_OFF")) {
+    const daw = namedDaw(text, "SCRIPT_PIPE_OFF");
+    return (
+      `To insert into ${daw}, turn on mod-script-pipe in its Preferences → Modules and restart it` +
+      ` - or drag the region into ${daw}.`
+    );
+  }
   if (text.includes("NO_ACCESSIBILITY")) {
-    return "Allow Sonvex to control your computer in System Settings → Privacy & Security → Accessibility, then try again.";
+    return "Insert reaches your DAW only in an X11 session. Log in to an X11 session, or drag the region into your DAW.";
   }
   return "Couldn't insert into the DAW. The sound is on your clipboard — paste it manually.";
 }

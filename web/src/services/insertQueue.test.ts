@@ -1,11 +1,11 @@
 import { vi } from "vitest";
 import { row } from "../components/fakeAppServices";
-import { TransferSupersededError } from "../lib/regionExportNames";
+import { TransferSupersededError, type DawInsert } from "../lib/regionExportNames";
 import { CANCELLED_TEXT, createInsertQueue } from "./insertQueue";
 
 function harness() {
   let counter = 0;
-  const pending: { resolve: (daw: string) => void; reject: (e: unknown) => void; ids: number[] }[] = [];
+  const pending: { resolve: (inserted: DawInsert) => void; reject: (e: unknown) => void; ids: number[] }[] = [];
   const messages: [number, string, boolean][] = [];
   const deps = {
     newGesture: vi.fn(() => {
@@ -15,7 +15,7 @@ function harness() {
     currentGestureToken: () => counter,
     insertItems: vi.fn(
       (items: { file: { id: number }; playback: unknown }[]) =>
-        new Promise<string>((resolve, reject) => pending.push({ resolve, reject, ids: items.map((i) => i.file.id) })),
+        new Promise<DawInsert>((resolve, reject) => pending.push({ resolve, reject, ids: items.map((i) => i.file.id) })),
     ),
     postTransferMessage: (token: number, text: string, ok: boolean) => void messages.push([token, text, ok]),
     currentSettings: () => ({ rate: 1.5, preservePitch: true, pitch: 2 }),
@@ -37,13 +37,13 @@ describe("insert queue", () => {
     h.queue.submit([row(2), row(3)], false);
     expect(h.queue.waitingCount()).toBe(2);
     expect(h.messages.at(-1)?.[1]).toBe("Queued 2 sounds - sending after the current insert");
-    h.pending[0].resolve("Reaper");
+    h.pending[0].resolve({ daw: "Audacity", placeByClick: false });
     await flush();
-    expect(h.messages.some(([, t, ok]) => t === "Sent to Reaper" && ok)).toBe(true);
+    expect(h.messages.some(([, t, ok]) => t === "Sent to Audacity" && ok)).toBe(true);
     expect(h.pending.map((p) => p.ids)).toEqual([[1], [2, 3]]);
-    h.pending[1].resolve("Reaper");
+    h.pending[1].resolve({ daw: "Qtractor", placeByClick: true });
     await flush();
-    expect(h.messages.at(-1)?.slice(1)).toEqual(["Sent 2 sounds to Reaper", true]);
+    expect(h.messages.at(-1)?.slice(1)).toEqual(["Sent 2 sounds to Qtractor - click where the clips should go", true]);
   });
 
   it("a copy started before the waiting batch begins cancels it", async () => {

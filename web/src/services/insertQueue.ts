@@ -3,7 +3,14 @@
 // as the next batch; waiting files that a newer copy or transfer overtook are
 // dropped when their batch starts.
 
-import { insertFailureText, isSuperseded, NEUTRAL_SETTINGS, type PlaybackSettings } from "../lib/regionExportNames";
+import {
+  insertFailureText,
+  insertSuccessText,
+  isSuperseded,
+  NEUTRAL_SETTINGS,
+  type DawInsert,
+  type PlaybackSettings,
+} from "../lib/regionExportNames";
 import type { ResultRow } from "../lib/sidecarTypes";
 import type { TransferGesture, TransferItem, TransferProgress } from "./transferService";
 
@@ -18,7 +25,10 @@ export interface InsertQueueItem {
 export interface InsertQueueDeps {
   newGesture(): TransferGesture;
   currentGestureToken(): number;
-  insertItems(items: TransferItem[], options: { gesture: TransferGesture; onProgress?: (p: TransferProgress) => void }): Promise<string>;
+  insertItems(
+    items: TransferItem[],
+    options: { gesture: TransferGesture; onProgress?: (p: TransferProgress) => void },
+  ): Promise<DawInsert>;
   postTransferMessage(token: number, text: string, success: boolean): void;
   /** The speed and pitch the user hears now. */
   currentSettings(): PlaybackSettings;
@@ -46,12 +56,11 @@ export function createInsertQueue(deps: InsertQueueDeps) {
     }
     const gesture = deps.newGesture();
     try {
-      const daw = await deps.insertItems(
+      const inserted = await deps.insertItems(
         kept.map((i) => ({ file: i.file, playback: i.playback })),
         { gesture, onProgress: (p) => deps.onProgress(p) },
       );
-      const lead = kept.length > 1 ? `Sent ${kept.length} sounds to ${daw}` : `Sent to ${daw}`;
-      deps.postTransferMessage(gesture.token, lead + suffix, dropped.length === 0);
+      deps.postTransferMessage(gesture.token, insertSuccessText(inserted, kept.length) + suffix, dropped.length === 0);
     } catch (error) {
       if (isSuperseded(error)) {
         if (dropped.length > 0) deps.postTransferMessage(c, CANCELLED_TEXT, false);

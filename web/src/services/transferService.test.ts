@@ -22,7 +22,7 @@ function setup(opts: { storage?: Record<string, string>; host?: Record<string, (
       new Promise((resolve, reject) => pendingRenders.push({ args, resolve: resolve as (p: string) => void, reject })),
     missing_source_paths: () => [],
     copy_files_to_clipboard: () => null,
-    insert_to_daw: () => "Reaper",
+    insert_to_daw: () => ({ daw: "Audacity", placeByClick: false }),
     drag_files: () => {
       throw "not-windows";
     },
@@ -155,8 +155,8 @@ describe("insert", () => {
   const neutral = { rate: 1, preservePitch: true, pitch: 0 };
   it("checks sources, copies, then pastes", async () => {
     const t = setup();
-    const name = await t.svc.insertItems([{ file: row(1), playback: neutral }], { gesture: t.svc.newGesture() });
-    expect(name).toBe("Reaper");
+    const inserted = await t.svc.insertItems([{ file: row(1), playback: neutral }], { gesture: t.svc.newGesture() });
+    expect(inserted).toEqual({ daw: "Audacity", placeByClick: false });
     expect(t.calls.map((c) => c.cmd)).toEqual(["missing_source_paths", "copy_files_to_clipboard", "insert_to_daw"]);
   });
 
@@ -225,8 +225,9 @@ describe("transfer controller", () => {
   });
 
   it.each([
-    ["NO_DAW", "No open DAW found. Open Reaper, Pro Tools, Logic, etc. and try again."],
-    ["insert failed: -1743", "Couldn't insert into the DAW. The sound is on your clipboard — paste it manually."],
+    ["NO_DAW", "No open DAW found. Open Audacity, Qtractor, Ardour, LMMS, etc. and try again."],
+    ["DRAG_ONLY: Ardour", "Ardour doesn't take sounds from Insert - drag the region into Ardour."],
+    ["insert failed: timeout", "Couldn't insert into the DAW. The sound is on your clipboard — paste it manually."],
   ])("an insert failing with %s shows its text", async (hostError, text) => {
     const t = setup({ host: { insert_to_daw: () => { throw hostError; } } });
     const k = controller(t, async () => {});
@@ -236,11 +237,15 @@ describe("transfer controller", () => {
     expect(k.insertStatus).toEqual(["inserting", "idle"]);
   });
 
-  it("a successful insert names the DAW", async () => {
-    const t = setup();
+  it.each([
+    [{ daw: "Audacity", placeByClick: false }, "Sent to Audacity"],
+    [{ daw: "Qtractor", placeByClick: true }, "Sent to Qtractor - click where the clip should go"],
+    ["Reaper", "Sent to Reaper"], // a host that answers the bare name
+  ])("a successful insert into %j says %s", async (answer, text) => {
+    const t = setup({ host: { insert_to_daw: () => answer } });
     const k = controller(t, async () => {});
     await k.c.insert();
-    expect(t.messages).toEqual([["Sent to Reaper", true]]);
+    expect(t.messages).toEqual([[text, true]]);
     expect(k.insertStatus).toEqual(["inserting", "done"]);
   });
 });

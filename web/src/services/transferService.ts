@@ -9,13 +9,16 @@ import type { StartDragRequest } from "../bridge/pluginCommands";
 import { browserTimers, type HostInvoke, type KeyValueStorage, type Timers } from "../lib/hostTypes";
 import {
   changesSound,
+  dawInsertOf,
   exportErrorText,
   insertFailureText,
+  insertSuccessText,
   isSuperseded,
   NEUTRAL_SETTINGS,
   RegionExportError,
   storedPlaybackSettings,
   TransferSupersededError,
+  type DawInsert,
   type PlaybackSettings,
 } from "../lib/regionExportNames";
 import type { ResultRow } from "../lib/sidecarTypes";
@@ -134,9 +137,9 @@ export function createTransferService(deps: TransferServiceDeps) {
     await invoke("copy_files_to_clipboard", { paths });
   }
 
-  async function insertIntoDaw(gesture: TransferGesture): Promise<string> {
+  async function insertIntoDaw(gesture: TransferGesture): Promise<DawInsert> {
     ensureCurrent(gesture);
-    return invoke<string>("insert_to_daw");
+    return dawInsertOf(await invoke<unknown>("insert_to_daw"));
   }
 
   const renderWhole = (file: ResultRow, s: PlaybackSettings) =>
@@ -210,7 +213,7 @@ export function createTransferService(deps: TransferServiceDeps) {
     return paths;
   }
 
-  async function insertItems(items: TransferItem[], options: RenderSetOptions): Promise<string> {
+  async function insertItems(items: TransferItem[], options: RenderSetOptions): Promise<DawInsert> {
     if (items.length === 0) throw new Error("empty insert batch");
     const paths = await renderForTransfer(items, options);
     const sources = paths.filter((_path, i) => {
@@ -299,16 +302,16 @@ export function createTransferService(deps: TransferServiceDeps) {
         if (!isSuperseded(error)) postTransferMessage(g.token, exportErrorText(error) + " - nothing was sent", false);
         return;
       }
-      let daw: string;
+      let inserted: DawInsert;
       try {
-        daw = await insertIntoDaw(g);
+        inserted = await insertIntoDaw(g);
       } catch (error) {
         hooks.setInsertStatus("idle");
         if (!isSuperseded(error)) postTransferMessage(g.token, insertFailureText(error), false);
         return;
       }
       hooks.setInsertStatus("done");
-      postTransferMessage(g.token, "Sent to " + daw, true);
+      postTransferMessage(g.token, insertSuccessText(inserted), true);
       timers.setTimeout(() => {
         if (lastInsert === g.token) hooks.setInsertStatus("idle");
       }, DONE_STATUS_MS);

@@ -1,4 +1,5 @@
 #include "feed/tar_reader.h"
+#include "feed/fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -327,45 +328,6 @@ std::expected<std::optional<Entry>, std::string> Reader::next() {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            close();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { close(); }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    int close() {
-        int rc = fd_ >= 0 ? ::close(fd_) : 0;
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
-std::string sys(int err) { return std::strerror(err); }
-
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 std::vector<std::string> pieces_of(std::string_view path) {
     if (!path.empty() && path.back() == '/') path.remove_suffix(1);
     std::vector<std::string> out;
@@ -387,7 +349,7 @@ struct Unpacker {
 
     std::string failed(const Entry& e, int err) const {
         if (err == ELOOP) return "archive entry '" + e.path + "' escaped the staging dir";
-        return "could not unpack '" + e.path + "': " + sys(err);
+        return "could not unpack '" + e.path + "': " + sys_error(err);
     }
 
     // Opens (creating when absent) the folders of `names` below the staging folder, never
@@ -426,7 +388,7 @@ struct Unpacker {
             auto n = reader.read_data(buf);
             if (!n) return std::unexpected("could not unpack '" + e.path + "': " + n.error());
             if (*n == 0) break;
-            if (!write_all(out.get(), buf.data(), *n)) return std::unexpected(failed(e, errno));
+            if (!write_all(out.get(), std::span<const std::uint8_t>(buf.data(), *n))) return std::unexpected(failed(e, errno));
         }
         if (::fsync(out.get()) != 0) return std::unexpected(failed(e, errno));
         if (out.close() != 0) return std::unexpected(failed(e, errno));
@@ -436,7 +398,7 @@ struct Unpacker {
     std::expected<void, std::string> sync_folders() {
         for (const auto& rel : folders) {
             Fd d(rel.empty() ? ::dup(root) : ::openat(root, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!d.ok() || ::fsync(d.get()) != 0) return std::unexpected("could not sync '" + rel + "': " + sys(errno));
+            if (!d.ok() || ::fsync(d.get()) != 0) return std::unexpected("could not sync '" + rel + "': " + sys_error(errno));
         }
         return {};
     }
@@ -447,7 +409,7 @@ struct Unpacker {
 std::expected<void, std::string> unpack(const ReadFn& read, const std::filesystem::path& staging,
                                         const UnpackRules& rules) {
     Fd root(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!root.ok()) return std::unexpected("could not open " + staging.string() + ": " + sys(errno));
+    if (!root.ok()) return std::unexpected("could not open " + staging.string() + ": " + sys_error(errno));
     Unpacker u{root.get(), rules};
     Reader reader(read, rules.meta_cap);
     std::uint64_t total = 0;

@@ -149,8 +149,8 @@ def main():
     raw = io.BytesIO()
     extra = {"pax_headers": {"comment": "global"}} if case == "global-header" else {}
     with tarfile.open(fileobj=raw, mode="w", format=fmt, **extra) as tar:
-        for spec in files:
-            arcname, src = spec.split("=", 1)
+        for pair in files:
+            arcname, src = pair.split("=", 1)
             with open(src, "rb") as fh:
                 add_bytes(tar, arcname, fh.read())
         if raw_case(case) is None:

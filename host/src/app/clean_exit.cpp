@@ -82,6 +82,8 @@ void record_clean_exit_after(DiagPort& diag, const Neighbours& nb, SidecarState&
 
 void on_exit(Application& app) {
     app.diag().emit(kLevelInfo, "app.exit", "app exited", {{"clean", true}});
+    // A heal still running ends at its next look at the flag instead of holding up the exit.
+    if (auto heal = app.states().get<HealState>()) heal->cancel.store(true);
     auto state = app.states().get<SidecarState>();
     if (!state) return;
     // The flag first, so the watchdog ends instead of respawning the service we are about to stop.

@@ -115,6 +115,7 @@ TEST_F(Hostctl, AMissingResourcesFolderIsAScrubbedFaultEverywhere) {
 
 TEST_F(Hostctl, StdinLinesAreAnsweredAsTheyComeAndCommandErrorsAreRecorded) {
     fs::create_directories(dir / "res" / "models");
+    std::ofstream(dir / "res" / "models" / "sonvex-descriptor-v1.json") << "{}";
     std::ofstream(dir / "here.wav") << "x";
     std::string here = (dir / "here.wav").string(), gone = (dir / "gone.wav").string();
     HostctlRun r = run_hostctl(dir,

@@ -286,6 +286,10 @@ def case_library_sidebar(tmp):
               ["bird_02.wav", "kick_02.wav"], "the search service keeps both stars (%s)" % stored.get("data"))
         find(wd, ".sonvex-show-all").click()
         wait_names(wd, ALL_FILES)
+        # A folder starred from its row (the star shows under the pointer) joins the Favorites.
+        wd.script("document.querySelector(arguments[0] + ' .sonvex-tree-star').click()", tree_row("folder", field, "Birds/"))
+        check(wd.wait_for("return !!document.querySelector(%s)" % json.dumps(tree_row("favorite", field, "Birds/")), 10)
+              is True, "a starred folder is listed under Favorites")
 
         # Collections: created, nested, renamed.
         right_click(wd, "[data-tree-kind=favorites]")
@@ -332,6 +336,7 @@ def case_library_sidebar(tmp):
         check(dropped == "Added 1 sound to Kits", "a sound dragged out of the list onto the collection is added (%r)"
               % dropped)
 
+        find(wd, "[data-collection-id='%s'] .sonvex-disclosure" % sub).click()
         find(wd, "[data-collection-id='%s'] .sonvex-tree-label" % kits).click()
         expected = ["kick_01.wav", "snare_01.wav"] + SOUNDS["FX/Whooshes"]
         names, ok = wait_names(wd, expected)
@@ -415,6 +420,8 @@ def case_library_sidebar(tmp):
         stars = service_call(wd, "GET", "/favorites")
         check(os.path.join(moved, "Birds", "bird_02.wav") in (stars.get("data") or {}).get("paths", []),
               "its star moved along with it")
+        check(wd.wait_for("return !!document.querySelector(%s)" % json.dumps(tree_row("favorite", moved, "Birds/")), 10)
+              is True, "and so did the favourite folder")
         wd.script("document.querySelector('[data-testid=relocated-notice] .sonvex-text-button').click()")
         check(wd.wait_for("return !document.querySelector('[data-testid=relocated-notice]')", 15) is True,
               "\"Refresh fingerprints\" settles the relocated notice")

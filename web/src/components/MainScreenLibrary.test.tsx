@@ -112,3 +112,26 @@ describe("the root's state through a change of screen", () => {
     expect(document.querySelector(".sonvex-preview-name")?.textContent).toBe("door_2.wav");
   });
 });
+
+describe("the exclude shortcut", () => {
+  const exclude = () => fireEvent.keyDown(document.body, { key: "E", code: "KeyE", ctrlKey: true, shiftKey: true });
+
+  it("excludes the chosen folder and shows all files; on a refused folder it includes the blocker again", async () => {
+    const fake = await mainScreen({ folders: [{ path: "/lib/sfx", folders: ["doors/", "doors/old/"] }] });
+    const folder = (path: string) =>
+      document.querySelector(`[data-tree-kind=folder][data-tree-folder='${path}'] .sonvex-tree-label`) as HTMLElement;
+    await act(async () => fireEvent.click(await screen.findByText("doors")));
+    expect(fake.services.search.getSnapshot().selectedScope).toEqual({ library_root: "/lib/sfx", folder_path: "doors/" });
+    await act(async () => exclude());
+    const s = fake.services.search.getSnapshot();
+    expect(s.selectedScope).toBeNull();
+    expect(s.excludedScopes).toEqual([{ library_root: "/lib/sfx", folder_path: "doors/" }]);
+
+    fireEvent.click(screen.getByRole("button", { name: "Expand folder" }));
+    await act(async () => fireEvent.click(folder("doors/old/")));
+    expect(screen.getByText("Can't scope to an excluded folder. Include doors again first.")).toBeTruthy();
+    await act(async () => exclude());
+    expect(fake.services.search.getSnapshot().excludedScopes).toEqual([]);
+    expect(screen.queryByText("Can't scope to an excluded folder. Include doors again first.")).toBeNull();
+  });
+});

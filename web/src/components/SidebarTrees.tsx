@@ -243,7 +243,7 @@ function FavoriteFolderRow({ entry, below }: { entry: FavoriteFolderEntry; below
         data-tree-folder={entry.folder_path}
         {...rowFlags(refusal?.kind === "excluded", disabled, false)}
         title={refusal ? `${entry.physicalLabel} - ${refusal.message}` : entry.physicalLabel}
-        style={{ paddingLeft: 16 }}
+        style={{ paddingLeft: 20 }}
         {...ctx.rowPress({
           select: (m) => !renaming && ctx.pick(pair, true, m),
           drag: disabled || renaming ? null : { pair, name: entry.label },
@@ -301,7 +301,7 @@ function FavoriteSubRow({ root, node, depth }: { root: string; node: FolderNode;
         data-tree-folder={node.relativePath}
         {...rowFlags(refusal !== null, false, false)}
         title={refusal ? `${node.displayPath} - ${refusal.message}` : node.displayPath}
-        style={{ paddingLeft: 4 + 12 * depth }}
+        style={{ paddingLeft: 20 + 12 * (depth - 1) }}
         {...ctx.rowPress({ select: (m) => ctx.pick(pair, true, m), drag: { pair, name: node.name } })}
         onContextMenu={(e) => ctx.openMenu({ kind: "favorite", pair, renamable: false }, e)}
       >

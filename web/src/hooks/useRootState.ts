@@ -82,7 +82,7 @@ export function useRootState({ services, bridge, audition, keywords, removal, ma
   });
   const density = useRowDensity(storage);
   const actions = useLibraryActions({ services, bridge, removal, showNotice, lib, s, live: rows.live });
-  const index = useIndexAlerts({ status, client, library, search });
+  const index = useIndexAlerts({ status, client, library, rescan: (force) => actions.libraryActions.rescan(force) });
 
   /** Searches by a file's sound, once the sound model is ready. */
   const searchBySound = (path: string) => {

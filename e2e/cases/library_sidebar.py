@@ -61,15 +61,6 @@ def tree_row(kind, root, folder=""):
     return "[data-tree-kind=%s][data-tree-root=%s][data-tree-folder=%s]" % (kind, json.dumps(root), json.dumps(folder))
 
 
-def collection_row(wd, name):
-    return wd.script("var rows = document.querySelectorAll('[data-collection-id]');"
-                     "for (var i = 0; i < rows.length; i++)"
-                     "  if (rows[i].querySelector('.sonvex-tree-label') &&"
-                     "      rows[i].querySelector('.sonvex-tree-label').textContent === arguments[0])"
-                     "    return rows[i].getAttribute('data-collection-id');"
-                     "return null;", name)
-
-
 def collection_js(name):
     return ("(function () { var rows = document.querySelectorAll('[data-collection-id]');"
             " for (var i = 0; i < rows.length; i++) { var l = rows[i].querySelector('.sonvex-tree-label');"

@@ -133,6 +133,12 @@ struct WebShell::Impl {
         }, impl);
     }
 
+    // The page draws its own context menus; the web view's menu would offer Back and Reload,
+    // and a reload would throw the whole session away.
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+        return TRUE;
+    }
+
     static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
         if (!impl->is_external_file_drag(context)) return FALSE;
@@ -326,6 +332,7 @@ WebShell::WebShell(const WebShellConfig& config, WebShellHandlers handlers) : im
     g_object_unref(content);
     g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl_.get());
     g_signal_connect(impl_->view, "create", G_CALLBACK(&Impl::on_create), impl_.get());
+    g_signal_connect(impl_->view, "context-menu", G_CALLBACK(&Impl::on_context_menu), nullptr);
     g_signal_connect(impl_->view, "drag-motion", G_CALLBACK(&Impl::on_drag_motion), impl_.get());
     g_signal_connect(impl_->view, "drag-leave", G_CALLBACK(&Impl::on_drag_leave), impl_.get());
     g_signal_connect(impl_->view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), impl_.get());

@@ -6,6 +6,7 @@ import type { HostBridge } from "../bridge";
 import { chooseScreen } from "../lib/appRootRules";
 import { createAppServices, createKeywordAlerts, type AppServices } from "../hooks/appServices";
 import { useDeviceSettingsClient } from "../hooks/useDeviceSettingsClient";
+import { useRootState } from "../hooks/useRootState";
 import { useStore } from "../hooks/useStore";
 import { RemovalNotice } from "../services/libraryService";
 import { LibrarySetupScreen } from "./LibrarySetupScreen";
@@ -43,6 +44,8 @@ export function AppRoot({ bridge, services: given, audition = {}, pickFolder }: 
     status: lib.status,
     paths: lib.paths,
   });
+  // Kept here, above the screen switch, so a detour through another screen keeps it.
+  const root = useRootState({ services, bridge, audition, keywords, removal, mainShown: screen === "main" });
 
   if (screen === "starting") return <StartingScreen />;
   if (screen === "setup") {
@@ -60,5 +63,5 @@ export function AppRoot({ bridge, services: given, audition = {}, pickFolder }: 
       />
     );
   }
-  return <MainScreen services={services} bridge={bridge} audition={audition} keywords={keywords} removal={removal} />;
+  return <MainScreen root={root} bridge={bridge} audition={audition} keywords={keywords} />;
 }

@@ -27,3 +27,7 @@ export { Waveform } from "@phosphor-icons/react/dist/csr/Waveform";
 export { Warning } from "@phosphor-icons/react/dist/csr/Warning";
 export { HardDrives } from "@phosphor-icons/react/dist/csr/HardDrives";
 export { Rows } from "@phosphor-icons/react/dist/csr/Rows";
+export { CaretDown } from "@phosphor-icons/react/dist/csr/CaretDown";
+export { StackSimple } from "@phosphor-icons/react/dist/csr/StackSimple";
+export { MapPin } from "@phosphor-icons/react/dist/csr/MapPin";
+export { ArrowsLeftRight } from "@phosphor-icons/react/dist/csr/ArrowsLeftRight";

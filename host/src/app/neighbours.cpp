@@ -1,6 +1,9 @@
 #include "app/neighbours.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "app/application.h"
@@ -35,6 +38,20 @@ private:
     Application& app_;
 };
 
+// Test switch: SONVEX_TEST_HEAL_DELAY_MS makes the start-up heal take that long (at most 10
+// minutes), so a test can quit while it runs. The wait ends early when the heal is cancelled,
+// which the exit handling does.
+void test_heal_delay(const HealState& heal) {
+    const char* env = std::getenv("SONVEX_TEST_HEAL_DELAY_MS");
+    if (!env) return;
+    char* end = nullptr;
+    const unsigned long long ms = std::strtoull(env, &end, 10);
+    if (end == env || *end != '\0' || ms == 0) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(ms, 600'000ULL));
+    while (!heal.cancel.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 }  // namespace
 
 Neighbours default_neighbours() {
@@ -60,6 +77,7 @@ Neighbours default_neighbours() {
     // Without a download source the heal can only say so; the service then starts with the stable
     // folder all the same, on this thread.
     n.startup_heal = [](Application& app, StartupHealJob job) {
+        test_heal_delay(*job.heal);
         AppHealEvents events(app);
         models_heal::startup_without_download(
             events, [&job](const HealSnapshot& s) { job.heal->store(s); },

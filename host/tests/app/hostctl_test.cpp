@@ -111,6 +111,10 @@ TEST_F(Hostctl, AMissingResourcesFolderIsAScrubbedFaultEverywhere) {
 
 TEST_F(Hostctl, StdinLinesAreAnsweredAsTheyComeAndCommandErrorsAreRecorded) {
     fs::create_directories(dir / "res" / "models");
+    // Shipped models, so the setup step itself tries the start (with a heal first, the start would
+    // run on the heal's thread, which the exit does not wait for).
+    fs::copy_file(fs::path(SONVEX_SOURCE_DIR) / "sidecar" / "models" / "sonvex-descriptor-v1.json",
+                  dir / "res" / "models" / "sonvex-descriptor-v1.json");
     std::ofstream(dir / "here.wav") << "x";
     std::string here = (dir / "here.wav").string(), gone = (dir / "gone.wav").string();
     HostctlRun r = run_hostctl(dir,

@@ -36,7 +36,7 @@ inline SharedBuffer dc_buffer(std::size_t channels, std::uint32_t rate, double s
 inline NativeParams plain_params() { return NativeParams{}; }
 
 struct Harness {
-  std::shared_ptr<CmdQueue> cmds = std::make_shared<CmdQueue>(4096);
+  std::shared_ptr<CmdQueue> cmds = std::make_shared<CmdQueue>();
   std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>(4096);
   std::shared_ptr<DisposeQueue> dispose = std::make_shared<DisposeQueue>(4096);
   std::shared_ptr<EngineCell> cell;
@@ -73,7 +73,7 @@ struct Harness {
 
   TransportEngine& engine() { return cell->engine; }
 
-  void send(Cmd c) { ASSERT_TRUE(cmds->try_push(c)); }
+  void send(Cmd c) { ASSERT_TRUE(cmds->push(std::move(c))); }
   std::uint64_t next_seq() { return ++seq_counter; }
 
   SharedMatrices matrices_for(std::size_t source_channels) const {

@@ -49,8 +49,9 @@ struct Harness {
   std::uint32_t rate;
   std::uint64_t seq_counter = (std::uint64_t{1} << 32);
 
-  explicit Harness(std::uint32_t device_rate = 48000, std::size_t device_channels = 2, std::size_t source_channels = 2)
-      : channels(device_channels), rate(device_rate) {
+  explicit Harness(std::uint32_t device_rate = 48000, std::size_t device_channels = 2, std::size_t source_channels = 2,
+                   std::size_t event_ring = 4096)
+      : events(std::make_shared<EventQueue>(event_ring)), channels(device_channels), rate(device_rate) {
     const auto R = layout::resolve_output(std::nullopt, false, 0, 1, device_channels);
     auto mats = std::make_shared<const MonitorMatrices>(MonitorMatrices::build(
         SourceLayout::absent(), source_channels, std::nullopt, device_channels, R));

@@ -6,10 +6,13 @@
 #include <sstream>
 
 #include "app/command_answer.h"
+#include "live_hostctl.h"
 #include "shell_fakes.h"
 
 namespace fs = std::filesystem;
 using app::Json;
+using shell_test::log_records;
+using shell_test::slurp;
 
 namespace {
 
@@ -33,12 +36,6 @@ struct HostctlRun {
     }
 };
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 HostctlRun run_hostctl(const fs::path& dir, const std::string& args, const std::string& stdin_text) {
     fs::path in = dir / "stdin.txt", err = dir / "stderr.txt";
@@ -58,15 +55,6 @@ HostctlRun run_hostctl(const fs::path& dir, const std::string& args, const std::
     return r;
 }
 
-std::vector<Json> log_records(const fs::path& data, const std::string& event) {
-    std::vector<Json> out;
-    std::istringstream ss(slurp(data / "diagnostics" / "sonvex-host.log"));
-    for (std::string line; std::getline(ss, line);) {
-        Json j = Json::parse(line, nullptr, false);
-        if (!j.is_discarded() && j.value("event", "") == event) out.push_back(j);
-    }
-    return out;
-}
 
 struct Hostctl : ::testing::Test {
     fs::path dir = shell_test::unique_test_dir("hostctl-test");

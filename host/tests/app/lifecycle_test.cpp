@@ -16,6 +16,8 @@
 namespace fs = std::filesystem;
 namespace id = sidecar::sidecar_identity;
 using app::Json;
+using shell_test::log_records;
+using shell_test::slurp;
 using namespace std::chrono_literals;
 using shell_test::eventually;
 using shell_test::LiveHostctl;
@@ -26,22 +28,7 @@ namespace {
 constexpr auto kExitLimit = 3s;
 constexpr auto kOrphanLimit = 2s;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
-std::vector<Json> log_records(const fs::path& data, const std::string& event) {
-    std::vector<Json> out;
-    std::istringstream ss(slurp(data / "diagnostics" / "sonvex-host.log"));
-    for (std::string line; std::getline(ss, line);) {
-        Json j = Json::parse(line, nullptr, false);
-        if (!j.is_discarded() && j.value("event", "") == event) out.push_back(j);
-    }
-    return out;
-}
 
 // Live processes carrying the instance marker, found through /proc.
 std::vector<std::uint32_t> carrying(const std::string& tag) {

@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +23,24 @@
 extern char** environ;
 
 namespace shell_test {
+
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The records of one event in the runner's host log under its data directory.
+inline std::vector<app::Json> log_records(const std::filesystem::path& data, const std::string& event) {
+    std::vector<app::Json> out;
+    std::istringstream ss(slurp(data / "diagnostics" / "sonvex-host.log"));
+    for (std::string line; std::getline(ss, line);) {
+        app::Json j = app::Json::parse(line, nullptr, false);
+        if (!j.is_discarded() && j.value("event", "") == event) out.push_back(j);
+    }
+    return out;
+}
 
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;

@@ -17,17 +17,13 @@
 
 namespace fs = std::filesystem;
 using app::Json;
+using shell_test::log_records;
+using shell_test::slurp;
 using shell_test::eventually;
 using shell_test::LiveHostctl;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 bool running(std::uint32_t pid) {
     auto info = sidecar::sidecar_identity::proc_info(pid);
@@ -66,15 +62,6 @@ HttpReply http(const std::string& method, std::uint16_t port, const std::string&
     return r;
 }
 
-std::vector<Json> log_records(const fs::path& data, const std::string& event) {
-    std::vector<Json> out;
-    std::istringstream ss(slurp(data / "diagnostics" / "sonvex-host.log"));
-    for (std::string line; std::getline(ss, line);) {
-        Json j = Json::parse(line, nullptr, false);
-        if (!j.is_discarded() && j.value("event", "") == event) out.push_back(j);
-    }
-    return out;
-}
 
 struct ServiceEndToEnd : ::testing::Test {
     fs::path dir = shell_test::unique_test_dir("service-e2e");

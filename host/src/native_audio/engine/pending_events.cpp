@@ -22,21 +22,7 @@ void PendingEvents::push(EngineEvent e) {
   }
 }
 
-void PendingEvents::unfold() {
-  if (!folding_ || list_.size() + 2 > list_.capacity()) return;
-  std::optional<EngineEvent>& first = anchor_first_ ? folded_anchor_ : folded_play_state_;
-  std::optional<EngineEvent>& second = anchor_first_ ? folded_play_state_ : folded_anchor_;
-  if (first) list_.push_back(std::move(*first));
-  if (second) list_.push_back(std::move(*second));
-  first.reset();
-  second.reset();
-  folding_ = false;
-}
-
-std::vector<EngineEvent> PendingEvents::take_all() {
-  std::vector<EngineEvent> out;
-  out.reserve(kCapacity);
-  out.swap(list_);
+void PendingEvents::move_folded_to(std::vector<EngineEvent>& out) {
   std::optional<EngineEvent>& first = anchor_first_ ? folded_anchor_ : folded_play_state_;
   std::optional<EngineEvent>& second = anchor_first_ ? folded_play_state_ : folded_anchor_;
   if (first) out.push_back(std::move(*first));
@@ -44,6 +30,17 @@ std::vector<EngineEvent> PendingEvents::take_all() {
   first.reset();
   second.reset();
   folding_ = false;
+}
+
+void PendingEvents::unfold() {
+  if (folding_ && list_.size() + 2 <= list_.capacity()) move_folded_to(list_);
+}
+
+std::vector<EngineEvent> PendingEvents::take_all() {
+  std::vector<EngineEvent> out;
+  out.reserve(kCapacity);
+  out.swap(list_);
+  move_folded_to(out);
   return out;
 }
 

@@ -45,6 +45,8 @@ class PendingEvents {
 
  private:
   void unfold();
+  // Appends the kept play state and anchor in the order they were made (out has room for both).
+  void move_folded_to(std::vector<EngineEvent>& out);
 
   std::vector<EngineEvent> list_;
   bool folding_ = false;

@@ -1,5 +1,7 @@
 #include "app/neighbours.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -26,6 +28,20 @@ startup_fault::FaultKind fault_kind_of(std::string_view kind) {
                : startup_fault::FaultKind::SidecarStartFailed;
 }
 
+// Test switch: SONVEX_TEST_HEAL_DELAY_MS makes the start-up heal take that long (at most 10
+// minutes), so a test can quit while it runs. The wait ends early when the heal is cancelled,
+// which the exit handling does.
+void test_heal_delay(const HealState& heal) {
+    const char* env = std::getenv("SONVEX_TEST_HEAL_DELAY_MS");
+    if (!env) return;
+    char* end = nullptr;
+    const unsigned long long ms = std::strtoull(env, &end, 10);
+    if (end == env || *end != '\0' || ms == 0) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(ms, 600'000ULL));
+    while (!heal.cancel.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 }  // namespace
 
 Neighbours default_neighbours() {
@@ -48,7 +64,10 @@ Neighbours default_neighbours() {
         };
         sidecar::start_or_report(publish, config, std::move(state));
     };
-    n.startup_heal = [](Application& app, StartupHealJob job) { run_startup_heal(app, std::move(job)); };
+    n.startup_heal = [](Application& app, StartupHealJob job) {
+        test_heal_delay(*job.heal);
+        run_startup_heal(app, std::move(job));
+    };
     n.run_heal = [](const models_heal::HealCtx& ctx, const models_heal::OnSnapshot& on_snapshot,
                     const models_heal::StopService& stop) { return models_heal::run_heal(ctx, on_snapshot, stop); };
     n.orphan_delete = [](const fs::path& data_dir) { sidecar::orphan::delete_record(data_dir); };

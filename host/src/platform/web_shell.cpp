@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -581,6 +583,21 @@ void WebShell::watch_fd(int fd, std::function<void()> fn) {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_CONTINUE;
     }, f);
+}
+
+void WebShell::on_stop_signals(std::function<void(int)> fn) {
+    struct Watch {
+        int signo;
+        std::function<void(int)>* fn;
+    };
+    auto* shared = new std::function<void(int)>(std::move(fn));
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(signo, [](gpointer data) -> gboolean {
+            auto* w = static_cast<Watch*>(data);
+            (*w->fn)(w->signo);
+            return G_SOURCE_CONTINUE;
+        }, new Watch{signo, shared});
+    }
 }
 
 void WebShell::run() { gtk_main(); }

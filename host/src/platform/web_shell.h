@@ -99,6 +99,9 @@ public:
     static void on_main_loop(std::function<void()> fn);
     // Calls `fn` on the main loop whenever `fd` is readable.
     static void watch_fd(int fd, std::function<void()> fn);
+    // Calls `fn` with the signal's number on the main loop when SIGTERM (logout, shutdown),
+    // SIGINT or SIGHUP arrives, instead of the signal ending the process on the spot.
+    static void on_stop_signals(std::function<void(int signo)> fn);
     // Runs the main loop until the window closes.
     void run();
 

@@ -111,6 +111,28 @@ public:
         (void)!::write(in_, l.data(), l.size());
     }
 
+    pid_t pid() const { return pid_; }
+
+    // Waits up to `limit` for the runner to end; its wait status, or none (it is left running).
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    // Ends the runner's input without waiting for it.
+    void close_input() {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+    }
+
     // The first line from index `from` on (read from now on, or seen before) that `match` accepts.
     std::optional<Json> wait_for(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit,
                                  std::size_t from = 0) {

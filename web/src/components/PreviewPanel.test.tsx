@@ -159,6 +159,26 @@ describe("preview panel controls drive the playback handle", () => {
     expect(loop.getAttribute("title")).toBe("Looping whole file - click to disable (L)");
   });
 
+  it("a new file starts with looping off, from its very first load", async () => {
+    const loads: { fileId: number; loopFile: { current: boolean }; loopRegion: { current: boolean } }[] = [];
+    const { playback, rerender, storage, fetchCoarsePeaks, actionsRef } = setup();
+    playback.loadNative.mockImplementation(((req: (typeof loads)[number]) => {
+      // What the engine would be sent at the moment the load is asked for.
+      loads.push({ ...req, loopFile: { current: req.loopFile.current }, loopRegion: { current: req.loopRegion.current } });
+      return Promise.resolve(fakeHandle());
+    }) as never);
+    await settle();
+    act(() => actionsRef.current!.toggleLoop());
+    expect(screen.getByRole("button", { name: "Loop" }).getAttribute("aria-pressed")).toBe("true");
+
+    rerender(<PreviewPanel file={row(5)} storage={storage} fetchCoarsePeaks={fetchCoarsePeaks} playback={playback} actionsRef={actionsRef} />);
+    await settle();
+    expect(loads.filter((l) => l.fileId === 5).map((l) => [l.loopFile.current, l.loopRegion.current])).toEqual([[false, false]]);
+    const loop = screen.getByRole("button", { name: "Loop" });
+    expect(loop.getAttribute("aria-pressed")).toBe("false");
+    expect(loop.getAttribute("title")).toBe("Loop whole file (L)");
+  });
+
   it("a missing file covers the waveform once, and play retries by loading the file again", async () => {
     const onUnavailable = vi.fn();
     const handle = fakeHandle();

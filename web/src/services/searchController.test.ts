@@ -214,6 +214,30 @@ describe("text search timing and stale replies", () => {
   });
 
   it.each([
+    ["after", true],
+    ["before", false],
+  ])("a browse reply landing %s a newer search's reply changes nothing", async (_when, searchFirst) => {
+    const { c, s, calls, answer } = harness();
+    c.start();
+    const browse = calls[0];
+    expect(browse.kind).toBe("browse");
+    c.setQuery("door");
+    await vi.advanceTimersByTimeAsync(0);
+    const search = calls[calls.length - 1];
+    expect(search.kind).toBe("text");
+    const browseRows = ok({ files: rows(1, 100), total: 250 });
+    if (searchFirst) {
+      await answer(search, ok([row(7), row(8)]));
+      await answer(browse, browseRows);
+    } else {
+      await answer(browse, browseRows);
+      await answer(search, ok([row(7), row(8)]));
+    }
+    expect(s().results.map((r) => r.id)).toEqual([7, 8]);
+    expect(s()).toMatchObject({ viewMode: "text", isSearching: true, loading: false, browseTotal: 0 });
+  });
+
+  it.each([
     ["an unreachable service", () => Promise.reject(new SidecarUnreachableError(new TypeError("x"))), UNREACHABLE_TEXT],
     ["an error object", () => Promise.reject(new Error("bad things")), "bad things"],
     ["a thrown text", () => Promise.reject("host said no"), "host said no"],

@@ -310,9 +310,9 @@ describe("cursor", () => {
     vi.setSystemTime(1500);
     t.runFrame();
     expect(req.view.setCursor).toHaveBeenLastCalledWith(1.5);
-    expect(req.view.setCursor.mock.calls.flat()).not.toContain(8);
+    expect(vi.mocked(req.view.setCursor).mock.calls.flat()).not.toContain(8);
     await vi.advanceTimersByTimeAsync(1000);
-    expect(req.view.onPlayChange.mock.calls).toEqual([[true]]);
+    expect(vi.mocked(req.view.onPlayChange).mock.calls).toEqual([[true]]);
     expect(req.view.onFinish).not.toHaveBeenCalled();
     expect(req.onFault).not.toHaveBeenCalled();
     expect(h.isPlaying()).toBe(true);

@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
                                  context.config.product_name,
                                  context.config.version,
                                  automation};
+    cfg.background = {12, 12, 14};  // the page's own background colour (--sonvex-bg)
     platform::WebShellHandlers handlers;
     handlers.serve = [&context](const std::string& path) { return serve_asset(context, path); };
     handlers.ipc = [&application, &desktop](const std::string& path, std::string body, platform::ReplyFn reply) {
@@ -197,7 +198,8 @@ int main(int argc, char** argv) {
     };
 
     platform::WebShell shell(cfg, std::move(handlers));
-    app::WindowDesktop window_desktop(shell);
+    app::WindowDesktop window_desktop(shell, main_window->title,
+                                      app::home_dir([](const char* k) { return std::getenv(k); }));
     desktop = &window_desktop;
     events.attach(&shell);
     platform::WebShell::watch_fd(instance->listen_fd(), [&shell, &instance] {

@@ -33,6 +33,11 @@ struct WebShellConfig {
     std::string app_name;        // given to an automation session
     std::string app_version;     // "major.minor.patch"
     bool automation = false;     // test-only: let WebKitWebDriver drive this window
+    // What the window and the web view show before the page has drawn: the page's own background,
+    // so a start never flashes another colour.
+    struct Rgb {
+        std::uint8_t r = 0, g = 0, b = 0;
+    } background;
 };
 
 struct WebShellHandlers {

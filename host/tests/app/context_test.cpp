@@ -196,6 +196,18 @@ TEST(DataDirs, XdgDataHomeThenHomeAndOnlyAbsolutePaths) {
     }
 }
 
+TEST(DataDirs, HomeIsAnAbsoluteHomeVariableElseTheAccountsHome) {
+    auto with_home = [](const char* home) {
+        return app::home_dir([home](const char* k) -> const char* { return std::string(k) == "HOME" ? home : nullptr; });
+    };
+    EXPECT_EQ(with_home("/home/ana"), "/home/ana");
+    for (const char* unusable : {static_cast<const char*>(nullptr), "", "relative/home"}) {
+        std::string h = with_home(unusable);
+        EXPECT_TRUE(h.empty() || fs::path(h).is_absolute()) << h;
+        EXPECT_NE(h, "relative/home");
+    }
+}
+
 TEST(DataDirs, ResourcesSitBesideTheExecutable) {
     fs::path dir = shell_test::unique_test_dir("bundle-test");
     fs::remove_all(dir);

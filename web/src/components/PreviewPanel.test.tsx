@@ -200,7 +200,10 @@ describe("preview panel controls drive the playback handle", () => {
     await settle();
     expect(onUnavailable).toHaveBeenCalledTimes(1);
     expect(onUnavailable).toHaveBeenCalledWith(4, "/lib/sfx", "missing");
-    expect((await screen.findByRole("alert")).textContent).toContain("File Missing");
+    const cover = await screen.findByRole("alert");
+    // Lead and body share one run of text, so the space before the dash is kept when it is laid out.
+    expect(cover.children).toHaveLength(1);
+    expect(cover.children[0].textContent).toMatch(/^File Missing - It is no longer at the indexed location\./);
 
     playback.loadNative.mockImplementation(() => Promise.resolve(handle));
     fetchCoarsePeaks.mockImplementation(() => Promise.resolve({ channels: 1, peaks: [new Float32Array([0.5])] }) as never);

@@ -535,8 +535,11 @@ export function PreviewPanel(props: PreviewPanelProps) {
         )}
         {banner && (
           <div className="sonvex-unavailable-cover" role="alert">
-            <span className="text-sonvex-orange">{banner.lead}</span>
-            {banner.body}
+            {/* One line of text: as loose children of the flex cover the body would lose its leading space. */}
+            <p className="sonvex-unavailable-text">
+              <span className="text-sonvex-orange">{banner.lead}</span>
+              {banner.body}
+            </p>
           </div>
         )}
       </div>

@@ -25,6 +25,7 @@ import {
 } from "../lib/searchBarRules";
 import { WithinChip } from "./WithinChip";
 import { ArrowsClockwise, LockSimple, MagnifyingGlass, Shuffle, X } from "./icons";
+import { Kbd } from "./Kbd";
 
 export interface ExclusionChip {
   key: string;
@@ -601,7 +602,7 @@ function MenuButton({ onClick, chord, children }: { onClick: () => void; chord: 
   return (
     <button type="button" role="menuitem" className="sonvex-menu-item" onClick={onClick}>
       <span>{children}</span>
-      <kbd>{chord}</kbd>
+      <Kbd chord={chord} />
     </button>
   );
 }

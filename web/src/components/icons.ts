@@ -27,3 +27,7 @@ export { Waveform } from "@phosphor-icons/react/dist/csr/Waveform";
 export { Warning } from "@phosphor-icons/react/dist/csr/Warning";
 export { HardDrives } from "@phosphor-icons/react/dist/csr/HardDrives";
 export { Rows } from "@phosphor-icons/react/dist/csr/Rows";
+export { ArrowLeft } from "@phosphor-icons/react/dist/csr/ArrowLeft";
+export { ArrowRight } from "@phosphor-icons/react/dist/csr/ArrowRight";
+export { ArrowUp } from "@phosphor-icons/react/dist/csr/ArrowUp";
+export { ArrowDown } from "@phosphor-icons/react/dist/csr/ArrowDown";

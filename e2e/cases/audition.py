@@ -53,7 +53,7 @@ def case_audition_waveform_region_and_help(tmp):
         # The first file after launch starts the audio runtime; its cursor is still where the sound is.
         check(t0 is not None and abs(t0 - (w0 - started)) < 0.35,
               "the playhead is where the sound is (%s s, %.2f s after playback started)" % (t0, w0 - started))
-        heard = wd.script("var r = document.querySelector('[role=list] [data-file-id=\"%s\"]');"
+        heard = wd.script("var r = document.querySelector('[role=listbox] [data-file-id=\"%s\"]');"
                           "return [!!r && r.hasAttribute('data-auditioned'),"
                           "  (document.body.textContent.match(/Clear [0-9]+ heard/) || [null])[0]]" % file_id)
         check(heard == [True, "Clear 1 heard"], "the played row is marked heard (%s)" % heard)
@@ -134,7 +134,7 @@ def case_audition_waveform_region_and_help(tmp):
 
         # A file deleted after indexing shows its badge and text.
         ghost = click_row(wd, "ghost_tone.wav", ".sonvex-row-play")
-        badge = wd.wait_for("var r = document.querySelector('[role=list] [data-file-id=\"%s\"][data-unavailable]');"
+        badge = wd.wait_for("var r = document.querySelector('[role=listbox] [data-file-id=\"%s\"][data-unavailable]');"
                             "var b = r && r.querySelector('.sonvex-unavailable-badge'); return b && b.textContent" % ghost, 15)
         check(badge == "missing", "the deleted file's row carries the \"missing\" badge (%r)" % badge)
         banner = wd.wait_for("var b = document.querySelector('.sonvex-unavailable-cover'); return b && b.textContent", 10)

@@ -66,7 +66,7 @@ def screenshot(wd, name):
     return path
 
 
-ROWS_SCRIPT = ("return Array.prototype.map.call(document.querySelectorAll('[role=list] [data-file-id]'),"
+ROWS_SCRIPT = ("return Array.prototype.map.call(document.querySelectorAll('[role=listbox] [data-file-id]'),"
                " function (e) { return e.textContent; })")
 
 

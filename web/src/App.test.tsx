@@ -161,6 +161,25 @@ describe("main screen", () => {
     expect(list.hasAttribute("aria-activedescendant")).toBe(false);
   });
 
+  it("the sidebar's resize handle moves with its arrow keys and keeps the width", async () => {
+    const { storage } = renderApp({ status: { file_count: 1 }, paths: ["/lib/sfx"], rows: [row(1)] });
+    const handle = await screen.findByRole("separator", { name: "Resize sidebar" });
+    const slot = document.querySelector<HTMLElement>(".sonvex-sidebar-slot")!;
+    expect(handle.getAttribute("aria-valuenow")).toBe("220");
+    handle.focus();
+    fireEvent.keyDown(handle, { key: "ArrowRight" });
+    fireEvent.keyDown(handle, { key: "ArrowRight", shiftKey: true });
+    expect(slot.style.width).toBe("280px");
+    expect(handle.getAttribute("aria-valuenow")).toBe("280");
+    expect(storage.data.get("sonvex-sidebar-width")).toBe("280");
+    fireEvent.keyDown(handle, { key: "Home" });
+    expect(slot.style.width).toBe("120px");
+    fireEvent.keyDown(handle, { key: "ArrowLeft" });
+    expect(slot.style.width).toBe("120px");
+    fireEvent.keyDown(handle, { key: "End" });
+    expect(handle.getAttribute("aria-valuenow")).toBe(handle.getAttribute("aria-valuemax"));
+  });
+
   it("keeps the search service's health asked every 15 s once the main screen shows", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
     try {

@@ -169,6 +169,8 @@ export function MainScreen({ services, audition, bridge, keywords, removal }: Ma
         <MainSidebar
           width={sidebar.width}
           onResizeStart={sidebar.startResize}
+          maxWidth={sidebar.maxWidth}
+          onResizeKey={sidebar.resizeByKey}
           lib={lib}
           selectedScope={s.selectedScope}
           onSelectScope={(scope) => search.setSelectedScope(scope)}

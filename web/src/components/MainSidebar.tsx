@@ -4,12 +4,16 @@
 import type { KeywordAlerts, KeywordAlertsState } from "../services/keywordAlerts";
 import type { LibraryServiceState } from "../services/libraryService";
 import type { ScopeRecord } from "../lib/sidecarTypes";
+import { SIDEBAR_MIN } from "../lib/appRootRules";
 import { KeywordAlertFrame } from "./KeywordAlertFrame";
 import { LibrarySidebar } from "./LibrarySidebar";
 
 export interface MainSidebarProps {
   width: number;
   onResizeStart: (e: React.PointerEvent) => void;
+  /** The most the window allows, and the handle's arrow, Home and End keys. */
+  maxWidth: number;
+  onResizeKey: (e: React.KeyboardEvent) => void;
   lib: LibraryServiceState;
   selectedScope: ScopeRecord | null;
   onSelectScope: (scope: ScopeRecord | null) => void;
@@ -17,7 +21,7 @@ export interface MainSidebarProps {
   kw: KeywordAlertsState;
 }
 
-export function MainSidebar({ width, onResizeStart, lib, selectedScope, onSelectScope, keywords, kw }: MainSidebarProps) {
+export function MainSidebar({ width, onResizeStart, maxWidth, onResizeKey, lib, selectedScope, onSelectScope, keywords, kw }: MainSidebarProps) {
   const status = lib.status;
   return (
     <>
@@ -48,7 +52,19 @@ export function MainSidebar({ width, onResizeStart, lib, selectedScope, onSelect
           }
         />
       </div>
-      <div className="sonvex-resize-handle" title="Drag to resize" onPointerDown={onResizeStart} />
+      <div
+        className="sonvex-resize-handle"
+        title="Drag to resize"
+        role="separator"
+        aria-orientation="vertical"
+        aria-label="Resize sidebar"
+        aria-valuemin={SIDEBAR_MIN}
+        aria-valuemax={maxWidth}
+        aria-valuenow={width}
+        tabIndex={0}
+        onPointerDown={onResizeStart}
+        onKeyDown={onResizeKey}
+      />
     </>
   );
 }

@@ -1,5 +1,6 @@
-"""The audition road: playing a result on the real sound server, rate and pitch, the waveform's two
-stages of detail, a region copied to the clipboard, a missing file, the help dialog."""
+"""The audition road: the real folder chooser of the first-run screen, playing a result on the real
+sound server, rate and pitch, the waveform's two stages of detail and its ruler, looping, a region
+copied to the clipboard, a missing file, the help dialog."""
 import json
 import os
 import re
@@ -11,8 +12,76 @@ import time
 from harness.core import *  # noqa: F401,F403
 from harness.ui import *  # noqa: F401,F403
 from harness.audio import *  # noqa: F401,F403
+from harness import xshot
 
 ORDER = 30
+
+APP_TITLE = "Sonvex Ornit"
+
+
+def titled_windows(env):
+    """The shown windows called by the program's title: the main window, and a dialog it opened."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % APP_TITLE], env=env,
+                       capture_output=True, text=True)
+    return [w for w in r.stdout.split() if w]
+
+
+def case_setup_folder_chooser(tmp):
+    print("== the first-run folder chooser: opens titled in the home folder, a typed path answers it, the next"
+          " one opens where the last choice was")
+    home = os.path.join(tmp, "chooser-home")
+    for folder in ("Field Recordings", "Sounds"):
+        os.makedirs(os.path.join(home, folder), exist_ok=True)
+
+    def library(root):
+        sox(os.path.join(root, "Tones", "a.wav"), 0.5, "sine", 440)
+        return 1
+    app = AppSession(tmp, "chooser", {"HOME": home}, library=library, answer_dialogs=False)
+    try:
+        if not app.start():
+            return
+        wd = app.wd
+        if not check(wd.wait_for("return !!document.querySelector('[data-testid=setup-screen]')", 60) is True,
+                     "a first run shows the setup screen"):
+            return
+        placeholder = wd.script("return document.querySelector('.sonvex-setup-path').placeholder")
+        check(placeholder == "/media/sfx  or  /mnt/nas/sfx", "the path field gives Linux examples (%r)" % placeholder)
+        before = len(titled_windows(app.env))
+        find(wd, "button.sonvex-setup-pick").click()
+        opened = wait_until(lambda: len(titled_windows(app.env)) > before, 10)
+        check(bool(opened), "the folder chooser opens as a window titled %r" % APP_TITLE)
+        time.sleep(1.0)
+        xshot.save_display(app.env, "setup-folder-chooser.png")
+        # Ctrl+L, a path and Enter answer the chooser with that folder. The path is pasted (typed keys
+        # race the location field's listing of folders), and Delete drops the completion the field
+        # may have offered for the only folder inside.
+        clip = subprocess.Popen(["xclip", "-selection", "clipboard", "-quiet"], stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=app.env, text=True)
+        clip.stdin.write(app.library)
+        clip.stdin.close()
+        try:
+            for keys in ("ctrl+l", "ctrl+a", "ctrl+v", "Delete", "Return"):
+                time.sleep(0.5)
+                subprocess.run(["xdotool", "key", keys], env=app.env)
+        finally:
+            clip.terminate()
+            clip.wait(timeout=10)
+        picked = wd.wait_for("var b = document.querySelector('button.sonvex-setup-pick');"
+                             "return b && b.textContent === %s ? b.textContent : null" % json.dumps(app.library), 10)
+        check(picked is not None, "a typed path answers the chooser with that folder (%r)" % picked)
+        # The next chooser starts in the folder just chosen (its Tones folder shows); Escape cancels it.
+        find(wd, "button.sonvex-setup-pick").click()
+        check(bool(wait_until(lambda: len(titled_windows(app.env)) > before, 10)), "the chooser opens again")
+        time.sleep(1.0)
+        xshot.save_display(app.env, "setup-folder-chooser-again.png")
+        subprocess.run(["xdotool", "key", "Escape"], env=app.env)
+        closed = wait_until(lambda: len(titled_windows(app.env)) == before, 10)
+        kept = wd.script("return document.querySelector('button.sonvex-setup-pick').textContent")
+        check(bool(closed) and kept == app.library, "Escape closes it and keeps the folder chosen (%r)" % kept)
+    except Exception as e:
+        check(False, "folder chooser session: %s" % e)
+    finally:
+        app.stop()
 
 
 def case_audition_waveform_region_and_help(tmp):
@@ -158,4 +227,4 @@ def case_audition_waveform_region_and_help(tmp):
 
 
 
-CASES = [case_audition_waveform_region_and_help]
+CASES = [case_setup_folder_chooser, case_audition_waveform_region_and_help]

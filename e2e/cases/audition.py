@@ -18,6 +18,24 @@ ORDER = 30
 
 APP_TITLE = "Sonvex Ornit"
 
+RESULTS_TOP_SCRIPT = "return document.querySelector('[data-testid=results-scroll]').getBoundingClientRect().top"
+
+RULER_SCRIPT = (
+    # The ruler's shown labels against its box, and the tick lines drawn through one.
+    "var host = document.querySelector('.sonvex-waveform-canvas > div');"
+    "var root = host && host.shadowRoot; var t = root && root.querySelector('[part=timeline]');"
+    "if (!t) return null; var box = t.getBoundingClientRect();"
+    "var labels = Array.prototype.filter.call(t.querySelectorAll('.sonvex-ruler-label'),"
+    "  function (l) { return getComputedStyle(l).visibility !== 'hidden'; }).map(function (l) {"
+    "  return l.getBoundingClientRect(); });"
+    "var ticks = Array.prototype.filter.call(t.querySelectorAll('[part~=timeline-notch-tick]'),"
+    "  function (n) { return getComputedStyle(n).visibility !== 'hidden'; }).map(function (n) {"
+    "  return n.getBoundingClientRect().left; });"
+    "return {labels: labels.length,"
+    "  outside: labels.filter(function (r) { return r.left < box.left - 0.5 || r.right > box.right + 0.5; }).length,"
+    "  crossed: ticks.filter(function (x) { return labels.some(function (r) { return x > r.left && x < r.right; });"
+    "  }).length};")
+
 
 def titled_windows(env):
     """The shown windows called by the program's title: the main window, and a dialog it opened."""
@@ -102,6 +120,12 @@ def case_audition_waveform_region_and_help(tmp):
         if not check(ok, "the tone files are listed (%s)" % names):
             return
         os.remove(os.path.join(app.library, "Tones", "ghost_tone.wav"))
+        clear = wd.script(
+            "var z = document.querySelector('.sonvex-row-zoom').getBoundingClientRect();"
+            "var t = document.querySelector('[role=listbox] [data-file-id] .sonvex-row-tools').getBoundingClientRect();"
+            "return z.left >= t.right || z.bottom <= t.top ? null : [z.left, z.bottom, t.right, t.top];")
+        check(clear is None, "the row-zoom control lies clear of the first row's buttons (%s)" % clear)
+        rows_top = wd.script(RESULTS_TOP_SCRIPT)
 
         # Clicking a result's play button opens it in the preview panel and plays it.
         with MonitorRecording() as rec:
@@ -126,6 +150,8 @@ def case_audition_waveform_region_and_help(tmp):
                           "return [!!r && r.hasAttribute('data-auditioned'),"
                           "  (document.body.textContent.match(/Clear [0-9]+ heard/) || [null])[0]]" % file_id)
         check(heard == [True, "Clear 1 heard"], "the played row is marked heard (%s)" % heard)
+        moved = wd.script(RESULTS_TOP_SCRIPT)
+        check(moved == rows_top, "the rows stay where they were when the heard chip appears (%s -> %s)" % (rows_top, moved))
         progress = wd.script("var host = document.querySelector('.sonvex-waveform-canvas > div');"
                              "var p = host && host.shadowRoot && host.shadowRoot.querySelector('[part~=progress]');"
                              "return p ? parseFloat(p.style.width) : null")
@@ -206,9 +232,62 @@ def case_audition_waveform_region_and_help(tmp):
         badge = wd.wait_for("var r = document.querySelector('[role=listbox] [data-file-id=\"%s\"][data-unavailable]');"
                             "var b = r && r.querySelector('.sonvex-unavailable-badge'); return b && b.textContent" % ghost, 15)
         check(badge == "missing", "the deleted file's row carries the \"missing\" badge (%r)" % badge)
-        banner = wd.wait_for("var b = document.querySelector('.sonvex-unavailable-cover'); return b && b.textContent", 10)
+        banner = wd.wait_for("var b = document.querySelector('.sonvex-unavailable-cover'); return b && b.innerText", 10)
         check(bool(banner) and banner.startswith("File Missing - It is no longer at the indexed location."),
               "the preview says the file is missing (%r)" % banner)
+
+        # L loops the long tone; the next file auditioned starts with looping off and ends by itself.
+        click_row(wd, "steady_tone.wav", ".sonvex-row-play")
+        wd.wait_for("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 10)
+        wd.script("document.activeElement && document.activeElement.blur()")
+        press_key(wd, "l")
+        looped = wd.wait_for("return document.querySelector('.sonvex-preview [aria-label=Loop]')"
+                             ".getAttribute('aria-pressed') === 'true'", 5)
+        check(looped is True, "L loops the file being auditioned")
+        click_row(wd, "room_tone.wav", ".sonvex-row-play")
+        started = wd.wait_for("var n = document.querySelector('.sonvex-preview-name');"
+                              "return n && n.textContent === 'room_tone.wav' &&"
+                              " !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 10)
+        loop_off = wd.script("return document.querySelector('.sonvex-preview [aria-label=Loop]').getAttribute('aria-pressed')")
+        check(started is True and loop_off == "false", "the next file plays with looping off (%s, %s)" % (started, loop_off))
+        # Looping would bring the playhead back to the start while playing goes on.
+        samples = []
+        for _ in range(20):
+            label = wd.script("return document.querySelector('.sonvex-preview .sonvex-play-button').getAttribute('aria-label')")
+            samples.append((label, playhead_seconds(wd)))
+            time.sleep(0.2)
+        playing_at = [t for label, t in samples if label == "Pause" and t is not None]
+        wrapped = any(b < a - 0.5 for a, b in zip(playing_at, playing_at[1:]))
+        check(samples[-1][0] == "Play" and not wrapped,
+              "the 2 s file stops at its end instead of repeating (%s)" % samples)
+
+        # A region from 1.5 s to the end of the 2 s file: the ruler's labels stay inside it and
+        # no tick line crosses one.
+        pointer_drag(wd, ".sonvex-waveform-canvas", 0.75, 0.995)
+        region = wd.wait_for(WAVE_REGION_SCRIPT, 5)
+        start = region["left"] / 100 * 2.0 if region and region["left"] is not None else None
+        check(start is not None and abs(start - 1.5) < 0.05, "a region starts at 1.5 s (%s)" % start)
+        ruler = wd.script(RULER_SCRIPT)
+        check(ruler and ruler["labels"] > 0 and not ruler["outside"] and not ruler["crossed"],
+              "the ruler's labels are all inside it and clear of tick lines (%s)" % ruler)
+        screenshot(wd, "preview-region-1.5s.png")
+
+        # A narrower window: the waveform and its ruler follow it, with no scroll bar.
+        main_window = (titled_windows(app.env) or [None])[0]
+        size = wd.script("return [window.innerWidth, window.innerHeight]")
+        if check(main_window is not None, "the main window is found by its title"):
+            subprocess.run(["xdotool", "windowsize", main_window, "900", str(size[1])], env=app.env)
+            narrowed = wd.wait_for("return window.innerWidth === 900", 10)
+            time.sleep(1.0)
+            fits = wd.script("var host = document.querySelector('.sonvex-waveform-canvas > div');"
+                             "var s = host && host.shadowRoot && host.shadowRoot.querySelector('.scroll');"
+                             "return s ? [s.scrollWidth, s.clientWidth] : null")
+            ruler = wd.script(RULER_SCRIPT)
+            check(narrowed is True and fits and fits[0] <= fits[1] and ruler and not ruler["outside"],
+                  "in a narrower window the waveform fits without a scroll bar (%s, %s)" % (fits, ruler))
+            screenshot(wd, "preview-narrow-window.png")
+            subprocess.run(["xdotool", "windowsize", main_window, str(size[0]), str(size[1])], env=app.env)
+            wd.wait_for("return window.innerWidth === %d" % size[0], 10)
 
         # "?" opens the shortcuts and Escape closes them.
         wd.script("document.activeElement && document.activeElement.blur()")
@@ -217,6 +296,10 @@ def case_audition_waveform_region_and_help(tmp):
         check(opened is True, "\"?\" opens the keyboard shortcuts")
         if opened:
             screenshot(wd, "help-dialog.png")
+            for _ in range(3):
+                press_key(wd, "\ue004")
+            inside = wd.script("return !!document.activeElement.closest('[role=dialog]')")
+            check(inside is True, "Tab stays inside the dialog")
         press_key(wd, "\ue00c")
         closed = wd.wait_for("return !document.querySelector('[role=dialog]')", 5)
         check(closed is True, "Escape closes them")

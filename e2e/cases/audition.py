@@ -272,12 +272,13 @@ def case_audition_waveform_region_and_help(tmp):
               "the ruler's labels are all inside it and clear of tick lines (%s)" % ruler)
         screenshot(wd, "preview-region-1.5s.png")
 
-        # A narrower window: the waveform and its ruler follow it, with no scroll bar.
+        # The window at its least width: the waveform and its ruler follow it, with no scroll bar, and
+        # the preview's controls stay on one line inside it.
         main_window = (titled_windows(app.env) or [None])[0]
         size = wd.script("return [window.innerWidth, window.innerHeight]")
         if check(main_window is not None, "the main window is found by its title"):
-            subprocess.run(["xdotool", "windowsize", main_window, "900", str(size[1])], env=app.env)
-            narrowed = wd.wait_for("return window.innerWidth === 900", 10)
+            subprocess.run(["xdotool", "windowsize", main_window, "800", str(size[1])], env=app.env)
+            narrowed = wd.wait_for("return window.innerWidth === 800", 10)
             time.sleep(1.0)
             fits = wd.script("var host = document.querySelector('.sonvex-waveform-canvas > div');"
                              "var s = host && host.shadowRoot && host.shadowRoot.querySelector('.scroll');"
@@ -285,6 +286,11 @@ def case_audition_waveform_region_and_help(tmp):
             ruler = wd.script(RULER_SCRIPT)
             check(narrowed is True and fits and fits[0] <= fits[1] and ruler and not ruler["outside"],
                   "in a narrower window the waveform fits without a scroll bar (%s, %s)" % (fits, ruler))
+            controls = wd.script("var c = document.querySelector('.sonvex-preview-controls');"
+                                 "var t = document.querySelector('.sonvex-time');"
+                                 "return [c.scrollWidth, c.clientWidth, t.getBoundingClientRect().height]")
+            check(controls[0] <= controls[1] and controls[2] < 20,
+                  "the preview's controls fit on one line (%s)" % controls)
             screenshot(wd, "preview-narrow-window.png")
             subprocess.run(["xdotool", "windowsize", main_window, str(size[0]), str(size[1])], env=app.env)
             wd.wait_for("return window.innerWidth === %d" % size[0], 10)

@@ -64,9 +64,19 @@ def case_setup_folder_chooser(tmp):
             return
         placeholder = wd.script("return document.querySelector('.sonvex-setup-path').placeholder")
         check(placeholder == "/media/sfx  or  /mnt/nas/sfx", "the path field gives Linux examples (%r)" % placeholder)
-        before = len(titled_windows(app.env))
+        main_windows = titled_windows(app.env)
+        before = len(main_windows)
+
+        def dialog_window():
+            """The chooser's window, given the keyboard: without a window manager keys go to the
+            window under the pointer, which an earlier case may have left anywhere."""
+            new = [w for w in titled_windows(app.env) if w not in main_windows]
+            if new:
+                subprocess.run(["xdotool", "mousemove", "--window", new[0], "200", "200"], env=app.env)
+                subprocess.run(["xdotool", "windowfocus", "--sync", new[0]], env=app.env)
+            return new
         find(wd, "button.sonvex-setup-pick").click()
-        opened = wait_until(lambda: len(titled_windows(app.env)) > before, 10)
+        opened = wait_until(dialog_window, 10)
         check(bool(opened), "the folder chooser opens as a window titled %r" % APP_TITLE)
         time.sleep(1.0)
         xshot.save_display(app.env, "setup-folder-chooser.png")
@@ -89,7 +99,7 @@ def case_setup_folder_chooser(tmp):
         check(picked is not None, "a typed path answers the chooser with that folder (%r)" % picked)
         # The next chooser starts in the folder just chosen (its Tones folder shows); Escape cancels it.
         find(wd, "button.sonvex-setup-pick").click()
-        check(bool(wait_until(lambda: len(titled_windows(app.env)) > before, 10)), "the chooser opens again")
+        check(bool(wait_until(dialog_window, 10)), "the chooser opens again")
         time.sleep(1.0)
         xshot.save_display(app.env, "setup-folder-chooser-again.png")
         subprocess.run(["xdotool", "key", "Escape"], env=app.env)

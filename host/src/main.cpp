@@ -185,6 +185,7 @@ int main(int argc, char** argv) {
     if (automation) {
         if (const char* o = std::getenv(kTestForeignOriginEnv); o && *o) cfg.test_foreign_origin = o;
     }
+    cfg.background = {12, 12, 14};  // the page's own background colour (--sonvex-bg)
     platform::WebShellHandlers handlers;
     // A link the user followed out of the page opens in the desktop's browser, under the same
     // rules as the page's own shell-open requests.
@@ -214,7 +215,8 @@ int main(int argc, char** argv) {
     };
 
     platform::WebShell shell(cfg, std::move(handlers));
-    app::WindowDesktop window_desktop(shell);
+    app::WindowDesktop window_desktop(shell, main_window->title,
+                                      app::home_dir([](const char* k) { return std::getenv(k); }));
     desktop = &window_desktop;
     events.attach(&shell);
     platform::WebShell::watch_fd(instance->listen_fd(), [&shell, &instance] {

@@ -335,12 +335,22 @@ WebShell::WebShell(const WebShellConfig& config, WebShellHandlers handlers) : im
     g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl_.get());
     g_signal_connect(impl_->view, "create", G_CALLBACK(&Impl::on_create), impl_.get());
     g_signal_connect(impl_->view, "context-menu", G_CALLBACK(&Impl::on_context_menu), nullptr);
+    const auto& bg = config.background;
+    GdkRGBA page_bg{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, 1.0};
+    webkit_web_view_set_background_color(impl_->view, &page_bg);
     g_signal_connect(impl_->view, "drag-motion", G_CALLBACK(&Impl::on_drag_motion), impl_.get());
     g_signal_connect(impl_->view, "drag-leave", G_CALLBACK(&Impl::on_drag_leave), impl_.get());
     g_signal_connect(impl_->view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), impl_.get());
     g_signal_connect(impl_->view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data_received), impl_.get());
 
     impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string rule = "window { background-color: rgb(" + std::to_string(bg.r) + "," + std::to_string(bg.g) + "," +
+                       std::to_string(bg.b) + "); }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(impl_->window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
     // The title is ours; the page's document title never replaces it.
     gtk_window_set_title(GTK_WINDOW(impl_->window), config.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(impl_->window), config.width, config.height);

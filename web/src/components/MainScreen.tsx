@@ -124,6 +124,8 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
         <MainSidebar
           width={root.sidebar.width}
           onResizeStart={root.sidebar.startResize}
+          maxWidth={root.sidebar.maxWidth}
+          onResizeKey={root.sidebar.resizeByKey}
           lib={lib}
           selectedScope={s.selectedScope}
           excludedScopes={s.excludedScopes}

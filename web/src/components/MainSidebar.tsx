@@ -7,12 +7,16 @@ import type { KeywordAlerts, KeywordAlertsState } from "../services/keywordAlert
 import type { LibraryServiceState } from "../services/libraryService";
 import type { LibraryListing } from "../lib/sidebarRules";
 import type { ScopeEntry, ScopeRecord } from "../lib/sidecarTypes";
+import { SIDEBAR_MIN } from "../lib/appRootRules";
 import { KeywordAlertFrame } from "./KeywordAlertFrame";
 import { LibrarySidebar } from "./LibrarySidebar";
 
 export interface MainSidebarProps {
   width: number;
   onResizeStart: (e: React.PointerEvent) => void;
+  /** The most the window allows, and the handle's arrow, Home and End keys. */
+  maxWidth: number;
+  onResizeKey: (e: React.KeyboardEvent) => void;
   lib: LibraryServiceState;
   selectedScope: ScopeRecord | null;
   excludedScopes: ScopeEntry[];
@@ -66,7 +70,19 @@ export function MainSidebar(p: MainSidebarProps) {
           }
         />
       </div>
-      <div className="sonvex-resize-handle" title="Drag to resize" onPointerDown={p.onResizeStart} />
+      <div
+        className="sonvex-resize-handle"
+        title="Drag to resize"
+        role="separator"
+        aria-orientation="vertical"
+        aria-label="Resize sidebar"
+        aria-valuemin={SIDEBAR_MIN}
+        aria-valuemax={p.maxWidth}
+        aria-valuenow={p.width}
+        tabIndex={0}
+        onPointerDown={p.onResizeStart}
+        onKeyDown={p.onResizeKey}
+      />
     </>
   );
 }

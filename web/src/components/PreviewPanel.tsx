@@ -23,7 +23,10 @@ import {
   formatHeader,
   insertButtonTitle,
   LINKED_PITCH_TITLE,
+  loopFlagsFor,
   loopTitle,
+  toggledLoop,
+  type LoopFlags,
   normalizeTitle,
   pitchTitle,
   RATE_SLIDER,
@@ -132,8 +135,9 @@ export function PreviewPanel(props: PreviewPanelProps) {
   const [time, setTime] = useState(0);
   const [duration, setDuration] = useState(file.duration_seconds);
   const [region, setRegion] = useState<Region | null>(null);
-  const [loopRegion, setLoopRegion] = useState(false);
-  const [loopFile, setLoopFile] = useState(false);
+  // The loop flags belong to one file: a new file starts with both off, already in its first render.
+  const [loop, setLoop] = useState<LoopFlags>(() => loopFlagsFor(null, file.id));
+  const { region: loopRegion, file: loopFile } = loopFlagsFor(loop, file.id);
   const [unreadable, setUnreadable] = useState<{ fileId: number; reason: string } | null>(null);
   const [reload, setReload] = useState(0);
   const [autoPlayOnRemount, setAutoPlayOnRemount] = useState(false);
@@ -159,7 +163,6 @@ export function PreviewPanel(props: PreviewPanelProps) {
     setReload(0);
     setAutoPlayOnRemount(false);
     setRegion(null);
-    setLoopRegion(false);
     setZoom(FIT_ZOOM);
     setViewWindow("");
     setDetail(null);
@@ -225,10 +228,9 @@ export function PreviewPanel(props: PreviewPanelProps) {
     applyRate(1, "now");
     applyPitch(0, "now");
   };
-  const toggleLoop = () => {
-    if (regionRef.current) setLoopRegion((v) => !v);
-    else setLoopFile((v) => !v);
-  };
+  const fileIdRef = useRef(file.id);
+  fileIdRef.current = file.id;
+  const toggleLoop = () => setLoop((l) => toggledLoop(l, fileIdRef.current, regionRef.current !== null));
   const toggleNormalize = () => {
     setNormalize((v) => {
       writeStored(storage, STORAGE_KEYS.normalize, String(!v));
@@ -491,7 +493,7 @@ export function PreviewPanel(props: PreviewPanelProps) {
             }}
             onFinish={transportStopped}
             onRegionChange={setRegion}
-            onRegionCreated={() => setLoopRegion(false)}
+            onRegionCreated={() => setLoop((l) => ({ ...loopFlagsFor(l, fileIdRef.current), region: false }))}
             resolveExportedRegionPath={resolveRegionPath}
             onRegionDragUnavailable={() => latest.current.onNotify?.(DRAG_NOT_READY_TEXT, false)}
             onRegionDragIntent={() => void prerender?.confirmReady()}
@@ -533,8 +535,11 @@ export function PreviewPanel(props: PreviewPanelProps) {
         )}
         {banner && (
           <div className="sonvex-unavailable-cover" role="alert">
-            <span className="text-sonvex-orange">{banner.lead}</span>
-            {banner.body}
+            {/* One line of text: as loose children of the flex cover the body would lose its leading space. */}
+            <p className="sonvex-unavailable-text">
+              <span className="text-sonvex-orange">{banner.lead}</span>
+              {banner.body}
+            </p>
           </div>
         )}
       </div>

@@ -31,3 +31,7 @@ export { CaretDown } from "@phosphor-icons/react/dist/csr/CaretDown";
 export { StackSimple } from "@phosphor-icons/react/dist/csr/StackSimple";
 export { MapPin } from "@phosphor-icons/react/dist/csr/MapPin";
 export { ArrowsLeftRight } from "@phosphor-icons/react/dist/csr/ArrowsLeftRight";
+export { ArrowLeft } from "@phosphor-icons/react/dist/csr/ArrowLeft";
+export { ArrowRight } from "@phosphor-icons/react/dist/csr/ArrowRight";
+export { ArrowUp } from "@phosphor-icons/react/dist/csr/ArrowUp";
+export { ArrowDown } from "@phosphor-icons/react/dist/csr/ArrowDown";

@@ -141,7 +141,7 @@ export const libraryStatus = record(
 );
 
 export const libraryEnabled = record({}, { reaudit_error: nullable(str) });
-export const libraryRemap = record({ new_root: str }, { fingerprint_drift: nullable(record({ changed: num }, {})) });
+export const libraryRemap = record({ new_root: str }, { fingerprint_drift: nullable(record({ changed: num }, { checked: num })) });
 export const keywordUpdate = record({}, { state: str });
 export const libraryFolders = record({ libraries: list(object) }, {});
 

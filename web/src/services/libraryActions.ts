@@ -15,10 +15,10 @@ export interface LibraryActionsClient {
     oldRoot: string,
     newRoot: string,
     force: boolean,
-  ): Reply<{ new_root: string; fingerprint_drift?: { checked?: number; changed: number } }>;
+  ): Reply<{ new_root: string; fingerprint_drift?: { checked?: number; changed: number } | null }>;
   rehashLibrary(path: string): Reply;
   ignoreLibrary(path: string, ignored: boolean): Reply;
-  setLibraryEnabled(path: string, enabled: boolean): Reply<{ reaudit_error?: string }>;
+  setLibraryEnabled(path: string, enabled: boolean): Reply<{ reaudit_error?: string | null }>;
 }
 
 export interface LibraryActionsDeps {

@@ -7,6 +7,7 @@
 
 #include "app/application.h"
 #include "app/diag_port.h"
+#include "app/updater_commands.h"
 #include "sidecar/sys_error.h"
 
 namespace app {
@@ -84,6 +85,7 @@ void on_exit(Application& app) {
     app.diag().emit(kLevelInfo, "app.exit", "app exited", {{"clean", true}});
     // A heal still running ends at its next look at the flag instead of holding up the exit.
     if (auto heal = app.states().get<HealState>()) heal->cancel.store(true);
+    cancel_updates(app);
     auto state = app.states().get<SidecarState>();
     if (!state) return;
     // The flag first, so the watchdog ends instead of respawning the service we are about to stop.

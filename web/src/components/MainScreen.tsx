@@ -22,6 +22,8 @@ import { useSidebarWidth } from "../hooks/useSidebarWidth";
 import { useStore } from "../hooks/useStore";
 import { useTransferProgress } from "../hooks/useTransferProgress";
 import { useUnavailableSources } from "../hooks/useUnavailableSources";
+import { useUpdateFlow } from "../hooks/useUpdateFlow";
+import { APP_NAME, INSTALL_ENABLED } from "../services/updateController";
 import type { AnalysisSource } from "../services/denseWaveformClient";
 import type { KeywordAlerts } from "../services/keywordAlerts";
 import type { RemovalNotice } from "../services/libraryService";
@@ -36,6 +38,8 @@ import { PreferencesDialog } from "./PreferencesDialog";
 import { PreviewPanel } from "./PreviewPanel";
 import { ResultsPane } from "./ResultsPane";
 import { StatusLine } from "./StatusLine";
+import { UpdateButton } from "./UpdateButton";
+import { UpdateDialog } from "./UpdateDialog";
 import type { WaveformPlayback } from "./WaveformView";
 
 /** The audition side: engine, analysis, renders and transfers. Absent pieces leave their buttons inert. */
@@ -72,6 +76,7 @@ export function MainScreen({ services, audition, bridge, keywords, removal }: Ma
   const [prefsOpen, setPrefsOpen] = useState(false);
 
   const { notice, showNotice } = useNotice();
+  const update = useUpdateFlow({ bridge, ready: lib.sidecarReady && lib.paths.length > 0, showNotice });
   const { stopping, stopIndexing } = useLibraryFollow({
     search,
     library,
@@ -117,7 +122,7 @@ export function MainScreen({ services, audition, bridge, keywords, removal }: Ma
       ...focusFacts(document.activeElement as HTMLElement | null, inputRef.current, window.getSelection?.()?.toString() ?? ""),
       ...rows.rowKeys(),
       ...searchKeys(search, s, rememberedBlend),
-      dialogOpen: helpOpen || prefsOpen,
+      dialogOpen: helpOpen || prefsOpen || update.open,
       multiCopy: sets.multiCopy,
       multiInsert: sets.multiInsert,
       copyFocused: () => sets.copyRow(rows.focusedFile),
@@ -150,6 +155,7 @@ export function MainScreen({ services, audition, bridge, keywords, removal }: Ma
         onHelp={() => setHelpOpen(true)}
         onPreferences={() => setPrefsOpen(true)}
         fileCount={Number(status?.file_count ?? 0)}
+        updateButton={<UpdateButton state={update.state} onClick={update.onButtonClick} />}
       >
         <StatusLine
           isIngesting={status?.is_ingesting === true}
@@ -251,6 +257,15 @@ export function MainScreen({ services, audition, bridge, keywords, removal }: Ma
           values={prefs}
           onToggle={(k) => preferences.togglePreference(k)}
           onClose={() => setPrefsOpen(false)}
+        />
+      )}
+      {update.open && (
+        <UpdateDialog
+          controller={update.controller}
+          appName={APP_NAME}
+          isIngesting={status?.is_ingesting === true}
+          installEnabled={INSTALL_ENABLED}
+          onClose={update.close}
         />
       )}
       <NoticeToast notice={notice} />

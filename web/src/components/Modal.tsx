@@ -1,5 +1,6 @@
 // A modal over a dimmed backdrop: the backdrop or Escape closes it, and the
-// Escape it consumes never reaches the page's key dispatcher.
+// Escape it consumes never reaches the page's key dispatcher. A modal that
+// may not close now (closable false) hides its close button and ignores both.
 
 import { useEffect, useRef, type ReactNode } from "react";
 import { X } from "./icons";
@@ -10,12 +11,13 @@ export interface ModalProps {
   onClose: () => void;
   children: ReactNode;
   className?: string;
+  closable?: boolean;
 }
 
-export function Modal({ label, title, onClose, children, className }: ModalProps) {
+export function Modal({ label, title, onClose, children, className, closable = true }: ModalProps) {
   const boxRef = useRef<HTMLDivElement>(null);
   const closeRef = useRef(onClose);
-  closeRef.current = onClose;
+  closeRef.current = closable ? onClose : () => {};
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -31,7 +33,7 @@ export function Modal({ label, title, onClose, children, className }: ModalProps
   }, []);
 
   return (
-    <div className="sonvex-modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+    <div className="sonvex-modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && closeRef.current()}>
       <div
         ref={boxRef}
         className={"sonvex-modal " + (className ?? "")}
@@ -42,9 +44,11 @@ export function Modal({ label, title, onClose, children, className }: ModalProps
       >
         <div className="sonvex-modal-head">
           <h2 className="sonvex-modal-title">{title}</h2>
-          <button type="button" className="sonvex-icon-button" aria-label="Close" title="Close" onClick={onClose}>
-            <X size={14} />
-          </button>
+          {closable && (
+            <button type="button" className="sonvex-icon-button" aria-label="Close" title="Close" onClick={onClose}>
+              <X size={14} />
+            </button>
+          )}
         </div>
         <div className="sonvex-modal-body">{children}</div>
       </div>

@@ -27,3 +27,4 @@ export { Waveform } from "@phosphor-icons/react/dist/csr/Waveform";
 export { Warning } from "@phosphor-icons/react/dist/csr/Warning";
 export { HardDrives } from "@phosphor-icons/react/dist/csr/HardDrives";
 export { Rows } from "@phosphor-icons/react/dist/csr/Rows";
+export { ArrowCircleUp } from "@phosphor-icons/react/dist/csr/ArrowCircleUp";

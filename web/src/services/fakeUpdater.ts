@@ -38,6 +38,7 @@ export interface FakeOffer extends UpdateOffer {
 }
 
 export function fakeOffer(version = "1.0.3", over: Partial<UpdateOffer> = {}): FakeOffer {
+  const { install, close, ...rest } = over;
   let channel: ((event: DownloadEvent) => void) | null = null;
   const downloads: Deferred<void>[] = [];
   const offer: FakeOffer = {
@@ -55,9 +56,9 @@ export function fakeOffer(version = "1.0.3", over: Partial<UpdateOffer> = {}): F
     },
     emit: (event) => channel?.(event),
     downloads,
-    install: vi.fn(() => Promise.resolve()),
-    close: vi.fn(() => Promise.resolve()),
-    ...over,
+    install: vi.fn(install ?? (() => Promise.resolve())),
+    close: vi.fn(close ?? (() => Promise.resolve())),
+    ...rest,
   };
   return offer;
 }

@@ -10,6 +10,7 @@ import json
 import os
 import shutil
 import signal
+import sqlite3
 import subprocess
 import threading
 import time
@@ -207,8 +208,20 @@ def case_update_installs_and_relaunches(tmp):
         service = wait_until(new_service, 60)
         check(service is not None, "the relaunched program starts its search service from the new bundle")
         check(bool(wait_until(lambda: window_ids(app.env, "Sonvex Ornit"), 30)), "the relaunched program shows its window")
-        token = os.path.join(data, ".ingest_clean_exit")
-        check(os.path.exists(token), "the stopped service's clean-exit token was left for the new one")
+        # The token the preparation left is read (and removed) by the new service as it starts: it
+        # records whether its predecessor was stopped in order.
+        def stopped_cleanly():
+            try:
+                db = sqlite3.connect("file:%s?mode=ro" % os.path.join(data, "sonvex-index.sqlite3"), uri=True)
+                try:
+                    rows = dict(db.execute("SELECT key, value FROM state WHERE key = 'previous_exit_clean'"))
+                finally:
+                    db.close()
+            except sqlite3.Error:
+                return None
+            return rows.get("previous_exit_clean") == "1" and not os.path.exists(os.path.join(data, ".ingest_clean_exit"))
+        check(bool(wait_until(stopped_cleanly, 20)),
+              "the new search service finds its predecessor was stopped in order for the update")
         with open(os.path.join(data, "diagnostics", "sonvex-host.log")) as f:
             events = [json.loads(line).get("event") for line in f if line.strip()]
         check(events.count("app.start") == 2 and "updater.prepare" in events and "updater.relaunch" in events,

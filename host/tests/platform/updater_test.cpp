@@ -290,6 +290,29 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheRunningBundleAsItWas) {
     }
 }
 
+TEST_F(UpdaterTest, SetIdBitsAndWriteAccessForOthersNeverSurviveTheUnpack) {
+    // make_tar.py writes every file with mode 04777.
+    make_bundle(dir / "src", "new");
+    publish_archive({{"sonvex-ornit", dir / "src" / "sonvex-ornit"},
+                     {kSidecar, dir / "src" / kSidecar},
+                     {"resources/models/model.json", dir / "src" / "resources" / "models" / "model.json"}},
+                    "plain");
+    Updater u(settings());
+    ASSERT_EQ(update(u), "");
+    for (const std::string rel : {std::string("sonvex-ornit"), kSidecar, std::string("resources/models/model.json")}) {
+        const mode_t mode = mode_of(bundle / rel);
+        EXPECT_EQ(mode & (S_ISUID | S_ISGID | S_ISVTX | S_IWOTH), 0u) << rel << " " << std::oct << mode;
+        EXPECT_EQ(mode & S_IXUSR, static_cast<mode_t>(S_IXUSR)) << rel;
+    }
+    struct Case {
+        std::uint32_t archive;
+        std::uint32_t kept;
+    };
+    for (const Case c : {Case{04777, 0775}, Case{06755, 0755}, Case{01777, 0775}, Case{0644, 0644}, Case{0700, 0700}}) {
+        EXPECT_EQ(platform::updater::clean_mode(c.archive), c.kept) << std::oct << c.archive;
+    }
+}
+
 TEST_F(UpdaterTest, AFailureBetweenUnpackingAndTheExchangeLeavesTheOldBundleAndALaterInstallWorks) {
     make_bundle(dir / "src", "new");
     release("1.0.3", dir / "src", key);

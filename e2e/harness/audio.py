@@ -54,6 +54,21 @@ class MonitorRecording:
         self.samples = struct.unpack("<%dh" % n, data[:n * 2])
         return False
 
+    def mark(self):
+        """The index of the sample being recorded now, as far as parec has written it out (its
+        20 ms of buffering make a later onset read up to that much late)."""
+        wait_until(lambda: os.fstat(self.out.fileno()).st_size > 0, 5)
+        return os.fstat(self.out.fileno()).st_size // 2
+
+
+def onset_ms(samples, mark, level=64):
+    """Milliseconds from sample `mark` to the first sample at or above `level` after it, or None.
+    The null sink is digital silence until something plays."""
+    for i in range(max(0, mark), len(samples)):
+        if abs(samples[i]) >= level:
+            return (i - mark) * 1000.0 / MONITOR_RATE
+    return None
+
 
 def tone_measure(samples):
     """(frequency in Hz, RMS level in dBFS) of the sounding part of a recording, or (0, -inf)."""

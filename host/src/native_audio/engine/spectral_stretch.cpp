@@ -238,8 +238,6 @@ void SpectralStretchKit::detect(std::size_t frames) {
   in_total_ += static_cast<std::int64_t>(frames);
 }
 
-bool SpectralStretchKit::onset_near(std::int64_t pos) const { return onset_within(pos, static_cast<std::int64_t>(hop_)); }
-
 bool SpectralStretchKit::onset_within(std::int64_t pos, std::int64_t reach) const {
   for (std::size_t i = 0; i < onset_count_; ++i)
     if (std::llabs(onsets_[i] - pos) < reach) return true;
@@ -269,11 +267,11 @@ SpectralStretchKit::Frame SpectralStretchKit::plan_frame(std::int64_t newest) co
         placed = true;
       }
     }
-    // A new onset within this frame's reach: this frame takes it first, somewhere in its second
-    // half (before its centre it would carry it alone, faded), no further from its centre than
-    // the next hop will move (else a third frame would hold it again, elsewhere), and no further
-    // ahead than lets the next frame follow one interval on. When no such place is in reach
-    // yet, the frame stays clear of the onset and the next one takes it.
+    // A new onset within this frame's reach: this frame takes it first, in its second half
+    // (before its centre it would carry it alone, faded), where it sounds on time if it can: no
+    // further from the centre than the next hop will move (else a third frame would hold it
+    // again, elsewhere) and no further ahead than lets the next frame follow one interval on.
+    // When its place on time lies beyond that, the frame stays clear and the next one takes it.
     const auto ahead = static_cast<std::int64_t>(geo_.lookahead);
     const std::int64_t nominal_hop = f.nominal - prev_.nominal;
     const std::int64_t reach = std::clamp<std::int64_t>(nominal_hop, 1, h - 1);
@@ -282,7 +280,12 @@ SpectralStretchKit::Frame SpectralStretchKit::plan_frame(std::int64_t newest) co
       if (c - prev_.pos < h || c <= f.pos - h || c >= f.pos + h) continue;
       const std::int64_t lo = c - reach;
       const std::int64_t hi = std::min(f.nominal + ahead - std::max<std::int64_t>(h - nominal_hop, 0), c - 1);
-      f.pos = lo <= hi ? std::clamp(f.pos, lo, hi) : std::min(f.pos, c - h);
+      // Where the onset would sound on time: its distance from the nominal centre, at the speed.
+      const std::int64_t on_time =
+          nominal_hop > 0 ? c - std::llround(static_cast<double>(c - f.nominal) * static_cast<double>(h) /
+                                             static_cast<double>(nominal_hop))
+                          : c - 1;
+      f.pos = lo <= hi && on_time >= lo ? std::min(on_time, hi) : std::min(f.pos, c - h);
       placed = true;
     }
     f.pos = std::clamp(f.pos, f.nominal - static_cast<std::int64_t>(lag_max_),
@@ -291,7 +294,7 @@ SpectralStretchKit::Frame SpectralStretchKit::plan_frame(std::int64_t newest) co
     f.hop = f.pos - prev_.pos;
     f.has_prev = true;
   }
-  f.transient = onset_near(f.pos);
+  f.transient = onset_within(f.pos, static_cast<std::int64_t>(half_));
   return f;
 }
 
@@ -314,7 +317,7 @@ void SpectralStretchKit::run_step() {
   } else {
     crossfade(interval_start_ + static_cast<std::int64_t>(hop_));
     prev_ = frame_;
-    prev_clean_ = !onset_within(frame_.pos, static_cast<std::int64_t>(half_));
+    prev_clean_ = !frame_.transient;
     have_prev_ = true;
   }
   ++step_;
@@ -348,7 +351,7 @@ void SpectralStretchKit::seek(const float* const* input, std::size_t frames, dou
   // first interval of output.
   Frame a;
   a.pos = a.nominal = total - static_cast<std::int64_t>(geo_.input_latency()) - 2 * step;
-  a.transient = onset_near(a.pos);
+  a.transient = onset_within(a.pos, static_cast<std::int64_t>(half_));
   interval_start_ = -2 * h;
   start_frame(a);
   run_steps_until(steps_total_);
@@ -356,7 +359,7 @@ void SpectralStretchKit::seek(const float* const* input, std::size_t frames, dou
   b.pos = b.nominal = a.pos + step;
   b.hop = step;
   b.has_prev = true;
-  b.transient = onset_near(b.pos);
+  b.transient = onset_within(b.pos, static_cast<std::int64_t>(half_));
   interval_start_ = -h;
   start_frame(b);
   run_steps_until(steps_total_);
@@ -410,11 +413,29 @@ void SpectralStretchKit::analyse_channel(std::size_t c) {
   analysis_fft_.forward(buf, spec_[c].data());
 }
 
-double SpectralStretchKit::map_frequency(double w) const {
-  const double r = transpose_;
+// The pitch map: the transposition up to the tonality limit; above it, when the limit is below
+// Nyquist in both spectra, a straight line from the transposed limit to Nyquist.
+bool SpectralStretchKit::map_bends() const {
   const double limit = kTwoPi * tonality_;
-  if (r == 1.0 || limit <= 0.0 || limit >= kPi || r * limit >= kPi || w <= limit) return r * w;
+  return transpose_ != 1.0 && limit > 0.0 && limit < kPi && transpose_ * limit < kPi;
+}
+
+double SpectralStretchKit::map_frequency(double w) const {
+  const double r = transpose_, limit = kTwoPi * tonality_;
+  if (!map_bends() || w <= limit) return r * w;
   return r * limit + (w - limit) * (kPi - r * limit) / (kPi - limit);
+}
+
+double SpectralStretchKit::unmap_frequency(double w) const {
+  const double r = transpose_, limit = kTwoPi * tonality_;
+  if (!map_bends() || w <= r * limit) return w / r;
+  return limit + (w - r * limit) * (kPi - limit) / (kPi - r * limit);
+}
+
+double SpectralStretchKit::map_slope(double w) const {
+  const double r = transpose_, limit = kTwoPi * tonality_;
+  if (!map_bends() || w <= limit) return r;
+  return (kPi - r * limit) / (kPi - limit);
 }
 
 void SpectralStretchKit::analyse_peaks() {
@@ -459,12 +480,18 @@ void SpectralStretchKit::analyse_peaks() {
   peaks_[peak_count_ - 1].hi = bins_;
 
   if (formant_ratio_ != 1.0 || formant_compensate_) {
-    // Spectral envelope: power smoothed over about one harmonic spacing.
-    const double base = formant_base_ > 0.0 ? formant_base_ : 150.0;
+    // Spectral envelope: the strongest power within half a harmonic spacing either side (so a
+    // harmonic stands for the gaps around it), then smoothed over the same span.
+    const double base = formant_base_ > 0.0 ? formant_base_ : 200.0;
     const auto width = static_cast<std::size_t>(
-        std::clamp(base * static_cast<double>(fft_n_) / rate_ / 2.0, 2.0, static_cast<double>(bins_) / 4.0));
+        std::clamp(0.5 * base * static_cast<double>(fft_n_) / rate_, 1.0, static_cast<double>(bins_) / 8.0));
+    for (std::size_t i = 0; i < bins_; ++i) {
+      const std::size_t lo = i > width ? i - width : 0, hi = std::min(bins_, i + width + 1);
+      envelope_[i] = *std::max_element(power_.begin() + static_cast<std::ptrdiff_t>(lo),
+                                       power_.begin() + static_cast<std::ptrdiff_t>(hi));
+    }
     prefix_[0] = 0.0;
-    for (std::size_t i = 0; i < bins_; ++i) prefix_[i + 1] = prefix_[i] + power_[i];
+    for (std::size_t i = 0; i < bins_; ++i) prefix_[i + 1] = prefix_[i] + envelope_[i];
     for (std::size_t i = 0; i < bins_; ++i) {
       const std::size_t lo = i > width ? i - width : 0, hi = std::min(bins_, i + width + 1);
       envelope_[i] = static_cast<float>((prefix_[hi] - prefix_[lo]) / static_cast<double>(hi - lo)) + 1e-30f;
@@ -577,6 +604,25 @@ void SpectralStretchKit::synthesise_channel(std::size_t c) {
       for (std::size_t k = (pk.lo + 1) / 2; 2 * k < pk.hi && k < out_bins_; ++k) y[k] += x[2 * k] * pk.rot;
       continue;
     }
+    if (pk.reset && !pk.tonal && transpose_ != 1.0) {
+      // A broadband region in an onset's frame: its bins follow the pitch map itself, region
+      // against region with no gaps between them (moved whole, regions leave gaps, and gaps
+      // would smear the onset over the frame), at the power the map's stretch calls for.
+      const double to_w = kPi / static_cast<double>(n_), to_bin = 1.0 / to_w;  // analysis bins <-> radians
+      const auto from = std::max<std::int64_t>(
+          static_cast<std::int64_t>(std::ceil(map_frequency(static_cast<double>(pk.lo) * to_w) * to_bin / 2.0)), 0);
+      const auto to = std::min<std::int64_t>(
+          static_cast<std::int64_t>(std::ceil(map_frequency(static_cast<double>(pk.hi) * to_w) * to_bin / 2.0)),
+          out_last + 1);
+      for (std::int64_t k = from; k < to; ++k) {
+        const double w = unmap_frequency(2.0 * static_cast<double>(k) * to_w);
+        const double src = w * to_bin;
+        Complexf v = std::abs(interp(x, src)) / static_cast<float>(std::sqrt(map_slope(w))) * unit_or_one(x[2 * k]);
+        if (formants) v *= static_cast<float>(formant_gain(src, 2.0 * static_cast<double>(k)));
+        y[k] += v;
+      }
+      continue;
+    }
     const auto from = std::max<std::int64_t>(
         static_cast<std::int64_t>(std::ceil(static_cast<double>(pk.lo) / 2.0 + pk.shift)), 0);
     const auto to = std::min<std::int64_t>(
@@ -585,7 +631,7 @@ void SpectralStretchKit::synthesise_channel(std::size_t c) {
       const double src = 2.0 * (static_cast<double>(k) - pk.shift);
       Complexf v = interp(x, src);
       if (pk.reset && !pk.tonal) {
-        v = std::abs(v) * unit_or_one(x[2 * k]);
+        v = std::abs(v) * unit_or_one(x[2 * k]);  // (untransposed: the analysis itself)
       } else {
         v *= pk.rot;
       }

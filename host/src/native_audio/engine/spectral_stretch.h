@@ -87,14 +87,13 @@ class SpectralStretchKit final : public StretchKit {
     std::int64_t nominal = 0;  // where the latency alone would put it
     std::int64_t hop = 0;      // input frames since the previous frame
     bool has_prev = false;
-    bool transient = false;
+    bool transient = false;    // an onset lies within the analysis window
   };
 
   void clear_state();
   void append_input(const float* const* input, std::size_t frames);
   void detect(std::size_t frames);
   float input_at(std::size_t c, std::int64_t pos) const;
-  bool onset_near(std::int64_t pos) const;
   bool onset_within(std::int64_t pos, std::int64_t reach) const;
   Frame plan_frame(std::int64_t newest) const;
   void start_frame(const Frame& f);
@@ -104,7 +103,10 @@ class SpectralStretchKit final : public StretchKit {
   void analyse_peaks();
   void synthesise_channel(std::size_t c);
   void crossfade(std::int64_t first_out);
+  bool map_bends() const;
   double map_frequency(double w) const;
+  double unmap_frequency(double w) const;
+  double map_slope(double w) const;
   Complexf interp(const Complexf* x, double pos) const;
   double formant_gain(double src_pos, double out_pos) const;
   double random_unit();

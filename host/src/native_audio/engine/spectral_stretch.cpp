@@ -530,14 +530,13 @@ void SpectralStretchKit::analyse_peaks() {
     const bool lasting = power_[i] <= kPowerJump * power_clean_[i];
     pk.reset = frame_.has_prev && frame_.transient && (!lasting || reset_prev_[i]);
     if (pk.reset) {
+      // A tone (a peak standing well above its region) keeps its phase running: its shape in time
+      // is already kept by the phases locked to it. Broadband energy restarts from the analysis.
       double sum = 0.0;
       for (std::size_t k = pk.lo; k < pk.hi; ++k) sum += power_[k];
-      pk.tonal = power_[i] > kTonalPeak * sum / static_cast<double>(pk.hi - pk.lo);
+      pk.reset = power_[i] <= kTonalPeak * sum / static_cast<double>(pk.hi - pk.lo);
     }
     if (!frame_.has_prev) {
-      pk.rot = Complexf{1.0f, 0.0f};
-    } else if (pk.reset && pk.tonal) {
-      // A tone within an onset's frame keeps the phase it has in the analysis.
       pk.rot = Complexf{1.0f, 0.0f};
     } else if (pk.reset) {
       // The rotation the reset region ends up with, as seen at its peak, for the next frame.
@@ -604,7 +603,7 @@ void SpectralStretchKit::synthesise_channel(std::size_t c) {
       for (std::size_t k = (pk.lo + 1) / 2; 2 * k < pk.hi && k < out_bins_; ++k) y[k] += x[2 * k] * pk.rot;
       continue;
     }
-    if (pk.reset && !pk.tonal && transpose_ != 1.0) {
+    if (pk.reset && transpose_ != 1.0) {
       // A broadband region in an onset's frame: its bins follow the pitch map itself, region
       // against region with no gaps between them (moved whole, regions leave gaps, and gaps
       // would smear the onset over the frame), at the power the map's stretch calls for.
@@ -630,7 +629,7 @@ void SpectralStretchKit::synthesise_channel(std::size_t c) {
     for (std::int64_t k = from; k < to; ++k) {
       const double src = 2.0 * (static_cast<double>(k) - pk.shift);
       Complexf v = interp(x, src);
-      if (pk.reset && !pk.tonal) {
+      if (pk.reset) {
         v = std::abs(v) * unit_or_one(x[2 * k]);  // (untransposed: the analysis itself)
       } else {
         v *= pk.rot;

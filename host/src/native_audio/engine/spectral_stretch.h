@@ -79,8 +79,7 @@ class SpectralStretchKit final : public StretchKit {
     std::size_t bin = 0, lo = 0, hi = 0;  // on the analysis grid (twice as fine as the output grid)
     double shift = 0;                     // output bins the region moves by
     Complexf rot{1.0f, 0.0f};             // phase rotation applied to the region
-    bool reset = false;                   // an onset's frame: phases restart from the analysis
-    bool tonal = false;                   // a tone's peak (keeps its own phase), else broadband
+    bool reset = false;                   // broadband energy in an onset's frame: phases from the analysis
   };
   struct Frame {
     std::int64_t pos = 0;      // analysis centre, absolute input frame

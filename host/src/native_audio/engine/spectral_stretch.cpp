@@ -101,6 +101,9 @@ SpectralStretchKit::SpectralStretchKit(std::size_t channels, std::uint32_t rate,
   reset_prev_.assign(bins_, 0);
   peaks_.resize(bins_ / 2 + 2);
 
+  input_power_.assign(ch_, 0.0);
+  fade_target_.assign(ch_, 0.0);
+  fade_actual_.assign(ch_, 0.0);
   head_.assign(ch_, std::vector<float>(hop_, 0.0f));
   tail_.assign(ch_, std::vector<float>(hop_, 0.0f));
   pending_.assign(ch_, std::vector<float>(hop_, 0.0f));
@@ -167,6 +170,8 @@ void SpectralStretchKit::clear_state() {
   std::fill(reset_.begin(), reset_.end(), 0);
   std::fill(reset_prev_.begin(), reset_prev_.end(), 0);
   std::fill(det_last_.begin(), det_last_.end(), 0.0f);
+  std::fill(input_power_.begin(), input_power_.end(), 0.0);
+
   det_fill_ = 0;
   det_acc_ = det_bg_ = det_peak_ = 0.0;
   onset_count_ = onset_next_ = 0;
@@ -411,6 +416,17 @@ void SpectralStretchKit::analyse_channel(std::size_t c) {
     buf[at] = window_[i] * input_at(c, start + static_cast<std::int64_t>(i));
   }
   analysis_fft_.forward(buf, spec_[c].data());
+  // The power of the input between the previous frame's centre and this one's: what the output
+  // interval joining the two frames stands for.
+  const std::int64_t from = frame_.has_prev ? prev_.pos : frame_.pos;
+  const std::int64_t reach = std::max<std::int64_t>((frame_.pos - from) / 2, static_cast<std::int64_t>(hop_ / 4));
+  const std::int64_t mid = (from + frame_.pos) / 2;
+  double sum = 0.0;
+  for (std::int64_t f = mid - reach; f < mid + reach; ++f) {
+    const float x = input_at(c, f);
+    sum += static_cast<double>(x) * x;
+  }
+  input_power_[c] = sum / static_cast<double>(2 * reach);
 }
 
 // The pitch map: the transposition up to the tonality limit; above it, when the limit is below
@@ -676,7 +692,10 @@ void SpectralStretchKit::crossfade(std::int64_t first_out) {
       vx[k] = std::clamp(vx[k] / n, 0.0, std::sqrt(va[k] * vb[k]));
     }
   }
-  double target = 0.0, actual = 0.0;
+  std::vector<double>& target = fade_target_;
+  std::vector<double>& actual = fade_actual_;
+  std::fill(target.begin(), target.end(), 0.0);
+  std::fill(actual.begin(), actual.end(), 0.0);
   for (std::size_t j = 0; j < hop_; ++j) {
     // Statistics at j, interpolated between the parts' centres.
     const double at_part = std::clamp((static_cast<double>(j) + 0.5) / static_cast<double>(part) - 0.5, 0.0,
@@ -695,19 +714,22 @@ void SpectralStretchKit::crossfade(std::int64_t first_out) {
       const float a = pending_[c][j], b = head_[c][j];
       const float y = gp * a + gq * b;
       out_ring_[c][at] = y;
-      actual += static_cast<double>(y) * y;
-      target += p * a * a + q * b * b;
+      actual[c] += static_cast<double>(y) * y;
+      target[c] += p * a * a + q * b * b;
     }
   }
-  // The gain shape above rests on estimates; settle its scale so the interval carries exactly the
-  // power of the two frames it joins.
-  if (actual > 1e-30 && target > 1e-30) {
-    const auto s = static_cast<float>(std::clamp(std::sqrt(target / actual), 0.5, 2.0));
-    if (s != 1.0f)
-      for (std::size_t j = 0; j < hop_; ++j) {
-        const std::size_t at = static_cast<std::size_t>(first_out + static_cast<std::int64_t>(j)) & out_mask_;
-        for (std::size_t c = 0; c < ch_; ++c) out_ring_[c][at] *= s;
-      }
+  // The gain shape above rests on estimates; settle each channel's scale so the interval carries
+  // the power of the input it stands for (the power of the frames themselves when a formant change
+  // alters it on purpose). A frame's phases can move some of its energy out of the middle that is
+  // kept; the input's own power does not depend on that.
+  const bool formants = formant_ratio_ != 1.0 || formant_compensate_;
+  for (std::size_t c = 0; c < ch_; ++c) {
+    const double want = formants ? target[c] : static_cast<double>(hop_) * input_power_[c];
+    if (actual[c] <= 1e-30 || want <= 1e-30) continue;
+    const auto s = static_cast<float>(std::clamp(std::sqrt(want / actual[c]), 0.5, 2.0));
+    if (s == 1.0f) continue;
+    for (std::size_t j = 0; j < hop_; ++j)
+      out_ring_[c][static_cast<std::size_t>(first_out + static_cast<std::int64_t>(j)) & out_mask_] *= s;
   }
   std::swap(pending_, tail_);
 }

@@ -148,6 +148,8 @@ class SpectralStretchKit final : public StretchKit {
   AlignedArray<Complexf> out_spec_;
   AlignedArray<float> out_time_;
   std::vector<std::vector<float>> head_, tail_, pending_;
+  std::vector<double> input_power_;  // per channel, the input between this frame's centre and the last
+  std::vector<double> fade_target_, fade_actual_;
   std::size_t out_mask_;
   std::vector<std::vector<float>> out_ring_;
   std::int64_t out_pos_ = 0;         // next output frame handed out

@@ -47,14 +47,15 @@ struct Harness {
   std::unique_ptr<RenderStep> step;
   std::size_t channels;
   std::uint32_t rate;
+  std::optional<Positions> positions;
   std::uint64_t seq_counter = (std::uint64_t{1} << 32);
 
+  // `surround`: the device has the standard positions for its channel count and surround is on.
   explicit Harness(std::uint32_t device_rate = 48000, std::size_t device_channels = 2, std::size_t source_channels = 2,
-                   std::size_t event_ring = 4096)
+                   std::size_t event_ring = 4096, bool surround = false)
       : events(std::make_shared<EventQueue>(event_ring)), channels(device_channels), rate(device_rate) {
-    const auto R = layout::resolve_output(std::nullopt, false, 0, 1, device_channels);
-    auto mats = std::make_shared<const MonitorMatrices>(MonitorMatrices::build(
-        SourceLayout::absent(), source_channels, std::nullopt, device_channels, R));
+    if (surround) positions = layout::standard_channel_order(device_channels);
+    auto mats = matrices_for(source_channels);
     cell = std::make_shared<EngineCell>(TransportEngine(device_rate, device_channels, mats));
     RenderEnv env;
     env.events = events;
@@ -78,9 +79,9 @@ struct Harness {
   std::uint64_t next_seq() { return ++seq_counter; }
 
   SharedMatrices matrices_for(std::size_t source_channels) const {
-    const auto R = layout::resolve_output(std::nullopt, false, 0, 1, channels);
+    const auto R = layout::resolve_output(positions, positions.has_value(), 0, 1, channels);
     return std::make_shared<const MonitorMatrices>(
-        MonitorMatrices::build(SourceLayout::absent(), source_channels, std::nullopt, channels, R));
+        MonitorMatrices::build(SourceLayout::absent(), source_channels, positions, channels, R));
   }
   void install(SharedBuffer b, std::uint64_t gen = 1, std::optional<std::uint64_t> epoch = std::nullopt) {
     send(make_install_resident(gen, epoch.value_or(streamsrc::next_table_epoch()), b, matrices_for(b->channels.size())));

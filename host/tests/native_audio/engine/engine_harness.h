@@ -86,6 +86,42 @@ struct Harness {
   void install(SharedBuffer b, std::uint64_t gen = 1, std::optional<std::uint64_t> epoch = std::nullopt) {
     send(make_install_resident(gen, epoch.value_or(streamsrc::next_table_epoch()), b, matrices_for(b->channels.size())));
   }
+  // A streamed source: a table of empty segments, filled and emptied as a fill worker would.
+  struct Streamed {
+    SharedBuffer whole;
+    std::uint64_t seg_frames = 0, epoch = 0, gen = 1;
+    std::vector<bool> resident;
+  };
+  Streamed install_streamed(SharedBuffer whole, std::uint64_t seg_frames, std::uint64_t gen = 1) {
+    Streamed s{whole, seg_frames, streamsrc::next_table_epoch(), gen, {}};
+    const std::uint64_t total = whole->frames();
+    s.resident.assign((total + seg_frames - 1) / seg_frames, false);
+    send(make_install_table(gen, whole->channels.size(), total, seg_frames, s.epoch, whole->rate,
+                            matrices_for(whole->channels.size())));
+    return s;
+  }
+  void fill_segment(Streamed& s, std::size_t index) {
+    auto b = std::make_shared<SourceBuffer>();
+    b->rate = s.whole->rate;
+    const std::uint64_t from = index * s.seg_frames, to = std::min<std::uint64_t>(from + s.seg_frames, s.whole->frames());
+    for (const auto& c : s.whole->channels)
+      b->channels.emplace_back(c.begin() + static_cast<std::ptrdiff_t>(from), c.begin() + static_cast<std::ptrdiff_t>(to));
+    send(cmd::InstallSegment{std::move(b), s.gen, s.epoch, index});
+    s.resident[index] = true;
+  }
+  void evict_segment(Streamed& s, std::size_t index) {
+    send(cmd::EvictSegment{s.gen, s.epoch, index});
+    s.resident[index] = false;
+  }
+  // Keeps segments [first, first + count) resident and no others, as the fill window moves.
+  void keep_window(Streamed& s, std::size_t first, std::size_t count) {
+    for (std::size_t i = 0; i < s.resident.size(); ++i) {
+      const bool want = i >= first && i < first + count;
+      if (want && !s.resident[i]) fill_segment(s, i);
+      if (!want && s.resident[i]) evict_segment(s, i);
+    }
+  }
+
   void play(double pos, NativeParams p = {}, std::uint64_t gen = 1) { send(cmd::Play{p, next_seq(), gen, pos}); }
   void sync(NativeParams p, std::uint64_t gen = 1) { send(cmd::Sync{p, next_seq(), gen}); }
   void stop(NativeParams p = {}, std::uint64_t gen = 1) { send(cmd::Stop{p, next_seq(), gen}); }

@@ -107,6 +107,19 @@ TEST_P(StretchedAudition, SameCommandsGiveTheSameOutput) {
   };
   const auto first = run();
   for (int i = 1; i < 20; ++i) ASSERT_EQ(run(), first) << "run " << i;
+  // Played again and again on one engine, after stops, the same command sounds the same (each
+  // play lands on the same phase of the engine's 128-frame blocks).
+  Harness h = make();
+  h.install(buffer_of(source));
+  std::vector<float> once;
+  for (int i = 0; i < 4; ++i) {
+    h.play(0.4, params_of(setting()));
+    const auto out = h.render(94 * 128);
+    h.stop(params_of(setting()));
+    h.render(75 * 128);  // the tail dies away
+    if (i == 0) once = out;
+    else EXPECT_EQ(out, once) << "play " << i;
+  }
 }
 
 // Tones stay within a cent, and tones and pink noise keep the level the direct path gives the same
@@ -183,6 +196,40 @@ TEST_P(StretchedAudition, NoGapThroughSeeksLoopsAndSwitches) {
     h.play(0.1, looped);
     const Planar x = device_channels(h.render(kRate * 2), layout().device);
     EXPECT_LE(longest_quiet_run(x, kRate / 20, x[0].size(), kQuiet), kMaxQuiet);
+  }
+}
+
+// A long file streamed at rate 2 with the pitch kept: segments are installed ahead of the play
+// head and evicted behind it several times a second, and the voice plays on through all of it
+// without a gap, seeking its kit only once (when it starts).
+TEST(StretchedAuditionStreaming, StreamedAtRateTwoPlaysWithoutGaps) {
+  for (const Layout& l : kLayouts) {
+    SCOPED_TRACE(l.name);
+    Harness h(kRate, l.device, l.source, kEventRing, l.surround);
+    // 1 kHz fits whole periods into each 0.75 s segment, so the segment seams are seamless too.
+    auto st = h.install_streamed(buffer_of(tones(l.source, 40.0)), kRate * 3 / 4);
+    const auto segment_of = [&](double pos) { return static_cast<std::size_t>(pos * kRate) / st.seg_frames; };
+    h.keep_window(st, 0, 5);
+    NativeParams p;
+    p.rate = 2.0;
+    h.play(0.25, p);
+    std::vector<float> out;
+    std::uint64_t changes = 0;
+    for (int step = 0; step < 150; ++step) {  // 3 s, a fill pass every 20 ms
+      const auto m = h.render(kRate / 50);
+      out.insert(out.end(), m.begin(), m.end());
+      const std::size_t here = segment_of(h.engine().position_at(h.engine().now()));
+      const std::size_t first = here > 0 ? here - 1 : 0;
+      for (std::size_t i = 0; i < st.resident.size(); ++i)
+        changes += st.resident[i] != (i >= first && i < first + 5);
+      h.keep_window(st, first, 5);
+    }
+    EXPECT_GE(changes, 12u);  // the table changed many times under the voice
+    EXPECT_FALSE(h.engine().held);
+    EXPECT_EQ(h.engine().voice().seeks(), 1u);
+    const Planar x = device_channels(out, l.device);
+    EXPECT_LE(longest_quiet_run(x, kRate / 20, x[0].size(), 0.001f), kRate * 2 / 1000);
+    EXPECT_LT(std::fabs(cents(zero_cross_hz(x[0], kRate / 5, x[0].size(), kRate), 1000.0)), 1.0);
   }
 }
 

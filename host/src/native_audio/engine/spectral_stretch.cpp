@@ -56,7 +56,6 @@ SpectralStretchKit::SpectralStretchKit(std::size_t channels, std::uint32_t rate,
       analysis_fft_(2 * geo_.block),
       synthesis_fft_(geo_.block),
       frame_buf_(2 * geo_.block),
-      out_spec_(geo_.block / 2 + 1),
       out_time_(geo_.block) {
   window_.resize(n_);
   for (std::size_t i = 0; i < n_; ++i) {
@@ -104,6 +103,8 @@ SpectralStretchKit::SpectralStretchKit(std::size_t channels, std::uint32_t rate,
   input_power_.assign(ch_, 0.0);
   fade_target_.assign(ch_, 0.0);
   fade_actual_.assign(ch_, 0.0);
+  out_spec_.reserve(ch_);
+  for (std::size_t c = 0; c < ch_; ++c) out_spec_.emplace_back(out_bins_);
   head_.assign(ch_, std::vector<float>(hop_, 0.0f));
   tail_.assign(ch_, std::vector<float>(hop_, 0.0f));
   pending_.assign(ch_, std::vector<float>(hop_, 0.0f));
@@ -111,7 +112,7 @@ SpectralStretchKit::SpectralStretchKit(std::size_t channels, std::uint32_t rate,
   out_mask_ = out_cap - 1;
   out_ring_.assign(ch_, std::vector<float>(out_cap, 0.0f));
 
-  steps_total_ = 2 * ch_ + 2;
+  steps_total_ = 3 * ch_ + 3;
   reseed(seed);
   reset();
 }
@@ -312,13 +313,20 @@ void SpectralStretchKit::start_frame(const Frame& f) {
   std::swap(reset_, reset_prev_);
 }
 
+// One frame's work in steps of roughly even cost: the analysis of each channel, the peaks, their
+// phases, each channel's output spectrum, each channel's inverse transform, the crossfade.
 void SpectralStretchKit::run_step() {
-  if (step_ < ch_) {
+  const std::size_t c = ch_;
+  if (step_ < c) {
     analyse_channel(step_);
-  } else if (step_ == ch_) {
-    analyse_peaks();
-  } else if (step_ < 2 * ch_ + 1) {
-    synthesise_channel(step_ - ch_ - 1);
+  } else if (step_ == c) {
+    find_peaks();
+  } else if (step_ == c + 1) {
+    turn_peaks();
+  } else if (step_ < 2 * c + 2) {
+    build_spectrum(step_ - c - 2);
+  } else if (step_ < 3 * c + 2) {
+    synthesise_channel(step_ - 2 * c - 2);
   } else {
     crossfade(interval_start_ + static_cast<std::int64_t>(hop_));
     prev_ = frame_;
@@ -454,7 +462,7 @@ double SpectralStretchKit::map_slope(double w) const {
   return (kPi - r * limit) / (kPi - limit);
 }
 
-void SpectralStretchKit::analyse_peaks() {
+void SpectralStretchKit::find_peaks() {
   const std::size_t last = bins_ - 1;
   // The last analysis whose window held no onset: what the spectrum was before one arrived.
   if (prev_clean_) std::copy(power_prev_.begin(), power_prev_.end(), power_clean_.begin());
@@ -514,6 +522,10 @@ void SpectralStretchKit::analyse_peaks() {
     }
   }
 
+}
+
+void SpectralStretchKit::turn_peaks() {
+  const std::size_t last = bins_ - 1;
   const double hop_in = static_cast<double>(frame_.hop);
   const double hop_out = static_cast<double>(hop_);
   const double bin_w = kPi / static_cast<double>(n_);  // radians per sample per analysis bin
@@ -525,10 +537,10 @@ void SpectralStretchKit::analyse_peaks() {
     const std::size_t i = pk.bin;
     double delta = 0.0;
     if (i > 0 && i < last) {
-      const double a = std::log(power_[i - 1] + 1e-30f), b = std::log(power_[i] + 1e-30f),
-                   c = std::log(power_[i + 1] + 1e-30f);
-      const double den = a - 2.0 * b + c;
-      if (den < 0.0) delta = std::clamp(0.5 * (a - c) / den, -0.5, 0.5);
+      const float a = std::log(power_[i - 1] + 1e-30f), b = std::log(power_[i] + 1e-30f),
+                  c = std::log(power_[i + 1] + 1e-30f);
+      const float den = a - 2.0f * b + c;
+      if (den < 0.0f) delta = std::clamp(0.5 * static_cast<double>(a - c) / den, -0.5, 0.5);
     }
     double w = (static_cast<double>(i) + delta) * bin_w;
     Complexf turn{1.0f, 0.0f};
@@ -562,13 +574,10 @@ void SpectralStretchKit::analyse_peaks() {
       for (std::size_t c = 0; c < ch_; ++c) z += spec_[c][ref] * std::conj(spec_[c][i]);
       pk.rot = unit_or_one(z);
     } else {
-      const double adv = w_out * hop_out;
-      pk.rot = rot_prev_[i] * Complexf{static_cast<float>(std::cos(adv)), static_cast<float>(std::sin(adv))} *
-               std::conj(turn);
-      if (jitter > 0.0 && !steady) {
-        const double j = jitter * random_unit();
-        pk.rot *= Complexf{static_cast<float>(std::cos(j)), static_cast<float>(std::sin(j))};
-      }
+      double adv = std::fmod(w_out * hop_out, kTwoPi);
+      if (jitter > 0.0 && !steady) adv += jitter * random_unit();
+      const auto a = static_cast<float>(adv);
+      pk.rot = rot_prev_[i] * Complexf{std::cos(a), std::sin(a)} * std::conj(turn);
       pk.rot = unit_or_one(pk.rot);
     }
     for (std::size_t k = pk.lo; k < pk.hi; ++k) {
@@ -606,9 +615,39 @@ double SpectralStretchKit::formant_gain(double src_pos, double out_pos) const {
   return std::clamp(std::sqrt(want / env(src_pos)), 1.0 / 16.0, 16.0);
 }
 
-void SpectralStretchKit::synthesise_channel(std::size_t c) {
+// A region moved by `shift` output bins: its bins read the analysis at twice (k - shift), where
+// the fractional position is the same for every bin of the region, so the interpolation weights
+// are worked out once.
+void SpectralStretchKit::add_moved(const Complexf* x, Complexf* y, std::int64_t from, std::int64_t to, double shift,
+                                   Complexf rot, bool reset, bool formants) const {
+  const auto last = static_cast<std::int64_t>(bins_ - 1);
+  const double start = 2.0 * (static_cast<double>(from) - shift);
+  const double fl = std::floor(start);
+  const auto t = static_cast<float>(start - fl);
+  // Catmull-Rom weights for the four neighbours.
+  const float w0 = 0.5f * t * (-1.0f + t * (2.0f - t)), w1 = 1.0f + 0.5f * t * t * (-5.0f + 3.0f * t),
+              w2 = 0.5f * t * (1.0f + t * (4.0f - 3.0f * t)), w3 = 0.5f * t * t * (t - 1.0f);
+  auto at = [&](std::int64_t i) {
+    if (i < 0) return std::conj(x[-i]);
+    if (i > last) return std::conj(x[std::max<std::int64_t>(2 * last - i, 0)]);
+    return x[i];
+  };
+  auto i = static_cast<std::int64_t>(fl);
+  for (std::int64_t k = from; k < to; ++k, i += 2) {
+    Complexf v;
+    if (t == 0.0f) v = at(i);
+    else if (i >= 1 && i + 2 <= last) v = w0 * x[i - 1] + w1 * x[i] + w2 * x[i + 1] + w3 * x[i + 2];
+    else v = w0 * at(i - 1) + w1 * at(i) + w2 * at(i + 1) + w3 * at(i + 2);
+    if (reset) v = std::abs(v) * unit_or_one(x[2 * k]);  // (untransposed: the analysis itself)
+    else v *= rot;
+    if (formants) v *= static_cast<float>(formant_gain(static_cast<double>(i) + t, 2.0 * static_cast<double>(k)));
+    y[k] += v;
+  }
+}
+
+void SpectralStretchKit::build_spectrum(std::size_t c) {
   const Complexf* x = spec_[c].data();
-  Complexf* y = out_spec_.data();
+  Complexf* y = out_spec_[c].data();
   std::fill(y, y + out_bins_, Complexf{});
   const bool formants = formant_ratio_ != 1.0 || formant_compensate_;
   const auto out_last = static_cast<std::int64_t>(out_bins_ - 1);
@@ -642,18 +681,12 @@ void SpectralStretchKit::synthesise_channel(std::size_t c) {
         static_cast<std::int64_t>(std::ceil(static_cast<double>(pk.lo) / 2.0 + pk.shift)), 0);
     const auto to = std::min<std::int64_t>(
         static_cast<std::int64_t>(std::ceil(static_cast<double>(pk.hi) / 2.0 + pk.shift)), out_last + 1);
-    for (std::int64_t k = from; k < to; ++k) {
-      const double src = 2.0 * (static_cast<double>(k) - pk.shift);
-      Complexf v = interp(x, src);
-      if (pk.reset) {
-        v = std::abs(v) * unit_or_one(x[2 * k]);  // (untransposed: the analysis itself)
-      } else {
-        v *= pk.rot;
-      }
-      if (formants) v *= static_cast<float>(formant_gain(src, 2.0 * static_cast<double>(k)));
-      y[k] += v;
-    }
+    add_moved(x, y, from, to, pk.shift, pk.rot, pk.reset, formants);
   }
+}
+
+void SpectralStretchKit::synthesise_channel(std::size_t c) {
+  Complexf* y = out_spec_[c].data();
   y[0] = Complexf{y[0].real(), 0.0f};
   if (n_ % 2 == 0) y[out_bins_ - 1] = Complexf{y[out_bins_ - 1].real(), 0.0f};
   synthesis_fft_.inverse(y, out_time_.data());

@@ -99,7 +99,11 @@ class SpectralStretchKit final : public StretchKit {
   void run_step();
   void run_steps_until(std::size_t target);
   void analyse_channel(std::size_t c);
-  void analyse_peaks();
+  void find_peaks();
+  void turn_peaks();
+  void build_spectrum(std::size_t c);
+  void add_moved(const Complexf* x, Complexf* y, std::int64_t from, std::int64_t to, double shift, Complexf rot,
+                 bool reset, bool formants) const;
   void synthesise_channel(std::size_t c);
   void crossfade(std::int64_t first_out);
   bool map_bends() const;
@@ -145,7 +149,7 @@ class SpectralStretchKit final : public StretchKit {
   std::size_t peak_count_ = 0;
 
   // Synthesis.
-  AlignedArray<Complexf> out_spec_;
+  std::vector<AlignedArray<Complexf>> out_spec_;  // per channel
   AlignedArray<float> out_time_;
   std::vector<std::vector<float>> head_, tail_, pending_;
   std::vector<double> input_power_;  // per channel, the input between this frame's centre and the last

@@ -392,6 +392,40 @@ TEST(HostctlLoading, LibraryFilesLoadStreamAndSoundRight) {
     EXPECT_LT(after - before, 64 * 1024) << before << " KiB -> " << after << " KiB";
   }
   {
+    SCOPED_TRACE("the 30-minute file streamed at rate 2 with the pitch kept: no gap on the sink");
+    auto info = load("long.wav");
+    ASSERT_TRUE(info.contains("ok")) << info.dump();
+    const auto gen = info["ok"]["gen"].get<std::uint64_t>();
+    json fast = kParams;
+    fast["rate"] = 2.0;
+    ASSERT_TRUE(play(gen, 900.0).contains("ok"));
+    std::this_thread::sleep_for(300ms);
+    // While the monitor records: switch from the direct path to the stretched voice, let it
+    // stream, seek on the voice (within what the fill keeps resident: a seek further away waits,
+    // held, for its segment), stream on.
+    std::thread steer([&] {
+      std::this_thread::sleep_for(500ms);
+      host.call("native_audio_cmd", native_cmd("sync", ++next, gen, std::nullopt, fast));
+      std::this_thread::sleep_for(1000ms);
+      host.call("native_audio_cmd", native_cmd("seek", ++next, gen, 910.0, fast));
+    });
+    const auto rec = record(3.0);
+    steer.join();
+    ASSERT_EQ(rec.size(), 3u * 48000 * 2) << "the monitor did not record three seconds";
+    std::size_t run = 0, longest = 0, ended = 0;
+    for (std::size_t f = 0; f < rec.size() / 2; ++f) {
+      run = std::fabs(rec[2 * f]) < 0.001f && std::fabs(rec[2 * f + 1]) < 0.001f ? run + 1 : 0;
+      if (run > longest) ended = f;
+      longest = std::max(longest, run);
+    }
+    EXPECT_LE(longest, 96u) << "a gap of " << longest << " frames ending at " << ended;
+    const std::vector<float> voiced(rec.begin() + 2 * 48000, rec.end());  // on the voice, after the seek
+    const auto heard = listen(voiced);
+    EXPECT_NEAR(heard.freq, 1000, 5);
+    const std::vector<float> direct(rec.begin(), rec.begin() + 2 * 24000);
+    EXPECT_NEAR(20.0 * std::log10(heard.rms / listen(direct).rms), 0.0, 0.5);
+  }
+  {
     SCOPED_TRACE("a file deleted after indexing");
     fs::remove(lib / "gone.wav");
     auto info = load("gone.wav");

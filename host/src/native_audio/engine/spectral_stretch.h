@@ -65,7 +65,6 @@ class SpectralStretchKit final : public StretchKit {
   void seek(const float* const* input, std::size_t frames, double playback_rate) override;
   void process(const float* const* input, std::size_t in_frames, float* const* output,
                std::size_t out_frames) override;
-  std::uint64_t underrun_frames() const override { return 0; }  // every asked-for frame is produced
 
   const SpectralGeometry& geometry() const { return geo_; }
   // Work steps one frame takes, and steps done since construction (how the work is spread).

@@ -125,10 +125,8 @@ class RubberBandKit final : public StretchKit {
     }
     fifo_read_ = (fifo_read_ + have) % fifo_cap_;
     fifo_level_ -= have;
-    underruns_ += out_frames - have;
   }
 
-  std::uint64_t underrun_frames() const override { return underruns_; }
 
  private:
   void set_ratio(double ratio) {
@@ -196,7 +194,6 @@ class RubberBandKit final : public StretchKit {
   std::vector<const float*> in_ptrs_;
   std::vector<float*> out_ptrs_;
   double ratio_ = 1.0, pitch_ = 1.0;
-  std::uint64_t underruns_ = 0;
 };
 
 }  // namespace

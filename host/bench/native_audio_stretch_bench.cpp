@@ -13,7 +13,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "native_audio/stretch_voice.h"
+#include "native_audio/engine/stretch_voice.h"
 #include "support/stretch_reference/rubberband_kit.h"
 
 namespace native_audio {

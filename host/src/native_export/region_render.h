@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "native_audio/stretch_kit.h"
+#include "native_audio/engine/stretch_kit.h"
 #include "native_export/export_result.h"
 
 namespace native_export {

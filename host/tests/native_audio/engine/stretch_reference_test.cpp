@@ -9,7 +9,7 @@
 #include <string>
 
 #include "native_audio/engine/stretch_signals.h"
-#include "native_audio/stretch_voice.h"
+#include "native_audio/engine/stretch_voice.h"
 #include "support/stretch_reference/rubberband_kit.h"
 
 namespace native_audio::testing {

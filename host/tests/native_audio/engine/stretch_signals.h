@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "native_audio/engine/real_fft.h"
-#include "native_audio/stretch_kit.h"
+#include "native_audio/engine/stretch_kit.h"
 
 namespace native_audio::testing {
 

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <string>
 
-#include "native_audio/engine_harness.h"
+#include "engine_harness.h"
 #include "native_audio/engine/stretch_signals.h"
 
 namespace native_audio::testing {

@@ -153,21 +153,14 @@ void SpectralStretchKit::set_formant(double semitones, bool compensate_pitch) {
 
 void SpectralStretchKit::set_formant_base(double hz) { formant_base_ = std::isfinite(hz) && hz > 0 ? hz : 0.0; }
 
+// Forgets the stream. Cheap enough for the audio thread: the input history is not wiped (reads
+// before the first frame given since are silence) and what a first frame never reads of its
+// predecessor (spectra, rotations) is left as it is.
 void SpectralStretchKit::clear_state() {
-  for (auto& r : in_ring_) std::fill(r.begin(), r.end(), 0.0f);
   for (auto& r : out_ring_) std::fill(r.begin(), r.end(), 0.0f);
-  for (auto* set : {&head_, &tail_, &pending_})
-    for (auto& v : *set) std::fill(v.begin(), v.end(), 0.0f);
-  for (std::size_t c = 0; c < ch_; ++c) {
-    std::fill(spec_[c].data(), spec_[c].data() + bins_, Complexf{});
-    std::fill(spec_prev_[c].data(), spec_prev_[c].data() + bins_, Complexf{});
-  }
-  std::fill(power_.begin(), power_.end(), 0.0f);
-  std::fill(power_prev_.begin(), power_prev_.end(), 0.0f);
+  for (auto& v : pending_) std::fill(v.begin(), v.end(), 0.0f);
   std::fill(power_clean_.begin(), power_clean_.end(), 0.0f);
   prev_clean_ = false;
-  std::fill(rot_.begin(), rot_.end(), Complexf{1.0f, 0.0f});
-  std::fill(rot_prev_.begin(), rot_prev_.end(), Complexf{1.0f, 0.0f});
   std::fill(reset_.begin(), reset_.end(), 0);
   std::fill(reset_prev_.begin(), reset_prev_.end(), 0);
   std::fill(det_last_.begin(), det_last_.end(), 0.0f);
@@ -186,7 +179,7 @@ void SpectralStretchKit::clear_state() {
 void SpectralStretchKit::reset() {
   clear_state();
   // As after a seek over silence: the first frame is planned now and fades in from nothing.
-  in_total_ = static_cast<std::int64_t>(seek_frames(1.0));
+  in_total_ = in_first_ = static_cast<std::int64_t>(seek_frames(1.0));
   start_frame(plan_frame(in_total_));
 }
 
@@ -194,7 +187,7 @@ void SpectralStretchKit::reset() {
 // Input and onsets.
 
 float SpectralStretchKit::input_at(std::size_t c, std::int64_t pos) const {
-  if (pos < 0 || pos >= in_total_ || pos < in_total_ - static_cast<std::int64_t>(in_mask_)) return 0.0f;
+  if (pos < in_first_ || pos >= in_total_ || pos < in_total_ - static_cast<std::int64_t>(in_mask_)) return 0.0f;
   return in_ring_[c][static_cast<std::size_t>(pos) & in_mask_];
 }
 
@@ -350,7 +343,7 @@ void SpectralStretchKit::seek(const float* const* input, std::size_t frames, dou
   const double r = std::clamp(std::isfinite(playback_rate) ? playback_rate : 1.0, 0.0, kMaxRate);
   // Only the newest part of a long history can matter; keep absolute positions as given.
   const std::size_t keep = std::min(frames, in_mask_ + 1 - kMaxProcess);
-  in_total_ = static_cast<std::int64_t>(frames - keep);
+  in_total_ = in_first_ = static_cast<std::int64_t>(frames - keep);
   {
     const auto first = static_cast<std::size_t>(in_total_);
     for (std::size_t c = 0; c < ch_; ++c)

@@ -125,7 +125,8 @@ class SpectralStretchKit final : public StretchKit {
   // Input history.
   std::size_t in_mask_;
   std::vector<std::vector<float>> in_ring_;
-  std::int64_t in_total_ = 0;
+  std::int64_t in_total_ = 0;  // frames given since the last seek or reset (absolute positions)
+  std::int64_t in_first_ = 0;  // the first of them still meant: earlier positions read as silence
   // Onset detector.
   std::vector<float> det_last_;
   std::size_t det_block_, det_fill_ = 0;

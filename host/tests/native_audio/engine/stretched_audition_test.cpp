@@ -233,6 +233,29 @@ TEST(StretchedAuditionStreaming, StreamedAtRateTwoPlaysWithoutGaps) {
   }
 }
 
+// Switching from the direct path onto the voice crossfades two copies of one tone: with equal
+// gain the level stays flat through the switch (equal power bumped it by 3 dB).
+TEST(StretchedAuditionSwitch, TheSwitchOntoTheVoiceKeepsTheLevel) {
+  for (const double hz : {200.0, 1000.0}) {
+    for (const double rate : {0.75, 1.25, 2.0}) {
+      Harness h(kRate, 2, 2);
+      h.install(buffer_of(tones(2, 4.0, hz)));
+      h.play(0.5);
+      h.render(kRate / 4);
+      NativeParams p;
+      p.rate = rate;
+      h.sync(p);
+      const auto out = channel_of(h.render(kRate / 2), 2, 0);
+      ASSERT_TRUE(h.engine().stretch_active);
+      // Two periods per window, a quarter window apart, through the whole switch.
+      const auto w = static_cast<std::size_t>(2.0 * kRate / hz);
+      for (std::size_t i = 0; i + w < out.size(); i += w / 4)
+        ASSERT_NEAR(20.0 * std::log10(rms_of(out, i, i + w) / (0.5 / std::sqrt(2.0))), 0.0, 0.5)
+            << hz << " Hz to rate " << rate << ", at frame " << i;
+    }
+  }
+}
+
 std::string case_name(const ::testing::TestParamInfo<std::tuple<Setting, Layout>>& info) {
   return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
 }

@@ -398,7 +398,9 @@ TEST(HostctlLoading, LibraryFilesLoadStreamAndSoundRight) {
     const auto gen = info["ok"]["gen"].get<std::uint64_t>();
     json fast = kParams;
     fast["rate"] = 2.0;
-    ASSERT_TRUE(play(gen, 900.0).contains("ok"));
+    // From the start, which the load made resident before it answered: a play far into the file
+    // would first wait, held, for its segments to arrive.
+    ASSERT_TRUE(play(gen, 0.0).contains("ok"));
     std::this_thread::sleep_for(300ms);
     // While the monitor records: switch from the direct path to the stretched voice, let it
     // stream, seek on the voice (within what the fill keeps resident: a seek further away waits,
@@ -407,7 +409,7 @@ TEST(HostctlLoading, LibraryFilesLoadStreamAndSoundRight) {
       std::this_thread::sleep_for(500ms);
       host.call("native_audio_cmd", native_cmd("sync", ++next, gen, std::nullopt, fast));
       std::this_thread::sleep_for(1000ms);
-      host.call("native_audio_cmd", native_cmd("seek", ++next, gen, 910.0, fast));
+      host.call("native_audio_cmd", native_cmd("seek", ++next, gen, 10.0, fast));
     });
     const auto rec = record(3.0);
     steer.join();

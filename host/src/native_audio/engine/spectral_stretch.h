@@ -1,23 +1,28 @@
 // Our time-stretch and pitch-shift kit: a phase vocoder with phase locking around spectral peaks.
 //
-// Analysis frames are one block long (floor(0.12 * rate) frames, Hann window, zero-padded to twice
-// that for a finer spectrum); synthesis frames follow one another every interval
-// (floor(0.03 * rate) output frames) and each keeps only the middle two intervals of its frame, so
-// every output frame is a crossfade of exactly two frames. The crossfade gain follows how alike the
-// two frames are (equal gain when they agree, equal power when they do not), which keeps the level
-// of noise and of tones alike through every speed.
+// Analysis frames are one block long (floor(0.12 * rate) frames, made even; Hann window,
+// zero-padded to twice that for a finer spectrum); synthesis frames follow one another every
+// interval (floor(0.03 * rate) output frames) and each keeps only the middle two intervals of its
+// frame, so every output frame is a crossfade of exactly two frames. The crossfade's gain follows
+// how alike the two frames are (equal gain when they agree, equal power when they do not), and
+// each interval is brought to the power of the input it stands for, which keeps noise and tones
+// at their level through every speed and transposition.
 //
 // - Speed: the caller's ratio of input to output frames. Each frame analyses the newest input the
 //   latency allows, so the kit follows any speed, call by call.
 // - Pitch: each peak's region of the spectrum is moved whole to the transposed frequency (its shape,
 //   and so its level, kept); above the tonality limit the map bends so nothing is pushed past
-//   Nyquist and nothing is left empty.
-// - Transients: a detector on the input marks onsets. Frames that hold one take their phases from
-//   the analysis (the onset stays where it was) and follow each other by exactly one interval of
-//   input, so the two frames that carry an onset place it at the same instant.
-// - Split computation: one frame's work is a list of steps (analysis per channel, peaks, synthesis
-//   per channel, crossfade) spread over the render calls of the interval before it is needed.
+//   Nyquist and nothing is left empty. Formants: a spectral envelope moved apart from the pitch.
+// - Transients: a detector on the input marks onsets. The broadband part of a frame that holds one
+//   takes its phases from the analysis (the onset stays where it was; tones under it keep theirs
+//   running), and frames are placed so an onset is carried by one frame, or by two that are
+//   exactly one interval of input apart and so place it at the same instant, on time where the
+//   look-ahead allows.
+// - Split computation: one frame's work is a list of steps (analysis per channel, peaks, their
+//   phases, spectrum and inverse transform per channel, crossfade) spread over the render calls of
+//   the interval before it is needed, in proportion to the output each call asks for.
 // - Seek: the given history is analysed at once (two frames), so output starts without silence.
+// - Seed: the random part (phase jitter for noise slowed down) restarts from the seed.
 //
 // Threads: construction and destruction on any thread but the audio thread (they allocate); every
 // other call on one thread at a time (the audio thread while the engine plays), never allocating.

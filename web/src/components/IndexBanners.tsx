@@ -76,7 +76,7 @@ interface Props {
   onDismiss: () => void;
 }
 
-function Banner({ tone, children, onDismiss, dismissTitle }: { tone: "orange" | "blue"; children: ReactNode; onDismiss?: () => void; dismissTitle?: string }) {
+export function Banner({ tone, children, onDismiss, dismissTitle }: { tone: "orange" | "blue"; children: ReactNode; onDismiss?: () => void; dismissTitle?: string }) {
   return (
     <div className={`sonvex-banner is-${tone}`} role="status">
       <span className={"sonvex-pulse-dot" + (tone === "blue" ? " is-blue" : "")} />
@@ -90,7 +90,7 @@ function Banner({ tone, children, onDismiss, dismissTitle }: { tone: "orange" | 
   );
 }
 
-function useBusy(): [boolean, <T>(fn: () => Promise<T>) => Promise<T | undefined>] {
+export function useBusy(): [boolean, <T>(fn: () => Promise<T>) => Promise<T | undefined>] {
   const [busy, setBusy] = useState(false);
   const run = async <T,>(fn: () => Promise<T>) => {
     if (busy) return undefined;

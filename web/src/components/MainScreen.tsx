@@ -116,6 +116,8 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
           repair={repairAlert}
           removal={root.removalNotice}
           keywordEnding={kw.laneEnding}
+          heal={root.heal.snapshot}
+          onCancelHeal={() => root.heal.cancel().catch((e) => console.error("[models-heal] cancel failed:", e))}
           onStop={root.follow.stopIndexing}
         />
       </AppHeader>

@@ -11,6 +11,7 @@ import type { KeywordAlerts } from "../services/keywordAlerts";
 import type { RemovalNotice } from "../services/libraryService";
 import type { AppServices } from "./appServices";
 import { useDragImage } from "./useDragImage";
+import { useHealView } from "./useHealView";
 import { useHeardMarks } from "./useHeardMarks";
 import { useIndexAlerts } from "./useIndexAlerts";
 import { useLibraryActions } from "./useLibraryActions";
@@ -82,7 +83,14 @@ export function useRootState({ services, bridge, audition, keywords, removal, ma
   });
   const density = useRowDensity(storage);
   const actions = useLibraryActions({ services, bridge, removal, showNotice, lib, s, live: rows.live });
-  const index = useIndexAlerts({ status, client, library, rescan: (force) => actions.libraryActions.rescan(force) });
+  const heal = useHealView(bridge);
+  const index = useIndexAlerts({
+    status,
+    client,
+    library,
+    rescan: (force) => actions.libraryActions.rescan(force),
+    heal,
+  });
 
   /** Searches by a file's sound, once the sound model is ready. */
   const searchBySound = (path: string) => {
@@ -114,6 +122,7 @@ export function useRootState({ services, bridge, audition, keywords, removal, ma
     density,
     actions,
     index,
+    heal,
     searchBySound,
   };
 }

@@ -1,5 +1,5 @@
-// The main screen: draws the header, sidebar, search bar, results, preview
-// panel, menus, dialogs and toast from the root's state, and listens to the
+// The main screen: draws the header (with the library panel), sidebar, search
+// bar, results, preview panel, menus, dialogs and toast from the root's state, and listens to the
 // keys and window drops while it shows.
 
 import { useState } from "react";
@@ -18,6 +18,7 @@ import type { RegionExporter } from "../services/regionExporter";
 import type { TransferService } from "../services/transferService";
 import { AppHeader } from "./AppHeader";
 import { HelpDialog } from "./HelpDialog";
+import { MainLibraryPanel } from "./MainLibraryPanel";
 import { MainSearchBar } from "./MainSearchBar";
 import { MainSidebar } from "./MainSidebar";
 import { NoticeToast } from "./NoticeToast";
@@ -104,7 +105,7 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
         onForward={() => search.goForward()}
         onHelp={() => dialogs.setHelpOpen(true)}
         onPreferences={() => dialogs.setPrefsOpen(true)}
-        fileCount={Number(status?.file_count ?? 0)}
+        libraryPanel={<MainLibraryPanel root={root} bridge={bridge} keywords={keywords} />}
       >
         <StatusLine
           isIngesting={status?.is_ingesting === true}
@@ -118,7 +119,8 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
           keywordEnding={kw.laneEnding}
           heal={root.heal.snapshot}
           onCancelHeal={() => root.heal.cancel().catch((e) => console.error("[models-heal] cancel failed:", e))}
-          onStop={root.follow.stopIndexing}
+          onIngestClick={() => dialogs.setPanelOpen((o) => !o)}
+          chipRef={root.chipRef}
         />
       </AppHeader>
 

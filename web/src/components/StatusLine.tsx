@@ -3,7 +3,7 @@
 // Right: an index repair (with its own popover), else a library removal, else
 // the indexing chip with its progress or its short feedback once a run ends.
 
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import {
   createUpToDateWatch,
   feedbackToneClass,
@@ -38,7 +38,8 @@ export interface StatusLineProps {
   onCancelHeal?: () => void;
   /** Makes the indexing chip a button (the library options). */
   onIngestClick?: () => void;
-  onStop?: () => void;
+  /** The indexing chip's element: the library panel it opens counts presses on it as its own. */
+  chipRef?: RefObject<HTMLSpanElement>;
 }
 
 /** The top alert's tooltip: its summary, how many others wait behind it, and that it opens. */
@@ -105,7 +106,7 @@ function IngestChip({ p, upToDate }: { p: StatusLineProps; upToDate: boolean }) 
     </>
   );
   return (
-    <span className="sonvex-status-ingest">
+    <span className="sonvex-status-ingest" ref={p.chipRef}>
       {p.onIngestClick ? (
         <button
           type="button"
@@ -120,11 +121,6 @@ function IngestChip({ p, upToDate }: { p: StatusLineProps; upToDate: boolean }) 
         <span className="sonvex-status-chip is-orange" data-testid="ingest-chip" title={text}>
           {body}
         </span>
-      )}
-      {p.onStop && !p.isStopping && (
-        <button type="button" className="sonvex-text-button" onClick={p.onStop}>
-          Stop
-        </button>
       )}
     </span>
   );

@@ -1,8 +1,9 @@
 // The state the application root keeps whichever screen shows: the previewed
 // and selected rows, the heard marks, the favourites and the library actions,
-// the sidebar width and row density, the open dialogs, the toast and the
-// dismissed banners. It lives above the screen switch, so leaving the main
-// screen for the setup screen (or a fault) and coming back loses none of it.
+// the models heal, the sidebar width and row density, the open dialogs and the
+// library panel, the toast and the dismissed banners. It lives above the
+// screen switch, so leaving the main screen for the setup screen (or a fault)
+// and coming back loses none of it.
 
 import { useEffect, useRef, useState } from "react";
 import type { HostBridge } from "../bridge";
@@ -48,11 +49,13 @@ export function useRootState({ services, bridge, audition, keywords, removal, ma
   const rememberedBlend = useRef(0.6);
   const [helpOpen, setHelpOpen] = useState(false);
   const [prefsOpen, setPrefsOpen] = useState(false);
+  const [panelOpen, setPanelOpen] = useState(false);
+  // The status line's indexing chip, which opens the library panel too.
+  const chipRef = useRef<HTMLSpanElement>(null);
 
   const { notice, showNotice } = useNotice();
   const follow = useLibraryFollow({
     search,
-    library,
     status,
     modelReady: lib.modelReady,
     scopeInHistory: prefs.scopeInHistory,
@@ -109,7 +112,8 @@ export function useRootState({ services, bridge, audition, keywords, removal, ma
     dropZoneRef,
     scrollRef,
     rememberedBlend,
-    dialogs: { helpOpen, setHelpOpen, prefsOpen, setPrefsOpen },
+    dialogs: { helpOpen, setHelpOpen, prefsOpen, setPrefsOpen, panelOpen, setPanelOpen },
+    chipRef,
     notice,
     showNotice,
     follow,

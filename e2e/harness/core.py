@@ -170,14 +170,15 @@ def sidecar_pids_of(base):
     return case_pids_of(base, SIDECAR_EXE, "DATA_DIR")
 
 
-def end_case_sidecars(base):
+def end_case_sidecars(base, program=None):
     """Ends what a case left running: a window closed by the driver may still be exiting (on a busy
     machine for a while), and may leave its search service behind. The next case must start alone,
     so the case's application is given 10 s to finish its exit handling, then both are ended."""
+    exe = os.path.realpath(program or APP)
     end = time.time() + 10
-    while case_pids_of(base, os.path.realpath(APP), "SONVEX_TEST_DATA_DIR") and time.time() < end:
+    while case_pids_of(base, exe, "SONVEX_TEST_DATA_DIR") and time.time() < end:
         time.sleep(0.2)
-    for pid in case_pids_of(base, os.path.realpath(APP), "SONVEX_TEST_DATA_DIR") + sidecar_pids_of(base):
+    for pid in case_pids_of(base, exe, "SONVEX_TEST_DATA_DIR") + sidecar_pids_of(base):
         try:
             os.kill(pid, 9)
         except OSError:

@@ -109,8 +109,10 @@ def search_for(wd, text):
 class AppSession:
     """One application window under WebKitWebDriver with its own data directory and library."""
 
-    def __init__(self, tmp, name, extra_env=None, library=None, answer_dialogs=True):
+    def __init__(self, tmp, name, extra_env=None, library=None, answer_dialogs=True, program=None):
         self.env, self.base = case_env(tmp, name)
+        # Another copy of the program (one whose bundle lacks something) when given.
+        self.program = program(self.base) if callable(program) else (program or APP)
         self.library = os.path.join(self.base, "Library")
         self.files = (library or make_library)(self.library)
         # Without an answer given up front, the real file dialog opens.
@@ -126,7 +128,7 @@ class AppSession:
     def start(self):
         if not check(wait_port(self.port), "WebKitWebDriver listens on 127.0.0.1:%d" % self.port):
             return False
-        self.wd.start(APP, [AUTOMATION_SWITCH])
+        self.wd.start(self.program, [AUTOMATION_SWITCH])
         return True
 
     def choose_library_and_index(self, on_progress=None):
@@ -178,6 +180,6 @@ class AppSession:
         except subprocess.TimeoutExpired:
             self.driver.kill()
         self.log.close()
-        end_case_sidecars(self.base)
+        end_case_sidecars(self.base, self.program)
 
 

@@ -153,7 +153,7 @@ export function FilterPopover({ filters, onChange, compact = false }: FilterPopo
             onBlur={applyDurations}
             onKeyDown={onEnter(applyDurations)}
           />
-          <span className="sonvex-label">{part === "minutes" ? "min" : "sec"}</span>
+          <span className="sonvex-filter-unit-name">{part === "minutes" ? "min" : "sec"}</span>
         </label>
       ))}
     </div>
@@ -207,7 +207,7 @@ export function FilterPopover({ filters, onChange, compact = false }: FilterPopo
                     onBlur={applyRates}
                     onKeyDown={onEnter(applyRates)}
                   />
-                  <span className="sonvex-label">kHz</span>
+                  <span className="sonvex-filter-unit-name">kHz</span>
                 </label>
               ))}
             </div>

@@ -380,7 +380,7 @@ def case_models_heal_in_status_line(tmp):
 
     feed = ModelFeed(os.path.realpath(feed_root))
     app = AppSession(tmp, "heal", {"SONVEX_TEST_CONFIG": config_path, "SONVEX_MODELS_BASE_URL": feed.url()},
-                     library=make_property_library, program=bundle_without_models)
+                     library=make_property_library, app=bundle_without_models(os.path.join(tmp, "heal")))
     # Models from an older release in the data directory: the start-up heal finds the feed down
     # and the service starts on them.
     stable = os.path.join(app.env["SONVEX_TEST_DATA_DIR"], "models")

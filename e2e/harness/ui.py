@@ -109,10 +109,9 @@ def search_for(wd, text):
 class AppSession:
     """One application window under WebKitWebDriver with its own data directory and library."""
 
-    def __init__(self, tmp, name, extra_env=None, library=None, answer_dialogs=True, program=None):
+    def __init__(self, tmp, name, extra_env=None, library=None, answer_dialogs=True, app=None):
+        self.app = app or APP  # the program to drive: the built bundle's unless a case brings a copy
         self.env, self.base = case_env(tmp, name)
-        # Another copy of the program (one whose bundle lacks something) when given.
-        self.program = program(self.base) if callable(program) else (program or APP)
         self.library = os.path.join(self.base, "Library")
         self.files = (library or make_library)(self.library)
         # Without an answer given up front, the real file dialog opens.
@@ -128,7 +127,7 @@ class AppSession:
     def start(self):
         if not check(wait_port(self.port), "WebKitWebDriver listens on 127.0.0.1:%d" % self.port):
             return False
-        self.wd.start(self.program, [AUTOMATION_SWITCH])
+        self.wd.start(self.app, [AUTOMATION_SWITCH])
         return True
 
     def choose_library_and_index(self, on_progress=None):
@@ -166,7 +165,7 @@ class AppSession:
         return check(done is True, "indexing ends and the main screen counts all %d files" % self.files)
 
     def sidecar_pids(self):
-        return sidecar_pids_of(self.base)
+        return sidecar_pids_of(self.base, self.app)
 
     def endpoint_port(self):
         ep = self.wd.async_script(invoke_script(), "get_sidecar_endpoint", {})
@@ -180,6 +179,6 @@ class AppSession:
         except subprocess.TimeoutExpired:
             self.driver.kill()
         self.log.close()
-        end_case_sidecars(self.base, self.program)
+        end_case_sidecars(self.base, self.app)
 
 

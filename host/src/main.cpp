@@ -46,21 +46,21 @@ constexpr const char* kAutomationSwitch = "--automation";
 constexpr const char* kTestDataDirEnv = "SONVEX_TEST_DATA_DIR";
 // With the automation switch only: one foreign http origin the window may load (end-to-end tests).
 constexpr const char* kTestForeignOriginEnv = "SONVEX_TEST_FOREIGN_ORIGIN";
-// With the automation switch only: the application configuration to use instead of the compiled
-// one (end-to-end tests trust their own update key, so a local model feed can heal the models).
+
+// With the automation switch only: a configuration file in place of the compiled one, so an
+// end-to-end test can point the updater at its own feed and key.
 constexpr const char* kTestConfigEnv = "SONVEX_TEST_CONFIG";
 
 struct ContextJob {
-    // The configuration text to build from; empty for the compiled one.
-    std::string config;
+    std::optional<std::string> config_text;
     std::optional<std::expected<app::ApplicationContext, std::string>> result;
 };
 
 void* build_context_thread(void* arg) {
     auto* job = static_cast<ContextJob*>(arg);
     try {
-        job->result = job->config.empty() ? app::build_application_context()
-                                           : app::build_application_context_from(job->config);
+        job->result = job->config_text ? app::build_application_context_from(*job->config_text)
+                                       : app::build_application_context();
     } catch (const std::exception& e) {
         job->result = std::unexpected(std::string(e.what()));
     } catch (...) {
@@ -71,9 +71,9 @@ void* build_context_thread(void* arg) {
 
 // Builds the context on a thread of its own with an 8 MiB stack; a failure there is treated like a
 // crash of that thread: one line on standard error and exit code 101.
-app::ApplicationContext build_context_or_exit(std::string config) {
+app::ApplicationContext build_context_or_exit(std::optional<std::string> config_text) {
     ContextJob job;
-    job.config = std::move(config);
+    job.config_text = std::move(config_text);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kContextStack);
@@ -135,15 +135,15 @@ int main(int argc, char** argv) {
     // A peer gone from a pipe or socket is an error at that write, never the end of the host.
     ::signal(SIGPIPE, SIG_IGN);
 
-    std::string test_config;
+    std::optional<std::string> test_config;
     if (automation) {
         if (const char* path = std::getenv(kTestConfigEnv); path && *path) {
             std::ifstream in(path, std::ios::binary);
             std::ostringstream text;
             text << in.rdbuf();
-            if (!in.is_open() || text.str().empty()) {
+            if (!in.is_open()) {
                 std::fprintf(stderr, "cannot read the test configuration %s\n", path);
-                return 2;
+                return kContextPanicExit;
             }
             test_config = text.str();
         }

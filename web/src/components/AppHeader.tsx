@@ -16,6 +16,8 @@ export interface AppHeaderProps {
   onPreferences: () => void;
   /** The file count that opens the library panel. */
   libraryPanel: ReactNode;
+  /** The update button, between the history buttons and help. */
+  updateButton?: ReactNode;
   children: ReactNode;
 }
 
@@ -47,6 +49,7 @@ export function AppHeader(p: AppHeaderProps) {
           >
             <CaretRight size={14} />
           </button>
+          {p.updateButton}
           <button
             type="button"
             className="sonvex-icon-button sonvex-help-button"

@@ -10,6 +10,8 @@ import type { RootState } from "../hooks/useRootState";
 import { searchKeys } from "../hooks/searchKeys";
 import { useKeepAlive } from "../hooks/useKeepAlive";
 import { useKeyboardDispatch } from "../hooks/useKeyboardDispatch";
+import { useUpdateFlow } from "../hooks/useUpdateFlow";
+import { APP_NAME, INSTALL_ENABLED } from "../services/updateController";
 import { useRowZoomWheel } from "../hooks/useRowZoom";
 import { useDragActivity, useWindowDrops } from "../hooks/useWindowDrops";
 import type { AnalysisSource } from "../services/denseWaveformClient";
@@ -27,6 +29,8 @@ import { PreviewPanel } from "./PreviewPanel";
 import { ResultsPane } from "./ResultsPane";
 import { RowContextMenu } from "./RowContextMenu";
 import { StatusLine } from "./StatusLine";
+import { UpdateButton } from "./UpdateButton";
+import { UpdateDialog } from "./UpdateDialog";
 import type { WaveformPlayback } from "./WaveformView";
 
 /** The audition side: engine, analysis, renders and transfers. Absent pieces leave their buttons inert. */
@@ -50,6 +54,7 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
   const { services, lib, s, prefs, kw, heard, rows, sets, actions, dialogs, transfer } = root;
   const { search, preferences, storage, client } = services;
   const { inputRef, dropZoneRef, scrollRef, showNotice } = root;
+  const update = useUpdateFlow({ bridge, ready: lib.sidecarReady && lib.paths.length > 0, showNotice });
   const status = lib.status;
   const zoom = root.density;
   const fav = actions.favorites;
@@ -69,7 +74,7 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
       ...focusFacts(document.activeElement as HTMLElement | null, inputRef.current, window.getSelection?.()?.toString() ?? ""),
       ...rows.rowKeys(),
       ...searchKeys(search, s, root.rememberedBlend),
-      dialogOpen: dialogs.helpOpen || dialogs.prefsOpen,
+      dialogOpen: dialogs.helpOpen || dialogs.prefsOpen || update.open,
       multiCopy: sets.multiCopy,
       multiInsert: sets.multiInsert,
       copyFocused: () => sets.copyRow(rows.focusedFile),
@@ -105,6 +110,7 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
         onForward={() => search.goForward()}
         onHelp={() => dialogs.setHelpOpen(true)}
         onPreferences={() => dialogs.setPrefsOpen(true)}
+        updateButton={<UpdateButton state={update.state} onClick={update.onButtonClick} />}
         libraryPanel={<MainLibraryPanel root={root} bridge={bridge} keywords={keywords} />}
       >
         <StatusLine
@@ -242,6 +248,15 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
           values={prefs}
           onToggle={(k) => preferences.togglePreference(k)}
           onClose={() => dialogs.setPrefsOpen(false)}
+        />
+      )}
+      {update.open && (
+        <UpdateDialog
+          controller={update.controller}
+          appName={APP_NAME}
+          isIngesting={status?.is_ingesting === true}
+          installEnabled={INSTALL_ENABLED}
+          onClose={update.close}
         />
       )}
       <NoticeToast notice={root.notice} />

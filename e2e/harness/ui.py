@@ -66,17 +66,23 @@ def screenshot(wd, name):
     return path
 
 
-ROWS_SCRIPT = ("return Array.prototype.map.call(document.querySelectorAll('[role=listbox] [data-file-id]'),"
-               " function (e) { return e.textContent; })")
+# The list draws only the rows in view; under WebDriver it names all of its rows on the window.
+ROWS_SCRIPT = ("var list = document.querySelector('[role=listbox]');"
+               "var drawn = list ? Array.prototype.map.call(list.querySelectorAll('[data-file-id]'),"
+               "  function (e) { return e.textContent; }) : [];"
+               "return {all: list ? (window.__sonvexResultRows || []) : [], drawn: drawn};")
 
 
 def row_names(wd):
-    """The file names shown in the results list, in order."""
-    out = []
-    for text in wd.script(ROWS_SCRIPT) or []:
-        m = re.match(r"(.+?\.(?:wav|flac))", text)
-        out.append(m.group(1) if m else text)
-    return out
+    """The file names of the results list, in order: every row, drawn in view or not."""
+    got = wd.script(ROWS_SCRIPT) or {}
+    names, drawn = list(got.get("all") or []), got.get("drawn") or []
+    if drawn:
+        first = next((i for i, n in enumerate(names) if drawn[0].startswith(n)), None)
+        if (first is None or len(names) - first < len(drawn)
+                or not all(text.startswith(n) for text, n in zip(drawn, names[first:]))):
+            return []  # the list has not drawn its newest rows yet
+    return names
 
 
 def wait_rows(wd, pred, timeout=20):

@@ -1,6 +1,6 @@
 // The main screen: draws the header (with the library panel), sidebar, search
-// bar, results, preview panel, menus, dialogs and toast from the root's state, and listens to the
-// keys and window drops while it shows.
+// bar, results, preview panel, menus, dialogs and toast from the root's state,
+// and listens to the keys and window drops while it shows.
 
 import { useState } from "react";
 import type { HostBridge } from "../bridge";

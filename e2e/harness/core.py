@@ -172,7 +172,8 @@ def sidecar_of(app):
 
 def sidecar_pids_of(base, app=None):
     """The search-service processes serving a case's data directory (under `base`)."""
-    return case_pids_of(base, sidecar_of(app) if app else SIDECAR_EXE, "DATA_DIR")
+    # A bundle copy may link to the built service: the process names the file the link leads to.
+    return case_pids_of(base, os.path.realpath(sidecar_of(app)) if app else SIDECAR_EXE, "DATA_DIR")
 
 
 def end_case_sidecars(base, app=None):

@@ -27,10 +27,12 @@ export const RESOURCE_DIRECTORY = "resource";
 export const DRAG_ICON_RESOURCE = "icons/32x32.png";
 
 /** Folder picker for adding or relocating a library; null when the user cancelled. */
-export function pickFolder(invoke: HostInvoke): Promise<string | null> {
-  return invoke<string | null>(PLUGIN_COMMANDS.dialogOpen, {
+export async function pickFolder(invoke: HostInvoke): Promise<string | null> {
+  const answer = await invoke<string | string[] | null>(PLUGIN_COMMANDS.dialogOpen, {
     options: { directory: true, multiple: false },
   });
+  // A chooser may answer with a list even for one folder.
+  return Array.isArray(answer) ? (answer[0] ?? null) : answer;
 }
 
 export interface SaveFilter {

@@ -1,5 +1,5 @@
 // The main screen's header: name, history buttons, help, preferences and the
-// indexed file count on one row; the status line (given as children) below.
+// library panel's file count on one row; the status line (given as children) below.
 
 import type { ReactNode } from "react";
 import { CaretLeft, CaretRight, Gear } from "./icons";
@@ -14,7 +14,8 @@ export interface AppHeaderProps {
   onForward: () => void;
   onHelp: () => void;
   onPreferences: () => void;
-  fileCount: number;
+  /** The file count that opens the library panel. */
+  libraryPanel: ReactNode;
   /** The update button, between the history buttons and help. */
   updateButton?: ReactNode;
   children: ReactNode;
@@ -67,9 +68,7 @@ export function AppHeader(p: AppHeaderProps) {
           >
             <Gear size={14} />
           </button>
-          <span className="sonvex-file-count font-mono" title="Indexed files">
-            {p.fileCount.toLocaleString()} files
-          </span>
+          {p.libraryPanel}
         </div>
       </div>
       {p.children}

@@ -63,6 +63,13 @@ export function olderIndexText(sigMissing: number): string {
   );
 }
 
+/** Whether a re-scan request went through; its failure is not the banner's to show. */
+const wentThrough = (call: Promise<void>): Promise<boolean> =>
+  call.then(
+    () => true,
+    () => false,
+  );
+
 export interface IndexBannerActions {
   repair(): Promise<string | null>;
   cancel(): Promise<string | null>;
@@ -76,7 +83,7 @@ interface Props {
   onDismiss: () => void;
 }
 
-function Banner({ tone, children, onDismiss, dismissTitle }: { tone: "orange" | "blue"; children: ReactNode; onDismiss?: () => void; dismissTitle?: string }) {
+export function Banner({ tone, children, onDismiss, dismissTitle }: { tone: "orange" | "blue"; children: ReactNode; onDismiss?: () => void; dismissTitle?: string }) {
   return (
     <div className={`sonvex-banner is-${tone}`} role="status">
       <span className={"sonvex-pulse-dot" + (tone === "blue" ? " is-blue" : "")} />
@@ -90,7 +97,7 @@ function Banner({ tone, children, onDismiss, dismissTitle }: { tone: "orange" | 
   );
 }
 
-function useBusy(): [boolean, <T>(fn: () => Promise<T>) => Promise<T | undefined>] {
+export function useBusy(): [boolean, <T>(fn: () => Promise<T>) => Promise<T | undefined>] {
   const [busy, setBusy] = useState(false);
   const run = async <T,>(fn: () => Promise<T>) => {
     if (busy) return undefined;
@@ -185,8 +192,8 @@ export function VerificationPausedBanner({ integrity, ingesting, actions, onDism
             title={ingesting ? WAITING_FOR_SCAN : "Runs a normal library re-scan in the background; nothing is lost by waiting"}
             onClick={() =>
               void run(async () => {
-                await actions.rescan(false);
-                setStarted("rescan");
+                // A re-scan that did not start leaves the banner as it was.
+                if (await wentThrough(actions.rescan(false))) setStarted("rescan");
               })
             }
           >
@@ -201,8 +208,7 @@ export function VerificationPausedBanner({ integrity, ingesting, actions, onDism
               onClick={() =>
                 void run(async () => {
                   setAsking(false);
-                  await actions.rescan(true);
-                  setStarted("reindex");
+                  if (await wentThrough(actions.rescan(true))) setStarted("reindex");
                 })
               }
             >

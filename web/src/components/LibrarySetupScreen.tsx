@@ -2,6 +2,8 @@
 // compute device, start indexing and watch its progress and log.
 
 import { useEffect, useRef, useState } from "react";
+import { useDeviceSettings } from "../hooks/useDeviceSettings";
+import { deviceLabel, usagePercent as usageOf, type DeviceSettingsClient } from "../lib/deviceSettings";
 import { progressLine, type IndexingProgress } from "../lib/scopeHelpers";
 import type { LibraryStatus } from "../services/libraryService";
 import { FolderOpen } from "./icons";
@@ -9,27 +11,14 @@ import { FolderOpen } from "./icons";
 /** Where libraries live on Linux: a mounted drive, or a network share mounted into the tree. */
 export const PATH_PLACEHOLDER = "/media/sfx  or  /mnt/nas/sfx";
 
-export interface DeviceSettings {
-  gpu_name?: string | null;
-  active_device: string;
-  available_devices: string[];
-  available_memory_gb?: number;
-  batch_size?: number;
-  resource_usage?: number;
-}
-
-/** What the screen asks of the search service for the hardware box. */
-export interface DeviceSettingsClient {
-  get(): Promise<DeviceSettings | null>;
-  put(changes: { device?: string; resource_usage?: number }): Promise<DeviceSettings | null>;
-}
-
 export interface SetupProgress extends IndexingProgress {
   files_indexed?: number;
   files_skipped?: number;
   files_failed?: number;
   rate?: number;
 }
+
+export type { DeviceSettings, DeviceSettingsClient } from "../lib/deviceSettings";
 
 export interface LibrarySetupScreenProps {
   status: LibraryStatus | null;
@@ -42,14 +31,6 @@ export interface LibrarySetupScreenProps {
   /** Fallback when the picker cannot open. */
   promptForPath?: (message: string) => string | null;
 }
-
-const DEVICE_NAMES: Record<string, string> = {
-  cpu: "CPU",
-  directml: "GPU (DirectML)",
-  coreml: "GPU (CoreML)",
-  cuda: "GPU (CUDA)",
-  mps: "GPU (Metal)",
-};
 
 const NBSP = "\u00a0";
 
@@ -73,8 +54,7 @@ export function LibrarySetupScreen(props: LibrarySetupScreenProps) {
   const [typed, setTyped] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [opening, setOpening] = useState(false);
-  const [settings, setSettings] = useState<DeviceSettings | null>(null);
-  const [switching, setSwitching] = useState(false);
+  const { settings, switching, load, change: changeDevice } = useDeviceSettings(device);
   const logRef = useRef<HTMLDivElement>(null);
 
   const ingesting = status?.is_ingesting === true;
@@ -82,17 +62,7 @@ export function LibrarySetupScreen(props: LibrarySetupScreenProps) {
   const log = Array.isArray(status?.log) ? (status!.log as string[]) : [];
   const fileCount = typeof status?.file_count === "number" ? status.file_count : 0;
 
-  useEffect(() => {
-    if (!device) return;
-    let live = true;
-    device.get().then(
-      (s) => live && setSettings(s),
-      () => live && setSettings(null),
-    );
-    return () => {
-      live = false;
-    };
-  }, [device]);
+  useEffect(() => load(), [load]);
 
   useEffect(() => {
     const box = logRef.current;
@@ -128,21 +98,8 @@ export function LibrarySetupScreen(props: LibrarySetupScreenProps) {
     }
   };
 
-  const changeDevice = async (changes: { device?: string; resource_usage?: number }) => {
-    if (!device) return;
-    setSwitching(changes.device !== undefined);
-    try {
-      const next = await device.put(changes);
-      if (next) setSettings(next);
-    } catch {
-      // The previous settings stay.
-    } finally {
-      setSwitching(false);
-    }
-  };
-
   const percent = percentOf(progress);
-  const usagePercent = Math.round((settings?.resource_usage ?? 1) * 100);
+  const usagePercent = usageOf(settings);
 
   return (
     <div className="sonvex-setup" data-testid="setup-screen">
@@ -191,7 +148,7 @@ export function LibrarySetupScreen(props: LibrarySetupScreenProps) {
             >
               {settings.available_devices.map((d) => (
                 <option key={d} value={d}>
-                  {switching && d === settings.active_device ? "Switching device..." : (DEVICE_NAMES[d] ?? d)}
+                  {switching && d === settings.active_device ? "Switching device..." : deviceLabel(d)}
                 </option>
               ))}
             </select>

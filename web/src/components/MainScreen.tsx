@@ -1,6 +1,6 @@
-// The main screen: draws the header, sidebar, search bar, results, preview
-// panel, menus, dialogs and toast from the root's state, and listens to the
-// keys and window drops while it shows.
+// The main screen: draws the header (with the library panel), sidebar, search
+// bar, results, preview panel, menus, dialogs and toast from the root's state,
+// and listens to the keys and window drops while it shows.
 
 import { useState } from "react";
 import type { HostBridge } from "../bridge";
@@ -20,6 +20,7 @@ import type { RegionExporter } from "../services/regionExporter";
 import type { TransferService } from "../services/transferService";
 import { AppHeader } from "./AppHeader";
 import { HelpDialog } from "./HelpDialog";
+import { MainLibraryPanel } from "./MainLibraryPanel";
 import { MainSearchBar } from "./MainSearchBar";
 import { MainSidebar } from "./MainSidebar";
 import { NoticeToast } from "./NoticeToast";
@@ -109,8 +110,8 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
         onForward={() => search.goForward()}
         onHelp={() => dialogs.setHelpOpen(true)}
         onPreferences={() => dialogs.setPrefsOpen(true)}
-        fileCount={Number(status?.file_count ?? 0)}
         updateButton={<UpdateButton state={update.state} onClick={update.onButtonClick} />}
+        libraryPanel={<MainLibraryPanel root={root} bridge={bridge} keywords={keywords} />}
       >
         <StatusLine
           isIngesting={status?.is_ingesting === true}
@@ -122,7 +123,10 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
           repair={repairAlert}
           removal={root.removalNotice}
           keywordEnding={kw.laneEnding}
-          onStop={root.follow.stopIndexing}
+          heal={root.heal.snapshot}
+          onCancelHeal={() => root.heal.cancel().catch((e) => console.error("[models-heal] cancel failed:", e))}
+          onIngestClick={() => dialogs.setPanelOpen((o) => !o)}
+          chipRef={root.chipRef}
         />
       </AppHeader>
 

@@ -1,6 +1,6 @@
 // The search bar bound to the search controller: query, example, blend, limit,
-// scope and exclusion chips, locks and shuffle; plus the audition counters and
-// transfer progress the bar shows beside them.
+// property filters, scope, exclusion and filter chips, locks and shuffle; plus
+// the audition counters and transfer progress the bar shows beside them.
 
 import type { RefObject } from "react";
 import { libraryLabel, type PathDisplay } from "../lib/scopeHelpers";
@@ -65,6 +65,8 @@ export function MainSearchBar({ s, search, transfers, ...p }: MainSearchBarProps
       randomize={s.randomize}
       onToggleRandomize={() => search.toggleRandomize()}
       onReRoll={() => search.reRoll()}
+      filters={s.filters}
+      onFiltersChange={(f) => search.setFilters(f)}
       auditionedCount={p.heardCount}
       onClearAuditioned={p.onClearHeard}
       fastPreview={p.fastPreview}

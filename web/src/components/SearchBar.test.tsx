@@ -242,4 +242,22 @@ describe("search-within lock options", () => {
     fireEvent.keyDown(screen.getByRole("menu"), { key: "Escape" });
     expect(document.activeElement).toBe(button);
   });
+
+  it("shows a chip per filter that hands the record without it, and Clear filters only with two or more", () => {
+    const onFiltersChange = vi.fn();
+    const { rerender, props } = setup({ filters: { sampleRates: [48000] }, onFiltersChange });
+    const chip = screen.getByRole("button", { name: "Remove 48 kHz filter" });
+    expect(chip.closest(".sonvex-chip")?.getAttribute("title")).toBe("48 kHz - Only files sampled at exactly 48000 Hz");
+    expect(screen.queryByRole("button", { name: "Clear filters" })).toBeNull();
+    fireEvent.click(chip);
+    expect(onFiltersChange).toHaveBeenLastCalledWith({ sampleRates: [] });
+
+    rerender(<SearchBar {...props} filters={{ channels: [1], durationMax: 1 }} />);
+    expect(screen.getByRole("button", { name: "Remove Mono filter" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Remove ≤ 0m 01s filter" })).toBeTruthy();
+    const clear = screen.getByRole("button", { name: "Clear filters" });
+    expect(clear.title).toBe("Remove every property filter");
+    fireEvent.click(clear);
+    expect(onFiltersChange).toHaveBeenLastCalledWith(null);
+  });
 });

@@ -5,6 +5,7 @@
 
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
 import { chordLabel, isMacPlatform } from "../lib/keyboardMap";
+import { filterChips, type PropertyFilters } from "../lib/propertyFilters";
 import { chipLabelHidden, chipRowOverflows, type ChipRowItem } from "../lib/queryChips";
 import {
   createQueryDebounce,
@@ -24,6 +25,7 @@ import {
   showsExampleBox,
   shuffleTitle,
 } from "../lib/searchBarRules";
+import { FilterPopover } from "./FilterPopover";
 import { WithinChip } from "./WithinChip";
 import { ArrowsClockwise, CaretDown, LockSimple, MagnifyingGlass, Shuffle, X } from "./icons";
 import { Kbd } from "./Kbd";
@@ -63,6 +65,9 @@ export interface SearchBarProps {
   randomize: boolean;
   onToggleRandomize: () => void;
   onReRoll: () => void;
+  /** The property filters, and where a changed record goes (null: no filter). */
+  filters?: PropertyFilters | null;
+  onFiltersChange?: (filters: PropertyFilters | null) => void;
   auditionedCount: number;
   onClearAuditioned: () => void;
   fastPreview: boolean;
@@ -125,7 +130,15 @@ export function SearchBar(p: SearchBarProps) {
   // as they go, still do not fit the row.
   const chipsLeftRef = useRef<HTMLDivElement>(null);
   const [rowLabelsHidden, setRowLabelsHidden] = useState(false);
-  const chipsKey = JSON.stringify([p.scopeLabel, p.exclusionChips?.map((c) => c.key), p.exclusionsAtCap, p.isLocked, p.lockLabels]);
+  const propertyChips = filterChips(p.filters);
+  const chipsKey = JSON.stringify([
+    p.scopeLabel,
+    p.exclusionChips?.map((c) => c.key),
+    p.exclusionsAtCap,
+    p.isLocked,
+    p.lockLabels,
+    propertyChips.map((c) => c.key + c.label),
+  ]);
   useLayoutEffect(() => {
     const row = chipsLeftRef.current;
     if (!row) return;
@@ -272,6 +285,9 @@ export function SearchBar(p: SearchBarProps) {
           {hints?.suggestions && <span className="text-sonvex-orange">{hints.suggestions}</span>}
         </div>
         <div className="sonvex-searchbar-tools">
+          {p.onFiltersChange && (
+            <FilterPopover filters={p.filters ?? null} onChange={p.onFiltersChange} compact={compact} />
+          )}
           <div
             className="sonvex-lock-group"
             onContextMenu={(e) => {
@@ -496,6 +512,17 @@ export function SearchBar(p: SearchBarProps) {
           {p.isLocked && layers > 0 && (
             <WithinChip labels={p.lockLabels} onJump={p.onJumpToLock} onRelease={p.onReleaseLock} mac={mac} />
           )}
+          {p.onFiltersChange &&
+            propertyChips.map((c) => (
+              <Chip
+                key={c.key}
+                label={c.label}
+                title={`${c.label} - ${c.title}`}
+                removeName={`Remove ${c.label} filter`}
+                onRemove={() => p.onFiltersChange?.(c.removed)}
+              />
+            ))}
+          {p.onFiltersChange && propertyChips.length > 1 && <ClearFiltersChip onClear={() => p.onFiltersChange?.(null)} />}
         </div>
         <div className="sonvex-chips-right">
           {(p.transferProgress || p.selectionCount > 1) && (
@@ -555,7 +582,8 @@ function measureChipRow(row: HTMLElement): boolean {
   return chipRowOverflows(chipRowItems(row), gap, row.getBoundingClientRect().width);
 }
 
-function Chip(props: { label: string; title: string; removeName: string; onRemove: () => void; tone?: "orange" }) {
+/** A chip label hides itself once its box is too narrow to show anything useful of its text. */
+function useCollapsingLabel(label: string) {
   const labelRef = useRef<HTMLSpanElement>(null);
   const [labelHidden, setLabelHidden] = useState(false);
   useLayoutEffect(() => {
@@ -567,7 +595,12 @@ function Chip(props: { label: string; title: string; removeName: string; onRemov
     const ro = new ResizeObserver(run);
     ro.observe(el);
     return () => ro.disconnect();
-  }, [props.label]);
+  }, [label]);
+  return { labelRef, labelHidden };
+}
+
+function Chip(props: { label: string; title: string; removeName: string; onRemove: () => void; tone?: "orange" }) {
+  const { labelRef, labelHidden } = useCollapsingLabel(props.label);
   return (
     <span className={"sonvex-chip" + (props.tone ? ` is-${props.tone}` : "")} title={props.title}>
       <span ref={labelRef} className={"sonvex-chip-label" + (labelHidden ? " is-hidden" : "")}>
@@ -583,6 +616,25 @@ function Chip(props: { label: string; title: string; removeName: string; onRemov
         <X size={10} />
       </button>
     </span>
+  );
+}
+
+/** Clears every property filter; when its text does not fit, only the × shows and the tooltip names it. */
+function ClearFiltersChip({ onClear }: { onClear: () => void }) {
+  const { labelRef, labelHidden } = useCollapsingLabel("Clear filters");
+  return (
+    <button
+      type="button"
+      className="sonvex-chip sonvex-clear-filters"
+      aria-label="Clear filters"
+      title={labelHidden ? "Clear filters" : "Remove every property filter"}
+      onClick={onClear}
+    >
+      <span ref={labelRef} className={"sonvex-chip-label" + (labelHidden ? " is-hidden" : "")}>
+        Clear filters
+      </span>
+      <X size={10} />
+    </button>
   );
 }
 

@@ -206,3 +206,39 @@ describe("status line, right end", () => {
     expect(chip()).not.toBeNull();
   });
 });
+
+describe("models heal in the status line", () => {
+  const heal = (over: object) => ({
+    phase: "downloading",
+    modelsVersion: "sonvex-models-v1",
+    downloadedBytes: 512_000,
+    totalBytes: 2_500_000_000,
+    error: null,
+    canRetry: false,
+    ...over,
+  });
+
+  it("shows the download's counts and a Cancel that stops it", () => {
+    const onCancelHeal = vi.fn();
+    render(<StatusLine {...base} heal={heal({})} onCancelHeal={onCancelHeal} modelReady={false} />);
+    const line = document.querySelector("[data-alert-id=models-heal-progress]")!;
+    expect(line.textContent).toContain("Restoring sound-matching models");
+    expect(line.textContent).toContain("512 KB / 2.5 GB");
+    expect(line.getAttribute("title")).toBe("Restoring sound-matching models - 512 KB / 2.5 GB");
+    // The heal's progress takes the place of the model-loading text.
+    expect(screen.queryByText(/Loading AI model/)).toBeNull();
+    const cancel = screen.getByRole("button", { name: "Cancel" });
+    expect(cancel.title).toBe("Stop the download (it resumes where it left off)");
+    fireEvent.click(cancel);
+    expect(onCancelHeal).toHaveBeenCalledTimes(1);
+  });
+
+  it("shows no Cancel while verifying; a more urgent alert wins over the heal", () => {
+    const { rerender } = render(<StatusLine {...base} heal={heal({ phase: "verifying" })} onCancelHeal={vi.fn()} />);
+    expect(screen.getByText("Verifying downloaded models")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Cancel" })).toBeNull();
+    rerender(<StatusLine {...base} heal={heal({ phase: "verifying" })} alerts={[drift]} />);
+    expect(document.querySelector("[data-alert-id=models-heal-progress]")).toBeNull();
+    expect(screen.getByTitle("Search index inconsistency (and 1 more) - click for details")).toBeTruthy();
+  });
+});

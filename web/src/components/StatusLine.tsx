@@ -3,17 +3,18 @@
 // Right: an index repair (with its own popover), else a library removal, else
 // the indexing chip with its progress or its short feedback once a run ends.
 
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import {
   createUpToDateWatch,
   feedbackToneClass,
   ingestChipText,
-  orderAlerts,
   statusRightEnd,
   UP_TO_DATE_MS,
   type StatusAlert,
 } from "../lib/appRootRules";
+import { HEAL_CANCEL_TITLE, healProgress, type HealSnapshot } from "../lib/healStatus";
 import { progressParts, type IndexingProgress } from "../lib/scopeHelpers";
+import { HEAL_PROGRESS_ID, statusLineAlerts } from "../lib/statusAlerts";
 import { removalNoticeText, type RemovalNoticeValue } from "../services/libraryService";
 import { percentOf } from "./LibrarySetupScreen";
 
@@ -32,9 +33,13 @@ export interface StatusLineProps {
   removal?: RemovalNoticeValue | null;
   /** The keyword update's ending line while it is fresh. */
   keywordEnding?: { line: string; tone: string } | null;
+  /** The models heal; while it runs its progress takes the left end. */
+  heal?: HealSnapshot | null;
+  onCancelHeal?: () => void;
   /** Makes the indexing chip a button (the library options). */
   onIngestClick?: () => void;
-  onStop?: () => void;
+  /** The indexing chip's element: the library panel it opens counts presses on it as its own. */
+  chipRef?: RefObject<HTMLSpanElement>;
 }
 
 /** The top alert's tooltip: its summary, how many others wait behind it, and that it opens. */
@@ -101,7 +106,7 @@ function IngestChip({ p, upToDate }: { p: StatusLineProps; upToDate: boolean }) 
     </>
   );
   return (
-    <span className="sonvex-status-ingest">
+    <span className="sonvex-status-ingest" ref={p.chipRef}>
       {p.onIngestClick ? (
         <button
           type="button"
@@ -117,9 +122,20 @@ function IngestChip({ p, upToDate }: { p: StatusLineProps; upToDate: boolean }) 
           {body}
         </span>
       )}
-      {p.onStop && !p.isStopping && (
-        <button type="button" className="sonvex-text-button" onClick={p.onStop}>
-          Stop
+    </span>
+  );
+}
+
+function HealLine({ heal, onCancel }: { heal: HealSnapshot; onCancel?: () => void }) {
+  const v = healProgress(heal);
+  return (
+    <span className="sonvex-status-alert sonvex-status-heal" data-alert-id={HEAL_PROGRESS_ID} title={v.title}>
+      <span className="sonvex-pulse-dot is-blue" />
+      <span>{v.text}</span>
+      {v.counts && <span className="font-mono text-sonvex-muted">{v.counts}</span>}
+      {v.cancellable && onCancel && (
+        <button type="button" className="sonvex-text-button" title={HEAL_CANCEL_TITLE} onClick={onCancel}>
+          Cancel
         </button>
       )}
     </span>
@@ -147,16 +163,7 @@ export function StatusLine(p: StatusLineProps) {
   const [open, setOpen] = useState<Side | null>(null);
   const rootRef = useRef<HTMLDivElement>(null);
 
-  const list: StatusDetailAlert[] = [...p.alerts];
-  if (p.sidecarReady && !p.modelReady) {
-    list.push({
-      id: "clap-warmup",
-      summary:
-        "Loading AI model. Sonic and hybrid search will be ready when initial load is finished. Keyword search works now.",
-      priority: 50,
-    });
-  }
-  const ordered = orderAlerts(list);
+  const ordered = statusLineAlerts(p.alerts, { heal: p.heal ?? null, sidecarReady: p.sidecarReady, modelReady: p.modelReady });
   const top = ordered[0] ?? null;
   const others = ordered.length - 1;
 
@@ -213,7 +220,9 @@ export function StatusLine(p: StatusLineProps) {
     <div className="sonvex-status-wrap" ref={rootRef}>
       <div className="sonvex-status-line" role="status" aria-label="Library status">
         {top &&
-          (top.detail != null ? (
+          (top.id === HEAL_PROGRESS_ID && p.heal ? (
+            <HealLine heal={p.heal} onCancel={p.onCancelHeal} />
+          ) : top.detail != null ? (
             <button
               type="button"
               className={"sonvex-status-alert is-button" + (top.priority < 50 ? " is-orange" : "")}

@@ -35,4 +35,5 @@ export { ArrowLeft } from "@phosphor-icons/react/dist/csr/ArrowLeft";
 export { ArrowRight } from "@phosphor-icons/react/dist/csr/ArrowRight";
 export { ArrowUp } from "@phosphor-icons/react/dist/csr/ArrowUp";
 export { ArrowDown } from "@phosphor-icons/react/dist/csr/ArrowDown";
+export { Funnel } from "@phosphor-icons/react/dist/csr/Funnel";
 export { ArrowCircleUp } from "@phosphor-icons/react/dist/csr/ArrowCircleUp";

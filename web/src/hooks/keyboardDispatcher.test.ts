@@ -1,5 +1,6 @@
 import { vi } from "vitest";
 import type { PreviewActions } from "../components/PreviewPanel";
+import { shortcutTable, type ShortcutEntry } from "../lib/keyboardMap";
 import { dispatchKey, type DispatchContext } from "./keyboardDispatcher";
 
 function panel(): PreviewActions & Record<string, ReturnType<typeof vi.fn>> {
@@ -12,10 +13,10 @@ function panel(): PreviewActions & Record<string, ReturnType<typeof vi.fn>> {
 
 function ctx(over: Partial<DispatchContext> = {}): DispatchContext & Record<string, unknown> {
   const fns = [
-    "focusSearch", "blurInput", "goBack", "goForward", "pushLock", "popLock", "releaseLock", "loadMore", "commitPeek",
+    "focusSearch", "blurInput", "goBack", "goForward", "popLock", "releaseLock", "loadMore", "commitPeek",
     "clearSearch", "clearScopeAndFilters", "toggleHelp", "togglePreferences", "stepDensity", "toggleRandomize", "reRoll",
     "setMode", "searchSimilar", "clearFilters", "toggleFastPreview", "clearHeard", "toggleFavorite", "excludeScope", "moveFocus", "spaceOnFocus",
-    "enterList", "extendFocus", "startHoldPreview",
+    "enterList", "extendFocus", "startHoldPreview", "focusSearchSoon",
   ];
   return {
     typing: false,
@@ -33,6 +34,8 @@ function ctx(over: Partial<DispatchContext> = {}): DispatchContext & Record<stri
     hasMore: false,
     loading: false,
     randomize: false,
+    exampleShown: false,
+    pushLock: vi.fn(() => Promise.resolve()),
     panelOwnsTransfer: true,
     multiCopy: vi.fn(() => false),
     multiInsert: vi.fn(() => false),
@@ -201,5 +204,154 @@ describe("key dispatch", () => {
     const c = ctx({ repeat: true });
     expect(dispatchKey(key(" ", { code: "Space", ctrlKey: true }), c)).toBe(true);
     expect(c.startHoldPreview).not.toHaveBeenCalled();
+  });
+});
+
+/** The key event a user makes for a keyboard-map entry (one side of an axis). */
+function eventOf(entry: ShortcutEntry) {
+  const m = (x: string) => entry.mods.includes(x as never);
+  let key = entry.key ?? "";
+  let code = entry.code ?? (key.length === 1 ? `Key${key.toUpperCase()}` : key);
+  if (entry.axis === "updown") key = code = "ArrowUp";
+  if (entry.axis === "leftright") key = code = "ArrowRight";
+  if (entry.axis === "brackets") [key, code] = ["]", "BracketRight"];
+  if (entry.code === "Space") key = " ";
+  return {
+    key,
+    code,
+    ctrlKey: m("mod") || m("ctrl"),
+    metaKey: false,
+    // "?" is typed with Shift.
+    shiftKey: m("shift") || key === "?",
+    altKey: m("alt"),
+  };
+}
+
+type Reached = (c: Record<string, ReturnType<typeof vi.fn>>, p: Record<string, ReturnType<typeof vi.fn>>) => void;
+
+/** Every action of the keyboard map: the state it needs and the call it must reach. */
+const EVERY_ROW: Record<string, [Partial<DispatchContext>, Reached]> = {
+  navDown: [{}, (c) => expect(c.moveFocus).toHaveBeenCalledWith(1, false)],
+  navUp: [{}, (c) => expect(c.moveFocus).toHaveBeenCalledWith(-1, false)],
+  extendSelection: [{}, (c) => expect(c.extendFocus).toHaveBeenCalledWith(-1)],
+  focusSearch: [{}, (c) => expect(c.focusSearch).toHaveBeenCalled()],
+  navHistoryBack: [{}, (c) => expect(c.goBack).toHaveBeenCalled()],
+  navHistoryForward: [{}, (c) => expect(c.goForward).toHaveBeenCalled()],
+  tempPreview: [{}, (c) => expect(c.startHoldPreview).toHaveBeenCalled()],
+  commitPreview: [{ peeking: true }, (c) => expect(c.commitPeek).toHaveBeenCalled()],
+  pauseBackground: [{}, (_c, p) => expect(p.playPause).toHaveBeenCalled()],
+  lockWithin: [{ searching: true }, (c) => expect(c.pushLock).toHaveBeenCalled()],
+  popLock: [{}, (c) => expect(c.popLock).toHaveBeenCalled()],
+  releaseAllLocks: [{}, (c) => expect(c.releaseLock).toHaveBeenCalled()],
+  toggleShuffle: [{}, (c) => expect(c.toggleRandomize).toHaveBeenCalled()],
+  reRollShuffle: [{ randomize: true }, (c) => expect(c.reRoll).toHaveBeenCalled()],
+  modeKeyword: [{}, (c) => expect(c.setMode).toHaveBeenCalledWith("keyword")],
+  modeHybrid: [{}, (c) => expect(c.setMode).toHaveBeenCalledWith("hybrid")],
+  modeSonic: [{}, (c) => expect(c.setMode).toHaveBeenCalledWith("sonic")],
+  searchSimilarToFocused: [{}, (c) => expect(c.searchSimilar).toHaveBeenCalled()],
+  loadMoreResults: [{ hasMore: true }, (c) => expect(c.loadMore).toHaveBeenCalled()],
+  clearHeard: [{}, (c) => expect(c.clearHeard).toHaveBeenCalled()],
+  toggleFavorite: [{}, (c) => expect(c.toggleFavorite).toHaveBeenCalled()],
+  clearFilters: [{}, (c) => expect(c.clearFilters).toHaveBeenCalled()],
+  excludeScope: [{}, (c) => expect(c.excludeScope).toHaveBeenCalled()],
+  escapeClear: [{ searching: true }, (c) => expect(c.clearSearch).toHaveBeenCalled()],
+  playPause: [{}, (c) => expect(c.spaceOnFocus).toHaveBeenCalled()],
+  returnToStart: [{}, (_c, p) => expect(p.returnToStart).toHaveBeenCalled()],
+  stopPlayback: [{}, (_c, p) => expect(p.stop).toHaveBeenCalled()],
+  toggleFastPreview: [{}, (c) => expect(c.toggleFastPreview).toHaveBeenCalled()],
+  adjustPitchCoarse: [{}, (_c, p) => expect(p.adjustPitch).toHaveBeenCalledWith(1)],
+  adjustPitchFine: [{}, (_c, p) => expect(p.adjustPitch).toHaveBeenCalledWith(0.1)],
+  adjustRateCoarse: [{}, (_c, p) => expect(p.adjustRate).toHaveBeenCalledWith(0.1)],
+  adjustRateFine: [{}, (_c, p) => expect(p.adjustRate).toHaveBeenCalledWith(0.02)],
+  adjustVolumeCoarse: [{}, (_c, p) => expect(p.adjustVolume).toHaveBeenCalledWith(0.05)],
+  adjustVolumeFine: [{}, (_c, p) => expect(p.adjustVolume).toHaveBeenCalledWith(0.01)],
+  resetPitchRate: [{}, (_c, p) => expect(p.resetPitchRate).toHaveBeenCalled()],
+  togglePreservePitch: [{}, (_c, p) => expect(p.togglePreservePitch).toHaveBeenCalled()],
+  toggleLoop: [{}, (_c, p) => expect(p.toggleLoop).toHaveBeenCalled()],
+  clearRegion: [{}, (_c, p) => expect(p.clearRegion).toHaveBeenCalled()],
+  copyClipboard: [{}, (_c, p) => expect(p.copy).toHaveBeenCalled()],
+  insertToDaw: [{}, (_c, p) => expect(p.insert).toHaveBeenCalled()],
+  zoomWaveIn: [{}, (_c, p) => expect(p.zoomIn).toHaveBeenCalled()],
+  zoomWaveOut: [{}, (_c, p) => expect(p.zoomOut).toHaveBeenCalled()],
+  zoomWaveFit: [{}, (_c, p) => expect(p.zoomFit).toHaveBeenCalled()],
+  toggleWaveNormalize: [{}, (_c, p) => expect(p.toggleNormalizeWave).toHaveBeenCalled()],
+  zoomRowsIn: [{}, (c) => expect(c.stepDensity).toHaveBeenCalledWith(-1)],
+  zoomRowsOut: [{}, (c) => expect(c.stepDensity).toHaveBeenCalledWith(1)],
+  toggleHelp: [{}, (c) => expect(c.toggleHelp).toHaveBeenCalled()],
+  togglePreferences: [{}, (c) => expect(c.togglePreferences).toHaveBeenCalled()],
+};
+
+describe("every row of the keyboard map", () => {
+  it("has its expected action here", () => {
+    expect(shortcutTable(false).map((e) => e.action).sort()).toEqual(Object.keys(EVERY_ROW).sort());
+  });
+
+  it.each(shortcutTable(false).map((e) => [e.action, e] as const))("%s reaches its action", (action, entry) => {
+    const [state, reached] = EVERY_ROW[action];
+    const p = panel();
+    const c = ctx({ panel: p, ...state });
+    const event = eventOf(entry);
+    if (action === "extendSelection") Object.assign(event, { key: "ArrowUp", code: "ArrowUp" });
+    expect(dispatchKey(event, c)).toBe(true);
+    reached(c as never, p as never);
+  });
+});
+
+describe("dispatcher details", () => {
+  it("Escape: search, then scope and filters, then the field; left alone with a dialog open or in another field", () => {
+    const filtered = ctx({ filtered: true });
+    expect(dispatchKey(key("Escape"), filtered)).toBe(true);
+    expect(filtered.clearScopeAndFilters).toHaveBeenCalled();
+    const otherField = ctx({ typing: true, typingInSearch: false, searching: true });
+    expect(dispatchKey(key("Escape"), otherField)).toBe(false);
+    expect(otherField.clearSearch).not.toHaveBeenCalled();
+    const inSearch = ctx({ typing: true, typingInSearch: true, searching: true });
+    expect(dispatchKey(key("Escape"), inSearch)).toBe(true);
+    expect(inSearch.clearSearch).toHaveBeenCalled();
+    expect(inSearch.blurInput).not.toHaveBeenCalled();
+  });
+
+  it("locking an example search focuses the field again once the layer is in place", async () => {
+    let settle: () => void = () => {};
+    const c = ctx({ searching: true, exampleShown: true, pushLock: vi.fn(() => new Promise<void>((r) => (settle = r))) });
+    dispatchKey(key("l", { ctrlKey: true }), c);
+    expect(c.focusSearch).toHaveBeenCalledTimes(1);
+    expect(c.focusSearchSoon).not.toHaveBeenCalled();
+    settle();
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(c.focusSearchSoon).toHaveBeenCalledTimes(1);
+    const text = ctx({ searching: true });
+    dispatchKey(key("l", { ctrlKey: true }), text);
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(text.focusSearchSoon).not.toHaveBeenCalled();
+  });
+
+  it("shortcuts without their target let the key through", () => {
+    expect(dispatchKey(key(" ", { code: "Space", shiftKey: true }), ctx())).toBe(false);
+    expect(dispatchKey(key("0", { code: "Digit0" }), ctx())).toBe(false);
+    expect(dispatchKey(key("ArrowUp", { altKey: true }), ctx())).toBe(false);
+    expect(dispatchKey(key("c", { ctrlKey: true }), ctx({ panel: null }))).toBe(false);
+    expect(dispatchKey(key("Enter", { ctrlKey: true }), ctx({ panel: null }))).toBe(false);
+  });
+
+  it("Control+Shift+ArrowDown loads more, never extends the selection", () => {
+    const c = ctx({ hasMore: true });
+    dispatchKey(key("ArrowDown", { ctrlKey: true, shiftKey: true }), c);
+    expect(c.loadMore).toHaveBeenCalled();
+    expect(c.extendFocus).not.toHaveBeenCalled();
+  });
+
+  it("copy and insert go to the focused row when the panel shows another file", () => {
+    const focused = ctx({ panel: panel(), panelOwnsTransfer: false, copyFocused: vi.fn(() => true), insertFocused: vi.fn(() => true) });
+    expect(dispatchKey(key("c", { ctrlKey: true }), focused)).toBe(true);
+    expect(dispatchKey(key("Enter", { ctrlKey: true }), focused)).toBe(true);
+    expect(focused.copyFocused).toHaveBeenCalled();
+    expect(focused.insertFocused).toHaveBeenCalled();
+    const multi = ctx({ panel: panel(), multiInsert: vi.fn(() => true) });
+    dispatchKey(key("Enter", { ctrlKey: true }), multi);
+    expect((multi.panel as ReturnType<typeof panel>).stop).toHaveBeenCalled();
+    expect((multi.panel as ReturnType<typeof panel>).insert).not.toHaveBeenCalled();
   });
 });

@@ -30,7 +30,12 @@ export interface DispatchContext {
   blurInput(): void;
   goBack(): void;
   goForward(): void;
-  pushLock(): void;
+  /** Settles once the new layer is in place. */
+  pushLock(): Promise<void>;
+  /** A search by an example sound is shown (its field comes back once it is locked). */
+  exampleShown: boolean;
+  /** Focuses and selects the search field on the next frame. */
+  focusSearchSoon(): void;
   popLock(): void;
   releaseLock(): void;
   loadMore(): void;
@@ -90,7 +95,11 @@ export function dispatchKey(e: Key, c: DispatchContext): boolean {
   if (m("lockWithin")) {
     if (c.searching) {
       c.focusSearch();
-      c.pushLock();
+      // Locking an example search brings the text field back in place of the example.
+      const example = c.exampleShown;
+      void c.pushLock().then(() => {
+        if (example) c.focusSearchSoon();
+      });
     }
     return true;
   }
@@ -167,10 +176,7 @@ export function dispatchKey(e: Key, c: DispatchContext): boolean {
       return true;
     }
   }
-  if (free && m("pauseBackground")) {
-    panel?.playPause();
-    return true;
-  }
+  if (free && panel && m("pauseBackground")) return panel.playPause(), true;
   if (free && e.code === "Space" && !e.shiftKey && !e.ctrlKey && !e.metaKey) {
     if (c.peeking) return c.commitPeek(), true;
     c.spaceOnFocus();
@@ -182,11 +188,11 @@ export function dispatchKey(e: Key, c: DispatchContext): boolean {
   }
   if (c.sliderFocused) return false;
   const arrow = e.key === "ArrowDown" ? 1 : e.key === "ArrowUp" ? -1 : 0;
-  if (arrow !== 0 && c.hasRows && !c.interactiveFocused && !e.altKey) {
-    if (e.shiftKey) {
-      if (free) c.extendFocus(arrow);
-      return free;
-    }
+  if (free && c.hasRows && !c.interactiveFocused) {
+    const extend = matchesAxis(e, "extendSelection", "ArrowDown") ? 1 : matchesAxis(e, "extendSelection", "ArrowUp") ? -1 : 0;
+    if (extend !== 0) return c.extendFocus(extend), true;
+  }
+  if (arrow !== 0 && c.hasRows && !c.interactiveFocused && !e.altKey && !e.shiftKey) {
     if (c.typing) {
       if (arrow === 1 && c.typingInSearch && !e.metaKey && !e.ctrlKey) return c.enterList(!!c.repeat), true;
       return false;

@@ -17,6 +17,7 @@ export type SearchKeys = Pick<
   | "goBack"
   | "goForward"
   | "pushLock"
+  | "exampleShown"
   | "popLock"
   | "releaseLock"
   | "loadMore"
@@ -44,6 +45,7 @@ export function searchKeys(
     hasMore: s.hasMore,
     loading: s.loading,
     randomize: s.randomize,
+    exampleShown: s.viewMode === "audio",
     goBack: () => search.goBack(),
     goForward: () => search.goForward(),
     pushLock: () => search.pushLock(),

@@ -1,7 +1,8 @@
 // The status line's alerts from the index integrity (drift, paused
-// verification, an index from an older version) and the repair item, each
-// carrying the banner its detail opens. A dismissed banner stays away for the
-// session; repair, cancel and re-scan act through the search service.
+// verification, an index from an older version) and from a models heal that
+// ended badly, and the repair item, each carrying the banner its detail opens.
+// A dismissed banner stays away for the session; repair, cancel and re-scan
+// act through the search service, the heal's retry through the host.
 
 import { useState } from "react";
 import {
@@ -11,7 +12,9 @@ import {
   type IndexBannerActions,
   type IndexIntegrityInfo,
 } from "../components/IndexBanners";
+import { ModelsFaultBanner } from "../components/ModelsFaultBanner";
 import { indexAndModelAlerts, repairItem, type IndexDismissals } from "../lib/appRootRules";
+import type { HealSnapshot } from "../lib/healStatus";
 import type { LibraryService, LibraryStatus } from "../services/libraryService";
 import type { SidecarClient } from "../services/sidecarClient";
 
@@ -21,12 +24,14 @@ export interface IndexAlertInputs {
   library: LibraryService;
   /** The root's re-scan, which also starts the search over. */
   rescan: (force: boolean) => Promise<void>;
+  /** The models heal, and its retry for the fault banner. */
+  heal: { snapshot: HealSnapshot; retry: () => Promise<void> };
 }
 
-export function useIndexAlerts({ status, client, library, rescan }: IndexAlertInputs) {
+export function useIndexAlerts({ status, client, library, rescan, heal }: IndexAlertInputs) {
   const [dismissed, setDismissed] = useState<IndexDismissals>({ drift: false, verification: false, olderIndex: false });
   const integrity = (status?.index_integrity ?? null) as IndexIntegrityInfo | null;
-  const alerts = indexAndModelAlerts(integrity, dismissed, null);
+  const alerts = indexAndModelAlerts(integrity, dismissed, heal.snapshot.phase);
   const repair = repairItem(integrity, dismissed);
   const bannerActions: IndexBannerActions = {
     repair: async () => {
@@ -53,6 +58,7 @@ export function useIndexAlerts({ status, client, library, rescan }: IndexAlertIn
   };
   const ingestingNow = status?.is_ingesting === true;
   const indexBanner = (id: string): React.ReactNode => {
+    if (id === "models-heal-fault") return <ModelsFaultBanner heal={heal.snapshot} retry={heal.retry} />;
     if (!integrity) return undefined;
     if (id === "index-drift" || id === "index-repair") {
       return (

@@ -6,6 +6,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { HostBridge } from "../bridge";
+import { pickFolder } from "../bridge/pluginCommands";
 import { MissingFolderPrompt, RelocatedNotice } from "../components/LibraryBanners";
 import type { RowMenuState } from "../components/RowContextMenu";
 import type { SidebarActions } from "../components/sidebarContext";
@@ -38,14 +39,6 @@ export interface LibraryActionInputs {
 
 const roots = (v: unknown): string[] => (Array.isArray(v) ? (v as string[]) : []);
 
-function pickFolderWith(bridge: HostBridge) {
-  return async (): Promise<string | null> => {
-    const answer = await bridge.invoke<string | string[] | null>("plugin:dialog|open", {
-      options: { directory: true, multiple: false },
-    });
-    return Array.isArray(answer) ? (answer[0] ?? null) : answer;
-  };
-}
 
 export function useLibraryActions({ services, bridge, removal, showNotice, lib, s, live }: LibraryActionInputs) {
   const { client, library, search } = services;
@@ -62,7 +55,7 @@ export function useLibraryActions({ services, bridge, removal, showNotice, lib, 
       search,
       readFavorites: () => favorites.load(),
       removal,
-      pickFolder: pickFolderWith(bridge),
+      pickFolder: () => pickFolder(bridge.invoke),
       promptText: (message) => (typeof window.prompt === "function" ? window.prompt(message) : null),
       libraryName: (root) => nameRef.current(root),
       setNotice: notice.show,

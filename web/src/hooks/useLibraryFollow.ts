@@ -2,16 +2,16 @@
 // listing starts when the main screen first shows, follows disabled roots,
 // the history setting and the sound model's readiness, refreshes when a
 // library gets its first files or an index run ends, and clears once after a
-// repair. A stop request shows as "stopping" until indexing has ended.
+// repair. A stop asked for in the library panel shows as "stopping" until
+// indexing has ended.
 
 import { useEffect, useRef, useState } from "react";
 import type { IndexIntegrityInfo } from "../components/IndexBanners";
-import type { LibraryService, LibraryStatus } from "../services/libraryService";
+import type { LibraryStatus } from "../services/libraryService";
 import type { SearchController } from "../services/searchController";
 
 export interface LibraryFollowInputs {
   search: SearchController;
-  library: LibraryService;
   status: LibraryStatus | null;
   modelReady: boolean;
   scopeInHistory: boolean;
@@ -19,7 +19,7 @@ export interface LibraryFollowInputs {
   mainShown: boolean;
 }
 
-export function useLibraryFollow({ search, library, status, modelReady, scopeInHistory, mainShown }: LibraryFollowInputs) {
+export function useLibraryFollow({ search, status, modelReady, scopeInHistory, mainShown }: LibraryFollowInputs) {
   const [stopping, setStopping] = useState(false);
 
   const started = useRef(false);
@@ -58,9 +58,5 @@ export function useLibraryFollow({ search, library, status, modelReady, scopeInH
     prevIntegrity.current = now;
   }, [search, status?.index_integrity]);
 
-  const stopIndexing = () => {
-    setStopping(true);
-    void library.stopIngest();
-  };
-  return { stopping, stopIndexing };
+  return { stopping, setStopping };
 }

@@ -1,8 +1,9 @@
 // The state the application root keeps whichever screen shows: the previewed
 // and selected rows, the heard marks, the favourites and the library actions,
-// the sidebar width and row density, the open dialogs, the toast and the
-// dismissed banners. It lives above the screen switch, so leaving the main
-// screen for the setup screen (or a fault) and coming back loses none of it.
+// the models heal, the sidebar width and row density, the open dialogs and the
+// library panel, the toast and the dismissed banners. It lives above the
+// screen switch, so leaving the main screen for the setup screen (or a fault)
+// and coming back loses none of it.
 
 import { useEffect, useRef, useState } from "react";
 import type { HostBridge } from "../bridge";
@@ -11,6 +12,7 @@ import type { KeywordAlerts } from "../services/keywordAlerts";
 import type { RemovalNotice } from "../services/libraryService";
 import type { AppServices } from "./appServices";
 import { useDragImage } from "./useDragImage";
+import { useHealView } from "./useHealView";
 import { useHeardMarks } from "./useHeardMarks";
 import { useIndexAlerts } from "./useIndexAlerts";
 import { useLibraryActions } from "./useLibraryActions";
@@ -47,11 +49,13 @@ export function useRootState({ services, bridge, audition, keywords, removal, ma
   const rememberedBlend = useRef(0.6);
   const [helpOpen, setHelpOpen] = useState(false);
   const [prefsOpen, setPrefsOpen] = useState(false);
+  const [panelOpen, setPanelOpen] = useState(false);
+  // The status line's indexing chip, which opens the library panel too.
+  const chipRef = useRef<HTMLSpanElement>(null);
 
   const { notice, showNotice } = useNotice();
   const follow = useLibraryFollow({
     search,
-    library,
     status,
     modelReady: lib.modelReady,
     scopeInHistory: prefs.scopeInHistory,
@@ -82,7 +86,14 @@ export function useRootState({ services, bridge, audition, keywords, removal, ma
   });
   const density = useRowDensity(storage);
   const actions = useLibraryActions({ services, bridge, removal, showNotice, lib, s, live: rows.live });
-  const index = useIndexAlerts({ status, client, library, rescan: (force) => actions.libraryActions.rescan(force) });
+  const heal = useHealView(bridge);
+  const index = useIndexAlerts({
+    status,
+    client,
+    library,
+    rescan: (force) => actions.libraryActions.rescan(force),
+    heal,
+  });
 
   /** Searches by a file's sound, once the sound model is ready. */
   const searchBySound = (path: string) => {
@@ -101,7 +112,8 @@ export function useRootState({ services, bridge, audition, keywords, removal, ma
     dropZoneRef,
     scrollRef,
     rememberedBlend,
-    dialogs: { helpOpen, setHelpOpen, prefsOpen, setPrefsOpen },
+    dialogs: { helpOpen, setHelpOpen, prefsOpen, setPrefsOpen, panelOpen, setPanelOpen },
+    chipRef,
     notice,
     showNotice,
     follow,
@@ -114,6 +126,7 @@ export function useRootState({ services, bridge, audition, keywords, removal, ma
     density,
     actions,
     index,
+    heal,
     searchBySound,
   };
 }

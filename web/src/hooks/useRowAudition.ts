@@ -54,6 +54,7 @@ export type RowKeys = Pick<
   | "peeking"
   | "panelOwnsTransfer"
   | "focusSearch"
+  | "focusSearchSoon"
   | "commitPeek"
   | "moveFocus"
   | "enterList"
@@ -221,6 +222,11 @@ export function useRowAudition({
         searchFieldRef.current?.focus();
         searchFieldRef.current?.select();
       },
+      focusSearchSoon: () =>
+        requestAnimationFrame(() => {
+          searchFieldRef.current?.focus();
+          searchFieldRef.current?.select();
+        }),
       commitPeek: () => {
         if (peekFile) selectFile(peekFile, true);
       },

@@ -1,6 +1,7 @@
 // Pure rules of the application root: which screen shows, how wide the
 // sidebar may be, how long a notice stays, and how status alerts are ordered.
 
+import { modelsFaultSummary } from "./healStatus";
 import { progressLine, type IndexingProgress } from "./scopeHelpers";
 
 export type Screen = "fault" | "starting" | "setup" | "main";
@@ -154,11 +155,7 @@ export function indexAndModelAlerts(
     out.push({ id: "index-degraded", summary: "Index verification paused", priority: AlertPriority.verificationPaused });
   }
   if (healPhase === "degraded" || healPhase === "failed") {
-    out.push({
-      id: "models-heal-fault",
-      summary: healPhase === "degraded" ? "Sound-matching models are outdated" : "Sound-matching models unavailable",
-      priority: AlertPriority.modelsFault,
-    });
+    out.push({ id: "models-heal-fault", summary: modelsFaultSummary(healPhase), priority: AlertPriority.modelsFault });
   }
   if (st === "ok" && (integrity?.sig_missing ?? 0) > 0 && !dismissed.olderIndex) {
     out.push({ id: "index-sig-missing", summary: "Search index from an older version", priority: AlertPriority.sigCoverage });

@@ -125,6 +125,19 @@ describe("operations", () => {
     await svc.rescan(true);
     expect(f.client.rescanLibrary).toHaveBeenLastCalledWith({ force: true });
   });
+
+  it("a refused re-scan throws the service's error; a stop answers its error text, or null", async () => {
+    const f = fakeClient();
+    const svc = new LibraryService({ client: f.client });
+    f.client.rescanLibrary.mockResolvedValueOnce({ success: false, error: "ingest_running" } as never);
+    await expect(svc.rescan(false, ["/L"])).rejects.toThrow("ingest_running");
+    expect(svc.getSnapshot().loading).toBe(false);
+    await expect(svc.stopIngest()).resolves.toBeNull();
+    f.client.stopIndexing.mockResolvedValueOnce({ success: false } as never);
+    await expect(svc.stopIngest()).resolves.toBe("Failed to stop indexing");
+    f.client.stopIndexing.mockRejectedValueOnce(new Error("Could not reach search server"));
+    await expect(svc.stopIngest()).resolves.toBe("Could not reach search server");
+  });
 });
 
 describe("removal notice", () => {

@@ -203,15 +203,23 @@ export class LibraryService {
     });
   }
 
+  /** Starts a re-scan (all libraries, or the given ones); throws the service's error when it refuses. */
   rescan(force = false, paths?: string[]): Promise<void> {
     return this.operation(async () => {
-      await this.client.rescanLibrary(paths ? { force, paths } : { force });
+      const env = await this.client.rescanLibrary(paths ? { force, paths } : { force });
+      if (!env.success) throw new Error(env.error || "Failed to start indexing");
       await this.refresh();
     });
   }
 
-  async stopIngest(): Promise<void> {
-    await this.client.stopIndexing();
+  /** Asks indexing to stop after its current batch; answers the error text, or null. */
+  async stopIngest(): Promise<string | null> {
+    try {
+      const env = await this.client.stopIndexing();
+      return env.success ? null : env.error || "Failed to stop indexing";
+    } catch (e) {
+      return e instanceof Error && e.message ? e.message : "Failed to stop indexing";
+    }
   }
 }
 

@@ -974,13 +974,14 @@ export class SearchController {
     this.emit();
   }
 
-  pushLock(): void {
-    if (this.viewMode === "browse") return;
+  /** Locks the current results as a layer; settles once the layer is in place (or refused). */
+  pushLock(): Promise<void> {
+    if (this.viewMode === "browse") return Promise.resolve();
     const lastText = this.lastSearch?.query ?? "";
     const label = (this.audioFileName || lastText || this.query || "results").trim();
     let call: Promise<SidecarEnvelope<number[]>> | null;
     if (this.viewMode === "text") {
-      if (this.query.trim() === "") return;
+      if (this.query.trim() === "") return Promise.resolve();
       call = this.client.searchTextIds({
         query: this.query,
         topK: MAX_SEARCH_ROWS,
@@ -992,8 +993,8 @@ export class SearchController {
     } else {
       call = this.audioCall(true, { topK: MAX_SEARCH_ROWS, scope: this.scope, options: this.options(false) });
     }
-    if (!call) return;
-    void this.finishPushLock(call, label);
+    if (!call) return Promise.resolve();
+    return this.finishPushLock(call, label);
   }
 
   private async finishPushLock(call: Promise<SidecarEnvelope<number[]>>, label: string): Promise<void> {

@@ -153,12 +153,12 @@ class AppSession:
         # Progress shows on the setup screen or, once the library is configured, in the status line.
         # A case that studies it (on_progress) runs the service with a pause between batches; for the
         # others a small library may be indexed before a poll sees it, and the count below suffices.
-        progress = wd.wait_for(
-            "var p = document.querySelector('[data-testid=setup-progress], .sonvex-status-ingest');"
-            "return p ? p.textContent : null", 30 if on_progress else 5)
         if on_progress:
+            progress = wd.wait_for(
+                "var p = document.querySelector('[data-testid=setup-progress], .sonvex-status-ingest');"
+                "return p ? p.textContent : null", 30)
             check(bool(progress), "indexing starts with visible progress (%r)" % progress)
-        if progress and on_progress:
+        if on_progress and progress:
             # The counters move after the first batch of 64 files.
             moved = wd.wait_for("var b = document.querySelector('.sonvex-status-bar > span, .sonvex-progress-bar > div');"
                                 "var p = document.querySelector('.sonvex-status-ingest, [data-testid=setup-progress]');"

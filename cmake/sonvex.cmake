@@ -16,6 +16,16 @@ function(sonvex_module name dir)
   endif()
 endfunction()
 
+# sonvex_test_code(TARGET): test programs build lighter than the product. Tests check behaviour,
+# not speed, and most of their compile time goes to optimising and describing template-heavy
+# fixtures; -O1 without debug information halves it and keeps the suites quick to run.
+# (The product's libraries they link keep the build type's flags; benchmarks are not test code.)
+function(sonvex_test_code target)
+  if(NOT SONVEX_DEBUGGABLE_TESTS)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1 -g0>)
+  endif()
+endfunction()
+
 # sonvex_test_suite(NAME DIR [DEPS ...] [SOUND_SERVER_TESTS gtest-pattern...]): one GoogleTest
 # executable from every .cpp in DIR, registered with ctest test by test. Tests that play through,
 # record from or reconfigure the shared test sound server are named in SOUND_SERVER_TESTS: they
@@ -31,6 +41,7 @@ function(sonvex_test_suite name dir)
     return()
   endif()
   add_executable(${name} ${srcs})
+  sonvex_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/host/tests)
   target_compile_definitions(${name} PRIVATE

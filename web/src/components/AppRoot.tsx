@@ -1,16 +1,22 @@
 // The one top-level component: holds the cores every screen shares and
-// chooses the screen (starting, first-run setup, main).
+// chooses the screen (start-up fault, starting, first-run setup, main).
 
 import { useEffect, useState } from "react";
 import type { HostBridge } from "../bridge";
+import { recordEvent as pageRecordEvent } from "../bridge/pageDiagnostics";
 import { chooseScreen } from "../lib/appRootRules";
+import type { RecordEvent } from "../lib/hostTypes";
+import { useRootHealth } from "../hooks/useRootHealth";
+import { RecoveryContext } from "../hooks/useSessionRecovery";
+import type { RecoveryCoordinator } from "../services/recoveryCoordinator";
+import { StartupFaultScreen } from "./StartupFaultScreen";
 import { createAppServices, createKeywordAlerts, type AppServices } from "../hooks/appServices";
 import { useDeviceSettingsClient } from "../hooks/useDeviceSettingsClient";
 import { useStore } from "../hooks/useStore";
 import { RemovalNotice } from "../services/libraryService";
 import { LibrarySetupScreen } from "./LibrarySetupScreen";
 import { MainScreen, type AuditionDeps } from "./MainScreen";
-import { StartingScreen } from "./StartingScreen";
+import { APP_NAME, StartingScreen } from "./StartingScreen";
 
 export type { AuditionDeps };
 
@@ -19,9 +25,13 @@ export interface AppRootProps {
   services?: AppServices;
   audition?: AuditionDeps;
   pickFolder?: () => Promise<string | null>;
+  /** Session recovery; by default one over the given bridge. */
+  recovery?: RecoveryCoordinator;
+  recordEvent?: RecordEvent;
 }
 
-export function AppRoot({ bridge, services: given, audition = {}, pickFolder }: AppRootProps) {
+export function AppRoot(props: AppRootProps) {
+  const { bridge, services: given, audition = {}, pickFolder, recordEvent = pageRecordEvent } = props;
   const [services] = useState(() => given ?? createAppServices({ bridge }));
   const lib = useStore(services.library);
   const [keywords] = useState(() => createKeywordAlerts(services));
@@ -36,17 +46,35 @@ export function AppRoot({ bridge, services: given, audition = {}, pickFolder }: 
   useEffect(() => () => keywords.dispose(), [keywords]);
   useEffect(() => keywords.setStatus(lib.status as never, lib.statusSettled), [keywords, lib.status, lib.statusSettled]);
 
+  const { recovery, fault, health } = useRootHealth({
+    bridge,
+    engine: audition.engine ?? null,
+    reloadPreview: audition.reloadPreview ?? (() => false),
+    recovery: props.recovery,
+    recordEvent,
+  });
+
   const device = useDeviceSettingsClient(services.client);
   const screen = chooseScreen({
-    faultKnown: false,
+    faultKnown: fault !== null,
     sidecarReady: lib.sidecarReady,
     status: lib.status,
     paths: lib.paths,
   });
 
-  if (screen === "starting") return <StartingScreen />;
-  if (screen === "setup") {
-    return (
+  let content;
+  if (screen === "fault") {
+    content = (
+      <StartupFaultScreen
+        fault={fault!}
+        appName={APP_NAME}
+        relaunch={() => bridge.invoke("relaunch_app")}
+        recordEvent={recordEvent}
+      />
+    );
+  } else if (screen === "starting") content = <StartingScreen />;
+  else if (screen === "setup") {
+    content = (
       <LibrarySetupScreen
         status={lib.status}
         loading={lib.loading}
@@ -59,6 +87,10 @@ export function AppRoot({ bridge, services: given, audition = {}, pickFolder }: 
         device={device}
       />
     );
+  } else {
+    content = (
+      <MainScreen services={services} bridge={bridge} audition={audition} keywords={keywords} removal={removal} health={health} />
+    );
   }
-  return <MainScreen services={services} bridge={bridge} audition={audition} keywords={keywords} removal={removal} />;
+  return <RecoveryContext.Provider value={recovery}>{content}</RecoveryContext.Provider>;
 }

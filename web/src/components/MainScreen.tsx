@@ -12,12 +12,14 @@ import { useExampleFileDrop } from "../hooks/useExampleFileDrop";
 import { useHeardMarks } from "../hooks/useHeardMarks";
 import { useIndexAlerts } from "../hooks/useIndexAlerts";
 import { useKeepAlive } from "../hooks/useKeepAlive";
+import { useHealthAlerts, type HealthEngineClient, type HealthWatches } from "../hooks/useHealthWatches";
 import { useKeyboardDispatch } from "../hooks/useKeyboardDispatch";
 import { useLibraryFollow } from "../hooks/useLibraryFollow";
 import { useNotice } from "../hooks/useNotice";
 import { useRowAudition } from "../hooks/useRowAudition";
 import { useRowZoom } from "../hooks/useRowZoom";
 import { useSelectionTransfers } from "../hooks/useSelectionTransfers";
+import { usePendingScroll, useSessionRecovery } from "../hooks/useSessionRecovery";
 import { useSidebarWidth } from "../hooks/useSidebarWidth";
 import { useStore } from "../hooks/useStore";
 import { useTransferProgress } from "../hooks/useTransferProgress";
@@ -46,6 +48,10 @@ export interface AuditionDeps {
   transfers?: TransferService | null;
   /** Tells the host whether surround files play on surround speakers. */
   setSurroundMonitoring?: (enabled: boolean) => void;
+  /** The engine's presence and output-device listener, for the health prompts. */
+  engine?: HealthEngineClient | null;
+  /** Loads the previewed file again; false when none is shown. */
+  reloadPreview?: () => boolean;
 }
 
 export interface MainScreenProps {
@@ -54,9 +60,10 @@ export interface MainScreenProps {
   bridge: HostBridge;
   keywords: KeywordAlerts;
   removal: RemovalNotice;
+  health: HealthWatches;
 }
 
-export function MainScreen({ services, audition, bridge, keywords, removal }: MainScreenProps) {
+export function MainScreen({ services, audition, bridge, keywords, removal, health }: MainScreenProps) {
   const { search, library, preferences, storage, client } = services;
   const lib = useStore(library);
   const s = useStore(search);
@@ -93,6 +100,7 @@ export function MainScreen({ services, audition, bridge, keywords, removal }: Ma
 
   const heard = useHeardMarks(s.query, s.audioFileName);
   const sources = useUnavailableSources();
+  const restoredScroll = usePendingScroll(scrollRef, s.resultsGeneration);
   const rows = useRowAudition({
     results: s.results,
     resultsGeneration: s.resultsGeneration,
@@ -102,6 +110,18 @@ export function MainScreen({ services, audition, bridge, keywords, removal }: Ma
     scrollRef,
     searchFieldRef: inputRef,
     onTransferProgress: transfer.setProgress,
+    onNewResultSet: restoredScroll.onNewResultSet,
+  });
+  const recovered = useSessionRecovery({
+    search,
+    selectedFile: rows.selectedFile,
+    selectFile: rows.selectFile,
+    heardIds: heard.heard,
+    restoreHeard: heard.restoreHeard,
+    scrollRef,
+    scrollTo: restoredScroll.schedule,
+    showNotice,
+    ready: true,
   });
   const sets = useSelectionTransfers({
     transfers: audition.transfers,
@@ -137,6 +157,7 @@ export function MainScreen({ services, audition, bridge, keywords, removal }: Ma
   );
 
   const { statusAlerts, repairAlert } = useIndexAlerts({ status, client, library, search });
+  const healthAlerts = useHealthAlerts(health);
   const scopeText = scopeLabel(s.selectedScope, lib.paths, lib.pathDisplay, new Map(), new Map());
   const selectedFile = rows.selectedFile;
 
@@ -157,7 +178,7 @@ export function MainScreen({ services, audition, bridge, keywords, removal }: Ma
           progress={(status?.progress ?? null) as IndexingProgress | null}
           sidecarReady={lib.sidecarReady}
           modelReady={lib.modelReady}
-          alerts={statusAlerts}
+          alerts={[...healthAlerts, ...statusAlerts]}
           repair={repairAlert}
           removal={removalNotice}
           keywordEnding={kw.laneEnding}
@@ -223,6 +244,7 @@ export function MainScreen({ services, audition, bridge, keywords, removal }: Ma
         <PreviewPanel
           file={selectedFile}
           autoPlay={rows.autoPlay}
+          {...recovered.forSelected(selectedFile.id)}
           peekFile={rows.peekFile}
           sourceUnavailable={sources.unavailable.has(selectedFile.id)}
           sourceUnavailableReason={sources.unavailable.get(selectedFile.id) ?? null}

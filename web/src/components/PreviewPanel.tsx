@@ -18,6 +18,12 @@ import {
   coarseMarkerTitle,
   createDelayedWriter,
   DRAG_NOT_READY_TEXT,
+  engineHeld,
+  NO_RELEASES,
+  releaseEngine,
+  releaseSource,
+  sourceHeld,
+  type Holds,
   regionDragPath,
   enginePitch,
   formatHeader,
@@ -39,6 +45,7 @@ import {
   wholeFileWarmDue,
   writeFinalSettings,
 } from "../lib/previewSettings";
+import type { PreviewSection } from "../lib/recoverySnapshot";
 import { regionKey } from "../lib/regionExportNames";
 import { favoriteStarTitle, rowName } from "../lib/resultRows";
 import { longTime, shortTime } from "../lib/scopeHelpers";
@@ -65,6 +72,7 @@ import {
   Stop,
   X,
 } from "./icons";
+import { useRecoverySection } from "../hooks/useSessionRecovery";
 import { WaveformView, type WaveformHandle, type WaveformPlayback } from "./WaveformView";
 
 /** What the root's keyboard dispatcher may ask of the panel. */
@@ -90,6 +98,10 @@ export interface PreviewActions {
 export interface PreviewPanelProps {
   file: ResultRow;
   autoPlay?: boolean;
+  /** A recovery preview section; used only when it is for this file. */
+  restorePreview?: PreviewSection | null;
+  /** This file is the selection a recovery restore brought back: the engine waits for the first play. */
+  restoredSelection?: boolean;
   peekFile?: ResultRow | null;
   isFavorited?: boolean;
   sourceUnavailable?: boolean;
@@ -121,7 +133,10 @@ export function PreviewPanel(props: PreviewPanelProps) {
   const { file, storage } = props;
   const latest = useRef(props);
   latest.current = props;
-  const initial = useMemo(() => readPanelSettings(storage), [storage]);
+  const restored = props.restorePreview && props.restorePreview.fileId === file.id ? props.restorePreview : null;
+  // The volume is not read back from storage: it starts at the restored one or the default.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const initial = useMemo(() => readPanelSettings(storage, restored?.volume ?? null), [storage]);
   const writer = useMemo(() => createDelayedWriter(storage), [storage]);
   const [volume, setVolume] = useState(initial.volume);
   const [rate, setRate] = useState(initial.rate);
@@ -132,8 +147,10 @@ export function PreviewPanel(props: PreviewPanelProps) {
   const [time, setTime] = useState(0);
   const [duration, setDuration] = useState(file.duration_seconds);
   const [region, setRegion] = useState<Region | null>(null);
-  const [loopRegion, setLoopRegion] = useState(false);
-  const [loopFile, setLoopFile] = useState(false);
+  const [loopRegion, setLoopRegion] = useState(restored?.loopRegion ?? false);
+  const [loopFile, setLoopFile] = useState(restored?.loopFile ?? false);
+  const [holds, setHolds] = useState<Holds>(NO_RELEASES);
+  const [restoredSeekUsed, setRestoredSeekUsed] = useState(false);
   const [unreadable, setUnreadable] = useState<{ fileId: number; reason: string } | null>(null);
   const [reload, setReload] = useState(0);
   const [autoPlayOnRemount, setAutoPlayOnRemount] = useState(false);
@@ -150,16 +167,36 @@ export function PreviewPanel(props: PreviewPanelProps) {
   const regionRef = useRef(region);
   regionRef.current = region;
   const prerender = useMemo(() => (props.exporter ? createPreviewPrerender(props.exporter) : null), [props.exporter]);
+  // After a restored session the engine load and the region render wait for the user.
+  const heldEngine = engineHeld(props.restoredSelection ?? false, holds, file.id);
+  const heldSource = sourceHeld(props.restoredSelection ?? false, holds, file.id);
+  const timeRef = useRef(time);
+  timeRef.current = time;
+  const loopsRef = useRef({ loopRegion, loopFile });
+  loopsRef.current = { loopRegion, loopFile };
+  useRecoverySection("preview", () => ({
+    fileId: latest.current.file.id,
+    seek: timeRef.current,
+    region: regionRef.current,
+    loopRegion: loopsRef.current.loopRegion,
+    loopFile: loopsRef.current.loopFile,
+    volume: settings.current.volume,
+  }));
 
-  // A new file starts from a clean slate.
+  // A new file starts from a clean slate (or from a restored session's place in it).
+  const restoredRef = useRef(restored);
+  restoredRef.current = restored;
   useEffect(() => {
-    setTime(0);
+    const back = restoredRef.current;
+    setTime(back?.seek ?? 0);
     setDuration(file.duration_seconds);
     setUnreadable(null);
     setReload(0);
     setAutoPlayOnRemount(false);
     setRegion(null);
-    setLoopRegion(false);
+    setLoopRegion(back?.loopRegion ?? false);
+    if (back) setLoopFile(back.loopFile);
+    setRestoredSeekUsed(false);
     setZoom(FIT_ZOOM);
     setViewWindow("");
     setDetail(null);
@@ -180,19 +217,19 @@ export function PreviewPanel(props: PreviewPanelProps) {
     if (!prerender) return;
     const source = { fileId: file.id, rate, preservePitch, pitch: enginePitch(preservePitch, pitch), sourcePath: file.file_path };
     prerender.regionChanged(
-      regionRenderPlan({ fileId: file.id, region, rate, preservePitch, pitch: source.pitch, sourceHeld: false }),
+      regionRenderPlan({ fileId: file.id, region, rate, preservePitch, pitch: source.pitch, sourceHeld: heldSource }),
       source,
     );
-  }, [prerender, file.id, file.file_path, region, rate, preservePitch, pitch]);
+  }, [prerender, file.id, file.file_path, region, rate, preservePitch, pitch, heldSource]);
   useEffect(() => {
     if (!prerender) return;
     const p = enginePitch(preservePitch, pitch);
     prerender.wholeFileChanged(
-      wholeFileWarmDue({ hasRegion: region !== null, sourceHeld: false, playing, rate, preservePitch, pitch: p }),
+      wholeFileWarmDue({ hasRegion: region !== null, sourceHeld: heldSource, playing, rate, preservePitch, pitch: p }),
       { fileId: file.id, rate, preservePitch, pitch: p, sourcePath: file.file_path },
       duration,
     );
-  }, [prerender, file.id, file.file_path, region, rate, preservePitch, pitch, playing, duration]);
+  }, [prerender, file.id, file.file_path, region, rate, preservePitch, pitch, playing, duration, heldSource]);
 
   const applyRate = (next: number, store: "now" | "later") => {
     setRate(next);
@@ -240,8 +277,16 @@ export function PreviewPanel(props: PreviewPanelProps) {
     latest.current.onTransportStop?.();
   };
   const isUnreadable = unreadable !== null && unreadable.fileId === file.id;
+  /** The first play press on a held file loads it and plays from the restored place. */
+  const releaseHold = () => {
+    setHolds(releaseEngine(file.id));
+    setRegionAfterPeek({ fileId: file.id, region: regionRef.current });
+    setAutoPlayOnRemount(true);
+    setReload((r) => r + 1);
+  };
   const playPause = () => {
     if (isUnreadable) {
+      setHolds(releaseEngine(file.id));
       setUnreadable(null);
       setAutoPlayOnRemount(true);
       setReload((r) => r + 1);
@@ -472,7 +517,10 @@ export function PreviewPanel(props: PreviewPanelProps) {
             initialPreservePitch={preservePitch}
             initialPitch={enginePitch(preservePitch, pitch)}
             initialDuration={file.duration_seconds}
-            initialRegion={regionAfterPeek?.fileId === file.id ? regionAfterPeek.region : null}
+            initialRegion={regionAfterPeek?.fileId === file.id ? regionAfterPeek.region : (restored?.region ?? null)}
+            initialSeek={restored && !restoredSeekUsed ? restored.seek : 0}
+            deferEngine={heldEngine}
+            onEngineHoldRelease={releaseHold}
             enableRegions
             loopRegion={loopRegion}
             loopFile={loopFile}
@@ -480,7 +528,10 @@ export function PreviewPanel(props: PreviewPanelProps) {
             fetchCoarsePeaks={props.fetchCoarsePeaks}
             playback={props.playback}
             analysis={props.analysis}
-            onReady={(d) => d > 0 && setDuration(d)}
+            onReady={(d) => {
+              if (d > 0) setDuration(d);
+              if (!heldEngine) setRestoredSeekUsed(true);
+            }}
             onPlayChange={(p) => {
               setPlaying(p);
               latest.current.onPlayingChange?.(p);
@@ -493,7 +544,10 @@ export function PreviewPanel(props: PreviewPanelProps) {
             onRegionChange={setRegion}
             onRegionCreated={() => setLoopRegion(false)}
             resolveExportedRegionPath={resolveRegionPath}
-            onRegionDragUnavailable={() => latest.current.onNotify?.(DRAG_NOT_READY_TEXT, false)}
+            onRegionDragUnavailable={() => {
+              if (heldSource) setHolds((h) => releaseSource(h, file.id));
+              latest.current.onNotify?.(DRAG_NOT_READY_TEXT, false);
+            }}
             onRegionDragIntent={() => void prerender?.confirmReady()}
             startRegionDrag={startRegionDrag}
             onUnavailable={(reason) => {

@@ -11,6 +11,9 @@ export interface PropertyFilters {
   durationMax?: number;
 }
 
+/** The rates the filter panel offers as chips; `sampleRates` holds only these. */
+export const PRESET_SAMPLE_RATES = [44100, 48000, 88200, 96000, 176400, 192000] as const;
+
 const isSet = (v: number | undefined | null): v is number => typeof v === "number";
 
 /** A record that sets nothing counts as no filter anywhere. */

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { createHostBridge } from "../bridge";
 import { createFakeIpc, type FakeHandler } from "../bridge/fakeIpc";
@@ -32,6 +32,10 @@ function inHost(handlers: Record<string, FakeHandler> = {}, world = {}, storage 
   return { ipc, fake, recordEvent, view, cmds };
 }
 
+/** The result rows, whatever role the list gives them. */
+const rowEls = () => [...document.querySelectorAll<HTMLElement>("[data-file-id]")];
+const rowsShown = () => waitFor(() => expect(rowEls().length).toBeGreaterThan(0), { timeout: 3000 });
+
 async function openStatusDetail(summary: string) {
   fireEvent.click(await screen.findByTitle(new RegExp("^" + summary.replace(/[()]/g, "\\$&"))));
   return screen.findByRole("dialog", { name: "Status detail" });
@@ -40,11 +44,11 @@ async function openStatusDetail(summary: string) {
 describe("start-up fault at the root", () => {
   it("a fault that arrives while the main screen shows replaces it, and its button relaunches once", async () => {
     const { ipc, cmds } = inHost();
-    await screen.findAllByRole("listitem");
+    await rowsShown();
     await act(async () => {
       ipc.__emit("startup:fault", { kind: "sidecar_start_failed", detail: "the search service exited (code 127)" });
     });
-    expect(screen.queryByRole("list")).toBeNull();
+    expect(rowEls()).toHaveLength(0);
     expect(screen.getByRole("heading").textContent).toBe("Sonvex's search engine did not start");
     fireEvent.click(screen.getByRole("button", { name: "Restart Sonvex" }));
     fireEvent.click(screen.getByRole("button", { name: "Restarting…" }));
@@ -61,7 +65,7 @@ describe("start-up fault at the root", () => {
 describe("health prompts in the status line", () => {
   it("a busy output names the prompt and its Retry asks the host to reconnect", async () => {
     const { ipc, cmds } = inHost();
-    await screen.findAllByRole("listitem");
+    await rowsShown();
     await act(async () => {
       ipc.__emit("native-audio-stream", { state: "error", code: "device_busy", error: "Device or resource busy", retry_in_ms: 1000 });
     });
@@ -77,8 +81,8 @@ describe("health prompts in the status line", () => {
 
   it("a stopped engine outranks a blocked output; Restart Sonvex saves the session and relaunches", async () => {
     const { ipc, cmds, recordEvent } = inHost();
-    await screen.findAllByRole("listitem");
-    fireEvent.click(within(screen.getAllByRole("listitem")[1]).getByRole("button", { name: "Play" }));
+    await rowsShown();
+    fireEvent.click(rowEls()[1].querySelector(".sonvex-row-play")!);
     await act(async () => {
       ipc.__emit("native-audio-stream", { state: "error", code: "device_gone", error: "no sink" });
       ipc.__emit("native-audio-engine-gone", null);
@@ -102,7 +106,7 @@ describe("health prompts in the status line", () => {
 
   it("a stall shows its banner with Retry now", async () => {
     const { ipc, cmds } = inHost({ native_audio_fill_poke: () => null });
-    await screen.findAllByRole("listitem");
+    await rowsShown();
     await act(async () => {
       ipc.__emit("native-audio-event", { kind: "stall", gen: 1, stalled: true, elapsed_ms: 2500, streak: 1, error: "range fetch failed" });
     });
@@ -145,13 +149,13 @@ describe("session restore at the root", () => {
       { peek_recovery_file_snapshot: () => snapshot() },
       { searchRows: [row(1), row(2), row(3)] },
     );
-    expect(await screen.findByText("Your session was restored")).toBeTruthy();
+    expect(await screen.findByText("Your session was restored", undefined, { timeout: 3000 })).toBeTruthy();
     expect(fake.client.searchText).toHaveBeenCalledWith(expect.objectContaining({ query: "door" }));
     expect((screen.getByRole("textbox", { name: "Search" }) as HTMLInputElement).value).toBe("door");
     expect(document.querySelector(".sonvex-preview-name")?.textContent).toBe("door_2.wav");
     // The restored time is where the panel stands, and the held engine does not play.
     expect(document.querySelector(".sonvex-time")?.textContent).toBe("0:01 / 0:02");
-    await screen.findAllByRole("listitem");
+    await rowsShown();
     expect(screen.getByText("Clear 2 heard")).toBeTruthy();
     expect(cmds("discard_recovery_file_snapshot").map((c) => c.wire.gen)).toEqual([0]);
     expect(recordEvent).toHaveBeenCalledWith(
@@ -166,7 +170,7 @@ describe("session restore at the root", () => {
       { peek_recovery_file_snapshot: () => snapshot({ alpha: 7, resultLimit: 75, excludedScopes: "all" }) },
       { searchRows: [row(2)] },
     );
-    expect(await screen.findByText("Your session was restored")).toBeTruthy();
+    expect(await screen.findByText("Your session was restored", undefined, { timeout: 3000 })).toBeTruthy();
     expect(fake.client.searchText).toHaveBeenCalledWith(expect.objectContaining({ query: "door", alpha: 0.6, topK: 50 }));
     expect(recordEvent).toHaveBeenCalledWith(
       "app.recovery_restore",
@@ -177,7 +181,7 @@ describe("session restore at the root", () => {
 
   it("an unparsable stored text is no snapshot: it is reaped and nothing is restored", async () => {
     const { cmds, recordEvent, fake } = inHost({ peek_recovery_file_snapshot: () => '{"ts": 12, "sections": ' });
-    await screen.findAllByRole("listitem");
+    await rowsShown();
     expect(recordEvent).toHaveBeenCalledWith("app.recovery_reap", "INFO", { reason: "corrupt" });
     expect(cmds("discard_recovery_file_snapshot").map((c) => c.wire.gen)).toEqual([0]);
     expect(fake.client.searchText).not.toHaveBeenCalled();

@@ -56,6 +56,7 @@ function(sonvex_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/host/tests)
+  target_compile_definitions(${name} PRIVATE SONVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # sonvex_linked_targets(TARGET OUT): every sonvex_* target TARGET links, directly or through other

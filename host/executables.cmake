@@ -34,6 +34,14 @@ if(TARGET sonvex_app_tests)
   add_dependencies(sonvex_app_tests sonvex-hostctl)
 endif()
 
+# A program that crashes inside an allocation, for the panic hook's tests.
+if(TARGET sonvex_app_tests)
+  add_executable(crash_in_allocation ${CMAKE_CURRENT_SOURCE_DIR}/tests/helpers/crash_in_allocation.cpp)
+  target_link_libraries(crash_in_allocation PRIVATE sonvex_app)
+  target_compile_definitions(sonvex_app_tests PRIVATE CRASH_IN_ALLOCATION="$<TARGET_FILE:crash_in_allocation>")
+  add_dependencies(sonvex_app_tests crash_in_allocation)
+endif()
+
 # The end-to-end tests start the real search service from a resources folder they assemble.
 if(TARGET sonvex_app_tests)
   target_compile_definitions(sonvex_app_tests PRIVATE SONVEX_SIDECAR_EXE="$<TARGET_FILE:sonvex-ornit-sidecar>")

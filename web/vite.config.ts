@@ -3,32 +3,31 @@ import { dirname, join } from "node:path";
 import { createRequire } from "node:module";
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
+import { FONT_FAMILIES, fontCuts, fontFaceCss, fontFileName, fontSourceFile } from "./src/styles/fontFaces";
 
 const require = createRequire(import.meta.url);
 
-// The three font families, each shipped as a latin and a latin-ext file plus its licence text,
-// under fixed names in /fonts/ so the stylesheet can refer to them directly.
-const FONT_FAMILIES = ["dm-sans", "instrument-serif", "jetbrains-mono"] as const;
+// The font cuts the stylesheet uses, copied out of the fontsource packages under fixed names in
+// /fonts/ with each family's licence text, and their @font-face rules as a stylesheet of their own.
+const FONT_RULES_ID = "virtual:sonvex-fonts.css";
 
 function embeddedFonts(): Plugin {
   return {
     name: "sonvex-embedded-fonts",
-    apply: "build",
+    resolveId: (id) => (id === FONT_RULES_ID ? "\0" + FONT_RULES_ID : null),
+    load: (id) => (id === "\0" + FONT_RULES_ID ? fontFaceCss() : null),
     generateBundle() {
-      for (const family of FONT_FAMILIES) {
-        const dir = dirname(require.resolve(`@fontsource/${family}/package.json`));
-        for (const subset of ["latin", "latin-ext"]) {
-          this.emitFile({
-            type: "asset",
-            fileName: `fonts/${family}-${subset}.woff2`,
-            source: readFileSync(join(dir, "files", `${family}-${subset}-400-normal.woff2`)),
-          });
-        }
+      for (const cut of fontCuts()) {
+        const dir = dirname(require.resolve(`@fontsource/${cut.family.family}/package.json`));
         this.emitFile({
           type: "asset",
-          fileName: `fonts/${family}-OFL.txt`,
-          source: readFileSync(join(dir, "LICENSE")),
+          fileName: fontFileName(cut.family.family, cut.subset, cut.weight),
+          source: readFileSync(join(dir, fontSourceFile(cut.family.family, cut.subset, cut.weight))),
         });
+      }
+      for (const { family } of FONT_FAMILIES) {
+        const dir = dirname(require.resolve(`@fontsource/${family}/package.json`));
+        this.emitFile({ type: "asset", fileName: `fonts/${family}-OFL.txt`, source: readFileSync(join(dir, "LICENSE")) });
       }
     },
   };

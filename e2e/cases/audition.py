@@ -1,5 +1,6 @@
-"""The audition road: playing a result on the real sound server, rate and pitch, the waveform's two
-stages of detail, a region copied to the clipboard, a missing file, the help dialog."""
+"""The audition road: the real folder chooser of the first-run screen, playing a result on the real
+sound server, rate and pitch, the waveform's two stages of detail and its ruler, looping, a region
+copied to the clipboard, a missing file, the help dialog."""
 import json
 import os
 import re
@@ -11,8 +12,104 @@ import time
 from harness.core import *  # noqa: F401,F403
 from harness.ui import *  # noqa: F401,F403
 from harness.audio import *  # noqa: F401,F403
+from harness import xshot
 
 ORDER = 30
+
+APP_TITLE = "Sonvex Ornit"
+
+RESULTS_TOP_SCRIPT = "return document.querySelector('[data-testid=results-scroll]').getBoundingClientRect().top"
+
+RULER_SCRIPT = (
+    # The ruler's shown labels against its box, and the tick lines drawn through one.
+    "var host = document.querySelector('.sonvex-waveform-canvas > div');"
+    "var root = host && host.shadowRoot; var t = root && root.querySelector('[part=timeline]');"
+    "if (!t) return null; var box = t.getBoundingClientRect();"
+    "var labels = Array.prototype.filter.call(t.querySelectorAll('.sonvex-ruler-label'),"
+    "  function (l) { return getComputedStyle(l).visibility !== 'hidden'; }).map(function (l) {"
+    "  return l.getBoundingClientRect(); });"
+    "var ticks = Array.prototype.filter.call(t.querySelectorAll('[part~=timeline-notch-tick]'),"
+    "  function (n) { return getComputedStyle(n).visibility !== 'hidden'; }).map(function (n) {"
+    "  return n.getBoundingClientRect().left; });"
+    "return {labels: labels.length,"
+    "  outside: labels.filter(function (r) { return r.left < box.left - 0.5 || r.right > box.right + 0.5; }).length,"
+    "  crossed: ticks.filter(function (x) { return labels.some(function (r) { return x > r.left && x < r.right; });"
+    "  }).length};")
+
+
+def titled_windows(env):
+    """The shown windows called by the program's title: the main window, and a dialog it opened."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % APP_TITLE], env=env,
+                       capture_output=True, text=True)
+    return [w for w in r.stdout.split() if w]
+
+
+def case_setup_folder_chooser(tmp):
+    print("== the first-run folder chooser: opens titled in the home folder, a typed path answers it, the next"
+          " one opens where the last choice was")
+    home = os.path.join(tmp, "chooser-home")
+    for folder in ("Field Recordings", "Sounds"):
+        os.makedirs(os.path.join(home, folder), exist_ok=True)
+
+    def library(root):
+        sox(os.path.join(root, "Tones", "a.wav"), 0.5, "sine", 440)
+        return 1
+    app = AppSession(tmp, "chooser", {"HOME": home}, library=library, answer_dialogs=False)
+    try:
+        if not app.start():
+            return
+        wd = app.wd
+        if not check(wd.wait_for("return !!document.querySelector('[data-testid=setup-screen]')", 60) is True,
+                     "a first run shows the setup screen"):
+            return
+        placeholder = wd.script("return document.querySelector('.sonvex-setup-path').placeholder")
+        check(placeholder == "/media/sfx  or  /mnt/nas/sfx", "the path field gives Linux examples (%r)" % placeholder)
+        main_windows = titled_windows(app.env)
+        before = len(main_windows)
+
+        def dialog_window():
+            """The chooser's window, given the keyboard: without a window manager keys go to the
+            window under the pointer, which an earlier case may have left anywhere."""
+            new = [w for w in titled_windows(app.env) if w not in main_windows]
+            if new:
+                subprocess.run(["xdotool", "mousemove", "--window", new[0], "200", "200"], env=app.env)
+                subprocess.run(["xdotool", "windowfocus", "--sync", new[0]], env=app.env)
+            return new
+        find(wd, "button.sonvex-setup-pick").click()
+        opened = wait_until(dialog_window, 10)
+        check(bool(opened), "the folder chooser opens as a window titled %r" % APP_TITLE)
+        time.sleep(1.0)
+        xshot.save_display(app.env, "setup-folder-chooser.png")
+        # Ctrl+L, a path and Enter answer the chooser with that folder. The path is pasted (typed keys
+        # race the location field's listing of folders), and Delete drops the completion the field
+        # may have offered for the only folder inside.
+        clip = subprocess.Popen(["xclip", "-selection", "clipboard", "-quiet"], stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=app.env, text=True)
+        clip.stdin.write(app.library)
+        clip.stdin.close()
+        try:
+            for keys in ("ctrl+l", "ctrl+a", "ctrl+v", "Delete", "Return"):
+                time.sleep(0.5)
+                subprocess.run(["xdotool", "key", keys], env=app.env)
+        finally:
+            clip.terminate()
+            clip.wait(timeout=10)
+        picked = wd.wait_for("var b = document.querySelector('button.sonvex-setup-pick');"
+                             "return b && b.textContent === %s ? b.textContent : null" % json.dumps(app.library), 10)
+        check(picked is not None, "a typed path answers the chooser with that folder (%r)" % picked)
+        # The next chooser starts in the folder just chosen (its Tones folder shows); Escape cancels it.
+        find(wd, "button.sonvex-setup-pick").click()
+        check(bool(wait_until(dialog_window, 10)), "the chooser opens again")
+        time.sleep(1.0)
+        xshot.save_display(app.env, "setup-folder-chooser-again.png")
+        subprocess.run(["xdotool", "key", "Escape"], env=app.env)
+        closed = wait_until(lambda: len(titled_windows(app.env)) == before, 10)
+        kept = wd.script("return document.querySelector('button.sonvex-setup-pick').textContent")
+        check(bool(closed) and kept == app.library, "Escape closes it and keeps the folder chosen (%r)" % kept)
+    except Exception as e:
+        check(False, "folder chooser session: %s" % e)
+    finally:
+        app.stop()
 
 
 def case_audition_waveform_region_and_help(tmp):
@@ -33,6 +130,12 @@ def case_audition_waveform_region_and_help(tmp):
         if not check(ok, "the tone files are listed (%s)" % names):
             return
         os.remove(os.path.join(app.library, "Tones", "ghost_tone.wav"))
+        clear = wd.script(
+            "var z = document.querySelector('.sonvex-row-zoom').getBoundingClientRect();"
+            "var t = document.querySelector('[role=listbox] [data-file-id] .sonvex-row-tools').getBoundingClientRect();"
+            "return z.left >= t.right || z.bottom <= t.top ? null : [z.left, z.bottom, t.right, t.top];")
+        check(clear is None, "the row-zoom control lies clear of the first row's buttons (%s)" % clear)
+        rows_top = wd.script(RESULTS_TOP_SCRIPT)
 
         # Clicking a result's play button opens it in the preview panel and plays it.
         with MonitorRecording() as rec:
@@ -53,10 +156,12 @@ def case_audition_waveform_region_and_help(tmp):
         # The first file after launch starts the audio runtime; its cursor is still where the sound is.
         check(t0 is not None and abs(t0 - (w0 - started)) < 0.35,
               "the playhead is where the sound is (%s s, %.2f s after playback started)" % (t0, w0 - started))
-        heard = wd.script("var r = document.querySelector('[role=list] [data-file-id=\"%s\"]');"
+        heard = wd.script("var r = document.querySelector('[role=listbox] [data-file-id=\"%s\"]');"
                           "return [!!r && r.hasAttribute('data-auditioned'),"
                           "  (document.body.textContent.match(/Clear [0-9]+ heard/) || [null])[0]]" % file_id)
         check(heard == [True, "Clear 1 heard"], "the played row is marked heard (%s)" % heard)
+        moved = wd.script(RESULTS_TOP_SCRIPT)
+        check(moved == rows_top, "the rows stay where they were when the heard chip appears (%s -> %s)" % (rows_top, moved))
         progress = wd.script("var host = document.querySelector('.sonvex-waveform-canvas > div');"
                              "var p = host && host.shadowRoot && host.shadowRoot.querySelector('[part~=progress]');"
                              "return p ? parseFloat(p.style.width) : null")
@@ -134,12 +239,71 @@ def case_audition_waveform_region_and_help(tmp):
 
         # A file deleted after indexing shows its badge and text.
         ghost = click_row(wd, "ghost_tone.wav", ".sonvex-row-play")
-        badge = wd.wait_for("var r = document.querySelector('[role=list] [data-file-id=\"%s\"][data-unavailable]');"
+        badge = wd.wait_for("var r = document.querySelector('[role=listbox] [data-file-id=\"%s\"][data-unavailable]');"
                             "var b = r && r.querySelector('.sonvex-unavailable-badge'); return b && b.textContent" % ghost, 15)
         check(badge == "missing", "the deleted file's row carries the \"missing\" badge (%r)" % badge)
-        banner = wd.wait_for("var b = document.querySelector('.sonvex-unavailable-cover'); return b && b.textContent", 10)
+        banner = wd.wait_for("var b = document.querySelector('.sonvex-unavailable-cover'); return b && b.innerText", 10)
         check(bool(banner) and banner.startswith("File Missing - It is no longer at the indexed location."),
               "the preview says the file is missing (%r)" % banner)
+
+        # L loops the long tone; the next file auditioned starts with looping off and ends by itself.
+        click_row(wd, "steady_tone.wav", ".sonvex-row-play")
+        wd.wait_for("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 10)
+        wd.script("document.activeElement && document.activeElement.blur()")
+        press_key(wd, "l")
+        looped = wd.wait_for("return document.querySelector('.sonvex-preview [aria-label=Loop]')"
+                             ".getAttribute('aria-pressed') === 'true'", 5)
+        check(looped is True, "L loops the file being auditioned")
+        click_row(wd, "room_tone.wav", ".sonvex-row-play")
+        started = wd.wait_for("var n = document.querySelector('.sonvex-preview-name');"
+                              "return n && n.textContent === 'room_tone.wav' &&"
+                              " !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 10)
+        loop_off = wd.script("return document.querySelector('.sonvex-preview [aria-label=Loop]').getAttribute('aria-pressed')")
+        check(started is True and loop_off == "false", "the next file plays with looping off (%s, %s)" % (started, loop_off))
+        # Looping would bring the playhead back to the start while playing goes on.
+        samples = []
+        for _ in range(20):
+            label = wd.script("return document.querySelector('.sonvex-preview .sonvex-play-button').getAttribute('aria-label')")
+            samples.append((label, playhead_seconds(wd)))
+            time.sleep(0.2)
+        playing_at = [t for label, t in samples if label == "Pause" and t is not None]
+        wrapped = any(b < a - 0.5 for a, b in zip(playing_at, playing_at[1:]))
+        check(samples[-1][0] == "Play" and not wrapped,
+              "the 2 s file stops at its end instead of repeating (%s)" % samples)
+
+        # A region from 1.5 s to the end of the 2 s file: the ruler's labels stay inside it and
+        # no tick line crosses one.
+        pointer_drag(wd, ".sonvex-waveform-canvas", 0.75, 0.995)
+        region = wd.wait_for(WAVE_REGION_SCRIPT, 5)
+        start = region["left"] / 100 * 2.0 if region and region["left"] is not None else None
+        check(start is not None and abs(start - 1.5) < 0.05, "a region starts at 1.5 s (%s)" % start)
+        ruler = wd.script(RULER_SCRIPT)
+        check(ruler and ruler["labels"] > 0 and not ruler["outside"] and not ruler["crossed"],
+              "the ruler's labels are all inside it and clear of tick lines (%s)" % ruler)
+        screenshot(wd, "preview-region-1.5s.png")
+
+        # The window at its least width: the waveform and its ruler follow it, with no scroll bar, and
+        # the preview's controls stay on one line inside it.
+        main_window = (titled_windows(app.env) or [None])[0]
+        size = wd.script("return [window.innerWidth, window.innerHeight]")
+        if check(main_window is not None, "the main window is found by its title"):
+            subprocess.run(["xdotool", "windowsize", main_window, "800", str(size[1])], env=app.env)
+            narrowed = wd.wait_for("return window.innerWidth === 800", 10)
+            time.sleep(1.0)
+            fits = wd.script("var host = document.querySelector('.sonvex-waveform-canvas > div');"
+                             "var s = host && host.shadowRoot && host.shadowRoot.querySelector('.scroll');"
+                             "return s ? [s.scrollWidth, s.clientWidth] : null")
+            ruler = wd.script(RULER_SCRIPT)
+            check(narrowed is True and fits and fits[0] <= fits[1] and ruler and not ruler["outside"],
+                  "in a narrower window the waveform fits without a scroll bar (%s, %s)" % (fits, ruler))
+            controls = wd.script("var c = document.querySelector('.sonvex-preview-controls');"
+                                 "var t = document.querySelector('.sonvex-time');"
+                                 "return [c.scrollWidth, c.clientWidth, t.getBoundingClientRect().height]")
+            check(controls[0] <= controls[1] and controls[2] < 20,
+                  "the preview's controls fit on one line (%s)" % controls)
+            screenshot(wd, "preview-narrow-window.png")
+            subprocess.run(["xdotool", "windowsize", main_window, str(size[0]), str(size[1])], env=app.env)
+            wd.wait_for("return window.innerWidth === %d" % size[0], 10)
 
         # "?" opens the shortcuts and Escape closes them.
         wd.script("document.activeElement && document.activeElement.blur()")
@@ -148,6 +312,10 @@ def case_audition_waveform_region_and_help(tmp):
         check(opened is True, "\"?\" opens the keyboard shortcuts")
         if opened:
             screenshot(wd, "help-dialog.png")
+            for _ in range(3):
+                press_key(wd, "\ue004")
+            inside = wd.script("return !!document.activeElement.closest('[role=dialog]')")
+            check(inside is True, "Tab stays inside the dialog")
         press_key(wd, "\ue00c")
         closed = wd.wait_for("return !document.querySelector('[role=dialog]')", 5)
         check(closed is True, "Escape closes them")
@@ -158,4 +326,4 @@ def case_audition_waveform_region_and_help(tmp):
 
 
 
-CASES = [case_audition_waveform_region_and_help]
+CASES = [case_setup_folder_chooser, case_audition_waveform_region_and_help]

@@ -23,8 +23,19 @@ def case_first_run_browse_and_text_search(tmp):
             return
         wd = app.wd
         shots = {"setup": "setup-screen.png", "indexing": "indexing-progress.png"}
-        if not app.choose_library_and_index(lambda stage: screenshot(wd, shots[stage])):
+        count_box = "var b = document.querySelector('.sonvex-file-count'); b = b && b.getBoundingClientRect();" \
+                    "return b ? [b.left, b.width] : null"
+        during = []
+
+        def stage(name):
+            screenshot(wd, shots[name])
+            if name == "indexing":
+                during.append(wd.script(count_box))
+        if not app.choose_library_and_index(stage):
             return
+        # The header's count grows from 64 to all files without its box moving under the pointer.
+        after = wd.script(count_box)
+        check(bool(during) and during[0] == after, "the file count keeps its place as it grows (%s -> %s)" % (during, after))
         names, ok = wait_rows(wd, lambda n: len(n) == 100)
         check(ok, "browsing shows the first page of 100 rows (%d)" % len(names))
         showing = wd.script("var e = document.querySelector('[data-testid=results-scroll]');"

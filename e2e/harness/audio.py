@@ -113,7 +113,7 @@ def playhead_seconds(wd):
 
 
 def row_of(wd, name):
-    ref = wd.script("var rows = document.querySelectorAll('[role=list] [data-file-id]');"
+    ref = wd.script("var rows = document.querySelectorAll('[role=listbox] [data-file-id]');"
                     "for (var i = 0; i < rows.length; i++)"
                     "  if (rows[i].textContent.indexOf(arguments[0]) >= 0) return rows[i].getAttribute('data-file-id');"
                     "return null;", name)
@@ -123,7 +123,7 @@ def row_of(wd, name):
 def click_row(wd, name, part=".sonvex-row-name-text"):
     file_id = row_of(wd, name)
     if file_id:
-        find(wd, "[role=list] [data-file-id='%s'] %s" % (file_id, part)).click()
+        find(wd, "[role=listbox] [data-file-id='%s'] %s" % (file_id, part)).click()
     return file_id
 
 

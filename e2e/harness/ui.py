@@ -66,7 +66,7 @@ def screenshot(wd, name):
     return path
 
 
-ROWS_SCRIPT = ("return Array.prototype.map.call(document.querySelectorAll('[role=list] [data-file-id]'),"
+ROWS_SCRIPT = ("return Array.prototype.map.call(document.querySelectorAll('[role=listbox] [data-file-id]'),"
                " function (e) { return e.textContent; })")
 
 
@@ -109,11 +109,13 @@ def search_for(wd, text):
 class AppSession:
     """One application window under WebKitWebDriver with its own data directory and library."""
 
-    def __init__(self, tmp, name, extra_env=None, library=None):
+    def __init__(self, tmp, name, extra_env=None, library=None, answer_dialogs=True):
         self.env, self.base = case_env(tmp, name)
         self.library = os.path.join(self.base, "Library")
         self.files = (library or make_library)(self.library)
-        self.env[DIALOG_ANSWER_ENV] = self.library
+        # Without an answer given up front, the real file dialog opens.
+        if answer_dialogs:
+            self.env[DIALOG_ANSWER_ENV] = self.library
         self.env.update(extra_env or {})
         self.port = free_port()
         self.log = open(os.path.join(self.base, "webdriver.log"), "w")

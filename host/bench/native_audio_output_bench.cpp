@@ -25,7 +25,7 @@ SharedBuffer tones(std::size_t channels, double seconds, std::uint32_t rate) {
 }
 
 struct Open {
-  std::shared_ptr<CmdQueue> cmds = std::make_shared<CmdQueue>(4096);
+  std::shared_ptr<CmdQueue> cmds = std::make_shared<CmdQueue>();
   std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>(4096);
   std::shared_ptr<DisposeQueue> dispose = std::make_shared<DisposeQueue>(8192);
   std::shared_ptr<EngineCell> engine = std::make_shared<EngineCell>();
@@ -97,7 +97,7 @@ void BM_DeviceCallback6chStretch(benchmark::State& state) {
   p.rate = 1.25;
   p.preserve_pitch = true;
   Cmd play = cmd::Play{p, 2, 1, 0.0};
-  o.cmds->try_push(play);
+  o.cmds->push(std::move(play));
   std::vector<float> buf(period * 6);
   for (int i = 0; i < 50; ++i) cb(buf.data(), buf.size(), 0.01);  // past the voice's start
   const double budget_us = 1e6 * static_cast<double>(period) / 48000.0;

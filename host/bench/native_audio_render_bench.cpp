@@ -33,7 +33,7 @@ SharedBuffer noise_and_tones(std::size_t channels, double seconds) {
 }
 
 struct Rig {
-  std::shared_ptr<CmdQueue> cmds = std::make_shared<CmdQueue>(1024);
+  std::shared_ptr<CmdQueue> cmds = std::make_shared<CmdQueue>();
   std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>(1024);
   std::shared_ptr<DisposeQueue> dispose = std::make_shared<DisposeQueue>(1024);
   std::shared_ptr<EngineCell> cell;
@@ -60,10 +60,10 @@ struct Rig {
     env.rate = kRate;
     step = std::make_unique<RenderStep>(std::move(env));
     Cmd install = make_install_resident(1, streamsrc::next_table_epoch(), noise_and_tones(ch, 20.0), mats);
-    cmds->try_push(install);
+    cmds->push(std::move(install));
     params.loop_file = true;
     Cmd play = cmd::Play{params, (std::uint64_t{1} << 32) + 1, 1, 0.0};
-    cmds->try_push(play);
+    cmds->push(std::move(play));
   }
 };
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "app/system_info.h"
 #include "app/update_feed.h"
 #include "app/window_desktop.h"
+#include "diagnostics/global.h"
 #include "platform/single_instance.h"
 #include "platform/web_shell.h"
 
@@ -34,6 +36,8 @@ namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 constexpr int kContextPanicExit = 101;
+// How long the exit gives the poster thread to write what was posted before the process ends.
+constexpr std::chrono::milliseconds kPostedFlushLimit{500};
 // Test-only: lets WebKitWebDriver drive the window. The program has no other command line.
 constexpr const char* kAutomationSwitch = "--automation";
 // Honoured only together with the automation switch, so each end-to-end test has its own data.
@@ -181,6 +185,7 @@ int main(int argc, char** argv) {
     if (automation) {
         if (const char* o = std::getenv(kTestForeignOriginEnv); o && *o) cfg.test_foreign_origin = o;
     }
+    cfg.background = {12, 12, 14};  // the page's own background colour (--sonvex-bg)
     platform::WebShellHandlers handlers;
     // A link the user followed out of the page opens in the desktop's browser, under the same
     // rules as the page's own shell-open requests.
@@ -210,7 +215,8 @@ int main(int argc, char** argv) {
     };
 
     platform::WebShell shell(cfg, std::move(handlers));
-    app::WindowDesktop window_desktop(shell);
+    app::WindowDesktop window_desktop(shell, main_window->title,
+                                      app::home_dir([](const char* k) { return std::getenv(k); }));
     desktop = &window_desktop;
     events.attach(&shell);
     platform::WebShell::watch_fd(instance->listen_fd(), [&shell, &instance] {
@@ -221,19 +227,25 @@ int main(int argc, char** argv) {
     });
     // The window exists; the setup step runs first thing on the event loop, before any command.
     platform::WebShell::on_main_loop([&application] { app::on_setup(application); });
+    // Logout, shutdown and a terminal end the program the way closing the window does.
+    platform::WebShell::on_stop_signals([&shell](int) { shell.quit(); });
     shell.load_start_page();
     shell.run();
 
+    // Exit never waits for the runtime's work (a pooled wait, a render) or for a heal: nothing new
+    // is accepted, the exit handling runs, and whatever still runs ends with the process.
+    runtime.stop_accepting();
     app::on_exit(application);
-    events.attach(nullptr);
-    runtime.shutdown();
+    diagnostics::global::flush_posted(kPostedFlushLimit);
+    // The lock goes first, so a new run (the restart below, or the user's) becomes the primary.
+    instance = std::unexpected(std::string("released at exit"));
     if (window_desktop.restart_requested()) {
-        // Start again as the same program with the same switches; the lock goes first so the
-        // new run becomes the primary instance.
-        instance = std::unexpected(std::string("released for the restart"));
+        // Start again as the same program with the same switches.
         ::execv("/proc/self/exe", argv);
         std::fprintf(stderr, "[restart] could not start the program again: %s\n", std::strerror(errno));
-        return 1;
+        std::fflush(nullptr);
+        std::_Exit(1);
     }
-    return window_desktop.exit_code();
+    std::fflush(nullptr);
+    std::_Exit(window_desktop.exit_code());
 }

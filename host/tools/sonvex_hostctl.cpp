@@ -2,10 +2,15 @@
 // directories, sends commands through the real dispatcher and prints, one JSON line each, every
 // answer ({"id","cmd","ok"} or {"id","cmd","err"}; raw bytes as base64 with "raw": true) and every
 // event ({"event","payload"}) and channel message ({"channel","message"}). With --stdin it keeps reading lines "NAME JSON" or "sleep MS";
-// the end of input runs the exit handling, as closing the window does.
+// the end of input runs the exit handling, as closing the window does, once every command has
+// answered. SIGTERM, SIGINT and SIGHUP run the same exit handling at once, without waiting for
+// answers still owed.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +32,7 @@
 #include "app/runtime.h"
 #include "app/setup.h"
 #include "app/update_feed.h"
+#include "diagnostics/global.h"
 #include "platform/clipboard_files.h"
 
 namespace {
@@ -143,6 +149,40 @@ void invoke(app::Application& application, Pending& pending, int id, const std::
     }
 }
 
+// Stop signals reach a thread of their own through this pipe: the handler only writes the
+// signal's number, which is all a signal handler may safely do here.
+int g_stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int signo) {
+    const int saved = errno;
+    const char b = static_cast<char>(signo);
+    (void)!::write(g_stop_pipe[1], &b, 1);
+    errno = saved;
+}
+
+bool install_stop_signals() {
+    if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return false;
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signo, &sa, nullptr);
+    return true;
+}
+
+// Waits for a stop signal; false when the pipe broke.
+bool wait_stop_signal() {
+    char b = 0;
+    for (;;) {
+        ssize_t n = ::read(g_stop_pipe[0], &b, 1);
+        if (n == 1) return true;
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+constexpr std::chrono::milliseconds kPostedFlushLimit{500};
+
 int usage() {
     std::fputs(
         "usage: sonvex-hostctl --data-dir DIR [--resources-dir DIR] [--config FILE] [--stdin] [--automation]\n"
@@ -222,6 +262,7 @@ int main(int argc, char** argv) {
     PrintingEvents events;
     app::Runtime runtime;
     Pending pending;
+    const bool stop_signals = install_stop_signals();
     // An exit asked for by a command (the relaunch) ends the input the way its end would.
     std::atomic<bool> exit_requested{false};
     std::atomic<int> exit_code{0};
@@ -230,14 +271,37 @@ int main(int argc, char** argv) {
         exit_code.store(code);
         exit_requested.store(true);
     };
+    // Never destroyed: the process ends from finish(), and threads still running (a heal, a
+    // pooled wait, a render) may refer to it until then.
+    auto* application = new app::Application(*context, events, app::global_diag(), runtime, std::move(dirs),
+                                             std::move(neighbours));
+    std::once_flag exit_once;
+    // The exit handling, once, whoever gets here first; then the process ends without waiting for
+    // anything that still runs.
+    auto finish = [&](int code) {
+        std::call_once(exit_once, [&] {
+            runtime.stop_accepting();
+            app::on_exit(*application);
+        });
+        diagnostics::global::flush_posted(kPostedFlushLimit);
+        {
+            std::lock_guard lock(g_out_mu);
+            std::fflush(stdout);
+        }
+        std::fflush(stderr);
+        std::_Exit(code);
+    };
+    if (stop_signals) {
+        std::thread([&finish] {
+            if (wait_stop_signal()) finish(0);
+        }).detach();
+    }
     {
-        app::Application application(*context, events, app::global_diag(), runtime, std::move(dirs),
-                                     std::move(neighbours));
-        if (automation) application.enable_automation_commands();
-        app::on_setup(application);
+        if (automation) application->enable_automation_commands();
+        app::on_setup(*application);
 
         int id = 0;
-        for (const auto& [name, json] : invocations) invoke(application, pending, ++id, name, json);
+        for (const auto& [name, json] : invocations) invoke(*application, pending, ++id, name, json);
 
         if (read_stdin && !exit_requested.load()) {
             std::string line;
@@ -250,13 +314,11 @@ int main(int argc, char** argv) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(rest.c_str())));
                     continue;
                 }
-                invoke(application, pending, ++id, name, rest);
+                invoke(*application, pending, ++id, name, rest);
             }
         }
         pending.wait_all();
-        runtime.shutdown();
-        app::on_exit(application);
     }
     if (clipboard_served) platform::clipboard::stop_headless_gtk();
-    return exit_code.load();
+    finish(exit_code.load());
 }

@@ -1,6 +1,8 @@
 // sonvex-ornit-sidecar: the local search service. Started by the host with its
 // directories, port and bearer token in the environment; announces its port
-// with one "SIDECAR_PORT=<n>" line on standard output; stops on SIGTERM.
+// with one "SIDECAR_PORT=<n>" line on standard output; stops on SIGTERM, and
+// when the host that started it is gone (its lifeline pipe reports end of file).
+#include "host_lifeline.h"
 #include "http_service.h"
 #include "library_service.h"
 #include "private_files.h"
@@ -36,14 +38,21 @@ void write_fatal_dump() {
   std::abort();
 }
 
+// The host's lifeline, when the host handed one over: its end is a SIGTERM.
+void watch_lifeline() {
+  if (auto fd = parse_lifeline_fd(process_env()(kHostLifelineEnv)))
+    watch_host_lifeline(*fd, [] { ::kill(::getpid(), SIGTERM); });
+}
+
 // A worker process of this service: holds the inherited environment (and so
-// the instance tag) and lives until it is terminated.
+// the instance tag) and lives until it is terminated, or until the host is gone.
 [[noreturn]] void run_worker() {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   // The SIGTERM disposition stays as inherited: a service started to ignore SIGTERM has a worker
   // that ignores it too, from its first instant, so a stop must escalate to SIGKILL for both.
+  watch_lifeline();
   for (;;) pause();
 }
 
@@ -106,6 +115,8 @@ int main() {
   if (!faults.ignore_sigterm) sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // After the mask, so the watcher thread leaves SIGTERM to the sigwait below.
+  watch_lifeline();
 
   std::error_code ec;
   std::filesystem::create_directories(env->data_dir, ec);

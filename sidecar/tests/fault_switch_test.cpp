@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -177,6 +180,34 @@ TEST(FaultSwitches, WorkerProcessInheritsTheEnvironment) {
   ::kill(worker, SIGTERM);
   for (int i = 0; i < 100 && process_alive(worker); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(process_alive(worker));
+}
+
+TEST(HostLifeline, TheServiceAndItsWorkerEndWhenTheHostsEndCloses) {
+  Dirs d;
+  int lifeline[2];
+  ASSERT_EQ(::pipe2(lifeline, O_CLOEXEC), 0);
+  ServiceProcess svc(d.data, d.models,
+                     {{"SONVEX_DEV_SIDECAR_SPAWN_WORKER", "1"}, {"SONVEX_HOST_LIFELINE_FD", "3"}});
+  svc.inherit_fd(lifeline[0], 3);
+  auto s = svc.start();
+  ::close(lifeline[0]);
+  ASSERT_TRUE(s.port);
+  int worker = 0;
+  for (const auto& l : s.stdout_lines)
+    if (l.rfind("SIDECAR_WORKER_PID=", 0) == 0) worker = std::atoi(l.c_str() + 19);
+  ASSERT_GT(worker, 0);
+  // Data on the pipe is not the end; the service keeps serving.
+  ASSERT_EQ(::write(lifeline[1], "x", 1), 1);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(svc.running());
+  // The host's end goes away (as it does when the kernel closes a dead host's descriptors).
+  ::close(lifeline[1]);
+  auto st = svc.wait_exit(2s);
+  ASSERT_TRUE(st) << "the service outlived its host";
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+  EXPECT_NE(svc.stderr_text().find("stopping (signal 15)"), std::string::npos) << svc.stderr_text();
+  for (int i = 0; i < 100 && process_alive(worker); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(process_alive(worker)) << "the worker outlived the host";
 }
 
 TEST(FaultSwitches, SlowQueryAnswersAfterALaterSearch) {

@@ -3,6 +3,7 @@
 #include "coarse_peaks.h"
 #include "descriptor.h"
 #include "file_query.h"
+#include "host_lifeline.h"
 #include "real_fft.h"
 #include "service_environment.h"
 #include "sqlite_db.h"
@@ -128,6 +129,16 @@ TEST(ServiceEnvironment, RequiresDirectoriesAndToken) {
   auto bad_port = ok;
   bad_port["SIDECAR_PORT"] = "70000";
   EXPECT_FALSE(read_service_environment(lookup(bad_port)));
+}
+
+TEST(HostLifeline, OnlyADescriptorAboveTheStandardStreamsCounts) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<int> fd;
+  } cases[] = {{"3", 3},         {"17", 17},      {std::nullopt, std::nullopt}, {"", std::nullopt},
+               {"2", std::nullopt}, {"0", std::nullopt}, {"-3", std::nullopt}, {"3x", std::nullopt},
+               {" 3", std::nullopt}, {"99999999999", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parse_lifeline_fd(c.value), c.fd) << c.value.value_or("<unset>");
 }
 
 TEST(FileQuery, ParsesScopesFiltersAndOptions) {

@@ -178,6 +178,7 @@ Started ServiceProcess::start(std::chrono::milliseconds timeout) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  for (const auto& [fd, child_fd] : inherited_) posix_spawn_file_actions_adddup2(&fa, fd, child_fd);
   std::string exe = SONVEX_SIDECAR_EXE;
   char* argv[] = {exe.data(), nullptr};
   int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());

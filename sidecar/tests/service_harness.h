@@ -59,6 +59,8 @@ class ServiceProcess {
                  std::string token = "test-token-0123456789abcdef");
   ~ServiceProcess();
 
+  // The child gets fd as child_fd (set before start; the caller keeps its own copy).
+  void inherit_fd(int fd, int child_fd) { inherited_.emplace_back(fd, child_fd); }
   // Starts the child; waits up to `timeout` for the port line.
   Started start(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Reads stdout lines until `pred` holds or time runs out.
@@ -90,6 +92,7 @@ class ServiceProcess {
   bool read_line(std::string& line, std::chrono::steady_clock::time_point deadline);
   fs::path data_dir_, models_dir_;
   std::map<std::string, std::string> extra_env_;
+  std::vector<std::pair<int, int>> inherited_;
   std::string token_;
   int pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1;

@@ -56,8 +56,8 @@ describe("main screen", () => {
       paths: ["/lib/sfx"],
       rows: [row(1), row(2)],
     });
-    const list = await screen.findByRole("list");
-    expect(within(list).getAllByRole("listitem").map((r) => r.getAttribute("data-file-id"))).toEqual(["1", "2"]);
+    const list = await screen.findByRole("listbox", { name: "Results" });
+    expect(within(list).getAllByRole("option").map((r) => r.getAttribute("data-file-id"))).toEqual(["1", "2"]);
     expect(client.browse).toHaveBeenCalled();
     expect(screen.getByText("Sonvex Ornit v1.0.2")).toBeTruthy();
 
@@ -85,7 +85,7 @@ describe("main screen", () => {
       rows: [row(1), row(2)],
       searchRows: [row(2, { semantic_score: 0.8, matched_fields: ["file_name"] }), row(1, { semantic_score: 0.4 })],
     });
-    await screen.findAllByRole("listitem");
+    await screen.findAllByRole("option");
     expect(screen.queryByRole("img", { name: "Hybrid result" })).toBeNull();
     fireEvent.change(screen.getByRole("textbox", { name: "Search" }), { target: { value: "door" } });
     expect(await screen.findByRole("img", { name: "Hybrid result" }, { timeout: 2000 })).toBeTruthy();
@@ -97,7 +97,7 @@ describe("main screen", () => {
   it("scrolling near the bottom while browsing loads the next page", async () => {
     const rows = Array.from({ length: 100 }, (_, i) => row(i + 1));
     const { client, world } = renderApp({ status: { file_count: 150 }, paths: ["/lib/sfx"], rows, total: 150 });
-    await screen.findAllByRole("listitem");
+    await screen.findAllByRole("option");
     expect(screen.getByText("Showing 100 of 150 files")).toBeTruthy();
     const scroller = screen.getByTestId("results-scroll");
     world.rows = [row(101)];
@@ -123,7 +123,7 @@ describe("main screen", () => {
     // The waveform stays empty here; only which file the panel shows matters.
     fake.client.fetchCoarsePeaks.mockImplementation(() => new Promise(() => {}));
     render(<App bridge={outside} services={fake.services} audition={{}} />);
-    await screen.findAllByRole("listitem");
+    await screen.findAllByRole("option");
     const shown = () => document.querySelector(".sonvex-preview-name")?.textContent ?? null;
     const focused = () => document.querySelector("[data-focused]")?.getAttribute("data-file-id") ?? null;
 
@@ -142,11 +142,49 @@ describe("main screen", () => {
     expect(shown()).toBe("door_2.wav");
   });
 
+  it("the list takes focus from the keys and names the keyboard-focused row to screen readers", async () => {
+    renderApp({ status: { file_count: 3 }, paths: ["/lib/sfx"], rows: [row(1), row(2), row(3)] });
+    const list = await screen.findByRole("listbox", { name: "Results" });
+    const field = screen.getByRole("textbox", { name: "Search" });
+    field.focus();
+    fireEvent.keyDown(field, { key: "ArrowDown", code: "ArrowDown" });
+    expect(document.activeElement).toBe(list);
+    const active = () => document.getElementById(list.getAttribute("aria-activedescendant") ?? "");
+    expect(active()?.getAttribute("data-file-id")).toBe("1");
+    // With the focus on the list the page's keys still move through it.
+    fireEvent.keyDown(list, { key: "ArrowDown", code: "ArrowDown" });
+    expect(active()?.getAttribute("data-file-id")).toBe("2");
+    expect(active()?.getAttribute("role")).toBe("option");
+    fireEvent.keyDown(list, { key: "ArrowUp", code: "ArrowUp" });
+    fireEvent.keyDown(list, { key: "ArrowUp", code: "ArrowUp" });
+    expect(document.activeElement).toBe(field);
+    expect(list.hasAttribute("aria-activedescendant")).toBe(false);
+  });
+
+  it("the sidebar's resize handle moves with its arrow keys and keeps the width", async () => {
+    const { storage } = renderApp({ status: { file_count: 1 }, paths: ["/lib/sfx"], rows: [row(1)] });
+    const handle = await screen.findByRole("separator", { name: "Resize sidebar" });
+    const slot = document.querySelector<HTMLElement>(".sonvex-sidebar-slot")!;
+    expect(handle.getAttribute("aria-valuenow")).toBe("220");
+    handle.focus();
+    fireEvent.keyDown(handle, { key: "ArrowRight" });
+    fireEvent.keyDown(handle, { key: "ArrowRight", shiftKey: true });
+    expect(slot.style.width).toBe("280px");
+    expect(handle.getAttribute("aria-valuenow")).toBe("280");
+    expect(storage.data.get("sonvex-sidebar-width")).toBe("280");
+    fireEvent.keyDown(handle, { key: "Home" });
+    expect(slot.style.width).toBe("120px");
+    fireEvent.keyDown(handle, { key: "ArrowLeft" });
+    expect(slot.style.width).toBe("120px");
+    fireEvent.keyDown(handle, { key: "End" });
+    expect(handle.getAttribute("aria-valuenow")).toBe(handle.getAttribute("aria-valuemax"));
+  });
+
   it("keeps the search service's health asked every 15 s once the main screen shows", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
     try {
       const { client, view } = renderApp({ status: { file_count: 1 }, paths: ["/lib/sfx"], rows: [row(1)] });
-      await screen.findAllByRole("listitem");
+      await screen.findAllByRole("option");
       expect(client.pingHealth).toHaveBeenCalledTimes(1);
       vi.advanceTimersByTime(15_000);
       expect(client.pingHealth).toHaveBeenCalledTimes(2);
@@ -160,7 +198,7 @@ describe("main screen", () => {
 
   it("ArrowUp on the first row goes back to the search field", async () => {
     renderApp({ status: { file_count: 2 }, paths: ["/lib/sfx"], rows: [row(1), row(2)] });
-    await screen.findAllByRole("listitem");
+    await screen.findAllByRole("option");
     fireEvent.keyDown(document.body, { key: "ArrowDown", code: "ArrowDown" });
     expect(document.querySelector("[data-focused]")?.getAttribute("data-file-id")).toBe("1");
     fireEvent.keyDown(document.body, { key: "ArrowUp", code: "ArrowUp" });
@@ -179,7 +217,7 @@ describe("files dropped on the window", () => {
     const ipc = createFakeIpc();
     const fake = fakeAppServices({ status: { file_count: 2, is_ingesting: false }, paths: ["/lib/sfx"], rows: [row(1)] });
     render(<App bridge={createHostBridge(() => ipc)} services={fake.services} audition={{}} />);
-    await screen.findByRole("list");
+    await screen.findByRole("listbox", { name: "Results" });
     await act(async () => {
       ipc.__emit("window:file-drop", { type: "drop", paths, position: { x, y: 0 } });
     });

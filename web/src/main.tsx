@@ -4,6 +4,7 @@ import { App } from "./App";
 import { startWebDiagnostics } from "./bridge";
 import { pageStorage } from "./hooks/appServices";
 import { pageRecovery } from "./services/pageRecovery";
+import "virtual:sonvex-fonts.css";
 import "./styles/global.css";
 
 startWebDiagnostics();

@@ -38,6 +38,7 @@ CommandAnswer native_audio_load(Call& c) {
     SONVEX_TRY(max_wait, a.optional_u64("maxWaitMs"));
     native_audio::LoadEnv load;
     load.port = state->port.load();
+    load.current_port = [state] { return state->port.load(); };
     auto info = native_audio::native_audio_load(audio_env(c.app), load, {file_id, request_id, max_wait});
     if (!info) return CommandAnswer{CodedError{info.error().code, info.error().message}};
     return ok(std::move(*info));

@@ -82,17 +82,21 @@ void record_clean_exit_after(DiagPort& diag, const Neighbours& nb, SidecarState&
 
 void on_exit(Application& app) {
     app.diag().emit(kLevelInfo, "app.exit", "app exited", {{"clean", true}});
+    // Exit never waits for a heal: a running one is told to stop, and its thread, like every other
+    // thread, is left to end with the process.
+    if (auto heal = app.states().get<HealState>()) heal->cancel.store(true);
     auto state = app.states().get<SidecarState>();
     if (!state) return;
-    // The flag first, so the watchdog ends instead of respawning the service we are about to stop.
-    state->shutdown.store(true, std::memory_order_seq_cst);
+    // The flag first, so the watchdog ends instead of respawning the service we are about to stop
+    // and a start still under way (the start-up heal's) records its service or starts none.
+    state->begin_shutdown();
     app.neighbours().orphan_delete(state->data_dir);
     record_clean_exit_after(app.diag(), app.neighbours(), *state, state->data_dir);
 }
 
 void prepare_for_update(DiagPort& diag, const Neighbours& nb, SidecarState& state) {
     diag.emit(kLevelInfo, "updater.prepare", "preparing for update install", {});
-    state.shutdown.store(true, std::memory_order_seq_cst);
+    state.begin_shutdown();
     nb.orphan_delete(state.data_dir);
     std::optional<std::string> tag;
     for (int i = 0; i < kUpdateStops; ++i) {

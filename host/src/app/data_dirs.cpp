@@ -1,6 +1,10 @@
 #include "app/data_dirs.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <system_error>
+#include <vector>
 
 namespace app {
 
@@ -12,6 +16,19 @@ std::expected<fs::path, std::string> app_data_dir(std::string_view identifier, c
     const char* home = env("HOME");
     if (home && *home && fs::path(home).is_absolute()) return fs::path(home) / ".local" / "share" / identifier;
     return std::unexpected(std::string("neither XDG_DATA_HOME nor HOME names an absolute directory"));
+}
+
+std::string home_dir(const EnvLookup& env) {
+    const char* home = env("HOME");
+    if (home && *home && fs::path(home).is_absolute()) return home;
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        fs::path(found->pw_dir).is_absolute()) {
+        return found->pw_dir;
+    }
+    return {};
 }
 
 std::expected<fs::path, std::string> resources_dir_beside(const fs::path& exe) {

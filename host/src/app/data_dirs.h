@@ -15,6 +15,10 @@ using EnvLookup = std::function<const char*(const char*)>;
 std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view identifier,
                                                               const EnvLookup& env);
 
+// The user's home folder: $HOME when it is absolute, else the account's home; empty when neither
+// is known.
+std::string home_dir(const EnvLookup& env);
+
 // The resources directory of an assembled bundle: "resources" beside the executable. Fails when
 // it is not a directory, which is how a bundle without its resources shows.
 std::expected<std::filesystem::path, std::string> resources_dir_beside(const std::filesystem::path& exe);

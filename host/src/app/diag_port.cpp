@@ -1,5 +1,6 @@
 #include "app/diag_port.h"
 
+#include "app/panic_hook.h"
 #include "diagnostics/global.h"
 
 namespace app {
@@ -10,6 +11,8 @@ class GlobalDiag final : public DiagPort {
 public:
     void init_for_data_dir(const std::filesystem::path& data_dir) override {
         diagnostics::global::init(diagnostics::global::resolve_diag_dir(data_dir));
+        // From now on a fatal signal can leave its record in the host log.
+        panic::prepare_crash_record();
     }
 
     void emit(std::uint8_t level, std::string_view event, std::string_view msg, DiagFields fields) override {

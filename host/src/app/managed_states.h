@@ -8,7 +8,7 @@
 #include <string>
 
 #include "models_heal/model_feed.h"
-#include "models_heal/startup_heal.h"
+#include "models_heal/heal_snapshot.h"
 #include "sidecar/state.h"
 
 namespace app {
@@ -22,7 +22,7 @@ using HealSnapshot = models_heal::HealSnapshot;
 using HealParams = models_heal::HealParams;
 
 struct HealState {
-    std::mutex mu;
+    std::mutex mu;  // guards snapshot and params, each only for a copy or a replacement
     HealSnapshot snapshot;               // guarded by mu
     std::optional<HealParams> params;    // guarded by mu
     std::atomic<bool> cancel{false};

@@ -1,10 +1,14 @@
 #include "app/neighbours.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "app/application.h"
 #include "app/audio_binding.h"
+#include "app/heal_threads.h"
 #include "app/relaunch.h"
 #include "app/startup_fault.h"
 #include "app/update_feed.h"
@@ -24,15 +28,19 @@ startup_fault::FaultKind fault_kind_of(std::string_view kind) {
                : startup_fault::FaultKind::SidecarStartFailed;
 }
 
-// The heal's events leave through the application like every other event.
-class AppHealEvents final : public models_heal::EventSink {
-public:
-    explicit AppHealEvents(Application& app) : app_(app) {}
-    void emit(std::string_view name, const nlohmann::ordered_json& payload) override { app_.emit(name, payload); }
-
-private:
-    Application& app_;
-};
+// Test switch: SONVEX_TEST_HEAL_DELAY_MS makes the start-up heal take that long (at most 10
+// minutes), so a test can quit while it runs. The wait ends early when the heal is cancelled,
+// which the exit handling does.
+void test_heal_delay(const HealState& heal) {
+    const char* env = std::getenv("SONVEX_TEST_HEAL_DELAY_MS");
+    if (!env) return;
+    char* end = nullptr;
+    const unsigned long long ms = std::strtoull(env, &end, 10);
+    if (end == env || *end != '\0' || ms == 0) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(ms, 600'000ULL));
+    while (!heal.cancel.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
 
 }  // namespace
 
@@ -44,9 +52,10 @@ Neighbours default_neighbours() {
     n.orphan_cleanup = [](const fs::path& data_dir, const fs::path& exe) {
         sidecar::orphan::cleanup(data_dir, sidecar::orphan::orphan_images(exe));
     };
-    // This build has no model download source.
-    n.heal_params = [](Application&, const fs::path&, const fs::path&) -> std::optional<HealParams> {
-        return std::nullopt;
+    // The bound update feed (or SONVEX_MODELS_BASE_URL) and the updater's key.
+    n.heal_params = [](Application& app, const fs::path& shipped, const fs::path& stable) {
+        return models_heal::heal_params_from_config(app.context().config.plugins, shipped.string(), stable.string(),
+                                                    [](const char* name) { return std::getenv(name); });
     };
     n.start_or_report = [](Application& app, startup_fault::State& fault, const SidecarConfig& config,
                            std::shared_ptr<SidecarState> state) {
@@ -55,17 +64,12 @@ Neighbours default_neighbours() {
         };
         sidecar::start_or_report(publish, config, std::move(state));
     };
-    // Without a download source the heal can only say so; the service then starts with the stable
-    // folder all the same, on this thread.
     n.startup_heal = [](Application& app, StartupHealJob job) {
-        AppHealEvents events(app);
-        models_heal::startup_without_download(
-            events, [&job](const HealSnapshot& s) { job.heal->store(s); },
-            [&app, &job] {
-                job.heal->busy.store(false);
-                app.neighbours().start_or_report(app, *job.fault, job.config, job.sidecar);
-            });
+        test_heal_delay(*job.heal);
+        run_startup_heal(app, std::move(job));
     };
+    n.run_heal = [](const models_heal::HealCtx& ctx, const models_heal::OnSnapshot& on_snapshot,
+                    const models_heal::StopService& stop) { return models_heal::run_heal(ctx, on_snapshot, stop); };
     n.orphan_delete = [](const fs::path& data_dir) { sidecar::orphan::delete_record(data_dir); };
     n.stop_current_sidecar = [](SidecarState& state) { return sidecar::stop_current_sidecar(state); };
     n.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/managed_states.h"
+#include "models_heal/heal_run.h"
 #include "models_heal/models_dir.h"
 
 namespace app {
@@ -45,6 +46,10 @@ struct Neighbours {
         start_or_report;
     // Body of the start-up heal thread: heal, clear HealState::busy, then start_or_report.
     std::function<void(Application&, StartupHealJob)> startup_heal;
+    // One heal run on the calling thread (start-up or retry heal thread).
+    std::function<models_heal::HealOutcome(const models_heal::HealCtx&, const models_heal::OnSnapshot&,
+                                           const models_heal::StopService&)>
+        run_heal;
 
     // Exit and update preparation.
     std::function<void(const std::filesystem::path& data_dir)> orphan_delete;

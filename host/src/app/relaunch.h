@@ -23,10 +23,11 @@ inline constexpr std::string_view kHelperName = "sonvex-relaunch";
 inline constexpr int kWaitPolls = 150;
 
 // Development fault switches that must not survive into the relaunched program.
-inline constexpr std::array<std::string_view, 6> kDroppedVariables = {
+inline constexpr std::array<std::string_view, 7> kDroppedVariables = {
     "SONVEX_DEV_PLAYBACK_FAULT",          "SONVEX_DEV_PLAYBACK_FAULT_MS",
     "SONVEX_DEV_STARTUP_FAULT",           "SONVEX_DEV_SIDECAR_FAULT",
-    "SONVEX_DEV_SIDECAR_PORT_TIMEOUT_MS", "SONVEX_NATIVE_FILL_FAULT_MS"};
+    "SONVEX_DEV_SIDECAR_PORT_TIMEOUT_MS", "SONVEX_NATIVE_FILL_FAULT_MS",
+    "SONVEX_DEV_MODELS_HEAL_FAULT"};
 
 // The helper's script; $1 is the old process id, $2 the program to start.
 std::string wait_script(int polls = kWaitPolls);

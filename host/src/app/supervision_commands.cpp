@@ -1,10 +1,11 @@
 // The commands around the search service's life and the model files: its endpoint for the page,
-// the stop before an update, the relaunch, and the models heal as far as this build can heal.
+// the stop before an update, the relaunch, and the models heal.
 #include <exception>
 
 #include "app/clean_exit.h"
 #include "app/command_errors.h"
 #include "app/commands.h"
+#include "app/heal_threads.h"
 #include "app/relaunch.h"
 #include "app/startup_fault.h"
 #include "models_heal/models_dir.h"
@@ -64,9 +65,10 @@ CommandAnswer get_models_heal_state(Call& c) {
 CommandAnswer retry_models_heal(Call& c) {
     SONVEX_TRY(heal, injected<HealState>(c, "heal"));
     SONVEX_TRY(sidecar, injected<SidecarState>(c, "sidecar"));
-    (void)heal, (void)sidecar;
-    // Healing needs a download source, and this build has none (HealState::params stays empty).
-    return err("model recovery is not available in this build");
+    // Progress and outcome reach the page only as heal snapshots.
+    auto started = start_retry_heal(c.app, heal, sidecar);
+    if (!started) return err(started.error());
+    return ok();
 }
 
 CommandAnswer cancel_models_heal(Call& c) {

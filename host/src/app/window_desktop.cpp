@@ -8,7 +8,15 @@ std::pair<int, int> WindowDesktop::inner_size() { return shell_.inner_size(); }
 
 double WindowDesktop::scale_factor() { return static_cast<double>(shell_.scale_factor()); }
 
-void WindowDesktop::file_dialog(FileDialogRequest request, DialogDone done) {
+void WindowDesktop::file_dialog(FileDialogRequest page_request, DialogDone done) {
+    FileDialogRequest request = with_dialog_start(std::move(page_request), dialog_start_);
+    // The next dialog opens where this one's choice was.
+    DialogDone remember = [this, request, done = std::move(done)](std::optional<std::vector<std::string>> chosen) {
+        if (chosen) {
+            if (auto folder = folder_after_choice(request, *chosen); !folder.empty()) dialog_start_.last_folder = folder;
+        }
+        done(std::move(chosen));
+    };
     platform::FileChooserRequest r;
     r.save = request.save;
     r.directory = request.directory;
@@ -16,7 +24,7 @@ void WindowDesktop::file_dialog(FileDialogRequest request, DialogDone done) {
     r.title = std::move(request.title);
     r.default_path = std::move(request.default_path);
     for (auto& f : request.filters) r.filters.push_back({std::move(f.name), std::move(f.extensions)});
-    shell_.choose_files(r, std::move(done));
+    shell_.choose_files(r, std::move(remember));
 }
 
 std::expected<void, std::string> WindowDesktop::open_uri(const std::string& uri) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
+#include "app/dialog_start.h"
 #include "app/plugin_commands.h"
 
 namespace platform { class WebShell; }
@@ -13,7 +15,9 @@ namespace app {
 
 class WindowDesktop final : public DesktopPort {
 public:
-    explicit WindowDesktop(platform::WebShell& shell) : shell_(shell) {}
+    // `app_title` and `home` are where dialogs start when the page does not say (see dialog_start.h).
+    WindowDesktop(platform::WebShell& shell, std::string app_title, std::string home)
+        : shell_(shell), dialog_start_{std::move(app_title), {}, std::move(home)} {}
 
     std::pair<int, int> inner_size() override;
     double scale_factor() override;
@@ -28,6 +32,7 @@ public:
 
 private:
     platform::WebShell& shell_;
+    DialogStart dialog_start_;  // main loop only
     std::atomic<int> exit_code_{0};
     std::atomic<bool> restart_{false};
 };

@@ -54,13 +54,6 @@ void append_signed(std::string& out, std::int64_t n) {
     out.append(buf, res.ptr);
 }
 
-void append_padded(std::string& out, std::int64_t n, int width) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, n);
-    for (int len = static_cast<int>(res.ptr - buf); len < width; ++len) out.push_back('0');
-    out.append(buf, res.ptr);
-}
-
 void append_quoted(std::string& out, std::string_view text) {
     out.push_back('"');
     event::json_escape_into(out, text);
@@ -90,38 +83,51 @@ void append_value(std::string& out, const FieldValue& value) {
 
 namespace event {
 
-void json_escape_into(std::string& buffer, std::string_view text) {
+void json_escape_to(std::string_view text, void (*put)(void* ctx, std::string_view piece), void* ctx) {
     static constexpr char hex[] = "0123456789abcdef";
     // Only ASCII is ever escaped; multi-byte characters are copied whole. Bytes that are not valid
     // UTF-8 (possible in C++ strings, e.g. raw file names) become U+FFFD so every line stays
-    // readable as JSON.
+    // readable as JSON. Runs that need no change are handed on in one piece.
+    std::size_t run = 0;
+    auto flush = [&](std::size_t upto) {
+        if (upto > run) put(ctx, text.substr(run, upto - run));
+    };
     for (std::size_t i = 0; i < text.size();) {
-        char ch = text[i];
-        auto c = static_cast<unsigned char>(ch);
+        auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
             auto [cp, len] = utf8::decode(text, i);
-            if (cp == 0xFFFD && len == 1) buffer.append("\xEF\xBF\xBD");
-            else buffer.append(text.substr(i, len));
+            if (cp == 0xFFFD && len == 1) {
+                flush(i);
+                put(ctx, "\xEF\xBF\xBD");
+                run = i + 1;
+            }
             i += len;
             continue;
         }
-        ++i;
-        switch (c) {
-            case '\t': buffer.append("\\t"); break;
-            case '\n': buffer.append("\\n"); break;
-            case '\r': buffer.append("\\r"); break;
-            case '"': buffer.append("\\\""); break;
-            case '\\': buffer.append("\\\\"); break;
-            default:
-                if (c < 0x20) {
-                    buffer.append("\\u00");
-                    buffer.push_back(hex[c >> 4]);
-                    buffer.push_back(hex[c & 0xF]);
-                } else {
-                    buffer.push_back(ch);
-                }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
         }
+        flush(i);
+        switch (c) {
+            case '\t': put(ctx, "\\t"); break;
+            case '\n': put(ctx, "\\n"); break;
+            case '\r': put(ctx, "\\r"); break;
+            case '"': put(ctx, "\\\""); break;
+            case '\\': put(ctx, "\\\\"); break;
+            default: {
+                const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                put(ctx, std::string_view(esc, 6));
+            }
+        }
+        run = ++i;
     }
+    flush(text.size());
+}
+
+void json_escape_into(std::string& buffer, std::string_view text) {
+    json_escape_to(
+        text, [](void* ctx, std::string_view piece) { static_cast<std::string*>(ctx)->append(piece); }, &buffer);
 }
 
 void write_f64_into(std::string& buffer, double value) {
@@ -200,7 +206,20 @@ std::string Event::to_json_line() const {
     return out;
 }
 
-std::string rfc3339_utc(std::int64_t unix_seconds, std::uint32_t millis) {
+namespace {
+
+// Writes n with at least `width` digits; answers the end.
+char* put_padded(char* out, std::int64_t n, int width) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, n);
+    for (int len = static_cast<int>(res.ptr - buf); len < width; ++len) *out++ = '0';
+    for (const char* p = buf; p != res.ptr; ++p) *out++ = *p;
+    return out;
+}
+
+}  // namespace
+
+std::size_t rfc3339_utc_into(char* out, std::int64_t unix_seconds, std::uint32_t millis) {
     // Floor division so instants before the epoch count back correctly.
     std::int64_t days = unix_seconds / 86400;
     std::int64_t sod = unix_seconds % 86400;
@@ -220,28 +239,32 @@ std::string rfc3339_utc(std::int64_t unix_seconds, std::uint32_t millis) {
     std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
     if (m <= 2) y += 1;
 
-    std::string out;
-    out.reserve(24);
+    char* p = out;
     if (y < 0) {
-        out.push_back('-');
-        append_padded(out, -y, 4);
+        *p++ = '-';
+        p = put_padded(p, -y, 4);
     } else {
-        append_padded(out, y, 4);
+        p = put_padded(p, y, 4);
     }
-    out.push_back('-');
-    append_padded(out, m, 2);
-    out.push_back('-');
-    append_padded(out, d, 2);
-    out.push_back('T');
-    append_padded(out, sod / 3600, 2);
-    out.push_back(':');
-    append_padded(out, (sod % 3600) / 60, 2);
-    out.push_back(':');
-    append_padded(out, sod % 60, 2);
-    out.push_back('.');
-    append_padded(out, millis > 999 ? 999 : millis, 3);
-    out.push_back('Z');
-    return out;
+    *p++ = '-';
+    p = put_padded(p, m, 2);
+    *p++ = '-';
+    p = put_padded(p, d, 2);
+    *p++ = 'T';
+    p = put_padded(p, sod / 3600, 2);
+    *p++ = ':';
+    p = put_padded(p, (sod % 3600) / 60, 2);
+    *p++ = ':';
+    p = put_padded(p, sod % 60, 2);
+    *p++ = '.';
+    p = put_padded(p, millis > 999 ? 999 : millis, 3);
+    *p++ = 'Z';
+    return static_cast<std::size_t>(p - out);
+}
+
+std::string rfc3339_utc(std::int64_t unix_seconds, std::uint32_t millis) {
+    char buf[RFC3339_MAX];
+    return std::string(buf, rfc3339_utc_into(buf, unix_seconds, millis));
 }
 
 }  // namespace diagnostics

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -88,11 +89,18 @@ std::string_view proc_tag(std::uint8_t proc);
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" for unix seconds and milliseconds (0..999), proleptic Gregorian.
 std::string rfc3339_utc(std::int64_t unix_seconds, std::uint32_t millis);
+// The same text written into out, which holds at least RFC3339_MAX bytes; answers its length.
+// Allocates nothing and is safe inside a signal handler.
+inline constexpr std::size_t RFC3339_MAX = 48;
+std::size_t rfc3339_utc_into(char* out, std::int64_t unix_seconds, std::uint32_t millis);
 
 namespace event {
 
 // Appends the JSON-escaped form of text (without quotes) to buffer.
 void json_escape_into(std::string& buffer, std::string_view text);
+// The same escaping handed out piece by piece; allocates nothing itself, so a signal handler may
+// use it with a fixed buffer.
+void json_escape_to(std::string_view text, void (*put)(void* ctx, std::string_view piece), void* ctx);
 
 // Appends a float as the shortest digits that read back as the same double, in positional
 // notation without exponent and without a trailing ".0"; non-finite values append null.

@@ -70,9 +70,15 @@ void deliver(Posted&& message) {
     }
 }
 
+std::atomic<Poster*> g_poster{nullptr};
+
 Poster& poster() {
     // Never destroyed: its thread may still be waiting when the process ends.
-    static Poster* instance = new Poster(POST_QUEUE_CAPACITY, deliver, POST_DROPPED, "diag-post");
+    static Poster* instance = [] {
+        auto* p = new Poster(POST_QUEUE_CAPACITY, deliver, POST_DROPPED, "diag-post");
+        g_poster.store(p, std::memory_order_release);
+        return p;
+    }();
     return *instance;
 }
 
@@ -161,6 +167,11 @@ bool post_to(ProcKind proc, std::uint32_t gen, std::string_view event, std::uint
     if (state == nullptr || level < state->min_level) return false;
     if (proc == ProcKind::Python) return try_post(PostedService{gen, event, level, msg, std::move(fields)});
     return try_post(PostedHost{event, level, msg, std::move(fields)});
+}
+
+bool flush_posted(std::chrono::milliseconds limit) {
+    Poster* p = g_poster.load(std::memory_order_acquire);
+    return !p || p->wait_idle(limit);
 }
 
 bool try_post(Posted message) {

@@ -113,6 +113,10 @@ struct PostedService {
 };
 using Posted = std::variant<PostedHost, PostedService>;
 
+// Waits up to limit for the posted events to be written (before a process ends on purpose);
+// true when nothing is left. Starts nothing.
+bool flush_posted(std::chrono::milliseconds limit);
+
 // The queueing step of post_to; starts the poster thread on first use.
 bool try_post(Posted message);
 

@@ -46,6 +46,12 @@ std::size_t Poster::queued() const {
     return queue_.size();
 }
 
+bool Poster::wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!started_) return queue_.empty();
+    return idle_.wait_for(lock, limit, [&] { return queue_.empty() && !busy_; });
+}
+
 void Poster::run() {
     set_current_thread_name(thread_name_);
     for (;;) {
@@ -56,12 +62,18 @@ void Poster::run() {
             if (queue_.empty()) return;
             message = std::move(queue_.front());
             queue_.pop_front();
+            busy_ = true;
         }
         try {
             handler_(std::move(message));
         } catch (...) {
             // A failing delivery loses that one record; the poster keeps going.
         }
+        {
+            std::lock_guard lock(mutex_);
+            busy_ = false;
+        }
+        idle_.notify_all();
     }
 }
 

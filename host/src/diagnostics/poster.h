@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -35,12 +36,16 @@ public:
 
     bool started() const { return started_; }
     std::size_t queued() const;
+    // Waits until every queued message has been handled, or the time runs out; true when idle.
+    bool wait_idle(std::chrono::milliseconds limit);
 
 private:
     void run();
 
     mutable std::mutex mutex_;
     std::condition_variable not_empty_;
+    std::condition_variable idle_;
+    bool busy_ = false;  // a message is being handled
     std::deque<Posted> queue_;
     std::size_t capacity_;
     Handler handler_;

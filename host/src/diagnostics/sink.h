@@ -139,6 +139,9 @@ public:
     std::uint8_t min_level() const { return min_level_; }
     // The next sequence number that will be handed out.
     std::uint64_t next_seq() const { return seq_.load(std::memory_order_relaxed); }
+    // Hands out the next sequence number without writing anything (a lock-free atomic step, so
+    // the crash record may take one inside a signal handler).
+    std::uint64_t take_seq() { return seq_.fetch_add(1, std::memory_order_relaxed); }
 
 private:
     Recorder() = default;

@@ -1,4 +1,5 @@
 #include "feed/download.h"
+#include "feed/fd.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -17,49 +18,11 @@ namespace fs = std::filesystem;
 namespace feed {
 namespace {
 
-std::string sys_error(int err) { return std::strerror(err); }
-
 std::string seconds_text(std::chrono::milliseconds ms) {
     if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000);
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(ms.count()) / 1000.0);
     return buf;
-}
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    void reset(int fd) {
-        close();
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    int close() {
-        int rc = 0;
-        if (fd_ >= 0) rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Feeds the whole file to the hasher in 1 MiB reads; the system's error text on failure.

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "feed/tar_reader.h"
 #include "models_heal/models_dir.h"
 
 namespace models_heal {
@@ -243,19 +244,8 @@ bool hex_digest(std::string_view s) {
 
 }  // namespace
 
-bool safe_rel_path(std::string_view text) {
-    if (text.empty() || text.front() == '/') return false;
-    if (text.find('\\') != std::string_view::npos || text.find('\0') != std::string_view::npos) return false;
-    if (text.size() >= 2 && text[1] == ':') return false;
-    if (text.back() == '/') text.remove_suffix(1);
-    while (true) {
-        std::size_t slash = text.find('/');
-        std::string_view piece = text.substr(0, slash);
-        if (piece.empty() || piece == "." || piece == "..") return false;
-        if (slash == std::string_view::npos) return true;
-        text.remove_prefix(slash + 1);
-    }
-}
+// The same rule guards the archive's entries when they are unpacked.
+bool safe_rel_path(std::string_view text) { return feed::tar::safe_rel_path(text); }
 
 std::expected<ParsedManifest, std::string> parse_manifest(std::span<const std::uint8_t> bytes,
                                                           std::string_view platform) {

@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -131,6 +133,12 @@ struct WebShell::Impl {
             }
             return G_SOURCE_REMOVE;
         }, impl);
+    }
+
+    // The page draws its own context menus; the web view's menu would offer Back and Reload,
+    // and a reload would throw the whole session away.
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+        return TRUE;
     }
 
     static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer self) {
@@ -326,12 +334,23 @@ WebShell::WebShell(const WebShellConfig& config, WebShellHandlers handlers) : im
     g_object_unref(content);
     g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl_.get());
     g_signal_connect(impl_->view, "create", G_CALLBACK(&Impl::on_create), impl_.get());
+    g_signal_connect(impl_->view, "context-menu", G_CALLBACK(&Impl::on_context_menu), nullptr);
+    const auto& bg = config.background;
+    GdkRGBA page_bg{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, 1.0};
+    webkit_web_view_set_background_color(impl_->view, &page_bg);
     g_signal_connect(impl_->view, "drag-motion", G_CALLBACK(&Impl::on_drag_motion), impl_.get());
     g_signal_connect(impl_->view, "drag-leave", G_CALLBACK(&Impl::on_drag_leave), impl_.get());
     g_signal_connect(impl_->view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), impl_.get());
     g_signal_connect(impl_->view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data_received), impl_.get());
 
     impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string rule = "window { background-color: rgb(" + std::to_string(bg.r) + "," + std::to_string(bg.g) + "," +
+                       std::to_string(bg.b) + "); }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(impl_->window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
     // The title is ours; the page's document title never replaces it.
     gtk_window_set_title(GTK_WINDOW(impl_->window), config.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(impl_->window), config.width, config.height);
@@ -574,6 +593,21 @@ void WebShell::watch_fd(int fd, std::function<void()> fn) {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_CONTINUE;
     }, f);
+}
+
+void WebShell::on_stop_signals(std::function<void(int)> fn) {
+    struct Watch {
+        int signo;
+        std::function<void(int)>* fn;
+    };
+    auto* shared = new std::function<void(int)>(std::move(fn));
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(signo, [](gpointer data) -> gboolean {
+            auto* w = static_cast<Watch*>(data);
+            (*w->fn)(w->signo);
+            return G_SOURCE_CONTINUE;
+        }, new Watch{signo, shared});
+    }
 }
 
 void WebShell::run() { gtk_main(); }

@@ -37,6 +37,11 @@ struct WebShellConfig {
     // Test-only, with `automation`: one http origin ("http://127.0.0.1:PORT") the window may load
     // besides its own pages, so an end-to-end test can show what a foreign page cannot do.
     std::string test_foreign_origin;
+    // What the window and the web view show before the page has drawn: the page's own background,
+    // so a start never flashes another colour.
+    struct Rgb {
+        std::uint8_t r = 0, g = 0, b = 0;
+    } background;
 };
 
 struct WebShellHandlers {
@@ -99,6 +104,9 @@ public:
     static void on_main_loop(std::function<void()> fn);
     // Calls `fn` on the main loop whenever `fd` is readable.
     static void watch_fd(int fd, std::function<void()> fn);
+    // Calls `fn` with the signal's number on the main loop when SIGTERM (logout, shutdown),
+    // SIGINT or SIGHUP arrives, instead of the signal ending the process on the spot.
+    static void on_stop_signals(std::function<void(int signo)> fn);
     // Runs the main loop until the window closes.
     void run();
 

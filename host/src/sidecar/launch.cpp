@@ -93,11 +93,40 @@ std::optional<std::uint16_t> parse_port_sentinel(std::string_view line) {
     return port;
 }
 
+namespace {
+
+// The read end of the host's lifeline (see launch.h), made once per process. Both ends are
+// close-on-exec here, so no other program this host starts holds the write end, and the relaunch
+// or a restart by exec drops it like a crash does.
+std::expected<int, SysError> lifeline_read_end() {
+    static const std::expected<int, SysError> fd = []() -> std::expected<int, SysError> {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(SysError{errno});
+        // Kept clear of the descriptor number the service is given, so the duplication in the
+        // child always makes a fresh descriptor (one without close-on-exec).
+        int read_end = ::fcntl(p[0], F_DUPFD_CLOEXEC, LIFELINE_CHILD_FD + 1);
+        int e = errno;
+        ::close(p[0]);
+        if (read_end < 0) {
+            ::close(p[1]);
+            return std::unexpected(SysError{e});
+        }
+        // The write end stays open for the life of the process and is never written.
+        return read_end;
+    }();
+    return fd;
+}
+
+}  // namespace
+
 std::expected<Spawned, SysError> spawn_sidecar(const SidecarConfig& config) {
     const std::uint32_t gen = diagnostics::global::SIDECAR_GEN.load();
+    auto lifeline = lifeline_read_end();
+    if (!lifeline) return std::unexpected(lifeline.error());
     const std::string tag = sidecar_identity::tag();
-    auto env = merge_environment(host_environment(), sidecar_environment(config, sidecar_token::TOKEN(),
-                                                                         diag::launch_id(), gen, tag));
+    auto set = sidecar_environment(config, sidecar_token::TOKEN(), diag::launch_id(), gen, tag);
+    set.emplace_back(std::string(LIFELINE_ENV), std::to_string(LIFELINE_CHILD_FD));
+    auto env = merge_environment(host_environment(), set);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -115,6 +144,7 @@ std::expected<Spawned, SysError> spawn_sidecar(const SidecarConfig& config) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, *lifeline, LIFELINE_CHILD_FD);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // The host ignores SIGPIPE; the service gets the default dispositions and an empty mask.
@@ -154,6 +184,17 @@ std::expected<Spawned, SysError> spawn_sidecar(const SidecarConfig& config) {
         std::abort();
     }
     return Spawned{Child(pid, out[0], -1), tail, tag};
+}
+
+std::expected<Spawned, SpawnFailure> spawn_recorded(const SidecarConfig& config, SidecarState& state) {
+    std::lock_guard lock(state.pid_mutex);
+    if (state.shutdown.load(std::memory_order_seq_cst)) return std::unexpected(SpawnFailure{});
+    auto spawned = spawn_sidecar(config);
+    if (!spawned) return std::unexpected(SpawnFailure{spawned.error()});
+    const auto pid = static_cast<std::uint32_t>(spawned->child.pid());
+    state.pid = pid;
+    orphan::write(config.data_dir, pid);
+    return std::move(*spawned);
 }
 
 namespace {
@@ -320,15 +361,17 @@ void start_or_report(const FaultPublisher& publish_fault, SidecarConfig config, 
     auto fail = [&](const std::string& text) {
         if (publish_fault) publish_fault("sidecar_start_failed", text);
     };
-    auto spawned = spawn_sidecar(config);
+    auto spawned = spawn_recorded(config, *state);
     if (!spawned) {
-        fail("failed to spawn sidecar: " + spawned.error().text());
+        if (spawned.error().shutting_down()) {
+            diag::console("[sidecar-watchdog] exit has begun; the sidecar is not started");
+            return;
+        }
+        fail("failed to spawn sidecar: " + spawned.error().error->text());
         return;
     }
     Child& child = spawned->child;
     const auto pid = static_cast<std::uint32_t>(child.pid());
-    state->store_pid(pid);
-    orphan::write(config.data_dir, pid);
     diag::console("[sidecar-watchdog] spawned pid=" + std::to_string(pid));
     diag::emit("sidecar.spawn", diagnostics::LEVEL_INFO, "sidecar spawned",
                {{"pid", pid},
@@ -340,6 +383,8 @@ void start_or_report(const FaultPublisher& publish_fault, SidecarConfig config, 
         return;
     }
     auto port = parse_port_from_stdout(out, timings.port_wait);
+    // Exit stopped the service while it was starting: neither a fault nor a watchdog is wanted.
+    if (state->shutdown.load()) return;
     if (!port) {
         // The child keeps running and keeps its pid in the state, so the stop at exit still ends it.
         fail(report_missing_sentinel(child, *spawned->tail, port.error(), timings));

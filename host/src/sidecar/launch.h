@@ -26,6 +26,13 @@ namespace sidecar {
 inline constexpr std::string_view SIDECAR_NAME = "sonvex-ornit-sidecar";
 inline constexpr std::string_view PORT_PREFIX = "SIDECAR_PORT=";
 
+// The host's lifeline: every service gets, as this descriptor, the read end of a pipe whose write
+// end only this process holds, and the variable naming it. When the host ends in any way, the
+// kernel closes the write end and the service stops itself as on SIGTERM, so a crashed or killed
+// host never leaves its service running (the orphan cleanup stays for older leftovers).
+inline constexpr std::string_view LIFELINE_ENV = "SONVEX_HOST_LIFELINE_FD";
+inline constexpr int LIFELINE_CHILD_FD = 3;
+
 // folder/name/name: the executable lives in a folder of its own name.
 std::filesystem::path sidecar_in(const std::filesystem::path& folder, std::string_view name);
 
@@ -57,9 +64,21 @@ struct Spawned {
     std::string tag;
 };
 
-// Starts one service with the configuration; registers its tag and starts its standard-error
-// forwarder. The error is the system's.
+// Starts one service with the configuration and the host's lifeline; registers its tag and
+// starts its standard-error forwarder. The error is the system's.
 std::expected<Spawned, SysError> spawn_sidecar(const SidecarConfig& config);
+
+// Why spawn_recorded started nothing: the system's error, or none when exit has begun.
+struct SpawnFailure {
+    std::optional<SysError> error;
+    bool shutting_down() const { return !error.has_value(); }
+};
+
+// spawn_sidecar, and the new service's pid stored in the state and this run's orphan record
+// written, all under the state's pid lock and only while the shutdown flag is clear. An orderly
+// stop sets the flag and then takes the pid under the same lock, so it either finds this service
+// or keeps it from being started: nothing is started once exit has begun.
+std::expected<Spawned, SpawnFailure> spawn_recorded(const SidecarConfig& config, SidecarState& state);
 
 // Starts the standard-output reader on fd (which it owns from now on) and waits up to limit for
 // the port line. The reader keeps logging the service's output after the port, on its own.
@@ -74,7 +93,8 @@ std::string report_missing_sentinel(Child& child, diagnostics::StderrTail& tail,
 using FaultPublisher = std::function<void(std::string_view kind, std::string_view detail)>;
 
 // The first start of a run: spawn, wait for the port, then the watchdog and the liveness probe;
-// or a start-up fault. Blocks for up to the port wait plus the short report waits.
+// or a start-up fault. Blocks for up to the port wait plus the short report waits. Once exit has
+// begun it starts nothing and reports nothing.
 void start_or_report(const FaultPublisher& publish_fault, SidecarConfig config,
                      std::shared_ptr<SidecarState> state, Timings timings = {});
 

@@ -168,6 +168,26 @@ std::vector<fs::path> orphan_images(const fs::path& exe) {
     return out;
 }
 
+bool is_host_program(const fs::path& exe, const fs::path& running) {
+    const fs::path name = exe.filename();
+    return canonical_or_same(exe) == canonical_or_same(running) ||
+           std::find(HOST_PROGRAMS.begin(), HOST_PROGRAMS.end(), name.string()) != HOST_PROGRAMS.end();
+}
+
+bool is_live_host(std::uint32_t pid, const fs::path& running) {
+    if (pid == 0) return false;
+    auto info = id::proc_info(pid);
+    if (!info || info->zombie) return false;
+    auto exe = id::exec_path(pid);
+    return exe && is_host_program(*exe, running);
+}
+
+fs::path running_program() {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : self;
+}
+
 std::optional<std::string> legacy_verdict(std::uint32_t pid, const std::vector<fs::path>& images) {
     auto info = id::proc_info(pid);
     if (!info) return "not running (or not readable)";
@@ -176,7 +196,9 @@ std::optional<std::string> legacy_verdict(std::uint32_t pid, const std::vector<f
     if (!path) return "neither its exec path nor its image is readable";
     auto from = [&](const char* verdict) { return std::string(verdict) + " (started from " + *path + ")"; };
     if (info->zombie) return from("a zombie");
-    if (info->ppid != 1) return from("not an orphan: its parent is alive");
+    // Orphans are re-parented to init or to the session's sub-reaper, so only a parent that is one
+    // of our hosts, alive, makes the service someone's.
+    if (is_live_host(info->ppid, running_program())) return from("not an orphan: its parent is alive");
     if (id::marker_of(pid)) return from("carries an SONVEX-301 identity");
     const fs::path mine = canonical_or_same(*path);
     bool matches = std::any_of(images.begin(), images.end(),

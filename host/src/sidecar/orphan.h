@@ -4,6 +4,7 @@
 // stopped. The older single-file "sidecar.pid" (a bare process id) is handled with extra care.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -53,7 +54,16 @@ std::vector<std::filesystem::path> all_records(const std::vector<std::filesystem
                                                const std::filesystem::path& own);
 // The executables that count as this bundle's search service.
 std::vector<std::filesystem::path> orphan_images(const std::filesystem::path& sidecar_exe);
-// Why a legacy pid is left alone, or none when it is an abandoned service of this bundle.
+// The host programs of both editions; a process running one of them (or the running program
+// itself) counts as a host of ours.
+inline constexpr std::array<std::string_view, 2> HOST_PROGRAMS = {"sonvex-ornit", "sonvex-plenda"};
+bool is_host_program(const std::filesystem::path& exe, const std::filesystem::path& running);
+// A live (not zombie) process that runs a host program.
+bool is_live_host(std::uint32_t pid, const std::filesystem::path& running);
+// /proc/self/exe resolved; empty when it cannot be read.
+std::filesystem::path running_program();
+// Why a legacy pid is left alone, or none when it is an abandoned service of this bundle: no
+// marker, our executable, and a parent that is not a live host of ours.
 std::optional<std::string> legacy_verdict(std::uint32_t pid, const std::vector<std::filesystem::path>& images);
 // Stops the services of crashed earlier runs. Runs once, before the first start.
 void cleanup(const std::filesystem::path& data_dir, const std::vector<std::filesystem::path>& images,

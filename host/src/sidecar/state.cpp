@@ -21,6 +21,11 @@ void SidecarState::store_pid(std::uint32_t value) {
     pid = value;
 }
 
+void SidecarState::begin_shutdown() {
+    shutdown.store(true, std::memory_order_seq_cst);
+    std::lock_guard barrier(pid_mutex);
+}
+
 void signal_port_ready(SidecarState& state, std::uint16_t port) {
     state.port.store(port);
     std::lock_guard lock(state.port_ready_mutex);

@@ -50,6 +50,11 @@ struct SidecarState {
     std::optional<std::uint32_t> copy_pid();
     std::optional<std::uint32_t> take_pid();
     void store_pid(std::uint32_t value);
+
+    // Exit (or an update) begins: sets the shutdown flag, then passes through the pid lock, so a
+    // start already under way has recorded its service (which the stop that follows then finds)
+    // and every later start sees the flag and starts nothing (launch.h, spawn_recorded).
+    void begin_shutdown();
 };
 
 // Stores the port, then raises the flag and wakes every waiter: a waiter that sees the flag

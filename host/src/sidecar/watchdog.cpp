@@ -62,13 +62,17 @@ struct Watchdog {
                 if (state->shutdown.load()) return false;
                 std::this_thread::sleep_for(timings.hold_poll);
             }
+            // Checked again under the pid lock by spawn_recorded: a shutdown between here and the
+            // spawn either finds the new service or keeps it from starting.
             if (state->shutdown.load()) return false;
-            auto spawned = spawn_sidecar(config);
+            auto spawned = spawn_recorded(config, *state);
+            if (!spawned && spawned.error().shutting_down()) return false;
             if (!spawned) {
-                diag::console("[sidecar-watchdog] respawn failed: " + spawned.error().text() + "; retrying in " +
+                const SysError& error = *spawned.error().error;
+                diag::console("[sidecar-watchdog] respawn failed: " + error.text() + "; retrying in " +
                               seconds_debug(timings.respawn_backoff));
                 diag::post_host("sidecar.respawn_failed", diagnostics::LEVEL_ERROR, "sidecar respawn failed",
-                                {{"error_class", std::string(spawned.error().kind())},
+                                {{"error_class", std::string(error.kind())},
                                  {"retry_in_ms", static_cast<std::int64_t>(timings.respawn_backoff.count())}});
                 std::this_thread::sleep_for(timings.respawn_backoff);
                 continue;
@@ -77,8 +81,6 @@ struct Watchdog {
             diag::console("[sidecar-watchdog] respawned pid=" + std::to_string(pid));
             diag::post_host("sidecar.respawn", diagnostics::LEVEL_INFO, "sidecar respawned",
                             {{"pid", pid}, {"gen", diagnostics::global::SIDECAR_GEN.load()}});
-            state->store_pid(pid);
-            orphan::write(config.data_dir, pid);
             int out = spawned->child.take_stdout();
             auto port = parse_port_from_stdout(out, timings.port_wait);
             if (!port) {

@@ -69,7 +69,7 @@ TEST(ApplicationContext, AnOddUpdaterEntryIsKeptForItsReadersToRefuse) {
     EXPECT_EQ(parsed->config.plugins.begin().key(), "shell");  // configured order kept
 }
 
-TEST(AssetTable, HoldsThePageOneScriptOneStylesheetAndNineFontFiles) {
+TEST(AssetTable, HoldsThePageOneScriptOneStylesheetAndTheFontCutsTheStylesUse) {
     std::set<std::string> paths;
     for (const auto& a : ctx().assets) paths.insert(a.path);
     EXPECT_TRUE(paths.count("/index.html"));
@@ -81,11 +81,19 @@ TEST(AssetTable, HoldsThePageOneScriptOneStylesheetAndNineFontFiles) {
     }
     EXPECT_EQ(scripts, 1);
     EXPECT_EQ(styles, 1);
-    EXPECT_EQ(fonts, 9);
+    // Regular, medium and semi-bold of the body and monospaced faces, the display face's one cut,
+    // each in a latin and a latin-ext file, and the three licence texts.
+    EXPECT_EQ(fonts, 17);
     for (const char* family : {"dm-sans", "instrument-serif", "jetbrains-mono"}) {
-        for (const char* suffix : {"-latin.woff2", "-latin-ext.woff2", "-OFL.txt"}) {
-            EXPECT_TRUE(paths.count(std::string("/fonts/") + family + suffix)) << family << suffix;
+        bool display = std::string(family) == "instrument-serif";
+        for (const char* weight : {"", "-500", "-600"}) {
+            if (display && *weight) continue;
+            for (const char* subset : {"-latin", "-latin-ext"}) {
+                std::string path = std::string("/fonts/") + family + subset + weight + ".woff2";
+                EXPECT_TRUE(paths.count(path)) << path;
+            }
         }
+        EXPECT_TRUE(paths.count(std::string("/fonts/") + family + "-OFL.txt")) << family;
         EXPECT_NE(asset_text(std::string("/fonts/") + family + "-OFL.txt").find("SIL Open Font License"),
                   std::string::npos);
     }
@@ -122,7 +130,7 @@ TEST(AssetTable, EveryPathThePageShellAndStylesheetNameIsInTheTable) {
     std::regex url(R"(url\(\"?(/[^\")]+)\"?\))");
     std::set<std::string> font_refs;
     for (std::sregex_iterator it(css.begin(), css.end(), url), end; it != end; ++it) font_refs.insert((*it)[1]);
-    EXPECT_EQ(font_refs.size(), 6u);
+    EXPECT_EQ(font_refs.size(), 14u);  // every woff2 file: the licence texts are not referenced
     for (const auto& p : font_refs) EXPECT_NE(app::find_asset(ctx().assets, p), nullptr) << p;
 }
 
@@ -193,6 +201,18 @@ TEST(DataDirs, XdgDataHomeThenHomeAndOnlyAbsolutePaths) {
         } else {
             EXPECT_FALSE(got.has_value());
         }
+    }
+}
+
+TEST(DataDirs, HomeIsAnAbsoluteHomeVariableElseTheAccountsHome) {
+    auto with_home = [](const char* home) {
+        return app::home_dir([home](const char* k) -> const char* { return std::string(k) == "HOME" ? home : nullptr; });
+    };
+    EXPECT_EQ(with_home("/home/ana"), "/home/ana");
+    for (const char* unusable : {static_cast<const char*>(nullptr), "", "relative/home"}) {
+        std::string h = with_home(unusable);
+        EXPECT_TRUE(h.empty() || fs::path(h).is_absolute()) << h;
+        EXPECT_NE(h, "relative/home");
     }
 }
 

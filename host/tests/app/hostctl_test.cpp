@@ -10,10 +10,13 @@
 #include <sstream>
 
 #include "app/command_answer.h"
+#include "live_hostctl.h"
 #include "shell_fakes.h"
 
 namespace fs = std::filesystem;
 using app::Json;
+using live_hostctl::log_records;
+using live_hostctl::slurp;
 
 namespace {
 
@@ -37,12 +40,6 @@ struct HostctlRun {
     }
 };
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 HostctlRun run_hostctl(const fs::path& dir, const std::string& args, const std::string& stdin_text) {
     fs::path in = dir / "stdin.txt", err = dir / "stderr.txt";
@@ -62,15 +59,6 @@ HostctlRun run_hostctl(const fs::path& dir, const std::string& args, const std::
     return r;
 }
 
-std::vector<Json> log_records(const fs::path& data, const std::string& event) {
-    std::vector<Json> out;
-    std::istringstream ss(slurp(data / "diagnostics" / "sonvex-host.log"));
-    for (std::string line; std::getline(ss, line);) {
-        Json j = Json::parse(line, nullptr, false);
-        if (!j.is_discarded() && j.value("event", "") == event) out.push_back(j);
-    }
-    return out;
-}
 
 struct Hostctl : ::testing::Test {
     fs::path dir = shell_test::unique_test_dir("hostctl-test");
@@ -115,6 +103,10 @@ TEST_F(Hostctl, AMissingResourcesFolderIsAScrubbedFaultEverywhere) {
 
 TEST_F(Hostctl, StdinLinesAreAnsweredAsTheyComeAndCommandErrorsAreRecorded) {
     fs::create_directories(dir / "res" / "models");
+    // Shipped models, so the setup step itself tries the start (with a heal first, the start would
+    // run on the heal's thread, which the exit does not wait for).
+    fs::copy_file(fs::path(SONVEX_SOURCE_DIR) / "sidecar" / "models" / "sonvex-descriptor-v1.json",
+                  dir / "res" / "models" / "sonvex-descriptor-v1.json");
     std::ofstream(dir / "here.wav") << "x";
     std::string here = (dir / "here.wav").string(), gone = (dir / "gone.wav").string();
     HostctlRun r = run_hostctl(dir,

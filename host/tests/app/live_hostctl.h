@@ -1,8 +1,8 @@
-// The headless runner as a live child process for the end-to-end tests of the app suite: lines go
-// in on its standard input, JSON lines come back; plus a small HTTP client for the search service
-// and readers of the runner's host log.
+// The headless runner as a live child process for end-to-end tests, and the small HTTP and log
+// helpers those tests use to talk to the real search service it starts.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -55,7 +55,9 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
 // The runner as a live child: lines go in on its standard input, JSON lines come back.
 class LiveHostctl {
 public:
-    LiveHostctl(const std::vector<std::string>& args, const fs::path& stderr_file) {
+    // extra_env: NAME=value entries added to (or replacing) this process's environment.
+    LiveHostctl(const std::vector<std::string>& args, const fs::path& stderr_file,
+                const std::vector<std::string>& extra_env = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t fa;
@@ -70,10 +72,19 @@ public:
         a.push_back(nullptr);
         // The runner's records go to its own data directory, whatever this process was given.
         std::vector<std::string> env;
+        auto replaced = [&](std::string_view v) {
+            for (const auto& x : extra_env) {
+                if (v.starts_with(x.substr(0, x.find('=') + 1))) return true;
+            }
+            return false;
+        };
         for (char** e = ::environ; *e; ++e) {
             std::string_view v(*e);
-            if (!v.starts_with("SONVEX_DIAG_DIR=") && !v.starts_with("SONVEX_DIAG_DISABLED=")) env.emplace_back(v);
+            if (!v.starts_with("SONVEX_DIAG_DIR=") && !v.starts_with("SONVEX_DIAG_DISABLED=") && !replaced(v)) {
+                env.emplace_back(v);
+            }
         }
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         std::vector<char*> envp;
         for (auto& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
@@ -100,10 +111,33 @@ public:
         (void)!::write(in_, l.data(), l.size());
     }
 
-    // The first line (read from now on, or seen before) that `match` accepts.
-    std::optional<Json> wait_for(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit) {
+    pid_t pid() const { return pid_; }
+
+    // Waits up to `limit` for the runner to end; its wait status, or none (it is left running).
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    // Ends the runner's input without waiting for it.
+    void close_input() {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+    }
+
+    // The first line from index `from` on (read from now on, or seen before) that `match` accepts.
+    std::optional<Json> wait_for(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit,
+                                 std::size_t from = 0) {
         auto until = std::chrono::steady_clock::now() + limit;
-        std::size_t next = 0;
+        std::size_t next = from;
         for (;;) {
             for (; next < lines.size(); ++next) {
                 if (match(lines[next])) return lines[next];
@@ -120,6 +154,11 @@ public:
     int finish() {
         ::close(in_);
         in_ = -1;
+        return wait_exit();
+    }
+
+    // Waits for the runner to end on its own (its input stays open). Answers its exit status.
+    int wait_exit() {
         while (read_some(60'000)) {
         }
         int status = -1;

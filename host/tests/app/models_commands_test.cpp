@@ -50,7 +50,8 @@ TEST_F(ModelsCommands, MigrationCopiesTheShippedModelsWithTheirMarkerOrSaysWhyNo
 
 TEST_F(ModelsCommands, HealCommandsOfABuildWithoutADownloadSource) {
     fs::create_directories(dir / "res");
-    TestApp t(app::ShellDirs{dir / "data", dir / "res"});
+    const app::ApplicationContext no_updater = context_with_updater(std::nullopt);
+    TestApp t(app::ShellDirs{dir / "data", dir / "res"}, test_neighbours(), no_updater);
     ::testing::internal::CaptureStderr();
     app::on_setup(t.application);
     ::testing::internal::GetCapturedStderr();
@@ -59,7 +60,7 @@ TEST_F(ModelsCommands, HealCommandsOfABuildWithoutADownloadSource) {
     // The start-up heal runs on its own thread; its snapshot is what the page reads.
     for (int i = 0; i < 200 && heal->busy.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto state = ok_value(invoke(t.application, "get_models_heal_state", app::Json::object()));
-    EXPECT_EQ(state["phase"], "failed");
+    EXPECT_EQ(state, models_heal::no_download_snapshot().to_json());
     EXPECT_EQ(state["canRetry"], false);
     EXPECT_EQ(error_text(invoke(t.application, "retry_models_heal", app::Json::object())),
               "model recovery is not available in this build");

@@ -1,8 +1,11 @@
 // The panic hook: what a crash's record says, and that the crash itself goes on as before.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -121,6 +124,121 @@ TEST(PanicHookDeathTest, AFatalSignalIsRecordedAndStillKillsTheProcess) {
             panic::install_panic_hook(diag);
             ::raise(SIGSEGV);
         },
-        ::testing::KilledBySignal(SIGSEGV), "RECORD 60 app.panic the host panicked .*payload_class=static_text "
-                                             "panic_msg=fatal signal SIGSEGV");
+        // The handler allocates nothing, so it never goes through the recorder port: it writes its
+        // prepared line (the record in the host log is checked with the real recorder elsewhere).
+        ::testing::KilledBySignal(SIGSEGV), "\\[panic\\] fatal signal SIGSEGV \\(invalid memory access\\) on thread "
+                                             "unnamed\n");
+}
+
+TEST(PanicCrashLine, TheFilledLineIsTheRecordersLineWithTheGapsFilled) {
+    diagnostics::Event ev;
+    ev.launch_id = "0b5d1c2e-1111-4222-8333-444455556666";
+    ev.level = 60;
+    ev.event = "app.panic";
+    ev.msg = panic::kPanicMessage;
+    auto shape = [&](std::string ts, std::uint64_t mono, std::uint64_t seq, std::string thread) {
+        diagnostics::Event e = ev;
+        e.ts = std::move(ts);
+        e.mono_ms = mono;
+        e.seq = seq;
+        e.fields = {{"location", "<unknown>:0"},
+                    {"panic_msg", "fatal signal SIGABRT (abort)"},
+                    {"payload_class", "static_text"},
+                    {"thread", std::move(thread)}};
+        return e.to_json_line() + "\n";
+    };
+    const auto line = panic::make_crash_line(
+        shape(std::string(panic::kTsGap), panic::kMonoGap, panic::kSeqGap, std::string(panic::kThreadGap)));
+    ASSERT_TRUE(line.ok);
+    struct Case {
+        std::string ts;
+        std::uint64_t mono, seq;
+        std::string thread;
+    } cases[] = {{"2024-05-01T10:20:30.040Z", 0, 0, "native-audio-stream"},
+                 {"2024-05-01T10:20:30.999Z", 123456789, 18446744073709551615ull, "unnamed"},
+                 {"1970-01-01T00:00:00.000Z", 7, 9, "odd \"name\" \\ with\ttab"}};
+    for (const auto& c : cases) {
+        char out[2048];
+        const std::size_t n = panic::fill_crash_line(line, out, sizeof out, c.ts, c.mono, c.seq, c.thread);
+        EXPECT_EQ(std::string(out, n), shape(c.ts, c.mono, c.seq, c.thread)) << c.thread;
+    }
+    char small[64];
+    EXPECT_EQ(panic::fill_crash_line(line, small, sizeof small, "t", 1, 2, "x"), 0u) << "a line that does not fit";
+    EXPECT_FALSE(panic::make_crash_line("{\"ts\":\"no gaps\"}\n").ok);
+    EXPECT_FALSE(panic::make_crash_line(std::string(2000, 'x')).ok);
+}
+
+namespace {
+
+struct CrashRun {
+    int status = -1;
+    std::string err;
+    std::vector<app::Json> panics;
+};
+
+// Runs the helper and waits up to 20 s; a helper that hangs is killed (status SIGKILL).
+CrashRun crash(const std::filesystem::path& dir, const std::string& mode) {
+    CrashRun r;
+    std::filesystem::create_directories(dir);
+    const auto err = dir / "stderr.txt";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::freopen(err.c_str(), "w", stderr);
+        ::execl(CRASH_IN_ALLOCATION, CRASH_IN_ALLOCATION, dir.c_str(), mode.c_str(), nullptr);
+        ::_exit(127);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::waitpid(pid, &r.status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &r.status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream e(err);
+    r.err.assign(std::istreambuf_iterator<char>(e), {});
+    std::ifstream log(dir / "diagnostics" / "sonvex-host.log");
+    for (std::string l; std::getline(log, l);) {
+        auto j = app::Json::parse(l, nullptr, false);
+        if (!j.is_discarded() && j.value("event", "") == "app.panic") r.panics.push_back(j);
+    }
+    return r;
+}
+
+}  // namespace
+
+TEST(PanicCrashRecord, ACrashInsideAnAllocationRecordsTheRealSignal) {
+    struct Case {
+        const char* mode;
+        int signal;
+        const char* text;
+    } cases[] = {{"segv", SIGSEGV, "fatal signal SIGSEGV (invalid memory access)"},
+                 {"abort", SIGABRT, "fatal signal SIGABRT (abort)"},
+                 // Only a handler on its own stack can run once the thread's stack is used up.
+                 {"overflow", SIGSEGV, "fatal signal SIGSEGV (invalid memory access)"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const auto dir = unique_test_dir(std::string("crash-") + c.mode);
+        CrashRun r = crash(dir, c.mode);
+        ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status << "\n" << r.err;
+        EXPECT_EQ(WTERMSIG(r.status), c.signal) << "the crash must die of its own signal\n" << r.err;
+        EXPECT_NE(r.err.find(std::string("[panic] ") + c.text + " on thread crash-helper\n"), std::string::npos) << r.err;
+        ASSERT_EQ(r.panics.size(), 1u) << r.err;
+        const app::Json& p = r.panics[0];
+        std::vector<std::string> keys;
+        for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"ts", "mono_ms", "launch_id", "proc", "gen", "seq", "level", "event",
+                                                  "msg", "fields"}));
+        EXPECT_EQ(p["level"], "FATAL");
+        EXPECT_EQ(p["proc"], "host");
+        EXPECT_EQ(p["msg"], "the host panicked");
+        EXPECT_EQ(p["launch_id"].get<std::string>().size(), 36u);
+        EXPECT_EQ(p["ts"].get<std::string>().size(), 24u);
+        EXPECT_EQ(p["fields"]["panic_msg"], c.text);
+        EXPECT_EQ(p["fields"]["payload_class"], "static_text");
+        EXPECT_EQ(p["fields"]["thread"], "crash-helper");
+        EXPECT_EQ(p["fields"]["location"], "<unknown>:0");
+        std::filesystem::remove_all(dir);
+    }
 }

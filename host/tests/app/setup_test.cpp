@@ -139,7 +139,7 @@ TEST_F(SetupTest, RunsItsStepsInOrderAndStartsTheServiceWithTheBundledModels) {
     ASSERT_NE(states.get<app::SidecarState>(), nullptr);
     EXPECT_EQ(states.get<app::SidecarState>()->data_dir, dir / "data" / "nested");
     EXPECT_EQ(states.get<app::HealState>()->current().to_json().dump(),
-              R"({"phase":"idle","modelsVersion":"sonvex-models-v1","downloadedBytes":null,"totalBytes":null,"error":null,"canRetry":false})");
+              R"({"phase":"idle","modelsVersion":"sonvex-models-v1","canRetry":false})");
     EXPECT_FALSE(states.get<app::startup_fault::State>()->get().has_value());
 }
 

@@ -127,6 +127,14 @@ inline const app::ApplicationContext& test_context() {
     return ctx;
 }
 
+// The compiled context with other plug-in settings for the updater (none: no entry at all).
+inline app::ApplicationContext context_with_updater(std::optional<app::Json> updater) {
+    app::ApplicationContext c = test_context();
+    if (updater) c.config.plugins["updater"] = *updater;
+    else c.config.plugins.erase("updater");
+    return c;
+}
+
 // The real neighbours, except that nothing may start this test program again or end it: a
 // relaunch helper would start the test binary once the test process is gone.
 inline app::Neighbours test_neighbours() {
@@ -139,8 +147,9 @@ inline app::Neighbours test_neighbours() {
 
 // An application over fakes; directories as given.
 struct TestApp {
-    explicit TestApp(app::ShellDirs dirs, app::Neighbours nb = test_neighbours())
-        : application(test_context(), events, diag, runtime, std::move(dirs), std::move(nb)) {}
+    explicit TestApp(app::ShellDirs dirs, app::Neighbours nb = test_neighbours(),
+                     const app::ApplicationContext& context = test_context())
+        : application(context, events, diag, runtime, std::move(dirs), std::move(nb)) {}
     // Tasks still running must not outlive the application they refer to.
     ~TestApp() { runtime.shutdown(); }
 

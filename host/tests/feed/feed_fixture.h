@@ -6,21 +6,14 @@
 
 #include <atomic>
 #include <optional>
-#include <random>
 #include <thread>
 
 #include "feed/download.h"
 #include "support/feed_server.h"
 #include "support/minisign_tool.h"
+#include "support/test_bytes.h"
 
 namespace feed_test {
-
-inline std::string pseudo_random(std::size_t n, unsigned seed = 7) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng() & 0xff);
-    return s;
-}
 
 inline std::string sha256_hex(const std::string& bytes) {
     feed::Sha256 h;

@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include "models_heal/models_dir.h"
-#include "models_heal/startup_heal.h"
 
 namespace {
 
@@ -215,36 +214,6 @@ TEST(ModelsMigration, CommandBodyErrorsAndLogging) {
     EXPECT_TRUE(ok.has_value());
     EXPECT_EQ(models_heal::migration_task_failed("cancelled"), "model migration task failed: cancelled");
     EXPECT_EQ(models_dir::migrate("/a", "models").error(), "stable models dir has no parent");
-}
-
-class CapturingSink : public models_heal::EventSink {
-public:
-    void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
-        events.emplace_back(std::string(name), payload);
-    }
-    std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
-};
-
-TEST(StartupHeal, WithoutDownloadPublishesTheFailedSnapshotThenStarts) {
-    CapturingSink sink;
-    std::vector<std::string> order;
-    std::optional<models_heal::HealSnapshot> stored;
-    models_heal::startup_without_download(
-        sink,
-        [&](const models_heal::HealSnapshot& s) {
-            stored = s;
-            order.push_back("store");
-        },
-        [&] { order.push_back("start"); });
-    ASSERT_EQ(sink.events.size(), 1u);
-    EXPECT_EQ(sink.events[0].first, "models-heal:state");
-    EXPECT_EQ(sink.events[0].second.dump(),
-              "{\"phase\":\"failed\",\"modelsVersion\":\"sonvex-models-v1\",\"downloadedBytes\":null,"
-              "\"totalBytes\":null,\"error\":\"This build has no update endpoint configured, so the "
-              "sound-matching models cannot be downloaded. Reinstall from the full installer.\",\"canRetry\":false}");
-    EXPECT_EQ(order, (std::vector<std::string>{"store", "start"}));
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->phase, "failed");
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <gtk/gtk.h>
 
+#include <array>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -91,4 +93,52 @@ TEST(WebShell, ServesThePageCarriesCommandBodiesAndDeliversEventsInOrder) {
         EXPECT_EQ(i, next[t]) << "thread " << t;
         next[t] = i + 1;
     }
+}
+
+namespace {
+
+// The centre pixel of the first drawn toplevel window, once one has been drawn.
+std::optional<std::array<int, 3>> drawn_window_centre() {
+    std::optional<std::array<int, 3>> out;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w && !out; w = w->next) {
+        GtkWidget* widget = GTK_WIDGET(w->data);
+        GdkWindow* gdk = gtk_widget_get_window(widget);
+        if (!gtk_widget_get_mapped(widget) || !gdk) continue;
+        int width = gdk_window_get_width(gdk), height = gdk_window_get_height(gdk);
+        GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk, width / 2, height / 2, 1, 1);
+        if (!pixbuf) continue;
+        const guchar* p = gdk_pixbuf_get_pixels(pixbuf);
+        out = std::array<int, 3>{p[0], p[1], p[2]};
+        g_object_unref(pixbuf);
+    }
+    g_list_free(windows);
+    return out;
+}
+
+}  // namespace
+
+TEST(WebShell, ShowsThePageBackgroundBeforeThePageHasLoaded) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "needs the test display (scripts/test starts Xvfb)";
+    std::string error;
+    ASSERT_TRUE(platform::init_display(nullptr, nullptr, &error)) << error;
+
+    platform::WebShellConfig cfg{"Shell Test", 320, 240, 160, 120, "sonvex://localhost/index.html", "test", "1.2.3",
+                                 false};
+    cfg.background = {12, 12, 14};
+    platform::WebShellHandlers handlers;
+    handlers.serve = [](const std::string&) { return platform::SchemeReply{404, "text/plain", {}, ""}; };
+    handlers.ipc = [](const std::string&, std::string, platform::ReplyFn reply) { reply({}); };
+    platform::WebShell shell(cfg, std::move(handlers));
+    // No page is loaded: what shows is the window and the web view on their own, as in the first
+    // moments of every start. Give them a few frames to draw.
+    std::optional<std::array<int, 3>> centre;
+    for (int frame = 0; frame < 40; ++frame) {
+        gint64 until = g_get_monotonic_time() + 50'000;
+        while (g_get_monotonic_time() < until) g_main_context_iteration(nullptr, FALSE);
+        centre = drawn_window_centre();
+    }
+    ASSERT_TRUE(centre.has_value()) << "the window was never drawn";
+    EXPECT_EQ(*centre, (std::array<int, 3>{12, 12, 14}));
 }

@@ -129,6 +129,19 @@ TEST(OrphanCleanup, StopsTheServicesOfACrashedRunAndSkipsLiveOnes) {
               lines.end());
 }
 
+TEST(OrphanRecord, HostProgramsAreTheRunningOneAndBothEditions) {
+    const fs::path self = orphan::running_program();
+    ASSERT_FALSE(self.empty());
+    EXPECT_TRUE(orphan::is_host_program(self, self));
+    EXPECT_TRUE(orphan::is_host_program("/opt/bundle/sonvex-ornit", self));
+    EXPECT_TRUE(orphan::is_host_program("/old/place/sonvex-plenda", self));
+    EXPECT_FALSE(orphan::is_host_program("/usr/lib/systemd/systemd", self));
+    EXPECT_FALSE(orphan::is_host_program("/opt/bundle/sonvex-ornit-sidecar", self));
+    EXPECT_TRUE(orphan::is_live_host(static_cast<std::uint32_t>(::getpid()), self));
+    EXPECT_FALSE(orphan::is_live_host(1, self));
+    EXPECT_FALSE(orphan::is_live_host(0, self));
+}
+
 TEST(OrphanCleanup, UnreadableRecordStaysInPlace) {
     TempDir dir;
     const fs::path rec_path = dir.path() / "sidecar.pid.d" / "bin.pid";
@@ -146,19 +159,36 @@ TEST(OrphanCleanup, LegacyRecordKillsOnlyAnAbandonedServiceOfThisBundle) {
     fs::permissions(exe, fs::perms::owner_all);
     const auto images = orphan::orphan_images(exe);
 
-    // Abandoned: parent gone (re-parented to 1), no marker, our executable.
+    // The running copy of the executable whose parent is `parent` (any parent when 0).
+    auto copy_under = [&](std::uint32_t parent) {
+        std::uint32_t found = 0;
+        sidecar_test::eventually([&] {
+            for (const auto& p : id::scan()) {
+                auto info = id::proc_info(p.pid);
+                if (id::exec_path(p.pid) == exe.string() && info && !info->zombie && (parent == 0 || info->ppid == parent))
+                    found = p.pid;
+            }
+            return found != 0;
+        });
+        return found;
+    };
+    // Abandoned: its parent is gone, so it was re-parented (to pid 1, or to the session's
+    // sub-reaper on a systemd desktop); no marker; our executable.
     pid_t shell = sidecar_test::spawn_shell("'" + exe.string() + "' 30 & exit 0");
     sidecar_test::reap(shell);
-    std::uint32_t abandoned = 0;
-    ASSERT_TRUE(sidecar_test::eventually([&] {
-        for (const auto& p : id::scan())
-            if (id::exec_path(p.pid) == exe.string() && sidecar_test::running(p.pid)) abandoned = p.pid;
-        return abandoned != 0;
-    }));
-    if (id::proc_info(abandoned)->ppid != 1) GTEST_SKIP() << "orphans are re-parented to a sub-reaper here";
+    const std::uint32_t abandoned = copy_under(0);
+    ASSERT_NE(abandoned, 0u);
     EXPECT_FALSE(orphan::legacy_verdict(abandoned, images));
 
-    // Some other program whose parent (this test) is alive.
+    // Whose parent is alive but is no host of ours (a shell, a sub-reaper): abandoned all the same.
+    pid_t keeper = sidecar_test::spawn_shell("'" + exe.string() + "' 30 & wait");
+    const std::uint32_t kept = copy_under(static_cast<std::uint32_t>(keeper));
+    ASSERT_NE(kept, 0u);
+    EXPECT_FALSE(orphan::legacy_verdict(kept, images));
+    ::kill(static_cast<pid_t>(kept), SIGKILL);
+    sidecar_test::reap(keeper);
+
+    // Some other program whose parent, a host of ours (this very program), is alive.
     pid_t other = sidecar_test::spawn_shell("exec sleep 30");
     ASSERT_TRUE(sidecar_test::eventually([&] { return id::exec_path(other) == "/usr/bin/sleep"; }));
     EXPECT_EQ(orphan::legacy_verdict(other, images),

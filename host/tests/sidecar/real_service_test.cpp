@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "diagnostics/global.h"
 #include "sidecar/http_client.h"
@@ -181,6 +182,56 @@ TEST_F(RealService, StartsAnswersWithItsTokenAndStopsCleanly) {
     EXPECT_FALSE(sidecar_test::running(old));
     EXPECT_TRUE(rec.events("sidecar.respawn").empty());
     EXPECT_FALSE(sidecar::stop_current_sidecar(*state, quick_timings().kill));  // nothing left to stop
+}
+
+TEST_F(RealService, OnceExitHasBegunNothingIsStartedOrReported) {
+    state->begin_shutdown();
+    start();
+    EXPECT_TRUE(faults.empty());
+    EXPECT_FALSE(state->copy_pid());
+    EXPECT_TRUE(rec.events("sidecar.spawn").empty());
+    EXPECT_FALSE(fs::exists(sidecar::orphan::record_path(config.data_dir, id::run_id::RUN())));
+    auto refused = sidecar::spawn_recorded(config, *state);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().shutting_down());
+}
+
+TEST_F(RealService, AStartRacingTheExitIsEitherFoundByTheStopOrNeverMade) {
+    // However the two interleave, a started service is in the state before the stop takes it.
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        auto race = std::make_shared<sidecar::SidecarState>(config.data_dir);
+        std::optional<std::uint32_t> started;
+        std::thread starter([&] {
+            if (auto s = sidecar::spawn_recorded(config, *race)) started = static_cast<std::uint32_t>(s->child.pid());
+        });
+        if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(round));
+        race->begin_shutdown();
+        const auto taken = race->take_pid();
+        starter.join();
+        EXPECT_EQ(taken, started);
+        EXPECT_FALSE(race->copy_pid()) << "a pid was stored after the stop took the state's";
+        if (started) id::kill(*started, quick_timings().kill);
+    }
+}
+
+TEST_F(RealService, OnlyTheServiceHoldsTheHostsLifeline) {
+    start();
+    ASSERT_TRUE(faults.empty());
+    auto env = environ_of(pid());
+    EXPECT_EQ(env["SONVEX_HOST_LIFELINE_FD"], "3");
+    std::error_code ec;
+    const fs::path lifeline = fs::read_symlink("/proc/" + std::to_string(pid()) + "/fd/3", ec);
+    ASSERT_FALSE(ec);
+    EXPECT_TRUE(lifeline.string().starts_with("pipe:")) << lifeline;
+    // Another program this host starts gets neither end: the write end must close when we go.
+    pid_t other = sidecar_test::spawn_shell("exec sleep 5");
+    ASSERT_GT(other, 0);
+    ASSERT_TRUE(eventually([&] { return id::exec_path(static_cast<std::uint32_t>(other)) == "/usr/bin/sleep"; }));
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(other) + "/fd", ec))
+        EXPECT_NE(fs::read_symlink(e.path(), ec), lifeline) << e.path();
+    ::kill(other, SIGKILL);
+    sidecar_test::reap(other);
 }
 
 struct MissingPortCase {

@@ -1,6 +1,6 @@
 // A scripted HTTP/1.1 server on 127.0.0.1 for the feed tests: every answer is built by the test
 // (status, headers, an announced length that may differ from what is sent, an early close, a
-// drip of one byte at a time, a delay before the head), and every request is logged so tests can
+// slow drip of the body, a delay before the head), and every request is logged so tests can
 // check the headers the client sent. One connection per request; the server closes it.
 #pragma once
 
@@ -43,7 +43,8 @@ struct Reply {
     std::string body;
     std::optional<std::size_t> content_length;  // announced length; the body's own by default
     std::optional<std::size_t> send_bytes;      // close the connection after this many body bytes
-    std::chrono::milliseconds drip{0};          // pause before each body byte
+    std::chrono::milliseconds drip{0};          // pause before each piece of the body
+    std::size_t drip_bytes = 1;                 // bytes in each dripped piece
     std::chrono::milliseconds head_delay{0};    // pause before the head
 };
 
@@ -205,8 +206,9 @@ private:
             send_all(fd, r.body.data(), n);
             return;
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!pause(r.drip) || !send_all(fd, r.body.data() + i, 1)) return;
+        const std::size_t piece = std::max<std::size_t>(1, r.drip_bytes);
+        for (std::size_t i = 0; i < n; i += piece) {
+            if (!pause(r.drip) || !send_all(fd, r.body.data() + i, std::min(piece, n - i))) return;
         }
     }
 

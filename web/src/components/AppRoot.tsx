@@ -6,17 +6,18 @@ import type { HostBridge } from "../bridge";
 import { recordEvent as pageRecordEvent } from "../bridge/pageDiagnostics";
 import { chooseScreen } from "../lib/appRootRules";
 import type { RecordEvent } from "../lib/hostTypes";
-import { useRootHealth } from "../hooks/useRootHealth";
-import { RecoveryContext } from "../hooks/useSessionRecovery";
-import type { RecoveryCoordinator } from "../services/recoveryCoordinator";
-import { StartupFaultScreen } from "./StartupFaultScreen";
 import { createAppServices, createKeywordAlerts, type AppServices } from "../hooks/appServices";
 import { useDeviceSettingsClient } from "../hooks/useDeviceSettingsClient";
+import { useRootHealth } from "../hooks/useRootHealth";
+import { useRootState } from "../hooks/useRootState";
+import { RecoveryContext } from "../hooks/useSessionRecovery";
 import { useStore } from "../hooks/useStore";
 import { RemovalNotice } from "../services/libraryService";
+import type { RecoveryCoordinator } from "../services/recoveryCoordinator";
 import { LibrarySetupScreen } from "./LibrarySetupScreen";
 import { MainScreen, type AuditionDeps } from "./MainScreen";
 import { APP_NAME, StartingScreen } from "./StartingScreen";
+import { StartupFaultScreen } from "./StartupFaultScreen";
 
 export type { AuditionDeps };
 
@@ -61,6 +62,17 @@ export function AppRoot(props: AppRootProps) {
     status: lib.status,
     paths: lib.paths,
   });
+  // Kept here, above the screen switch, so a detour through another screen keeps it.
+  const root = useRootState({
+    services,
+    bridge,
+    audition,
+    keywords,
+    removal,
+    mainShown: screen === "main",
+    recovery,
+    health,
+  });
 
   let content;
   if (screen === "fault") {
@@ -88,9 +100,7 @@ export function AppRoot(props: AppRootProps) {
       />
     );
   } else {
-    content = (
-      <MainScreen services={services} bridge={bridge} audition={audition} keywords={keywords} removal={removal} health={health} />
-    );
+    content = <MainScreen root={root} bridge={bridge} audition={audition} keywords={keywords} />;
   }
   return <RecoveryContext.Provider value={recovery}>{content}</RecoveryContext.Provider>;
 }

@@ -2,6 +2,7 @@
 
 import { chordLabel, QUERY_SYNTAX_HELP, QUERY_SYNTAX_NOTES, shortcutsByGroup } from "../lib/keyboardMap";
 import { Modal } from "./Modal";
+import { Kbd } from "./Kbd";
 
 export function HelpDialog({ onClose }: { onClose: () => void }) {
   const sections = shortcutsByGroup();
@@ -16,7 +17,7 @@ export function HelpDialog({ onClose }: { onClose: () => void }) {
                 <li key={e.action}>
                   <div className="sonvex-help-row">
                     <span>{e.label}</span>
-                    <kbd>{chordLabel(e.action)}</kbd>
+                    <Kbd chord={chordLabel(e.action)} />
                   </div>
                   {e.note && <div className="sonvex-help-note">{e.note}</div>}
                 </li>

@@ -77,7 +77,7 @@ describe("keyword alert frame", () => {
       rows: [row(1)],
     });
     render(<App bridge={outside} services={fake.services} audition={{}} />);
-    await screen.findAllByRole("listitem");
+    await screen.findAllByRole("option");
     fake.world.status = { file_count: 1, library_roots: ["/lib/sfx"], keyword_index: { layout: "keyed", dead: true } };
     await act(() => fake.services.library.refresh());
     expect(screen.queryByTestId("keyword-alert-frame")).toBeNull();

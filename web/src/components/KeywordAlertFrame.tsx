@@ -4,6 +4,7 @@
 
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { AlertLayer, ExitPhase, KeywordOutcome } from "../services/keywordAlerts";
+import { IgnoreMenu, IgnoreMenuButton, useBannerMenuCloser } from "./BannerControls";
 import { Check, Warning } from "./icons";
 
 export interface KeywordAlertFrameProps {
@@ -21,29 +22,12 @@ export interface KeywordAlertFrameProps {
 export function KeywordAlertFrame(p: KeywordAlertFrameProps) {
   const [menu, setMenu] = useState(false);
   const outer = useRef<HTMLDivElement>(null);
-  const menuRef = useRef<HTMLDivElement>(null);
+  const alertRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     if (p.layer === "done") setMenu(false);
   }, [p.layer]);
-
-  useEffect(() => {
-    if (!menu) return;
-    const onDown = (e: MouseEvent) => {
-      if (menuRef.current && !menuRef.current.contains(e.target as Node)) setMenu(false);
-    };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
-      e.stopImmediatePropagation();
-      setMenu(false);
-    };
-    document.addEventListener("mousedown", onDown, true);
-    window.addEventListener("keydown", onKey, true);
-    return () => {
-      document.removeEventListener("mousedown", onDown, true);
-      window.removeEventListener("keydown", onKey, true);
-    };
-  }, [menu]);
+  useBannerMenuCloser(alertRef, menu, () => setMenu(false));
 
   // Collapsing: fix the measured height first, then go to 0 on the next frame.
   useLayoutEffect(() => {
@@ -72,6 +56,7 @@ export function KeywordAlertFrame(p: KeywordAlertFrameProps) {
         data-testid="keyword-index-alert"
         data-state={p.layer}
         role={notice ? "alert" : "status"}
+        ref={alertRef}
       >
         <div className="sonvex-keyword-layer" data-layer="notice" style={{ visibility: notice ? "visible" : "hidden" }}>
           <div className="sonvex-keyword-title text-sonvex-orange">
@@ -96,38 +81,7 @@ export function KeywordAlertFrame(p: KeywordAlertFrameProps) {
             >
               {p.busy ? "Updating..." : "Update"}
             </button>
-            <div className="sonvex-keyword-ignore" ref={menuRef}>
-              <button type="button" className="sonvex-text-button" aria-haspopup="menu" onClick={() => setMenu((m) => !m)}>
-                Ignore
-              </button>
-              {menu && (
-                <div className="sonvex-menu" role="menu" aria-label="Ignore keyword update">
-                  <button
-                    type="button"
-                    role="menuitem"
-                    className="sonvex-menu-item is-stacked"
-                    onClick={() => {
-                      setMenu(false);
-                      p.onIgnoreSession();
-                    }}
-                  >
-                    For this session<span className="text-sonvex-muted">Warns again next launch</span>
-                  </button>
-                  <button
-                    type="button"
-                    role="menuitem"
-                    className="sonvex-menu-item is-stacked"
-                    disabled={p.ignoring}
-                    onClick={() => {
-                      setMenu(false);
-                      p.onIgnorePermanent();
-                    }}
-                  >
-                    Permanently<span className="text-sonvex-muted">Undo via the library menu</span>
-                  </button>
-                </div>
-              )}
-            </div>
+            <IgnoreMenuButton open={menu} onOpenChange={setMenu} />
           </div>
         </div>
         <div className="sonvex-keyword-layer" data-layer="done" style={{ visibility: notice ? "hidden" : "visible" }}>
@@ -135,6 +89,15 @@ export function KeywordAlertFrame(p: KeywordAlertFrameProps) {
             <Check size={13} className="sonvex-keyword-check" /> The keyword index is updated.
           </div>
         </div>
+        <IgnoreMenu
+          open={menu}
+          onOpenChange={setMenu}
+          menuLabel="Ignore keyword update"
+          entries={[
+            { label: "For this session", line: "Warns again next launch", onChoose: p.onIgnoreSession },
+            { label: "Permanently", line: "Undo via the library menu", disabled: p.ignoring, onChoose: p.onIgnorePermanent },
+          ]}
+        />
       </div>
     </div>
   );

@@ -32,7 +32,10 @@ describe("library setup screen", () => {
   it("a typed path replaces a picked one on the button", async () => {
     setup();
     await act(async () => void fireEvent.click(pickButton()));
-    fireEvent.change(screen.getByPlaceholderText(/server/), { target: { value: "/mnt/share/sfx" } });
+    // The example paths are Linux ones, two spaces either side of "or".
+    const field = screen.getByPlaceholderText("/media/sfx or /mnt/nas/sfx");
+    expect(field.getAttribute("placeholder")).toBe("/media/sfx  or  /mnt/nas/sfx");
+    fireEvent.change(field, { target: { value: "/mnt/share/sfx" } });
     expect(pickButton().textContent).toBe("Choose library folder...");
     expect((startButton() as HTMLButtonElement).disabled).toBe(false);
   });

@@ -6,6 +6,9 @@ import { progressLine, type IndexingProgress } from "../lib/scopeHelpers";
 import type { LibraryStatus } from "../services/libraryService";
 import { FolderOpen } from "./icons";
 
+/** Where libraries live on Linux: a mounted drive, or a network share mounted into the tree. */
+export const PATH_PLACEHOLDER = "/media/sfx  or  /mnt/nas/sfx";
+
 export interface DeviceSettings {
   gpu_name?: string | null;
   active_device: string;
@@ -162,7 +165,7 @@ export function LibrarySetupScreen(props: LibrarySetupScreenProps) {
         </div>
         <input
           className="sonvex-field sonvex-setup-path"
-          placeholder={"\\\\server\\share\\sfx  or  Z:\\SFX"}
+          placeholder={PATH_PLACEHOLDER}
           value={typed}
           disabled={loading || ingesting}
           onChange={(e) => {

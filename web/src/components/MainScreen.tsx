@@ -1,32 +1,20 @@
-// The main screen: wires the page's cores and screen hooks to the header,
-// sidebar, search bar, results, preview panel, dialogs and toast.
+// The main screen: draws the header, sidebar, search bar, results, preview
+// panel, menus, dialogs and toast from the root's state, and listens to the
+// keys and window drops while it shows.
 
-import { useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import type { HostBridge } from "../bridge";
 import { focusFacts } from "../lib/focusFacts";
-import { scopeLabel, type IndexingProgress } from "../lib/scopeHelpers";
-import type { AppServices } from "../hooks/appServices";
+import { isFavorite, scopeLabel, type IndexingProgress } from "../lib/scopeHelpers";
+import type { RootState } from "../hooks/useRootState";
 import { searchKeys } from "../hooks/searchKeys";
-import { useDragImage } from "../hooks/useDragImage";
-import { useExampleFileDrop } from "../hooks/useExampleFileDrop";
-import { useHeardMarks } from "../hooks/useHeardMarks";
-import { useIndexAlerts } from "../hooks/useIndexAlerts";
+import { useHealthAlerts, type HealthEngineClient } from "../hooks/useHealthWatches";
 import { useKeepAlive } from "../hooks/useKeepAlive";
-import { useHealthAlerts, type HealthEngineClient, type HealthWatches } from "../hooks/useHealthWatches";
 import { useKeyboardDispatch } from "../hooks/useKeyboardDispatch";
-import { useLibraryFollow } from "../hooks/useLibraryFollow";
-import { useNotice } from "../hooks/useNotice";
-import { useRowAudition } from "../hooks/useRowAudition";
-import { useRowZoom } from "../hooks/useRowZoom";
-import { useSelectionTransfers } from "../hooks/useSelectionTransfers";
-import { usePendingScroll, useSessionRecovery } from "../hooks/useSessionRecovery";
-import { useSidebarWidth } from "../hooks/useSidebarWidth";
-import { useStore } from "../hooks/useStore";
-import { useTransferProgress } from "../hooks/useTransferProgress";
-import { useUnavailableSources } from "../hooks/useUnavailableSources";
+import { useRowZoomWheel } from "../hooks/useRowZoom";
+import { useDragActivity, useWindowDrops } from "../hooks/useWindowDrops";
 import type { AnalysisSource } from "../services/denseWaveformClient";
 import type { KeywordAlerts } from "../services/keywordAlerts";
-import type { RemovalNotice } from "../services/libraryService";
 import type { RegionExporter } from "../services/regionExporter";
 import type { TransferService } from "../services/transferService";
 import { AppHeader } from "./AppHeader";
@@ -37,6 +25,7 @@ import { NoticeToast } from "./NoticeToast";
 import { PreferencesDialog } from "./PreferencesDialog";
 import { PreviewPanel } from "./PreviewPanel";
 import { ResultsPane } from "./ResultsPane";
+import { RowContextMenu } from "./RowContextMenu";
 import { StatusLine } from "./StatusLine";
 import type { WaveformPlayback } from "./WaveformView";
 
@@ -55,110 +44,61 @@ export interface AuditionDeps {
 }
 
 export interface MainScreenProps {
-  services: AppServices;
+  root: RootState;
   audition: AuditionDeps;
   bridge: HostBridge;
   keywords: KeywordAlerts;
-  removal: RemovalNotice;
-  health: HealthWatches;
 }
 
-export function MainScreen({ services, audition, bridge, keywords, removal, health }: MainScreenProps) {
-  const { search, library, preferences, storage, client } = services;
-  const lib = useStore(library);
-  const s = useStore(search);
-  const prefs = useStore(preferences);
-  const kw = useStore(keywords);
-  const removalNotice = useStore(removal);
+export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps) {
+  const { services, lib, s, prefs, kw, heard, rows, sets, actions, dialogs, transfer } = root;
+  const { search, preferences, storage, client } = services;
+  const { inputRef, dropZoneRef, scrollRef, showNotice } = root;
   const status = lib.status;
-  const inputRef = useRef<HTMLInputElement>(null);
-  const dropZoneRef = useRef<HTMLDivElement>(null);
-  const scrollRef = useRef<HTMLDivElement>(null);
-  const rememberedBlend = useRef(0.6);
-  const [helpOpen, setHelpOpen] = useState(false);
-  const [prefsOpen, setPrefsOpen] = useState(false);
+  const zoom = root.density;
+  const fav = actions.favorites;
+  const [rowsDragging, setRowsDragging] = useState(false);
 
-  const { notice, showNotice } = useNotice();
-  const { stopping, stopIndexing } = useLibraryFollow({
-    search,
-    library,
-    status,
-    modelReady: lib.modelReady,
-    scopeInHistory: prefs.scopeInHistory,
-  });
   useKeepAlive(client);
-  const sidebar = useSidebarWidth(storage);
-  const transfer = useTransferProgress(audition.transfers, showNotice);
-  const dragImage = useDragImage(bridge);
-  /** Searches by a file's sound, once the sound model is ready. */
-  const searchBySound = (path: string) => {
-    if (!lib.modelReady) search.blockAudioSearchWhileWarming();
-    else search.searchAudioPath(path);
-  };
-  useExampleFileDrop(bridge, dropZoneRef, searchBySound);
-  useEffect(() => audition.setSurroundMonitoring?.(prefs.surroundMonitoring), [audition, prefs.surroundMonitoring]);
-
-  const heard = useHeardMarks(s.query, s.audioFileName);
-  const sources = useUnavailableSources();
-  const restoredScroll = usePendingScroll(scrollRef, s.resultsGeneration);
-  const rows = useRowAudition({
-    results: s.results,
-    resultsGeneration: s.resultsGeneration,
-    resultsGenerationPageSize: s.resultsGenerationPageSize,
-    prefs,
-    heard,
-    scrollRef,
-    searchFieldRef: inputRef,
-    onTransferProgress: transfer.setProgress,
-    onNewResultSet: restoredScroll.onNewResultSet,
-  });
-  const recovered = useSessionRecovery({
-    search,
-    selectedFile: rows.selectedFile,
-    selectFile: rows.selectFile,
-    heardIds: heard.heard,
-    restoreHeard: heard.restoreHeard,
-    scrollRef,
-    scrollTo: restoredScroll.schedule,
-    showNotice,
-    ready: true,
-  });
-  const sets = useSelectionTransfers({
-    transfers: audition.transfers,
-    storage,
-    live: rows.live,
-    onProgress: transfer.setProgress,
-    showNotice,
-  });
-  const zoom = useRowZoom(storage, scrollRef);
+  useRowZoomWheel(scrollRef, zoom.changeDensity);
+  const ownDraggedFiles = (paths: string[]) =>
+    audition.transfers?.takeDraggedRows(paths)?.map((r) => r.file_path) ?? null;
+  const addFiles = (id: number, files: string[]) =>
+    void actions.favoriteActions.addToCollection(id, { files, folders: [] });
+  useWindowDrops({ bridge, dropZoneRef, searchByExample: root.searchBySound, ownDraggedFiles, addToCollection: addFiles });
+  useDragActivity(audition.transfers, setRowsDragging);
 
   useKeyboardDispatch(
     () => ({
       ...focusFacts(document.activeElement as HTMLElement | null, inputRef.current, window.getSelection?.()?.toString() ?? ""),
       ...rows.rowKeys(),
-      ...searchKeys(search, s, rememberedBlend),
-      dialogOpen: helpOpen || prefsOpen,
+      ...searchKeys(search, s, root.rememberedBlend),
+      dialogOpen: dialogs.helpOpen || dialogs.prefsOpen,
       multiCopy: sets.multiCopy,
       multiInsert: sets.multiInsert,
       copyFocused: () => sets.copyRow(rows.focusedFile),
       insertFocused: () => sets.insertRow(rows.focusedFile),
       searchSimilar: () => {
         const row = rows.focusedFile ?? rows.selectedFile;
-        if (row) searchBySound(row.file_path);
+        if (row) root.searchBySound(row.file_path);
       },
-      toggleHelp: () => setHelpOpen((o) => !o),
-      togglePreferences: () => setPrefsOpen((o) => !o),
+      toggleHelp: () => dialogs.setHelpOpen((o) => !o),
+      togglePreferences: () => dialogs.setPrefsOpen((o) => !o),
       stepDensity: zoom.changeDensity,
       toggleFastPreview: () => preferences.togglePreference("fastPreview"),
       clearHeard: heard.clearHeard,
-      toggleFavorite: () => {},
+      toggleFavorite: () => {
+        const row = rows.selectedFile ?? rows.focusedFile;
+        if (row) void actions.onToggleFavorite(row);
+      },
+      excludeScope: () => actions.excludeScope(),
     }),
     rows.onKeyUp,
   );
 
-  const { statusAlerts, repairAlert } = useIndexAlerts({ status, client, library, search });
-  const healthAlerts = useHealthAlerts(health);
-  const scopeText = scopeLabel(s.selectedScope, lib.paths, lib.pathDisplay, new Map(), new Map());
+  const { statusAlerts, repairAlert } = root.index;
+  const healthAlerts = useHealthAlerts(root.health);
+  const scopeText = scopeLabel(s.selectedScope, lib.paths, lib.pathDisplay, fav.favorites.folders, fav.favorites.collections);
   const selectedFile = rows.selectedFile;
 
   return (
@@ -168,33 +108,49 @@ export function MainScreen({ services, audition, bridge, keywords, removal, heal
         canGoForward={s.canGoForward}
         onBack={() => search.goBack()}
         onForward={() => search.goForward()}
-        onHelp={() => setHelpOpen(true)}
-        onPreferences={() => setPrefsOpen(true)}
+        onHelp={() => dialogs.setHelpOpen(true)}
+        onPreferences={() => dialogs.setPrefsOpen(true)}
         fileCount={Number(status?.file_count ?? 0)}
       >
         <StatusLine
           isIngesting={status?.is_ingesting === true}
-          isStopping={stopping}
+          isStopping={root.follow.stopping}
           progress={(status?.progress ?? null) as IndexingProgress | null}
           sidecarReady={lib.sidecarReady}
           modelReady={lib.modelReady}
           alerts={[...healthAlerts, ...statusAlerts]}
           repair={repairAlert}
-          removal={removalNotice}
+          removal={root.removalNotice}
           keywordEnding={kw.laneEnding}
-          onStop={stopIndexing}
+          onStop={root.follow.stopIndexing}
         />
       </AppHeader>
 
       <div className="sonvex-app-body">
         <MainSidebar
-          width={sidebar.width}
-          onResizeStart={sidebar.startResize}
+          width={root.sidebar.width}
+          onResizeStart={root.sidebar.startResize}
+          maxWidth={root.sidebar.maxWidth}
+          onResizeKey={root.sidebar.resizeByKey}
           lib={lib}
           selectedScope={s.selectedScope}
-          onSelectScope={(scope) => search.setSelectedScope(scope)}
+          excludedScopes={s.excludedScopes}
           keywords={keywords}
           kw={kw}
+          actions={actions}
+          rowsDragging={rowsDragging}
+          fetchFolders={async () => {
+            try {
+              const env = await client.libraryFolders<{ path: string; folders: string[] }[]>();
+              return env.success && Array.isArray(env.data?.libraries) ? env.data!.libraries : null;
+            } catch {
+              return null;
+            }
+          }}
+          onPathsDropped={(id, paths) => {
+            const files = ownDraggedFiles(paths);
+            if (files) addFiles(id, files);
+          }}
         />
         <div className="sonvex-main-column">
           <MainSearchBar
@@ -229,12 +185,15 @@ export function MainScreen({ services, audition, bridge, keywords, removal, heal
               libraryPaths: lib.paths,
               pathDisplay: lib.pathDisplay,
               auditionedIds: heard.heard,
-              unavailableSources: sources.unavailable,
+              unavailableSources: actions.unavailable,
+              favorites: fav.favorites,
               selectedIds: rows.selectedIds,
               multiTransferPitchRate: prefs.multiTransferPitchRate,
               transfers: audition.transfers ?? null,
-              dragImagePath: dragImage,
+              dragImagePath: root.dragImage,
               ...rows.listCallbacks,
+              onToggleFavorite: actions.onToggleFavorite,
+              onRowContextMenu: actions.onRowContextMenu,
             }}
           />
         </div>
@@ -244,17 +203,17 @@ export function MainScreen({ services, audition, bridge, keywords, removal, heal
         <PreviewPanel
           file={selectedFile}
           autoPlay={rows.autoPlay}
-          {...recovered.forSelected(selectedFile.id)}
+          {...root.recovered.forSelected(selectedFile.id)}
           peekFile={rows.peekFile}
-          sourceUnavailable={sources.unavailable.has(selectedFile.id)}
-          sourceUnavailableReason={sources.unavailable.get(selectedFile.id) ?? null}
+          sourceUnavailable={actions.unavailable.has(selectedFile.id)}
+          sourceUnavailableReason={actions.unavailable.get(selectedFile.id) ?? null}
           storage={storage}
           fetchCoarsePeaks={(id) => client.fetchCoarsePeaks(id)}
           playback={audition.playback ?? null}
           analysis={audition.analysis ?? null}
           exporter={audition.exporter ?? null}
           transfers={audition.transfers ?? null}
-          dragImagePath={dragImage}
+          dragImagePath={root.dragImage}
           actionsRef={rows.panel}
           onProgress={heard.playbackProgress}
           onPlayingChange={rows.onPlayingChange}
@@ -262,20 +221,33 @@ export function MainScreen({ services, audition, bridge, keywords, removal, heal
           multiCopy={sets.multiCopy}
           multiInsert={sets.multiInsert}
           onNotify={showNotice}
-          onUnavailable={sources.markUnavailable}
-          onAvailable={sources.markAvailable}
+          onUnavailable={actions.markUnavailable}
+          onAvailable={actions.markAvailable}
+          isFavorited={isFavorite(selectedFile, fav.favorites)}
+          onToggleFavorite={() => void actions.onToggleFavorite(selectedFile)}
         />
       )}
 
-      {helpOpen && <HelpDialog onClose={() => setHelpOpen(false)} />}
-      {prefsOpen && (
+      {actions.rowMenu && (
+        <RowContextMenu
+          menu={actions.rowMenu}
+          scope={s.selectedScope}
+          collections={fav.favorites.collections}
+          onAdd={(id, items) => void actions.favoriteActions.addToCollection(id, items)}
+          onRemove={(id, items) => void actions.favoriteActions.removeFromCollection(id, items)}
+          onCreate={(name) => actions.favoriteActions.createCollection(null, name)}
+          onClose={actions.closeRowMenu}
+        />
+      )}
+      {dialogs.helpOpen && <HelpDialog onClose={() => dialogs.setHelpOpen(false)} />}
+      {dialogs.prefsOpen && (
         <PreferencesDialog
           values={prefs}
           onToggle={(k) => preferences.togglePreference(k)}
-          onClose={() => setPrefsOpen(false)}
+          onClose={() => dialogs.setPrefsOpen(false)}
         />
       )}
-      <NoticeToast notice={notice} />
+      <NoticeToast notice={root.notice} />
     </div>
   );
 }

@@ -1,36 +1,58 @@
-// The sidebar column: the library sidebar at its width (with the keyword-index
-// alert while it has something to say) and the handle that resizes it.
+// The sidebar column: the library sidebar at its width, with the keyword-index
+// alert and the library location banners above its trees, wired to the
+// root's library actions; and the handle that resizes it.
 
+import type { LibraryActionsHandle } from "../hooks/useLibraryActions";
 import type { KeywordAlerts, KeywordAlertsState } from "../services/keywordAlerts";
 import type { LibraryServiceState } from "../services/libraryService";
-import type { ScopeRecord } from "../lib/sidecarTypes";
+import type { LibraryListing } from "../lib/sidebarRules";
+import type { ScopeEntry, ScopeRecord } from "../lib/sidecarTypes";
+import { SIDEBAR_MIN } from "../lib/appRootRules";
 import { KeywordAlertFrame } from "./KeywordAlertFrame";
 import { LibrarySidebar } from "./LibrarySidebar";
 
 export interface MainSidebarProps {
   width: number;
   onResizeStart: (e: React.PointerEvent) => void;
+  /** The most the window allows, and the handle's arrow, Home and End keys. */
+  maxWidth: number;
+  onResizeKey: (e: React.KeyboardEvent) => void;
   lib: LibraryServiceState;
   selectedScope: ScopeRecord | null;
-  onSelectScope: (scope: ScopeRecord | null) => void;
+  excludedScopes: ScopeEntry[];
   keywords: KeywordAlerts;
   kw: KeywordAlertsState;
+  actions: LibraryActionsHandle;
+  rowsDragging: boolean;
+  fetchFolders: () => Promise<LibraryListing[] | null>;
+  onPathsDropped: (collectionId: number, paths: string[]) => void;
 }
 
-export function MainSidebar({ width, onResizeStart, lib, selectedScope, onSelectScope, keywords, kw }: MainSidebarProps) {
+export function MainSidebar(p: MainSidebarProps) {
+  const { lib, kw, keywords, actions } = p;
   const status = lib.status;
   return (
     <>
-      <div style={{ width, flex: "none" }} className="sonvex-sidebar-slot">
+      <div style={{ width: p.width, flex: "none" }} className="sonvex-sidebar-slot">
         <LibrarySidebar
-          selectedScope={selectedScope}
+          selectedScope={p.selectedScope}
+          sidecarReady={lib.sidecarReady}
           libraryPaths={lib.paths}
           pathDisplay={lib.pathDisplay}
           fileCount={Number(status?.file_count ?? 0)}
-          offlineRoots={(status?.offline_roots as string[] | undefined) ?? []}
-          disabledRoots={(status?.disabled_roots as string[] | undefined) ?? []}
+          offlineRoots={actions.offlineRoots}
+          disabledRoots={actions.disabledRoots}
           libraryBusy={status?.is_ingesting === true}
-          onSelectScope={onSelectScope}
+          listHeld={!lib.statusSettled}
+          favorites={actions.favorites.favorites}
+          excludedScopes={p.excludedScopes}
+          notice={actions.notice}
+          blockedKey={actions.blockedKey}
+          banner={actions.banner}
+          rowsDragging={p.rowsDragging}
+          onPathsDropped={p.onPathsDropped}
+          fetchFolders={p.fetchFolders}
+          actions={actions.sidebarActions}
           keywordAlert={
             kw.alert && (
               <KeywordAlertFrame
@@ -48,7 +70,19 @@ export function MainSidebar({ width, onResizeStart, lib, selectedScope, onSelect
           }
         />
       </div>
-      <div className="sonvex-resize-handle" title="Drag to resize" onPointerDown={onResizeStart} />
+      <div
+        className="sonvex-resize-handle"
+        title="Drag to resize"
+        role="separator"
+        aria-orientation="vertical"
+        aria-label="Resize sidebar"
+        aria-valuemin={SIDEBAR_MIN}
+        aria-valuemax={p.maxWidth}
+        aria-valuenow={p.width}
+        tabIndex={0}
+        onPointerDown={p.onResizeStart}
+        onKeyDown={p.onResizeKey}
+      />
     </>
   );
 }

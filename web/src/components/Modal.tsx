@@ -1,5 +1,7 @@
 // A modal over a dimmed backdrop: the backdrop or Escape closes it, and the
-// Escape it consumes never reaches the page's key dispatcher.
+// Escape it consumes never reaches the page's key dispatcher. Tab and
+// Shift+Tab go round the dialog's own controls, and closing it gives focus
+// back to whatever had it when the dialog opened.
 
 import { useEffect, useRef, type ReactNode } from "react";
 import { X } from "./icons";
@@ -18,7 +20,18 @@ export function Modal({ label, title, onClose, children, className }: ModalProps
   closeRef.current = onClose;
 
   useEffect(() => {
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Tab") {
+        const box = boxRef.current;
+        if (!box) return;
+        e.preventDefault();
+        const items = focusables(box);
+        const at = items.indexOf(document.activeElement as HTMLElement);
+        const next = cycleIndex(at, items.length, e.shiftKey);
+        (next === null ? box : items[next]).focus();
+        return;
+      }
       if (e.key !== "Escape") return;
       e.preventDefault();
       e.stopImmediatePropagation();
@@ -27,7 +40,10 @@ export function Modal({ label, title, onClose, children, className }: ModalProps
     // Capture on the window runs before the document-level dispatcher.
     window.addEventListener("keydown", onKey, true);
     boxRef.current?.focus();
-    return () => window.removeEventListener("keydown", onKey, true);
+    return () => {
+      window.removeEventListener("keydown", onKey, true);
+      if (opener?.isConnected) opener.focus();
+    };
   }, []);
 
   return (
@@ -50,4 +66,18 @@ export function Modal({ label, title, onClose, children, className }: ModalProps
       </div>
     </div>
   );
+}
+
+const FOCUSABLE =
+  'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), a[href], [tabindex]:not([tabindex="-1"])';
+
+function focusables(box: HTMLElement): HTMLElement[] {
+  return Array.from(box.querySelectorAll<HTMLElement>(FOCUSABLE));
+}
+
+/** Where Tab goes from item `at` (-1: none of them) among `count`; null when there is nothing to go to. */
+export function cycleIndex(at: number, count: number, back: boolean): number | null {
+  if (count === 0) return null;
+  if (at < 0) return back ? count - 1 : 0;
+  return (at + (back ? count - 1 : 1)) % count;
 }

@@ -3,6 +3,7 @@
 import { chordLabel } from "../lib/keyboardMap";
 import { preferenceCheckboxName, preferencesByGroup, type PreferenceKey, type PreferenceValues } from "../lib/preferences";
 import { Modal } from "./Modal";
+import { Kbd } from "./Kbd";
 
 export interface PreferencesDialogProps {
   values: PreferenceValues;
@@ -16,7 +17,7 @@ export function PreferencesDialog({ values, onToggle, onClose }: PreferencesDial
       label="Preferences"
       title={
         <>
-          Preferences <kbd>{chordLabel("togglePreferences")}</kbd>
+          Preferences <Kbd chord={chordLabel("togglePreferences")} />
         </>
       }
       onClose={onClose}
@@ -30,7 +31,7 @@ export function PreferencesDialog({ values, onToggle, onClose }: PreferencesDial
               <span className="sonvex-pref-text">
                 <span className="sonvex-pref-label">
                   {e.label}
-                  {e.action && <kbd>{chordLabel(e.action)}</kbd>}
+                  {e.action && <Kbd chord={chordLabel(e.action)} />}
                 </span>
                 <span className="sonvex-pref-description">{e.description}</span>
               </span>

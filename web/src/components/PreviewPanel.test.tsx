@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { vi } from "vitest";
+import { afterEach, beforeEach, vi } from "vitest";
 import { RecoveryContext } from "../hooks/useSessionRecovery";
 import { reloadPreview } from "../services/auditionServices";
 import { createRecoveryCoordinator } from "../services/recoveryCoordinator";
@@ -8,7 +8,8 @@ import { memoryStorage, row } from "./fakeAppServices";
 import { PreviewPanel, type PreviewActions, type PreviewPanelProps } from "./PreviewPanel";
 
 // The waveform library draws on canvases jsdom does not have; a stand-in records what it is asked.
-const drawn = vi.hoisted(() => ({ instances: [] as { setTime: ReturnType<typeof import("vitest").vi.fn> }[] }));
+type Fn = ReturnType<typeof import("vitest").vi.fn>;
+const drawn = vi.hoisted(() => ({ instances: [] as { setTime: Fn; zoom: Fn; emit: (ev: string) => void }[] }));
 vi.mock("wavesurfer.js", () => {
   const make = (opts: { duration: number }) => {
     const handlers = new Map<string, ((...a: unknown[]) => void)[]>();
@@ -25,6 +26,7 @@ vi.mock("wavesurfer.js", () => {
       getDuration: () => opts.duration,
       getCurrentTime: () => 0,
       destroy: vi.fn(),
+      emit: (ev: string) => (handlers.get(ev) ?? []).forEach((fn) => fn()),
     };
     drawn.instances.push(ws);
     return ws;
@@ -34,7 +36,7 @@ vi.mock("wavesurfer.js", () => {
 vi.mock("wavesurfer.js/dist/plugins/regions.esm.js", () => ({
   default: { create: () => ({ enableDragSelection: vi.fn(), on: vi.fn(), getRegions: () => [], clearRegions: vi.fn() }) },
 }));
-vi.mock("wavesurfer.js/dist/plugins/timeline.esm.js", () => ({ default: { create: () => ({}) } }));
+vi.mock("wavesurfer.js/dist/plugins/timeline.esm.js", () => ({ default: { create: () => ({ on: vi.fn() }) } }));
 
 function fakeHandle() {
   return {
@@ -161,6 +163,26 @@ describe("preview panel controls drive the playback handle", () => {
     expect(loop.getAttribute("title")).toBe("Looping whole file - click to disable (L)");
   });
 
+  it("a new file starts with looping off, from its very first load", async () => {
+    const loads: { fileId: number; loopFile: { current: boolean }; loopRegion: { current: boolean } }[] = [];
+    const { playback, rerender, storage, fetchCoarsePeaks, actionsRef } = setup();
+    playback.loadNative.mockImplementation(((req: (typeof loads)[number]) => {
+      // What the engine would be sent at the moment the load is asked for.
+      loads.push({ ...req, loopFile: { current: req.loopFile.current }, loopRegion: { current: req.loopRegion.current } });
+      return Promise.resolve(fakeHandle());
+    }) as never);
+    await settle();
+    act(() => actionsRef.current!.toggleLoop());
+    expect(screen.getByRole("button", { name: "Loop" }).getAttribute("aria-pressed")).toBe("true");
+
+    rerender(<PreviewPanel file={row(5)} storage={storage} fetchCoarsePeaks={fetchCoarsePeaks} playback={playback} actionsRef={actionsRef} />);
+    await settle();
+    expect(loads.filter((l) => l.fileId === 5).map((l) => [l.loopFile.current, l.loopRegion.current])).toEqual([[false, false]]);
+    const loop = screen.getByRole("button", { name: "Loop" });
+    expect(loop.getAttribute("aria-pressed")).toBe("false");
+    expect(loop.getAttribute("title")).toBe("Loop whole file (L)");
+  });
+
   it("a missing file covers the waveform once, and play retries by loading the file again", async () => {
     const onUnavailable = vi.fn();
     const handle = fakeHandle();
@@ -182,7 +204,10 @@ describe("preview panel controls drive the playback handle", () => {
     await settle();
     expect(onUnavailable).toHaveBeenCalledTimes(1);
     expect(onUnavailable).toHaveBeenCalledWith(4, "/lib/sfx", "missing");
-    expect((await screen.findByRole("alert")).textContent).toContain("File Missing");
+    const cover = await screen.findByRole("alert");
+    // Lead and body share one run of text, so the space before the dash is kept when it is laid out.
+    expect(cover.children).toHaveLength(1);
+    expect(cover.children[0].textContent).toMatch(/^File Missing - It is no longer at the indexed location\./);
 
     playback.loadNative.mockImplementation(() => Promise.resolve(handle));
     fetchCoarsePeaks.mockImplementation(() => Promise.resolve({ channels: 1, peaks: [new Float32Array([0.5])] }) as never);
@@ -334,5 +359,60 @@ describe("a restored session", () => {
     });
     view.unmount();
     expect(rc.sectionNames()).toEqual([]);
+  });
+});
+
+describe("the waveform and the window's size", () => {
+  let width = 1000;
+  let resized: (() => void)[] = [];
+  beforeEach(() => {
+    width = 1000;
+    resized = [];
+    vi.stubGlobal(
+      "ResizeObserver",
+      class {
+        constructor(fn: () => void) {
+          resized.push(fn);
+        }
+        observe() {}
+        disconnect() {}
+      },
+    );
+    vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains("sonvex-waveform-canvas") ? width : 0;
+    });
+  });
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
+
+  const frames = () => act(() => new Promise<void>((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
+  // An application waits three times the cost of the last one, which is next to nothing here.
+  const resize = async (w: number) => {
+    width = w;
+    act(() => resized.forEach((fn) => fn()));
+    await act(() => new Promise<void>((r) => setTimeout(r, 20)));
+    await frames();
+  };
+
+  it("fits the waveform to its container at any width, and keeps a zoom stage at the new width", async () => {
+    drawn.instances.length = 0;
+    setup();
+    await settle();
+    const ws = drawn.instances[0];
+    act(() => ws.emit("ready"));
+    // Fit is the container's own width, not a fixed scale taken at the first width.
+    expect(ws.zoom).toHaveBeenLastCalledWith(0);
+    await resize(600);
+    expect(ws.zoom).toHaveBeenLastCalledWith(0);
+
+    fireEvent.click(screen.getByRole("button", { name: "Zoom in" }));
+    await act(() => new Promise<void>((r) => setTimeout(r, 20)));
+    await frames();
+    // 2.5 s across 600 px is 240 px/s; one stage in is 1.2 times that.
+    expect(ws.zoom.mock.calls.at(-1)![0]).toBeCloseTo(288, 6);
+    await resize(1000);
+    expect(ws.zoom.mock.calls.at(-1)![0]).toBeCloseTo(480, 6);
   });
 });

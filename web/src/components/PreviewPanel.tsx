@@ -29,7 +29,10 @@ import {
   formatHeader,
   insertButtonTitle,
   LINKED_PITCH_TITLE,
+  loopFlagsFor,
   loopTitle,
+  toggledLoop,
+  type LoopFlags,
   normalizeTitle,
   pitchTitle,
   RATE_SLIDER,
@@ -147,8 +150,12 @@ export function PreviewPanel(props: PreviewPanelProps) {
   const [time, setTime] = useState(0);
   const [duration, setDuration] = useState(file.duration_seconds);
   const [region, setRegion] = useState<Region | null>(null);
-  const [loopRegion, setLoopRegion] = useState(restored?.loopRegion ?? false);
-  const [loopFile, setLoopFile] = useState(restored?.loopFile ?? false);
+  // The loop flags belong to one file: a new file starts with both off (or as a restored session
+  // left them), already in its first render.
+  const [loop, setLoop] = useState<LoopFlags>(() =>
+    restored ? { fileId: file.id, region: restored.loopRegion, file: restored.loopFile } : loopFlagsFor(null, file.id),
+  );
+  const { region: loopRegion, file: loopFile } = loopFlagsFor(loop, file.id);
   const [holds, setHolds] = useState<Holds>(NO_RELEASES);
   const [restoredSeekUsed, setRestoredSeekUsed] = useState(false);
   const [unreadable, setUnreadable] = useState<{ fileId: number; reason: string } | null>(null);
@@ -194,8 +201,13 @@ export function PreviewPanel(props: PreviewPanelProps) {
     setReload(0);
     setAutoPlayOnRemount(false);
     setRegion(null);
-    setLoopRegion(back?.loopRegion ?? false);
-    if (back) setLoopFile(back.loopFile);
+    if (back) {
+      setLoop({ fileId: file.id, region: back.loopRegion, file: back.loopFile });
+      if (Number.isFinite(back.volume)) {
+        setVolume(back.volume);
+        view.current?.setVolume(back.volume);
+      }
+    }
     setRestoredSeekUsed(false);
     setZoom(FIT_ZOOM);
     setViewWindow("");
@@ -262,10 +274,9 @@ export function PreviewPanel(props: PreviewPanelProps) {
     applyRate(1, "now");
     applyPitch(0, "now");
   };
-  const toggleLoop = () => {
-    if (regionRef.current) setLoopRegion((v) => !v);
-    else setLoopFile((v) => !v);
-  };
+  const fileIdRef = useRef(file.id);
+  fileIdRef.current = file.id;
+  const toggleLoop = () => setLoop((l) => toggledLoop(l, fileIdRef.current, regionRef.current !== null));
   const toggleNormalize = () => {
     setNormalize((v) => {
       writeStored(storage, STORAGE_KEYS.normalize, String(!v));
@@ -542,7 +553,7 @@ export function PreviewPanel(props: PreviewPanelProps) {
             }}
             onFinish={transportStopped}
             onRegionChange={setRegion}
-            onRegionCreated={() => setLoopRegion(false)}
+            onRegionCreated={() => setLoop((l) => ({ ...loopFlagsFor(l, fileIdRef.current), region: false }))}
             resolveExportedRegionPath={resolveRegionPath}
             onRegionDragUnavailable={() => {
               if (heldSource) setHolds((h) => releaseSource(h, file.id));
@@ -587,8 +598,11 @@ export function PreviewPanel(props: PreviewPanelProps) {
         )}
         {banner && (
           <div className="sonvex-unavailable-cover" role="alert">
-            <span className="text-sonvex-orange">{banner.lead}</span>
-            {banner.body}
+            {/* One line of text: as loose children of the flex cover the body would lose its leading space. */}
+            <p className="sonvex-unavailable-text">
+              <span className="text-sonvex-orange">{banner.lead}</span>
+              {banner.body}
+            </p>
           </div>
         )}
       </div>

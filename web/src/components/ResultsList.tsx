@@ -76,6 +76,9 @@ const DEFAULT_DISPLAY: PathDisplay = { sourcePaths: {}, sep: "/" };
 const EMPTY_IDS: ReadonlySet<number> = new Set();
 const EMPTY_MAP: ReadonlyMap<number, string> = new Map();
 
+/** The element id of a row, named by the list's aria-activedescendant while the keys move through it. */
+export const rowDomId = (fileId: number) => `sonvex-result-${fileId}`;
+
 const isButtonTarget = (target: EventTarget | null) =>
   target instanceof Element && target.closest("button, [data-row-button]") !== null;
 
@@ -101,6 +104,7 @@ export function ResultsList(props: ResultsListProps) {
   latest.current = props;
   const [pointerSuppressed, setPointerSuppressed] = useState(false);
   const rowEls = useRef(new Map<number, HTMLElement>());
+  const listRef = useRef<HTMLDivElement>(null);
 
   const tracker = useMemo(
     () =>
@@ -128,7 +132,13 @@ export function ResultsList(props: ResultsListProps) {
   // Keyboard focus: hide hover until the mouse moves, and keep the row in view.
   useEffect(() => {
     if (focusedIndex === null) return;
-    if (focusedIndex !== tracker.lastClickedIndex()) setPointerSuppressed(true);
+    if (focusedIndex !== tracker.lastClickedIndex()) {
+      setPointerSuppressed(true);
+      // The keys moved into the list: the list takes focus, so screen readers announce the row
+      // it names as active. Focus held by anything else stays where it is.
+      const active = document.activeElement;
+      if (!active || active === document.body) listRef.current?.focus({ preventScroll: true });
+    }
     const el = rowEls.current.get(focusedIndex);
     const box = latest.current.scrollContainerRef?.current;
     if (!el || !box || typeof el.scrollIntoView !== "function") return;
@@ -210,9 +220,15 @@ export function ResultsList(props: ResultsListProps) {
 
   return (
     <div
+      ref={listRef}
       className={"sonvex-results" + (pointerSuppressed ? " is-pointer-suppressed" : "")}
       data-density={density}
-      role="list"
+      data-sonvex-results
+      role="listbox"
+      aria-label="Results"
+      aria-multiselectable
+      aria-activedescendant={focusedIndex !== null && results[focusedIndex] ? rowDomId(results[focusedIndex].id) : undefined}
+      tabIndex={-1}
       style={{ "--row-gap": `${tokens.listGap}px` } as CSSProperties}
       onMouseMove={() => pointerSuppressed && setPointerSuppressed(false)}
     >
@@ -279,7 +295,9 @@ const ResultRowView = memo(function ResultRowView(p: RowViewProps) {
   return (
     <div
       ref={p.registerEl}
-      role="listitem"
+      id={rowDomId(row.id)}
+      role="option"
+      aria-selected={p.active || p.selected}
       className={`sonvex-row bg-${bg}`}
       data-file-id={row.id}
       data-active={p.active || undefined}

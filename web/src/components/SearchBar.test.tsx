@@ -192,3 +192,54 @@ describe("chip row under a narrow bar", () => {
     expect(screen.getByText("SFX").classList.contains("is-hidden")).toBe(hidden);
   });
 });
+
+describe("search-within lock options", () => {
+  const lockOptions = () => screen.getByRole("button", { name: "Lock options" }) as HTMLButtonElement;
+
+  it.each([
+    ["not searching", { isSearching: false, isLocked: true, lockLabels: ["rain"] }, false],
+    ["searching without a layer", { isSearching: true }, false],
+    ["searching with a layer", { isSearching: true, isLocked: true, lockLabels: ["rain"] }, true],
+  ])("the button is enabled only while %s", (_what, over, enabled) => {
+    setup(over);
+    expect(lockOptions().disabled).toBe(!enabled);
+    expect(lockOptions().title).toBe(
+      enabled
+        ? "Lock options: release a layer, release all, or lock again (also right-click)"
+        : "Lock options appear once a layer is locked",
+    );
+  });
+
+  it("opens the menu from the keyboard; a choice acts and returns focus to the lock button", () => {
+    const { props } = setup({ isSearching: true, isLocked: true, lockLabels: ["rain"] });
+    fireEvent.click(lockOptions());
+    const menu = screen.getByRole("menu", { name: "Search-within lock options" });
+    expect(document.activeElement?.textContent).toContain("Release current term");
+    fireEvent.keyDown(menu, { key: "ArrowDown" });
+    expect(document.activeElement?.textContent).toContain("Release all");
+    fireEvent.click(document.activeElement!);
+    expect(props.onReleaseLock).toHaveBeenCalledTimes(1);
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Lock results" }));
+  });
+
+  it("Escape closes the menu and puts focus back on its button", () => {
+    setup({ isSearching: true, isLocked: true, lockLabels: ["rain"] });
+    fireEvent.click(lockOptions());
+    fireEvent.keyDown(screen.getByRole("menu"), { key: "Escape" });
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(document.activeElement).toBe(lockOptions());
+  });
+
+  it("the result-count menu gives focus back to its button too", () => {
+    const { props } = setup({ isSearching: true });
+    const button = screen.getByRole("button", { name: "Result count" });
+    fireEvent.click(button);
+    fireEvent.click(screen.getByRole("menuitemradio", { name: "200" }));
+    expect(props.onResultLimitChange).toHaveBeenCalledWith(200);
+    expect(document.activeElement).toBe(button);
+    fireEvent.click(button);
+    fireEvent.keyDown(screen.getByRole("menu"), { key: "Escape" });
+    expect(document.activeElement).toBe(button);
+  });
+});

@@ -14,6 +14,7 @@ import {
   isCompactBar,
   layerBadgeTitle,
   lockButtonTitle,
+  lockOptionsTitle,
   notHints,
   parseBlendPercent,
   reRollTitle,
@@ -24,7 +25,8 @@ import {
   shuffleTitle,
 } from "../lib/searchBarRules";
 import { WithinChip } from "./WithinChip";
-import { ArrowsClockwise, LockSimple, MagnifyingGlass, Shuffle, X } from "./icons";
+import { ArrowsClockwise, CaretDown, LockSimple, MagnifyingGlass, Shuffle, X } from "./icons";
+import { Kbd } from "./Kbd";
 
 export interface ExclusionChip {
   key: string;
@@ -88,6 +90,9 @@ export function SearchBar(p: SearchBarProps) {
   const [percentEdit, setPercentEdit] = useState<string | null>(null);
   const [compact, setCompact] = useState(false);
   const controlsRef = useRef<HTMLDivElement>(null);
+  const lockButtonRef = useRef<HTMLButtonElement>(null);
+  const lockOptionsRef = useRef<HTMLButtonElement>(null);
+  const limitButtonRef = useRef<HTMLButtonElement>(null);
   const ownInput = useRef<HTMLInputElement>(null);
   const inputRef = p.inputRef ?? ownInput;
 
@@ -141,6 +146,12 @@ export function SearchBar(p: SearchBarProps) {
   const hints = example ? null : notHints(text);
   const blendPercent = example ? 100 : Math.round(p.alpha * 100);
   const layers = p.lockLabels.length;
+  const lockOptionsOn = p.isSearching && layers > 0;
+  const lockMenuItems: [string, string, () => void][] = [
+    ["Release current term", "popLock", p.onPopLock],
+    ["Release all", "releaseAllLocks", p.onReleaseLock],
+    ["Lock again", "lockWithin", p.onPushLock],
+  ];
 
   const change = (value: string) => {
     setText(value);
@@ -271,6 +282,7 @@ export function SearchBar(p: SearchBarProps) {
             }}
           >
             <button
+              ref={lockButtonRef}
               type="button"
               className={"sonvex-icon-button" + (layers > 0 ? " is-on" : "")}
               aria-label="Lock results"
@@ -288,17 +300,34 @@ export function SearchBar(p: SearchBarProps) {
                 </span>
               )}
             </button>
+            <button
+              ref={lockOptionsRef}
+              type="button"
+              className="sonvex-icon-button sonvex-lock-options"
+              aria-label="Lock options"
+              aria-haspopup="menu"
+              aria-expanded={lockMenu}
+              disabled={!lockOptionsOn}
+              title={lockOptionsTitle(lockOptionsOn)}
+              onClick={() => setLockMenu((o) => !o)}
+            >
+              <CaretDown size={10} />
+            </button>
             {lockMenu && (
-              <Menu label="Search-within lock options" onClose={() => setLockMenu(false)}>
-                <MenuButton onClick={() => (setLockMenu(false), p.onPopLock())} chord={chordLabel("popLock")}>
-                  Release current term
-                </MenuButton>
-                <MenuButton onClick={() => (setLockMenu(false), p.onReleaseLock())} chord={chordLabel("releaseAllLocks")}>
-                  Release all
-                </MenuButton>
-                <MenuButton onClick={() => (setLockMenu(false), p.onPushLock())} chord={chordLabel("lockWithin")}>
-                  Lock again
-                </MenuButton>
+              <Menu label="Search-within lock options" onClose={() => setLockMenu(false)} returnFocus={lockOptionsRef}>
+                {lockMenuItems.map(([label, action, run]) => (
+                  <MenuButton
+                    key={label}
+                    chord={chordLabel(action)}
+                    onClick={() => {
+                      setLockMenu(false);
+                      lockButtonRef.current?.focus();
+                      run();
+                    }}
+                  >
+                    {label}
+                  </MenuButton>
+                ))}
               </Menu>
             )}
           </div>
@@ -325,6 +354,7 @@ export function SearchBar(p: SearchBarProps) {
           <div className="sonvex-limit">
             {!compact && <span className="sonvex-label">Results:</span>}
             <button
+              ref={limitButtonRef}
               type="button"
               className="sonvex-limit-button font-mono"
               aria-label="Result count"
@@ -335,7 +365,7 @@ export function SearchBar(p: SearchBarProps) {
               {p.isSearching ? p.resultLimit : ""}
             </button>
             {limitMenu && (
-              <Menu label="Result count options" onClose={() => setLimitMenu(false)}>
+              <Menu label="Result count options" onClose={() => setLimitMenu(false)} returnFocus={limitButtonRef}>
                 {RESULT_COUNT_CHOICES.map((n) => (
                   <button
                     key={n}
@@ -346,6 +376,7 @@ export function SearchBar(p: SearchBarProps) {
                     title={`Show up to ${n} results`}
                     onClick={() => {
                       setLimitMenu(false);
+                      limitButtonRef.current?.focus();
                       p.onResultLimitChange(n);
                     }}
                   >
@@ -555,8 +586,18 @@ function Chip(props: { label: string; title: string; removeName: string; onRemov
   );
 }
 
-/** A small menu: Escape or a press outside closes it; arrows move through its items. */
-export function Menu({ label, onClose, children }: { label: string; onClose: () => void; children: ReactNode }) {
+/** A small menu: Escape or a press outside closes it (Escape returns focus to `returnFocus`); arrows move through its items. */
+export function Menu({
+  label,
+  onClose,
+  returnFocus,
+  children,
+}: {
+  label: string;
+  onClose: () => void;
+  returnFocus?: RefObject<HTMLElement>;
+  children: ReactNode;
+}) {
   const ref = useRef<HTMLDivElement>(null);
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
@@ -581,6 +622,7 @@ export function Menu({ label, onClose, children }: { label: string; onClose: () 
         if (e.key === "Escape") {
           e.nativeEvent.stopImmediatePropagation();
           closeRef.current();
+          returnFocus?.current?.focus();
           return;
         }
         if (e.key === "ArrowDown" || e.key === "ArrowUp") {
@@ -601,7 +643,7 @@ function MenuButton({ onClick, chord, children }: { onClick: () => void; chord: 
   return (
     <button type="button" role="menuitem" className="sonvex-menu-item" onClick={onClick}>
       <span>{children}</span>
-      <kbd>{chord}</kbd>
+      <Kbd chord={chord} />
     </button>
   );
 }

@@ -450,7 +450,8 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
       const tl = st.timeline as unknown as { options?: Record<string, unknown> } | null;
       if (tl?.options) Object.assign(tl.options, rulerIntervals(stage === 0 ? base : pixelsPerSecond(base, stage)));
       try {
-        ws.zoom(stage === 0 ? base : pixelsPerSecond(base, stage));
+        // Fit is no fixed scale: the waveform follows its container when the window is resized.
+        ws.zoom(stage === 0 ? 0 : pixelsPerSecond(base, stage));
       } catch {
         // Not drawn yet; the stage is applied on the next ready.
         return false;
@@ -671,6 +672,24 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
       apply: (stage) => run.alive && applyStage(stage),
     });
 
+    // A resized container changes the base scale: the stage is applied again at the new width
+    // (and the ruler spaced for it), and the zoom limits are reported anew.
+    let observedWidth = 0;
+    const resizeObserver =
+      typeof ResizeObserver === "undefined"
+        ? null
+        : new ResizeObserver(() => {
+            const width = containerRef.current?.clientWidth ?? 0;
+            if (!run.alive || width === observedWidth) return;
+            observedWidth = width;
+            if (!st.ws || st.duration <= 0 || width <= 0) return;
+            const z = zoomState(st.stage, maxZoomStage(width, st.duration));
+            st.stage = z.stage;
+            p().onZoomChange?.(z);
+            zoomScheduler.request(st.stage);
+          });
+    if (containerRef.current) resizeObserver?.observe(containerRef.current);
+
     opsRef.current = ops;
     redrawRef.current = redraw;
     p().onZoomChange?.(FIT_ZOOM);
@@ -679,6 +698,7 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
 
     return () => {
       run.alive = false;
+      resizeObserver?.disconnect();
       abort.abort();
       unfollow?.();
       detachGestures?.();

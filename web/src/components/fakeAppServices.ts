@@ -4,6 +4,7 @@
 import { vi } from "vitest";
 import type { AppServices } from "../hooks/appServices";
 import type { KeyValueStorage } from "../lib/hostTypes";
+import type { FavoritesReply } from "../lib/scopeHelpers";
 import { createPreferencesStore } from "../lib/preferences";
 import type { Readiness, ResultRow } from "../lib/sidecarTypes";
 import { LibraryService, type LibraryStatus } from "../services/libraryService";
@@ -45,6 +46,10 @@ export interface FakeWorld {
   /** The browse total; the row count when absent. */
   total?: number;
   setupError: string | null;
+  /** The stored favourites (the service's reply shape). */
+  favorites: FavoritesReply;
+  /** The folder listing of each library. */
+  folders: { path: string; folders: string[] }[];
 }
 
 export function fakeAppServices(world: Partial<FakeWorld> = {}, storage = memoryStorage()) {
@@ -55,8 +60,11 @@ export function fakeAppServices(world: Partial<FakeWorld> = {}, storage = memory
     rows: [],
     searchRows: [],
     setupError: null,
+    favorites: {},
+    folders: [],
     ...world,
   };
+  const fav = () => w.favorites;
   const client = {
     checkReadiness: vi.fn(() => Promise.resolve(w.readiness)),
     libraryStatus: vi.fn(() => ok(w.status)),
@@ -84,6 +92,16 @@ export function fakeAppServices(world: Partial<FakeWorld> = {}, storage = memory
     getDeviceSettings: vi.fn(() => ok({ active_device: "cpu", available_devices: ["cpu"] })),
     putDeviceSettings: vi.fn(() => ok({ active_device: "cpu", available_devices: ["cpu"] })),
     fetchCoarsePeaks: vi.fn(() => Promise.resolve({ channels: 1, peaks: [new Float32Array([0.1, 0.5, 0.2])] })),
+    probeFileReadable: vi.fn(() => Promise.resolve("unknown")),
+    libraryFolders: vi.fn(() => ok({ libraries: w.folders })),
+    getFavorites: vi.fn(() => ok(structuredClone(fav()))),
+    addFavorite: vi.fn((p: string) => ok(void (w.favorites = { ...fav(), paths: [...(fav().paths ?? []), p] }))),
+    removeFavorite: vi.fn((p: string) =>
+      ok(void (w.favorites = { ...fav(), paths: (fav().paths ?? []).filter((x) => x !== p) })),
+    ),
+    addCollectionItems: vi.fn(() => ok({})),
+    removeCollectionItems: vi.fn(() => ok({})),
+    createCollection: vi.fn(() => ok({ collection: { id: 1 } })),
   };
   const services: AppServices = {
     client: client as unknown as SidecarClient,

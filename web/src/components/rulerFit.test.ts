@@ -41,6 +41,25 @@ describe("ruler fitting", () => {
     expect(root.querySelector<HTMLElement>("[part~=timeline-notch]")!.style.textIndent).toMatch(/^0(px)?$/);
   });
 
+  it("hides the short ticks whose lines would cross a label", () => {
+    const root = timeline([
+      [0, "0:00"],
+      [100, "0:01"],
+    ]);
+    for (const x of [20, 40, 50, 60, 80, 120, 141]) {
+      const tick = document.createElement("div");
+      tick.setAttribute("part", "timeline-notch timeline-notch-tick");
+      tick.style.left = `${x}px`;
+      root.appendChild(tick);
+    }
+    fitRuler(root, 1000, "");
+    const hidden = Array.from(root.querySelectorAll<HTMLElement>("[part~=timeline-notch-tick]")).map(
+      (t) => `${t.style.left}:${t.style.visibility === "hidden"}`,
+    );
+    // Each 36 px label covers 3..39 px past its tick, with 1 px of air either side.
+    expect(hidden).toEqual(["20px:true", "40px:true", "50px:false", "60px:false", "80px:false", "120px:true", "141px:false"]);
+  });
+
   it("does nothing again while the signature is unchanged", () => {
     const root = timeline([[980, "0:10"]]);
     const sig = fitRuler(root, 1000, "");

@@ -1,9 +1,10 @@
-// Keeps the time ruler's labels inside it: a label that would run past the
-// right end goes left of its tick, hiding earlier labels it would cover.
+// Keeps the time ruler's labels inside it and readable: a label that would run
+// past the right end goes left of its tick, hiding earlier labels it would
+// cover, and no tick line is drawn through a label.
 // Works on the notches the timeline plugin draws (a zero-width tick with its
 // text); nothing is recomputed while the ruler's signature is unchanged.
 
-import { estimateLabelWidth, fitRulerLabels, LABEL_GAP_PX, rulerSignature } from "../lib/waveformRules";
+import { estimateLabelWidth, fitRulerLabels, LABEL_GAP_PX, rulerSignature, ticksUnderLabels } from "../lib/waveformRules";
 
 const LABEL_CLASS = "sonvex-ruler-label";
 
@@ -26,7 +27,8 @@ function labelSpan(notch: HTMLElement): HTMLSpanElement | null {
 
 /** Fits the labelled notches under `timeline`; answers the signature it fitted for. */
 export function fitRuler(timeline: HTMLElement, width: number, lastSignature: string, fontPx?: number): string {
-  const notches = Array.from(timeline.querySelectorAll<HTMLElement>('[part~="timeline-notch"]'))
+  const all = Array.from(timeline.querySelectorAll<HTMLElement>('[part~="timeline-notch"]'));
+  const notches = all
     .map((notch) => ({ notch, span: labelSpan(notch) }))
     .filter((n): n is { notch: HTMLElement; span: HTMLSpanElement } => n.span !== null)
     .map((n) => ({ ...n, x: parseFloat(n.notch.style.left) || 0, text: n.span.textContent ?? "" }))
@@ -49,6 +51,10 @@ export function fitRuler(timeline: HTMLElement, width: number, lastSignature: st
     n.span.style.visibility = place === "unlabeled" ? "hidden" : "visible";
     n.span.style.left = place === "left" ? `${-(labels[i].width + LABEL_GAP_PX)}px` : `${LABEL_GAP_PX}px`;
   });
+  // A short tick line drawn through a label's text makes it hard to read.
+  const ticks = all.filter((notch) => !notch.querySelector("." + LABEL_CLASS));
+  const covered = ticksUnderLabels(labels, placements, ticks.map((t) => parseFloat(t.style.left) || 0));
+  ticks.forEach((tick, i) => (tick.style.visibility = covered[i] ? "hidden" : ""));
   return signature;
 }
 

@@ -14,7 +14,7 @@ function ctx(over: Partial<DispatchContext> = {}): DispatchContext & Record<stri
   const fns = [
     "focusSearch", "blurInput", "goBack", "goForward", "pushLock", "popLock", "releaseLock", "loadMore", "commitPeek",
     "clearSearch", "clearScopeAndFilters", "toggleHelp", "togglePreferences", "stepDensity", "toggleRandomize", "reRoll",
-    "setMode", "searchSimilar", "clearFilters", "toggleFastPreview", "clearHeard", "toggleFavorite", "moveFocus", "spaceOnFocus",
+    "setMode", "searchSimilar", "clearFilters", "toggleFastPreview", "clearHeard", "toggleFavorite", "excludeScope", "moveFocus", "spaceOnFocus",
     "enterList", "extendFocus", "startHoldPreview",
   ];
   return {
@@ -67,6 +67,8 @@ describe("key dispatch", () => {
     ["extend down", key("ArrowDown", { shiftKey: true }), "extendFocus", [1]],
     ["hold preview", key(" ", { code: "Space", ctrlKey: true }), "startHoldPreview", []],
     ["clear heard", key("h"), "clearHeard", []],
+    ["favourite", key("f"), "toggleFavorite", []],
+    ["exclude the scope", key("E", { code: "KeyE", ctrlKey: true, shiftKey: true }), "excludeScope", []],
   ])("%s", (_name, event, action, args) => {
     const c = ctx();
     expect(dispatchKey(event, c)).toBe(true);

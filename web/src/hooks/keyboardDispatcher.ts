@@ -55,6 +55,8 @@ export interface DispatchContext {
   toggleFastPreview(): void;
   clearHeard(): void;
   toggleFavorite(): void;
+  /** Excludes the scoped folders, or includes the folder blocking the refused one again. */
+  excludeScope(): void;
   /** Moves the keyboard focus one row (ArrowUp on the first row goes back to the search field). */
   moveFocus(step: -1 | 1, repeat: boolean): void;
   /** ArrowDown in the search field: leave it for the first row. */
@@ -143,6 +145,7 @@ export function dispatchKey(e: Key, c: DispatchContext): boolean {
   if (m("toggleFastPreview")) return c.toggleFastPreview(), true;
   if (free && m("clearHeard")) return c.clearHeard(), true;
   if (free && m("toggleFavorite")) return c.toggleFavorite(), true;
+  if (free && m("excludeScope")) return c.excludeScope(), true;
   if (free && panel && m("stopPlayback")) return panel.stop(), true;
   if (free && e.altKey && !e.metaKey && !e.ctrlKey && panel) {
     const fine = e.shiftKey ? 1 : 0;

@@ -13,17 +13,17 @@ import {
 } from "../components/IndexBanners";
 import { indexAndModelAlerts, repairItem, type IndexDismissals } from "../lib/appRootRules";
 import type { LibraryService, LibraryStatus } from "../services/libraryService";
-import type { SearchController } from "../services/searchController";
 import type { SidecarClient } from "../services/sidecarClient";
 
 export interface IndexAlertInputs {
   status: LibraryStatus | null;
   client: SidecarClient;
   library: LibraryService;
-  search: SearchController;
+  /** The root's re-scan, which also starts the search over. */
+  rescan: (force: boolean) => Promise<void>;
 }
 
-export function useIndexAlerts({ status, client, library, search }: IndexAlertInputs) {
+export function useIndexAlerts({ status, client, library, rescan }: IndexAlertInputs) {
   const [dismissed, setDismissed] = useState<IndexDismissals>({ drift: false, verification: false, olderIndex: false });
   const integrity = (status?.index_integrity ?? null) as IndexIntegrityInfo | null;
   const alerts = indexAndModelAlerts(integrity, dismissed, null);
@@ -49,13 +49,7 @@ export function useIndexAlerts({ status, client, library, search }: IndexAlertIn
         return "Failed to cancel repair";
       }
     },
-    rescan: async (force) => {
-      await library.rescan(force);
-      // A re-scan may change every row: start again from the whole library.
-      search.setSelectedScope(null);
-      search.resetHistory();
-      search.clearSearch();
-    },
+    rescan,
   };
   const ingestingNow = status?.is_ingesting === true;
   const indexBanner = (id: string): React.ReactNode => {

@@ -15,14 +15,19 @@ export interface LibraryFollowInputs {
   status: LibraryStatus | null;
   modelReady: boolean;
   scopeInHistory: boolean;
+  /** The main screen shows; the first time it does, the listing starts. */
+  mainShown: boolean;
 }
 
-export function useLibraryFollow({ search, library, status, modelReady, scopeInHistory }: LibraryFollowInputs) {
+export function useLibraryFollow({ search, library, status, modelReady, scopeInHistory, mainShown }: LibraryFollowInputs) {
   const [stopping, setStopping] = useState(false);
 
+  const started = useRef(false);
   useEffect(() => {
+    if (!mainShown || started.current) return;
+    started.current = true;
     search.start();
-  }, [search]);
+  }, [search, mainShown]);
 
   const disabledRoots = status?.disabled_roots;
   useEffect(() => {

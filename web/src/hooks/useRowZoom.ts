@@ -1,12 +1,12 @@
 // The results' row density: stepped by the zoom control, the keyboard, or
 // Control/Command + wheel over the results (instead of scrolling the page);
-// kept in storage.
+// kept in storage. The density belongs to the root; the wheel to the list.
 
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { createRowZoomWheel, DENSITY_KEY, readDensity, stepDensity, type Density } from "../lib/appRootRules";
 import { readStored, writeStored, type KeyValueStorage } from "../lib/hostTypes";
 
-export function useRowZoom(storage: KeyValueStorage | null, scrollRef: RefObject<HTMLElement>) {
+export function useRowDensity(storage: KeyValueStorage | null) {
   const [density, setDensity] = useState<Density>(() => readDensity(readStored(storage, DENSITY_KEY)));
   const changeDensity = useCallback(
     (step: -1 | 1) =>
@@ -17,6 +17,11 @@ export function useRowZoom(storage: KeyValueStorage | null, scrollRef: RefObject
       }),
     [storage],
   );
+  return { density, changeDensity };
+}
+
+/** Control/Command + wheel over the results steps the density. */
+export function useRowZoomWheel(scrollRef: RefObject<HTMLElement>, changeDensity: (step: -1 | 1) => void): void {
   const changeDensityRef = useRef(changeDensity);
   changeDensityRef.current = changeDensity;
 
@@ -33,6 +38,4 @@ export function useRowZoom(storage: KeyValueStorage | null, scrollRef: RefObject
     box.addEventListener("wheel", onWheel, { passive: false });
     return () => box.removeEventListener("wheel", onWheel);
   }, [scrollRef]);
-
-  return { density, changeDensity };
 }

@@ -29,9 +29,13 @@ export function useRecoveryReap(recovery: RecoveryCoordinator): void {
   }, [recovery]);
 }
 
-/** Registers a section provider for as long as the caller is mounted; it always reads the newest values. */
-export function useRecoverySection(name: string, provide: () => unknown): void {
-  const recovery = useRecovery();
+/**
+ * Registers a section provider for as long as the caller is mounted; it always reads the newest
+ * values. The coordinator is the context's unless one is given (the root holds its own).
+ */
+export function useRecoverySection(name: string, provide: () => unknown, given?: RecoveryCoordinator | null): void {
+  const fromContext = useRecovery();
+  const recovery = given ?? fromContext;
   const latest = useRef(provide);
   latest.current = provide;
   useEffect(() => recovery?.registerRecoverySection(name, () => latest.current()), [recovery, name]);
@@ -97,6 +101,7 @@ export function usePendingScroll(scrollRef: RefObject<HTMLElement>, resultsGener
 }
 
 export interface SessionRecoveryInputs {
+  recovery: RecoveryCoordinator | null;
   search: SearchController;
   selectedFile: ResultRow | null;
   /** Makes a row the selected file; `play` false keeps it paused. */
@@ -112,7 +117,7 @@ export interface SessionRecoveryInputs {
 }
 
 export function useSessionRecovery(i: SessionRecoveryInputs) {
-  const recovery = useRecovery();
+  const { recovery } = i;
   const [mode, setMode] = useState<AppMode>("ornit");
   const [restoredPreview, setRestoredPreview] = useState<PreviewSection | null>(null);
   const [restoredSelectionId, setRestoredSelectionId] = useState<number | null>(null);
@@ -121,13 +126,13 @@ export function useSessionRecovery(i: SessionRecoveryInputs) {
   const modeRef = useRef(mode);
   modeRef.current = mode;
 
-  useRecoverySection("search", () => live.current.search.captureRecoveryState());
+  useRecoverySection("search", () => live.current.search.captureRecoveryState(), recovery);
   useRecoverySection("app", () => ({
     selectedFile: live.current.selectedFile,
     auditionedIds: [...live.current.heardIds],
     mode: modeRef.current,
     resultsScrollTop: live.current.scrollRef.current?.scrollTop ?? 0,
-  }));
+  }), recovery);
 
   // Restored preview and selection belong to the restored file only.
   const selectedId = i.selectedFile?.id ?? null;

@@ -1,10 +1,13 @@
 // The sidebar's width: the stored one, narrowed to what the window leaves, and
-// changed by dragging the handle beside it (kept in storage as it changes).
+// changed by dragging the handle beside it or by its arrow keys (kept in
+// storage as it changes).
 
 import { useEffect, useState } from "react";
 import {
   dragSidebarWidth,
   effectiveSidebarWidth,
+  keyedSidebarWidth,
+  maxSidebarWidth,
   readSidebarWidth,
   SIDEBAR_WIDTH_KEY,
 } from "../lib/appRootRules";
@@ -41,5 +44,14 @@ export function useSidebarWidth(storage: KeyValueStorage | null) {
     window.addEventListener("pointerup", up);
     window.addEventListener("pointercancel", up);
   };
-  return { width, startResize };
+  const resizeByKey = (e: React.KeyboardEvent) => {
+    const w = keyedSidebarWidth(width, e.key, e.shiftKey, window.innerWidth);
+    if (w === null || e.ctrlKey || e.metaKey || e.altKey) return;
+    // The handle's arrows are its own, not the page's shortcuts.
+    e.preventDefault();
+    e.stopPropagation();
+    setStoredWidth(w);
+    writeStored(storage, SIDEBAR_WIDTH_KEY, String(w));
+  };
+  return { width, maxWidth: maxSidebarWidth(windowWidth), startResize, resizeByKey };
 }

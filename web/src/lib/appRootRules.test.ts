@@ -8,6 +8,7 @@ import {
   AlertPriority,
   chooseScreen,
   dragSidebarWidth,
+  keyedSidebarWidth,
   effectiveSidebarWidth,
   indexAndModelAlerts,
   noticeDuration,
@@ -62,6 +63,22 @@ describe("sidebar width", () => {
     [220, 200, 900, 326],
   ])("dragging from %d by %d in a %d px window gives %d", (start, dx, win, width) => {
     expect(dragSidebarWidth(start, dx, win)).toBe(width);
+  });
+});
+
+describe("the resize handle's keys", () => {
+  it.each([
+    [220, "ArrowRight", false, 1400, 230],
+    [220, "ArrowLeft", false, 1400, 210],
+    [220, "ArrowRight", true, 1400, 270],
+    [125, "ArrowLeft", false, 1400, 120],
+    [600, "ArrowRight", true, 1400, 600],
+    [326, "ArrowRight", false, 900, 326],
+    [300, "Home", false, 1400, 120],
+    [300, "End", false, 900, 326],
+    [300, "Enter", false, 1400, null],
+  ])("width %d, %s (Shift %s) in a %d px window gives %s", (width, key, shift, win, next) => {
+    expect(keyedSidebarWidth(width, key, shift, win)).toBe(next);
   });
 });
 

@@ -54,6 +54,24 @@ export function dragSidebarWidth(startWidth: number, dx: number, windowWidth: nu
   return clamp(startWidth + dx, SIDEBAR_MIN, maxSidebarWidth(windowWidth));
 }
 
+/** The width the resize handle's keys give: arrows step 10 px (50 with Shift), Home and End go to the ends; null for other keys. */
+export function keyedSidebarWidth(width: number, key: string, shift: boolean, windowWidth: number): number | null {
+  const step = shift ? 50 : 10;
+  const max = maxSidebarWidth(windowWidth);
+  switch (key) {
+    case "ArrowLeft":
+      return clamp(width - step, SIDEBAR_MIN, max);
+    case "ArrowRight":
+      return clamp(width + step, SIDEBAR_MIN, max);
+    case "Home":
+      return SIDEBAR_MIN;
+    case "End":
+      return max;
+    default:
+      return null;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Row density
 

@@ -23,6 +23,7 @@ describe("what the focused element means for shortcuts", () => {
     { name: "a button in a dialog", html: '<div role="dialog"><button data-active></button></div>', typing: false, interactive: true, slider: false },
     { name: "an item in a menu", html: '<div role="menu"><div data-active></div></div>', typing: false, interactive: true, slider: false },
     { name: "an option in a list box", html: '<ul role="listbox"><li data-active></li></ul>', typing: false, interactive: true, slider: false },
+    { name: "the results list, driven by the page's keys", html: '<div role="listbox" data-sonvex-results tabindex="-1" data-active></div>', typing: false, interactive: false, slider: false },
     { name: "a plain button", html: "<button data-active></button>", typing: false, interactive: false, slider: false },
   ])("$name", ({ html, typing, interactive, slider }) => {
     const f = focusFacts(focusIn(html), null, "");

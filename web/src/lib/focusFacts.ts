@@ -17,7 +17,8 @@ export function focusFacts(active: HTMLElement | null, searchField: HTMLElement 
   const typing =
     tag === "TEXTAREA" ||
     (tag === "INPUT" && ["text", "number", "search", ""].includes((active as HTMLInputElement).type ?? ""));
-  const role = active?.closest?.('[role="dialog"], [role="menu"], [role="listbox"]');
+  // The results list is a list box only for screen readers: the page's own keys drive it.
+  const role = active?.closest?.('[role="dialog"], [role="menu"], [role="listbox"]:not([data-sonvex-results])');
   const sliderFocused = tag === "INPUT" && (active as HTMLInputElement).type === "range";
   return {
     typing,

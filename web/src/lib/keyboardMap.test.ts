@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   chordLabel,
+  chordParts,
   escapeAction,
   isMacPlatform,
   matchesAxis,
@@ -160,5 +161,16 @@ describe("escape", () => {
     [{ searching: false, scoped: false, filtered: false, typing: false }, "none"],
   ])("%o -> %s", (state, action) => {
     expect(escapeAction(state)).toBe(action);
+  });
+});
+
+describe("printed chords in pieces", () => {
+  it.each([
+    ["Ctrl+L", ["Ctrl+L"]],
+    ["Alt+←/→", ["Alt+", { arrow: "left", glyph: "←" }, "/", { arrow: "right", glyph: "→" }]],
+    ["Shift+↑/↓", ["Shift+", { arrow: "up", glyph: "↑" }, "/", { arrow: "down", glyph: "↓" }]],
+    ["↓", [{ arrow: "down", glyph: "↓" }]],
+  ])("%s", (chord, parts) => {
+    expect(chordParts(chord)).toEqual(parts);
   });
 });

@@ -203,6 +203,22 @@ export function chordLabel(action: string, mac: boolean = pageIsMac()): string {
   return parts.join(mac ? "" : "+");
 }
 
+export type ArrowName = "left" | "up" | "right" | "down";
+/** A printed chord in pieces: plain text, and the arrow keys, which are drawn rather than typeset. */
+export type ChordPart = string | { arrow: ArrowName; glyph: string };
+
+const ARROW_GLYPHS: Record<string, ArrowName> = { "←": "left", "↑": "up", "→": "right", "↓": "down" };
+
+export function chordParts(chord: string): ChordPart[] {
+  const out: ChordPart[] = [];
+  for (const piece of chord.split(/([←↑→↓])/)) {
+    if (piece === "") continue;
+    const arrow = ARROW_GLYPHS[piece];
+    out.push(arrow ? { arrow, glyph: piece } : piece);
+  }
+  return out;
+}
+
 /** The help dialog's sections: groups in order, empty ones skipped. */
 export function shortcutsByGroup(mac: boolean = pageIsMac()): { group: ShortcutGroup; entries: ShortcutEntry[] }[] {
   const table = shortcutTable(mac);

@@ -8,6 +8,7 @@ import {
   createDelayedWriter,
   engineHeld,
   formatHeader,
+  loopFlagsFor,
   loopTitle,
   NO_RELEASES,
   readPanelSettings,
@@ -18,6 +19,7 @@ import {
   signedPitch,
   sourceHeld,
   timeReadout,
+  toggledLoop,
   visibleWindowText,
   wholeFileWarmDue,
   zoomButtonText,
@@ -144,6 +146,25 @@ describe("holds and renders ahead of time", () => {
     expect(regionDragPath(ready, "other", new Set())).toBeNull();
     expect(regionDragPath(ready, "k", new Set(["/r.wav"]))).toBeNull();
     expect(regionDragPath(null, "k", new Set())).toBeNull();
+  });
+});
+
+describe("loop flags", () => {
+  const on = { fileId: 4, region: true, file: true };
+  it.each([
+    ["no flags yet", null, 4, { fileId: 4, region: false, file: false }],
+    ["flags of this file", on, 4, on],
+    ["flags of another file", on, 5, { fileId: 5, region: false, file: false }],
+  ])("%s", (_what, flags, fileId, expected) => {
+    expect(loopFlagsFor(flags, fileId)).toEqual(expected);
+  });
+
+  it.each([
+    ["whole file, same file", { fileId: 4, region: false, file: false }, 4, false, { fileId: 4, region: false, file: true }],
+    ["region, same file", { fileId: 4, region: false, file: true }, 4, true, { fileId: 4, region: true, file: true }],
+    ["a new file starts from off", { fileId: 4, region: true, file: true }, 5, false, { fileId: 5, region: false, file: true }],
+  ])("L toggles: %s", (_what, flags, fileId, hasRegion, expected) => {
+    expect(toggledLoop(flags, fileId, hasRegion)).toEqual(expected);
   });
 });
 

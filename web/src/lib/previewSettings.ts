@@ -199,6 +199,24 @@ const minSec = (seconds: number) => {
 
 export const timeReadout = (current: number, duration: number) => `${minSec(current)} / ${minSec(duration)}`;
 
+/** The loop flags and the file they were set for. */
+export interface LoopFlags {
+  fileId: number | null;
+  region: boolean;
+  file: boolean;
+}
+
+/** The flags that apply to `fileId`: both off unless they were set for that very file. */
+export function loopFlagsFor(flags: LoopFlags | null, fileId: number): LoopFlags {
+  return flags && flags.fileId === fileId ? flags : { fileId, region: false, file: false };
+}
+
+/** L: with a region it loops the region, otherwise the whole file. */
+export function toggledLoop(flags: LoopFlags | null, fileId: number, hasRegion: boolean): LoopFlags {
+  const f = loopFlagsFor(flags, fileId);
+  return hasRegion ? { ...f, region: !f.region } : { ...f, file: !f.file };
+}
+
 export function loopTitle(hasRegion: boolean, on: boolean): string {
   if (hasRegion) return on ? "Looping selection - click to stop at its end (L)" : "Loop selection (L)";
   return on ? "Looping whole file - click to disable (L)" : "Loop whole file (L)";

@@ -68,6 +68,11 @@ export function lockButtonTitle(isSearching: boolean, layers: number, mac: boole
     : `Lock these results, then search within them (${c})`;
 }
 
+export const lockOptionsTitle = (enabled: boolean) =>
+  enabled
+    ? "Lock options: release a layer, release all, or lock again (also right-click)"
+    : "Lock options appear once a layer is locked";
+
 export const layerBadgeTitle = (n: number) => `${n} search-within ${n === 1 ? "layer" : "layers"} active`;
 
 export function shuffleTitle(on: boolean, searching: boolean, mac: boolean): string {

@@ -5,6 +5,7 @@ import {
   detailChanged,
   detailOf,
   fitRulerLabels,
+  ticksUnderLabels,
   maxZoomStage,
   scrollToKeepInView,
   zoomCentre,
@@ -102,6 +103,16 @@ describe("ruler and scrolling", () => {
     expect(fitRulerLabels(labels, 200)).toEqual(["right", "right", "unlabeled", "left"]);
     // A label that fits neither side stays where it is.
     expect(fitRulerLabels([{ x: 10, width: 300 }], 200)).toEqual(["right"]);
+  });
+
+  it.each([
+    // A label right of its tick at 0 covers 3..33: the ticks at 10, 20 and 30 lie under it, 40 does not.
+    ["right of its tick", [{ x: 0, width: 30 }], ["right"], [10, 20, 30, 34, 35, 40], [true, true, true, true, false, false]],
+    // Left of its tick at 200 it covers 167..197.
+    ["left of its tick", [{ x: 200, width: 30 }], ["left"], [160, 166, 180, 198, 199], [false, true, true, true, false]],
+    ["hidden", [{ x: 0, width: 30 }], ["unlabeled"], [10, 20], [false, false]],
+  ] as const)("hides the ticks under a label placed %s", (_what, labels, places, ticks, hidden) => {
+    expect(ticksUnderLabels(labels, places, ticks)).toEqual(hidden);
   });
 
   it("scrolls a time outside the view to the middle", () => {

@@ -181,19 +181,36 @@ export const estimateLabelWidth = (text: string, fontPx = RULER_FONT_PX) => text
  */
 export function fitRulerLabels(labels: readonly RulerLabel[], timelineWidth: number): RulerPlacement[] {
   const out: RulerPlacement[] = labels.map(() => "right");
-  const spans: [number, number][] = labels.map((l) => [l.x + LABEL_GAP_PX, l.x + LABEL_GAP_PX + l.width]);
+  const spans = labels.map((l) => labelSpan(l, "right")!);
   labels.forEach((label, i) => {
     if (label.x + LABEL_GAP_PX + label.width <= timelineWidth) return;
-    const left = label.x - LABEL_GAP_PX - label.width;
-    if (left < 0) return;
+    if (label.x - LABEL_GAP_PX - label.width < 0) return;
     out[i] = "left";
-    spans[i] = [left, label.x - LABEL_GAP_PX];
+    spans[i] = labelSpan(label, "left")!;
     for (let j = 0; j < i; j++) {
       if (out[j] === "unlabeled") continue;
       if (spans[j][0] < spans[i][1] && spans[j][1] > spans[i][0]) out[j] = "unlabeled";
     }
   });
   return out;
+}
+
+/** The stretch of the ruler a placed label covers; none when it is not shown. */
+export function labelSpan(label: RulerLabel, place: RulerPlacement): [number, number] | null {
+  if (place === "unlabeled") return null;
+  return place === "left"
+    ? [label.x - LABEL_GAP_PX - label.width, label.x - LABEL_GAP_PX]
+    : [label.x + LABEL_GAP_PX, label.x + LABEL_GAP_PX + label.width];
+}
+
+/** The unlabelled ticks that would draw their line through a shown label (1 px of air each side). */
+export function ticksUnderLabels(
+  labels: readonly RulerLabel[],
+  placements: readonly RulerPlacement[],
+  tickXs: readonly number[],
+): boolean[] {
+  const spans = labels.map((l, i) => labelSpan(l, placements[i])).filter((s): s is [number, number] => s !== null);
+  return tickXs.map((x) => spans.some(([a, b]) => x >= a - 1 && x <= b + 1));
 }
 
 /** Nothing is refitted while this stays the same. */

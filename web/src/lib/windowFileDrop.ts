@@ -30,3 +30,60 @@ export function exampleDropPath(drop: FileDrop, zone: ZoneRect | null, devicePix
   if (x < zone.left || x > zone.right || y < zone.top || y > zone.bottom) return null;
   return drop.paths.find((p) => isAudioDropFile({ name: baseName(p), type: "" })) ?? null;
 }
+
+function fileUriPath(uri: string): string | null {
+  if (!uri.startsWith("file://")) return null;
+  const rest = uri.slice("file://".length);
+  const slash = rest.indexOf("/");
+  if (slash < 0) return null;
+  try {
+    return decodeURIComponent(rest.slice(slash));
+  } catch {
+    // A malformed escape names no file we could have dragged.
+    return null;
+  }
+}
+
+/**
+ * Local file paths a drop on the page carries: its text/uri-list, or, where
+ * the web view hands a drag from outside the page over as markup only, the
+ * file links in that markup.
+ */
+export function droppedFilePaths(uriList: string, html = ""): string[] {
+  const fromList = uriList
+    .split(/\r?\n/)
+    .map((l) => l.trim())
+    .filter((l) => l !== "" && !l.startsWith("#"));
+  const uris = fromList.length > 0 ? fromList : (html.replace(/&amp;/g, "&").match(/file:\/\/[^\s"'<>]+/g) ?? []);
+  const out: string[] = [];
+  for (const uri of uris) {
+    const path = fileUriPath(uri);
+    if (path !== null && !out.includes(path)) out.push(path);
+  }
+  return out;
+}
+
+export interface CollectionTarget {
+  id: number;
+  rect: ZoneRect;
+}
+
+export type DropRoute = { kind: "collection"; id: number } | { kind: "search"; path: string } | null;
+
+/**
+ * Where a drop on the window goes: the first collection row under the point
+ * (edges included) takes it; otherwise an audio file over the drop zone
+ * becomes the example to search by; anything else does nothing.
+ */
+export function routeWindowDrop(
+  drop: FileDrop,
+  collections: CollectionTarget[],
+  zone: ZoneRect | null,
+  devicePixelRatio: number,
+): DropRoute {
+  const { x, y } = dropPointInPage(drop.position, devicePixelRatio);
+  const hit = collections.find((c) => x >= c.rect.left && x <= c.rect.right && y >= c.rect.top && y <= c.rect.bottom);
+  if (hit) return { kind: "collection", id: hit.id };
+  const path = exampleDropPath(drop, zone, devicePixelRatio);
+  return path ? { kind: "search", path } : null;
+}

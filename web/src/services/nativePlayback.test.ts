@@ -295,6 +295,30 @@ describe("cursor", () => {
     expect(h.isPlaying()).toBe(false);
   });
 
+  it("leaves the cursor and the play state to its own source generation", async () => {
+    const t = setup();
+    const req = request();
+    const h = await t.client.loadNative(req);
+    const emit = (p: Record<string, unknown>) => t.ipc.__emit("native-audio-event", { gen: 7, ...p });
+    emit({ kind: "anchor", pos_s: 1, mono_us: 1_000_000, latency_s: 0, rate: 1 });
+    emit({ kind: "play_state", playing: true, pos_s: 1, mono_us: 1_000_000, latency_s: 0, finish: false });
+    // The previous file's engine source still talks: a later anchor, a stop, a finish and a fault.
+    emit({ gen: 6, kind: "anchor", pos_s: 8, mono_us: 1_200_000, latency_s: 0, rate: 2 });
+    emit({ gen: 6, kind: "play_state", playing: false, finish: false, pos_s: 8, mono_us: 1_200_000, latency_s: 0 });
+    emit({ gen: 6, kind: "play_state", playing: false, finish: true, pos_s: 9, mono_us: 1_200_000, latency_s: 0 });
+    emit({ gen: 6, kind: "fault", code: "fill_failed", detail: "old" });
+    vi.setSystemTime(1500);
+    t.runFrame();
+    expect(req.view.setCursor).toHaveBeenLastCalledWith(1.5);
+    expect(vi.mocked(req.view.setCursor).mock.calls.flat()).not.toContain(8);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(vi.mocked(req.view.onPlayChange).mock.calls).toEqual([[true]]);
+    expect(req.view.onFinish).not.toHaveBeenCalled();
+    expect(req.onFault).not.toHaveBeenCalled();
+    expect(h.isPlaying()).toBe(true);
+    expect(h.isLive()).toBe(true);
+  });
+
   it("drops a finish overtaken by a newer play-state event", async () => {
     const t = setup();
     const req = request();

@@ -7,7 +7,7 @@ import {
   readResultLimit,
   type SearchClient,
 } from "./searchController";
-import { SidecarUnreachableError } from "./sidecarClient";
+import { SidecarUnreachableError, createSidecarClient } from "./sidecarClient";
 import { favoritesFromReply } from "../lib/scopeHelpers";
 import type { KeyValueStorage } from "../lib/hostTypes";
 import type { ResultRow } from "../lib/sidecarTypes";
@@ -211,6 +211,30 @@ describe("text search timing and stale replies", () => {
     await answer(older, ok([row(1), row(2)]));
     expect(s().results.map((r) => r.id)).toEqual([7]);
     expect(s().loading).toBe(false);
+  });
+
+  it.each([
+    ["after", true],
+    ["before", false],
+  ])("a browse reply landing %s a newer search's reply changes nothing", async (_when, searchFirst) => {
+    const { c, s, calls, answer } = harness();
+    c.start();
+    const browse = calls[0];
+    expect(browse.kind).toBe("browse");
+    c.setQuery("door");
+    await vi.advanceTimersByTimeAsync(0);
+    const search = calls[calls.length - 1];
+    expect(search.kind).toBe("text");
+    const browseRows = ok({ files: rows(1, 100), total: 250 });
+    if (searchFirst) {
+      await answer(search, ok([row(7), row(8)]));
+      await answer(browse, browseRows);
+    } else {
+      await answer(browse, browseRows);
+      await answer(search, ok([row(7), row(8)]));
+    }
+    expect(s().results.map((r) => r.id)).toEqual([7, 8]);
+    expect(s()).toMatchObject({ viewMode: "text", isSearching: true, loading: false, browseTotal: 0 });
   });
 
   it.each([
@@ -667,5 +691,35 @@ describe("recovery", () => {
     expect(got).toEqual(dropped);
     expect(last().kind).toBe(kind);
     expect(s().isSearching).toBe(kind !== "browse");
+  });
+});
+
+describe("replies of another shape", () => {
+  it("keep a browse's rows and end a search with the client's error", async () => {
+    const rowOk = row(1);
+    let reply: unknown = { success: true, data: { files: [rowOk], total: 1 } };
+    const client = createSidecarClient({
+      invoke: (async () => ({ port: 4100, token: "" })) as never,
+      fetch: async () => new Response(JSON.stringify(reply), { status: 200 }),
+    });
+    const c = new SearchController({ client, storage: memoryStorage(), random: () => 0.5 });
+    c.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(c.getSnapshot().results.map((r) => r.id)).toEqual([1]);
+
+    reply = { success: true, data: { files: "none", total: 3 } };
+    c.refetchCurrentView();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(c.getSnapshot()).toMatchObject({ loading: false, error: null, browseTotal: 1 });
+    expect(c.getSnapshot().results.map((r) => r.id)).toEqual([1]);
+
+    reply = { success: true, data: [{ ...rowOk, file_path: 12 }] };
+    c.setQuery("door");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(c.getSnapshot()).toMatchObject({
+      results: [],
+      loading: false,
+      error: "The search service sent a reply Sonvex cannot read (/search/text: data[0].file_path is a number, not a text)",
+    });
   });
 });

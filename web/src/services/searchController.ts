@@ -927,9 +927,15 @@ export class SearchController {
     this.emit();
   }
 
-  restoreResult(row: ResultRow): void {
+  /**
+   * Puts a removed row back: at its old place when given, and only into the
+   * set of rows it was taken from (a newer browse or search keeps its rows).
+   */
+  restoreResult(row: ResultRow, at?: { index: number; generation: number }): void {
     if (this.results.some((r) => r.id === row.id || r.file_path === row.file_path)) return;
-    this.results = [row, ...this.results];
+    if (at && at.generation !== this.resultsGeneration) return;
+    const index = at ? Math.max(0, Math.min(at.index, this.results.length)) : 0;
+    this.results = [...this.results.slice(0, index), row, ...this.results.slice(index)];
     this.browseTotal += 1;
     this.emit();
   }

@@ -13,6 +13,7 @@ import {
   type FetchFn,
 } from "./sidecarClient";
 import type { HostInvoke } from "../lib/hostTypes";
+import { SidecarReplyError } from "../lib/sidecarReplies";
 
 interface Call {
   url: string;
@@ -153,13 +154,40 @@ describe("JSON request and envelope", () => {
     });
   });
 
+  const row = { id: 3, file_path: "/L/a.wav", relative_path: "a.wav", library_root: "/L", duration_seconds: 1, sample_rate: 48000, channels: 1 };
+  it.each([
+    ["an envelope that is a list", [], "reply is a list, not an object"],
+    ["no success flag", { data: [] }, "reply.success is missing"],
+    ["an error that is not text", { success: false, error: { code: 7 } }, "reply.error is an object, not a text"],
+    ["rows that are not a list", { success: true, data: { files: [] } }, "data is an object, not a list"],
+    ["a row without its path", { success: true, data: [{ ...row, relative_path: undefined }] }, "data[0].relative_path is missing"],
+    ["a row whose id is text", { success: true, data: [row, { ...row, id: "4" }] }, "data[1].id is a string, not a number"],
+    ["matched fields that are not texts", { success: true, data: [{ ...row, matched_fields: [1] }] }, "data[0].matched_fields[0] is a number, not a text"],
+  ])("fails a search whose reply has %s, naming what is wrong", async (_what, body, problem) => {
+    const { client } = setup({ fetch: async () => jsonResponse(200, body) });
+    const call = client.searchText({ query: "door" });
+    await expect(call).rejects.toBeInstanceOf(SidecarReplyError);
+    await expect(client.searchText({ query: "door" })).rejects.toThrow(
+      `The search service sent a reply Sonvex cannot read (/search/text: ${problem})`,
+    );
+  });
+
+  it.each([
+    ["rows", { success: true, data: [row] }, { success: true, data: [row] }],
+    ["an error text", { success: false, error: "index busy" }, { success: false, error: "index busy" }],
+    ["an error without text", { success: false, error: null }, { success: false }],
+  ])("passes a well-formed reply with %s", async (_what, body, expected) => {
+    const { client } = setup({ fetch: async () => jsonResponse(200, body) });
+    expect(await client.searchText({ query: "door" })).toEqual(expected);
+  });
+
   it("fails the call when the body is not JSON", async () => {
     const { client } = setup({ fetch: async () => new Response("<html>", { status: 502 }) });
     await expect(client.requestJson("/library/status")).rejects.toBeInstanceOf(SyntaxError);
   });
 
   it("records the port once when it is first learned", async () => {
-    const { client, events } = setup();
+    const { client, events } = setup({ fetch: async () => jsonResponse(200, { success: true, data: {} }) });
     await client.libraryStatus();
     await client.libraryStatus();
     expect(events.filter((e) => e.event === "sidecar.port_resolved")).toEqual([

@@ -11,6 +11,8 @@ import {
   type Timers,
 } from "../lib/hostTypes";
 import { filtersToWire, hasActiveFilters, type PropertyFilters } from "../lib/propertyFilters";
+import * as replies from "../lib/sidecarReplies";
+import { anything, decodeEnvelope, type Decoder } from "../lib/sidecarReplies";
 import type {
   CoarsePeaks,
   ReadabilityVerdict,
@@ -342,20 +344,35 @@ export function createSidecarClient(deps: SidecarClientDeps) {
     }
   }
 
-  async function requestJson<T = unknown>(path: string, opts: RequestOptions = {}): Promise<SidecarEnvelope<T>> {
+  /** The reply's envelope, checked: a body that is not JSON, or not of the shape `decode` reads, fails the call. */
+  async function requestJson<T = unknown>(
+    path: string,
+    opts: RequestOptions = {},
+    decode: Decoder<T> = anything as Decoder<T>,
+  ): Promise<SidecarEnvelope<T>> {
     const res = await requestWithRetry(path, opts);
     if (!res.ok) record("request.failed", "ERROR", { endpoint: reducePath(path), status: res.status });
     const text = await res.text();
-    return JSON.parse(text) as SidecarEnvelope<T>;
+    return decodeEnvelope(JSON.parse(text), decode, reducePath(path));
   }
 
-  function jsonCall<T>(method: string, path: string, body?: Record<string, unknown>, signal?: AbortSignal) {
-    return requestJson<T>(path, {
-      method,
-      headers: body === undefined ? undefined : { "Content-Type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-      signal,
-    });
+  function jsonCall<T>(
+    method: string,
+    path: string,
+    decode: Decoder<T>,
+    body?: Record<string, unknown>,
+    signal?: AbortSignal,
+  ) {
+    return requestJson<T>(
+      path,
+      {
+        method,
+        headers: body === undefined ? undefined : { "Content-Type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal,
+      },
+      decode,
+    );
   }
 
   function textBody(p: TextSearchParams, idsOnly: boolean): Record<string, unknown> {
@@ -431,80 +448,79 @@ export function createSidecarClient(deps: SidecarClientDeps) {
     requestWithRetry,
     requestJson,
 
-    searchText: (p: TextSearchParams) => jsonCall<ResultRow[]>("POST", "/search/text", textBody(p, false), p.signal),
-    searchTextIds: (p: TextSearchParams) => jsonCall<number[]>("POST", "/search/text", textBody(p, true), p.signal),
+    searchText: (p: TextSearchParams) =>
+      jsonCall("POST", "/search/text", replies.resultRows, textBody(p, false), p.signal),
+    searchTextIds: (p: TextSearchParams) =>
+      jsonCall("POST", "/search/text", replies.fileIds, textBody(p, true), p.signal),
     searchAudio(file: Blob & { name?: string }, p: AudioSearchParams = {}) {
       const { path, form } = audioUpload(file, p, false);
-      return requestJson<ResultRow[]>(path, { method: "POST", body: form, signal: p.signal });
+      return requestJson(path, { method: "POST", body: form, signal: p.signal }, replies.resultRows);
     },
     searchAudioIds(file: Blob & { name?: string }, p: AudioSearchParams = {}) {
       const { path, form } = audioUpload(file, p, true);
-      return requestJson<number[]>(path, { method: "POST", body: form, signal: p.signal });
+      return requestJson(path, { method: "POST", body: form, signal: p.signal }, replies.fileIds);
     },
     searchAudioPath: (path: string, p: AudioSearchParams = {}) =>
-      jsonCall<ResultRow[]>("POST", "/search/audio-path", audioPathBody(path, p, false), p.signal),
+      jsonCall("POST", "/search/audio-path", replies.resultRows, audioPathBody(path, p, false), p.signal),
     searchAudioPathIds: (path: string, p: AudioSearchParams = {}) =>
-      jsonCall<number[]>("POST", "/search/audio-path", audioPathBody(path, p, true), p.signal),
-    browse: (p: BrowseParams = {}, signal?: AbortSignal) =>
-      requestJson<BrowseReply>(`/library/browse?${queryString(browseQuery(p))}`, { method: "GET", signal }),
+      jsonCall("POST", "/search/audio-path", replies.fileIds, audioPathBody(path, p, true), p.signal),
+    browse: (p: BrowseParams = {}, signal?: AbortSignal): Promise<SidecarEnvelope<BrowseReply>> =>
+      requestJson(`/library/browse?${queryString(browseQuery(p))}`, { method: "GET", signal }, replies.browseReply),
 
-    libraryStatus: <T = Record<string, unknown>>() => jsonCall<T>("GET", "/library/status"),
-    getLibrarySetup: () => jsonCall<LibrarySetupReply>("GET", "/library/setup"),
-    setLibrarySetup: (paths: string[]) => jsonCall<LibrarySetupReply>("POST", "/library/setup", { paths }),
-    removeLibrary: (path: string) => jsonCall<LibrarySetupReply>("POST", "/library/remove", { path }),
-    ignoreLibrary: (path: string, ignored: boolean) => jsonCall("POST", "/library/ignore", { path, ignored }),
+    libraryStatus: () => jsonCall("GET", "/library/status", replies.libraryStatus),
+    getLibrarySetup: (): Promise<SidecarEnvelope<LibrarySetupReply>> =>
+      jsonCall("GET", "/library/setup", replies.librarySetup),
+    setLibrarySetup: (paths: string[]): Promise<SidecarEnvelope<LibrarySetupReply>> =>
+      jsonCall("POST", "/library/setup", replies.librarySetup, { paths }),
+    removeLibrary: (path: string): Promise<SidecarEnvelope<LibrarySetupReply>> =>
+      jsonCall("POST", "/library/remove", replies.librarySetup, { path }),
+    ignoreLibrary: (path: string, ignored: boolean) => jsonCall("POST", "/library/ignore", anything, { path, ignored }),
     setLibraryEnabled: (path: string, enabled: boolean) =>
-      jsonCall<{ reaudit_error?: string }>("POST", "/library/enabled", { path, enabled }),
+      jsonCall("POST", "/library/enabled", replies.libraryEnabled, { path, enabled }),
     remapLibrary: (old_root: string, new_root: string, force = false) =>
-      jsonCall<{ new_root: string; fingerprint_drift?: { changed: number } }>("POST", "/library/remap", {
-        old_root,
-        new_root,
-        force,
-      }),
-    rehashLibrary: (path: string) => jsonCall("POST", "/library/rehash", { path }),
+      jsonCall("POST", "/library/remap", replies.libraryRemap, { old_root, new_root, force }),
+    rehashLibrary: (path: string) => jsonCall("POST", "/library/rehash", anything, { path }),
     rescanLibrary: (opts: { force?: boolean; paths?: string[] } = {}) =>
       jsonCall(
         "POST",
         "/library/rescan",
+        anything,
         opts.paths ? { force: opts.force ?? false, paths: opts.paths } : { force: opts.force ?? false },
       ),
-    stopIndexing: () => jsonCall("POST", "/library/stop"),
-    repairIndex: () => jsonCall("POST", "/library/repair-index"),
-    keywordUpdate: () => jsonCall<{ state?: string }>("POST", "/library/keyword-update"),
-    ignoreKeywordUpdate: (ignored: boolean) => jsonCall("POST", "/library/keyword-update/ignore", { ignored }),
-    libraryFolders: <T = unknown>() => jsonCall<{ libraries: T }>("GET", "/library/folders"),
+    stopIndexing: () => jsonCall("POST", "/library/stop", anything),
+    repairIndex: () => jsonCall("POST", "/library/repair-index", anything),
+    keywordUpdate: () => jsonCall("POST", "/library/keyword-update", replies.keywordUpdate),
+    ignoreKeywordUpdate: (ignored: boolean) => jsonCall("POST", "/library/keyword-update/ignore", anything, { ignored }),
+    libraryFolders: <T = unknown>() =>
+      jsonCall("GET", "/library/folders", replies.libraryFolders as Decoder<{ libraries: T }>),
 
-    getFavorites: <T = unknown>() => jsonCall<T>("GET", "/favorites"),
-    addFavorite: (file_path: string) => jsonCall("POST", "/favorites", { file_path }),
-    removeFavorite: (file_path: string) => jsonCall("DELETE", "/favorites", { file_path }),
+    getFavorites: <T = unknown>() => jsonCall("GET", "/favorites", replies.favorites as Decoder<T>),
+    addFavorite: (file_path: string) => jsonCall("POST", "/favorites", anything, { file_path }),
+    removeFavorite: (file_path: string) => jsonCall("DELETE", "/favorites", anything, { file_path }),
     addFavoriteFolder: (library_root: string, folder_path = "") =>
-      jsonCall("POST", "/favorites/folder", { library_root, folder_path }),
+      jsonCall("POST", "/favorites/folder", anything, { library_root, folder_path }),
     removeFavoriteFolder: (library_root: string, folder_path = "") =>
-      jsonCall("DELETE", "/favorites/folder", { library_root, folder_path }),
+      jsonCall("DELETE", "/favorites/folder", anything, { library_root, folder_path }),
     nameFavoriteFolder: (library_root: string, folder_path: string, display_name: string) =>
-      jsonCall("POST", "/favorites/folder/name", { library_root, folder_path, display_name }),
+      jsonCall("POST", "/favorites/folder/name", anything, { library_root, folder_path, display_name }),
     addFavoriteExclusion: (library_root: string, relative_path: string) =>
-      jsonCall("POST", "/favorites/exclusion", { library_root, relative_path }),
+      jsonCall("POST", "/favorites/exclusion", anything, { library_root, relative_path }),
     removeFavoriteExclusion: (library_root: string, relative_path: string) =>
-      jsonCall("DELETE", "/favorites/exclusion", { library_root, relative_path }),
+      jsonCall("DELETE", "/favorites/exclusion", anything, { library_root, relative_path }),
 
     createCollection: (name: string, parent_id: number | null) =>
-      jsonCall<{ collection: { id: number } }>("POST", "/collections", { name, parent_id }),
-    renameCollection: (id: number, name: string) => jsonCall("POST", "/collections/rename", { id, name }),
+      jsonCall("POST", "/collections", replies.collectionCreated, { name, parent_id }),
+    renameCollection: (id: number, name: string) => jsonCall("POST", "/collections/rename", anything, { id, name }),
     deleteCollection: (id: number, children?: "move_up" | "delete_subtree") =>
-      jsonCall<{ renamed?: { from: string; to: string }[] }>(
-        "DELETE",
-        "/collections",
-        children ? { id, children } : { id },
-      ),
+      jsonCall("DELETE", "/collections", replies.collectionDeleted, children ? { id, children } : { id }),
     addCollectionItems: (collection_id: number, files: string[], folders: ScopeEntry[]) =>
-      jsonCall("POST", "/collections/items", { collection_id, files, folders }),
+      jsonCall("POST", "/collections/items", anything, { collection_id, files, folders }),
     removeCollectionItems: (collection_id: number, files: string[], folders: ScopeEntry[]) =>
-      jsonCall("DELETE", "/collections/items", { collection_id, files, folders }),
+      jsonCall("DELETE", "/collections/items", anything, { collection_id, files, folders }),
 
-    getDeviceSettings: <T = Record<string, unknown>>() => jsonCall<T>("GET", "/settings/device"),
-    putDeviceSettings: <T = Record<string, unknown>>(changes: { device?: string; resource_usage?: number }) =>
-      jsonCall<T>("PUT", "/settings/device", changes),
+    getDeviceSettings: () => jsonCall("GET", "/settings/device", replies.deviceSettings),
+    putDeviceSettings: (changes: { device?: string; resource_usage?: number }) =>
+      jsonCall("PUT", "/settings/device", replies.deviceSettings, changes),
 
     /** Coarse peaks of a file; concurrent callers for one file share one request. */
     fetchCoarsePeaks(fileId: number): Promise<CoarsePeaks> {

@@ -41,6 +41,8 @@ struct DeliveryCounters {
   std::atomic<std::uint32_t> output_peak{0};   // f32 bits
   std::atomic<std::uint32_t> content_peak{0};  // f32 bits
   std::atomic<std::uint32_t> volume{std::bit_cast<std::uint32_t>(1.0f)};
+  // Engine events replaced while the pending list was full (pending_events.h).
+  std::atomic<std::uint64_t> folded_events{0};
 };
 
 enum class StopKind : std::uint64_t { None = 0, Pause = 1, Stop = 2, SilentStop = 3, PlanFinished = 4, SwapOverVoice = 5 };

@@ -107,14 +107,11 @@ void RenderStep::operator()(float* buffer, std::size_t samples, std::optional<do
   env_.playing_flag->store(e.playing, std::memory_order_seq_cst);
   env_.transport_state->store(e.playing ? (e.held ? 2 : 1) : 0, std::memory_order_seq_cst);
 
-  auto& events = e.events();
-  for (auto& ev : events) {
-    if (!env_.events || !env_.events->try_push(ev)) {
-      // Refused: the event is dropped; engine events hold no heap memory, so nothing is freed.
-    }
-  }
-  events.clear();
+  // What the queue refuses stays pending for the next call (engine events hold no heap memory,
+  // so keeping and moving them allocates nothing).
+  e.events().flush([this](EngineEvent& ev) { return env_.events && env_.events->try_push(ev); });
 
+  counters.folded_events.store(e.events().folded(), std::memory_order_relaxed);
   counters.frames.fetch_add(frames, std::memory_order_relaxed);
   counters.callbacks.fetch_add(1, std::memory_order_relaxed);
   if (e.playing) counters.playing_frames.fetch_add(frames, std::memory_order_relaxed);

@@ -14,15 +14,18 @@
 #include "native_audio/engine/engine_events.h"
 #include "native_audio/engine/engine_feedback.h"
 #include "native_audio/engine/engine_messages.h"
+#include "native_audio/engine/event_queue.h"
 #include "native_audio/engine/lockfree_queue.h"
+#include "native_audio/engine/mpsc_queue.h"
 #include "native_audio/engine/transport_engine.h"
 
 namespace native_audio {
 
 inline constexpr std::size_t kMaxMessagesPerCall = 64;
 
-using CmdQueue = LockFreeQueue<Cmd>;
-using EventQueue = LockFreeQueue<EngineEvent>;
+// Engine messages never wait and are never refused (mpsc_queue.h); the render step drains at most
+// kMaxMessagesPerCall of them per call.
+using CmdQueue = MpscQueue<Cmd>;
 using DisposeQueue = LockFreeQueue<Retired>;
 
 // The engine and its lock. `poisoned` marks an engine left in an unknown state; the render step

@@ -83,7 +83,6 @@ TransportEngine::TransportEngine(std::uint32_t rate, std::size_t channels, Share
       feedback_(std::make_shared<EngineFeedback>()) {
   device_rate = rate;
   device_channels = std::max<std::size_t>(channels, 1);
-  events_.reserve(kEventCapacity);
   dispose_.reserve(kDisposeCapacity);
   frame_scratch_.assign(64, 0.0f);
   block_.assign(device_channels * kBlockFrames, 0.0f);
@@ -138,8 +137,7 @@ void TransportEngine::dispose(Retired item) {
 }
 
 void TransportEngine::push_event(EngineEvent e) {
-  if (events_.size() < events_.capacity()) events_.push_back(std::move(e));
-  else ++dropped_events;
+  events_.push(std::move(e));
 }
 
 double TransportEngine::effective_latency() const {

@@ -13,6 +13,7 @@
 #include "native_audio/engine/engine_events.h"
 #include "native_audio/engine/engine_feedback.h"
 #include "native_audio/engine/engine_messages.h"
+#include "native_audio/engine/pending_events.h"
 #include "native_audio/engine/segment_table.h"
 #include "native_audio/engine/stretch_voice.h"
 #include "native_audio/engine/time_map.h"
@@ -46,7 +47,6 @@ struct DirectFade {
 
 class TransportEngine {
  public:
-  static constexpr std::size_t kEventCapacity = 256;
   static constexpr std::size_t kDisposeCapacity = 1024;
   // Room the drain keeps free in the dispose list: one message retires at most this many items.
   static constexpr std::size_t kDisposeHeadroom = 8;
@@ -112,7 +112,7 @@ class TransportEngine {
   const SegSource* table() const { return table_.get(); }
   const MonitorMatrices& matrices() const { return *mats_; }
   const std::vector<float>& block() const { return block_; }
-  std::vector<EngineEvent>& events() { return events_; }
+  PendingEvents& events() { return events_; }
   std::vector<Retired>& dispose_list() { return dispose_; }
   EngineFeedback& feedback() { return *feedback_; }
   std::shared_ptr<EngineFeedback> feedback_ptr() const { return feedback_; }
@@ -151,7 +151,6 @@ class TransportEngine {
   float content_peak = 0;
   bool playing = false, stretch_active = false, outgoing_fading = false;
   std::size_t block_read = 0, block_fill = 0;
-  std::uint64_t dropped_events = 0;
 
  private:
   void dispose(Retired item);
@@ -185,7 +184,7 @@ class TransportEngine {
   RetiringTable retiring_;
   SharedMatrices mats_;
   StretchVoice voice_, outgoing_;
-  std::vector<EngineEvent> events_;
+  PendingEvents events_;
   std::vector<Retired> dispose_;
   std::vector<float> frame_scratch_;
   std::vector<float> block_;

@@ -44,29 +44,31 @@ std::optional<std::string> check_range_head(const RangeValidators& v, std::uint6
 }
 
 HttpByteSource::HttpByteSource(std::string url, RangeValidators validators, HttpClientMaker make_client,
-                               std::optional<std::chrono::steady_clock::time_point> fault_until)
-    : url_(std::move(url)), v_(std::move(validators)), make_client_(std::move(make_client)), fault_until_(fault_until) {}
+                               std::optional<std::chrono::steady_clock::time_point> fault_until,
+                               StreamUrlLookup current_url)
+    : url_(std::move(url)),
+      v_(std::move(validators)),
+      make_client_(std::move(make_client)),
+      fault_until_(fault_until),
+      current_url_(std::move(current_url)) {}
 
-std::expected<std::vector<std::uint8_t>, std::string> HttpByteSource::read_range(std::uint64_t offset,
-                                                                                 std::uint64_t length) {
-  const auto now = std::chrono::steady_clock::now();
-  if (fault_until_ && now < *fault_until_)
-    return std::unexpected(std::string("range fetch failed: SONVEX_NATIVE_FILL_FAULT_MS injected transient"));
-  if (length == 0) return std::vector<std::uint8_t>{};
-  if (offset > UINT64_MAX - (length - 1)) return std::unexpected(std::string("range arithmetic overflow"));
-  const std::uint64_t last = offset + (length - 1);
-
+std::string HttpByteSource::url() const {
   std::lock_guard lock(mu_);
-  if (!client_) {
-    auto c = make_client_();
-    if (!c) return std::unexpected("range fetch failed: " + c.error());
-    client_.emplace(std::move(*c));
-  }
+  return url_;
+}
+
+struct HttpByteSource::Attempt {
+  std::expected<std::vector<std::uint8_t>, std::string> result;
+  bool connect_failed = false;  // nothing reached the service: another endpoint may answer
+};
+
+HttpByteSource::Attempt HttpByteSource::fetch(std::uint64_t offset, std::uint64_t last, std::uint64_t length,
+                                              std::chrono::steady_clock::time_point deadline) {
   sidecar::HttpRequest req;
   req.url = url_;
   req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(last));
   req.headers.emplace_back("If-Range", v_.etag);
-  req.deadline = now + kRequestTimeout;
+  req.deadline = deadline;
   std::optional<std::string> refused;
   bool head_seen = false;
   // A head that fails a check ends the transfer before its body is read.
@@ -94,22 +96,50 @@ std::expected<std::vector<std::uint8_t>, std::string> HttpByteSource::read_range
     return true;
   };
   auto res = client_->get(req);
-  if (refused) return std::unexpected(*refused);
+  if (refused) return {std::unexpected(*refused)};
   if (too_large)
-    return std::unexpected("range read returned more than " + std::to_string(length) + " bytes for a " +
-                           std::to_string(length) + "-byte request");
+    return {std::unexpected("range read returned more than " + std::to_string(length) + " bytes for a " +
+                            std::to_string(length) + "-byte request")};
   if (!res) {
     if (no_answer)
-      return std::unexpected("range fetch failed: no answer within " + std::to_string(kNoAnswerTimeout.count()) +
-                             " s");
-    if (res.error().kind == sidecar::HttpErrorKind::Connect || body.empty())
-      return std::unexpected("range fetch failed: " + res.error().text);
-    return std::unexpected("range body read failed: " + res.error().text);
+      return {std::unexpected("range fetch failed: no answer within " + std::to_string(kNoAnswerTimeout.count()) +
+                              " s")};
+    const bool connect = res.error().kind == sidecar::HttpErrorKind::Connect;
+    if (connect || body.empty()) return {std::unexpected("range fetch failed: " + res.error().text), connect};
+    return {std::unexpected("range body read failed: " + res.error().text)};
   }
   if (body.size() != length)
-    return std::unexpected("range read returned " + std::to_string(body.size()) + " bytes for a " +
-                           std::to_string(length) + "-byte request");
-  return body;
+    return {std::unexpected("range read returned " + std::to_string(body.size()) + " bytes for a " +
+                            std::to_string(length) + "-byte request")};
+  return {std::move(body)};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> HttpByteSource::read_range(std::uint64_t offset,
+                                                                                 std::uint64_t length) {
+  const auto now = std::chrono::steady_clock::now();
+  if (fault_until_ && now < *fault_until_)
+    return std::unexpected(std::string("range fetch failed: SONVEX_NATIVE_FILL_FAULT_MS injected transient"));
+  if (length == 0) return std::vector<std::uint8_t>{};
+  if (offset > UINT64_MAX - (length - 1)) return std::unexpected(std::string("range arithmetic overflow"));
+  const std::uint64_t last = offset + (length - 1);
+
+  std::lock_guard lock(mu_);
+  if (!client_) {
+    auto c = make_client_();
+    if (!c) return std::unexpected("range fetch failed: " + c.error());
+    client_.emplace(std::move(*c));
+  }
+  const auto deadline = now + kRequestTimeout;
+  Attempt a = fetch(offset, last, length, deadline);
+  if (a.connect_failed && current_url_) {
+    // The service may have been started again on another port: ask where it is now. Without a
+    // port yet, or at the same place, the failure stands and the reader retries later.
+    if (auto fresh = current_url_(); fresh && *fresh != url_) {
+      url_ = std::move(*fresh);
+      a = fetch(offset, last, length, deadline);
+    }
+  }
+  return std::move(a.result);
 }
 
 std::optional<std::uint64_t> parse_fault_ms(std::string_view s) {
@@ -138,10 +168,14 @@ std::optional<std::chrono::steady_clock::time_point> fill_fault_until(std::chron
   return now + std::chrono::milliseconds(capped);
 }
 
-ByteSourceFactory make_http_source_factory(std::string url, RangeValidators validators, HttpClientMaker make_client) {
-  return [url = std::move(url), validators = std::move(validators), make_client = std::move(make_client)]() {
-    return std::unique_ptr<ByteSource>(
-        new HttpByteSource(url, validators, make_client, fill_fault_until(std::chrono::steady_clock::now())));
+ByteSourceFactory make_http_source_factory(std::string url, RangeValidators validators, HttpClientMaker make_client,
+                                           StreamUrlLookup current_url) {
+  return [url = std::move(url), validators = std::move(validators), make_client = std::move(make_client),
+          current_url = std::move(current_url)]() {
+    std::optional<std::string> now = current_url ? current_url() : std::nullopt;
+    return std::unique_ptr<ByteSource>(new HttpByteSource(now.value_or(url), validators, make_client,
+                                                          fill_fault_until(std::chrono::steady_clock::now()),
+                                                          current_url));
   };
 }
 

@@ -33,6 +33,10 @@ std::optional<std::string> check_range_head(const RangeValidators& v, std::uint6
 
 using HttpClientMaker = std::function<std::expected<sidecar::SidecarHttpClient, std::string>()>;
 
+// The file's stream URL at the search service's current endpoint, or none while no port is known
+// (the service is being started again).
+using StreamUrlLookup = std::function<std::optional<std::string>()>;
+
 class HttpByteSource final : public ByteSource {
  public:
   static constexpr std::chrono::seconds kRequestTimeout{15};
@@ -41,17 +45,27 @@ class HttpByteSource final : public ByteSource {
   static constexpr std::chrono::seconds kNoAnswerTimeout{2};
 
   HttpByteSource(std::string url, RangeValidators validators, HttpClientMaker make_client,
-                 std::optional<std::chrono::steady_clock::time_point> fault_until);
+                 std::optional<std::chrono::steady_clock::time_point> fault_until, StreamUrlLookup current_url = {});
 
+  // When the connection fails, the source asks for the service's current endpoint: after a
+  // respawn on a new port it reads from there at once, so streaming resumes without a reload.
   std::expected<std::vector<std::uint8_t>, std::string> read_range(std::uint64_t offset,
                                                                    std::uint64_t length) override;
 
+  // The URL the next read goes to.
+  std::string url() const;
+
  private:
-  std::string url_;
+  struct Attempt;
+  Attempt fetch(std::uint64_t offset, std::uint64_t last, std::uint64_t length,
+                std::chrono::steady_clock::time_point deadline);
+
+  std::string url_;  // guarded by mu_
   RangeValidators v_;
   HttpClientMaker make_client_;
   std::optional<std::chrono::steady_clock::time_point> fault_until_;
-  std::mutex mu_;  // one transfer at a time on the owned client
+  StreamUrlLookup current_url_;
+  mutable std::mutex mu_;  // one transfer at a time on the owned client
   std::optional<sidecar::SidecarHttpClient> client_;
 };
 
@@ -60,7 +74,9 @@ std::optional<std::chrono::steady_clock::time_point> fill_fault_until(std::chron
 // The parse behind it: an unsigned decimal count of milliseconds, blanks and a leading '+' allowed.
 std::optional<std::uint64_t> parse_fault_ms(std::string_view text);
 
-// A factory handing out a fresh HttpByteSource per call, each with its own fault deadline.
-ByteSourceFactory make_http_source_factory(std::string url, RangeValidators validators, HttpClientMaker make_client);
+// A factory handing out a fresh HttpByteSource per call, each with its own fault deadline, each
+// starting at the current endpoint when there is one.
+ByteSourceFactory make_http_source_factory(std::string url, RangeValidators validators, HttpClientMaker make_client,
+                                           StreamUrlLookup current_url = {});
 
 }  // namespace native_audio

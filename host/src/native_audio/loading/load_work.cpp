@@ -22,7 +22,8 @@ std::string rate_unavailable(const std::optional<std::string>& text) {
 using StreamAttempt = std::variant<load_work::Streamed, StreamRefusal, NativeLoadError>;
 
 StreamAttempt try_stream(const std::string& url, std::int64_t file_id, sidecar::SidecarHttpClient& client,
-                         const HttpClientMaker& reader_client, const LoadTimeouts& t) {
+                         const HttpClientMaker& reader_client, const LoadTimeouts& t,
+                         const StreamUrlLookup& current_url) {
   auto first = fetch_stream_header(client, url, file_id, kHeaderWindow, std::chrono::steady_clock::now() + t.header);
   if (std::holds_alternative<FetchTimedOut>(first)) return StreamRefusal{prefix() + "header fetch timed out"};
   if (auto* e = std::get_if<NativeLoadError>(&first)) return *e;
@@ -49,7 +50,8 @@ StreamAttempt try_stream(const std::string& url, std::int64_t file_id, sidecar::
   spec->file_id = file_id;
   spec->total_length = header.total;
   spec->reader_factory =
-      make_http_source_factory(url, RangeValidators{header.etag, header.last_modified, header.total, *rate}, reader_client);
+      make_http_source_factory(url, RangeValidators{header.etag, header.last_modified, header.total, *rate}, reader_client,
+                               current_url);
   load_work::Streamed s;
   s.declared_rate = *rate;
   s.channels = spec->channels;
@@ -67,8 +69,9 @@ std::string file_stream_url(std::uint16_t port, std::int64_t file_id) {
 std::variant<LoadWork, NativeLoadError> fetch_load_work(const std::string& url, std::int64_t file_id,
                                                          sidecar::SidecarHttpClient& client,
                                                          const HttpClientMaker& reader_client,
-                                                         const LoadTimeouts& timeouts) {
-  auto attempt = try_stream(url, file_id, client, reader_client, timeouts);
+                                                         const LoadTimeouts& timeouts,
+                                                         const StreamUrlLookup& current_url) {
+  auto attempt = try_stream(url, file_id, client, reader_client, timeouts, current_url);
   if (auto* s = std::get_if<load_work::Streamed>(&attempt)) return LoadWork{std::move(*s)};
   if (auto* e = std::get_if<NativeLoadError>(&attempt)) return *e;
   const std::string& why = std::get<StreamRefusal>(attempt).text;

@@ -50,10 +50,12 @@ std::string file_stream_url(std::uint16_t port, std::int64_t file_id);
 // Header fetch, probe (with at most one larger refetch), then the streamed description or the
 // whole-file fallback. Every reason not to stream falls back; only what would defeat the whole-file
 // path as well fails the load. `log` receives the console line of a fallback.
+// `current_url` (optional) lets a streamed source's readers follow the service to a new endpoint.
 std::variant<LoadWork, NativeLoadError> fetch_load_work(const std::string& url, std::int64_t file_id,
                                                          sidecar::SidecarHttpClient& client,
                                                          const HttpClientMaker& reader_client,
-                                                         const LoadTimeouts& timeouts = {});
+                                                         const LoadTimeouts& timeouts = {},
+                                                         const StreamUrlLookup& current_url = {});
 
 // The layout of a whole file from its raw bytes (FLAC by channel count, WAV by its first fmt chunk).
 SourceLayout whole_file_layout(std::span<const std::uint8_t> bytes, std::size_t channels, bool layout_refused);

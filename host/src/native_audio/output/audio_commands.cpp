@@ -298,7 +298,7 @@ Answer native_audio_device_changed(CommandEnv& env) {
   }
   if (latency) {
     Cmd m = cmd::SetLatency{*latency, rt->handle.device_gen->load(std::memory_order_acquire), rt->handle.elapsed_us(), 0};
-    rt->handle.cmd_tx->try_push(m);
+    rt->handle.cmd_tx->push(std::move(m));
   }
   rt->handle.ctl_tx->send(ctl::DeviceChanged{});
   return std::string("null");

@@ -6,11 +6,11 @@
 #include <system_error>
 
 #include "diagnostics/thread_name.h"
+#include "native_audio/output/diag_emit.h"
 
 namespace native_audio {
 
 namespace {
-constexpr std::size_t kCmdCapacity = 4096;
 constexpr std::size_t kEventCapacity = 4096;
 constexpr std::size_t kDisposeCapacity = 4096;
 }  // namespace
@@ -41,11 +41,19 @@ void dispose_loop(std::shared_ptr<DisposeQueue> q, std::shared_ptr<std::atomic<b
 }
 
 void event_forward_loop(std::shared_ptr<EventQueue> q, std::function<void(std::string_view, const std::string&)> emit,
-                        bool soak, std::shared_ptr<std::atomic<bool>> stop) {
+                        bool soak, std::shared_ptr<DeliveryCounters> counters, std::shared_ptr<std::atomic<bool>> stop) {
   diagnostics::set_current_thread_name("native-audio-events");
   auto last_print = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   std::uint64_t suppressed = 0;
+  std::uint64_t folded_seen = 0;
   for (;;) {
+    // The engine folds only when this thread fell far behind; say so once per rise.
+    if (const std::uint64_t folded = counters->folded_events.load(std::memory_order_relaxed); folded > folded_seen) {
+      global_diag()("native_audio.events_folded", diagnostics::LEVEL_WARN,
+                    "engine events were folded: the newest play state and anchor were kept",
+                    {{"folded", folded}, {"since_last", folded - folded_seen}});
+      folded_seen = folded;
+    }
     bool any = false;
     while (auto ev = q->try_pop()) {
       any = true;
@@ -101,7 +109,7 @@ std::expected<std::shared_ptr<Runtime>, std::string> start_runtime(const Runtime
   auto rt = std::make_shared<Runtime>();
   Handle& h = rt->handle;
   // Channels.
-  h.cmd_tx = std::make_shared<CmdQueue>(kCmdCapacity);
+  h.cmd_tx = std::make_shared<CmdQueue>();
   h.ctl_tx = make_channel<Ctl>();
   auto events = std::make_shared<EventQueue>(kEventCapacity);
   auto dispose = std::make_shared<DisposeQueue>(kDisposeCapacity);
@@ -159,8 +167,9 @@ std::expected<std::shared_ptr<Runtime>, std::string> start_runtime(const Runtime
   }
 
   auto emit = env.emit;
-  t = spawn(env, "native-audio-events",
-            [events, emit, soak = soak_mode_from_env(), stop] { event_forward_loop(events, emit, soak, stop); });
+  t = spawn(env, "native-audio-events", [events, emit, soak = soak_mode_from_env(), counters = h.counters, stop] {
+    event_forward_loop(events, emit, soak, counters, stop);
+  });
   if (!t) return fail(t.error());
   rt->threads_.push_back(std::move(*t));
 

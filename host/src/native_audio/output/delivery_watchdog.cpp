@@ -151,7 +151,7 @@ Reporter::Reporter(SoakShared shared, bool soak, DiagEmit diag)
     : s_(std::move(shared)), soak_(soak), diag_(std::move(diag)), edge_cap_(soak), refusal_cap_(soak) {}
 
 void Reporter::send(EngineEvent e) {
-  if (s_.events) s_.events->try_push(e);
+  if (s_.events) s_.events->push(std::move(e));
 }
 
 void Reporter::start(std::uint64_t t_us) {

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "native_audio/engine/engine_events.h"
+#include "native_audio/engine/event_queue.h"
 #include "native_audio/engine/engine_feedback.h"
 #include "native_audio/engine/lockfree_queue.h"
 #include "native_audio/output/diag_emit.h"
@@ -69,7 +70,7 @@ inline constexpr std::uint64_t kProductionHealthEvery = 1800;
 inline constexpr std::uint32_t kProductionCap = 20;
 
 struct SoakShared {
-  std::shared_ptr<LockFreeQueue<EngineEvent>> events;
+  std::shared_ptr<EventQueue> events;
   std::chrono::steady_clock::time_point started_at;
   std::shared_ptr<DeliveryCounters> counters;
   std::shared_ptr<std::atomic<bool>> playing_flag;

@@ -126,7 +126,7 @@ void apply_all(const WatchdogSinks& sinks, const std::vector<Verdict>& verdicts)
     auto send = [&](bool unresponsive) {
       if (!sinks.events) return;
       EngineEvent e = EngineUnresponsiveEvent{unresponsive, v.call, v.stage, v.elapsed_ms};
-      sinks.events->try_push(e);
+      sinks.events->push(std::move(e));
     };
     switch (v.kind) {
       case VerdictKind::Slow:

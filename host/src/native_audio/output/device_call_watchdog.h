@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "native_audio/engine/engine_events.h"
+#include "native_audio/engine/event_queue.h"
 #include "native_audio/engine/lockfree_queue.h"
 #include "native_audio/output/channel.h"
 
@@ -104,7 +105,7 @@ class CallTracker {
 };
 
 struct WatchdogSinks {
-  std::shared_ptr<LockFreeQueue<EngineEvent>> events;
+  std::shared_ptr<EventQueue> events;
   std::shared_ptr<std::mutex> slot_mu;
   std::shared_ptr<std::optional<EngineUnresponsiveState>> slot;
 };

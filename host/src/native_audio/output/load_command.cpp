@@ -89,7 +89,15 @@ std::expected<nlohmann::ordered_json, NativeLoadError> load_steps(CommandEnv& en
   const std::string url = file_stream_url(le.port, a.file_id);
   auto client = sidecar::sidecar_http_client();
   if (!client) return std::unexpected(NativeLoadError{"source_fetch_failed", named(client.error())});
-  auto work = fetch_load_work(url, a.file_id, *client, sidecar::sidecar_http_client, le.timeouts);
+  StreamUrlLookup current_url;
+  if (le.current_port) {
+    current_url = [port = le.current_port, id = a.file_id]() -> std::optional<std::string> {
+      const std::uint16_t p = port();
+      if (p == 0) return std::nullopt;
+      return file_stream_url(p, id);
+    };
+  }
+  auto work = fetch_load_work(url, a.file_id, *client, sidecar::sidecar_http_client, le.timeouts, current_url);
   if (auto* e = std::get_if<NativeLoadError>(&work)) return std::unexpected(*e);
 
   auto prepared = prepare(std::move(std::get<LoadWork>(work)), h.device_rate->load(std::memory_order_acquire));

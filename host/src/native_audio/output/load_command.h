@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ NativeLoadError name_wedged_timeout(std::string_view name, bool timed_out, Nativ
 struct LoadEnv {
   std::uint16_t port = 0;  // the search service's port; 0 while unknown
   LoadTimeouts timeouts;
+  // The service's port now (0 while unknown), read again when a streamed read cannot connect, so
+  // a stream follows the service to its new port after a respawn.
+  std::function<std::uint16_t()> current_port;
 };
 
 // The `NativeLoadInfo` object, or the refusal (already logged).

@@ -6,18 +6,10 @@
 namespace native_audio {
 
 void push_event(EventQueue* events, EngineEvent e) {
-  if (events) events->try_push(e);
+  if (events) events->push(std::move(e));
 }
 
-bool send_cmd(CmdQueue& queue, Cmd message) {
-  // The render step drains 64 messages per callback; a full queue empties within a few periods.
-  for (int i = 0; i < 2000; ++i) {
-    if (queue.try_push(message)) return true;
-    if (queue.closed()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+bool send_cmd(CmdQueue& queue, Cmd message) { return queue.push(std::move(message)); }
 
 void OwnerState::record_fault(Slot<FaultRecord>& slot, EventQueue* events, std::uint64_t gen, std::string code,
                               std::string detail) {

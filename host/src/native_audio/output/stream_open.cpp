@@ -152,8 +152,7 @@ OpenCallables open_stream(OpenRefs refs, std::function<void()> on_died, DiagEmit
       }
       const double duration = e.duration();
       e.rest_pos = std::clamp(e.rest_pos, 0.0, duration);
-      events.swap(e.events());
-      e.events().reserve(TransportEngine::kEventCapacity);
+      events = e.events().take_all();
       dispose.swap(e.dispose_list());
       e.dispose_list().reserve(TransportEngine::kDisposeCapacity);
     }
@@ -164,7 +163,7 @@ OpenCallables open_stream(OpenRefs refs, std::function<void()> on_died, DiagEmit
     for (auto& item : dispose)
       if (refs.dispose) refs.dispose->try_push(item);
     for (auto& ev : events)
-      if (refs.events) refs.events->try_push(ev);
+      if (refs.events) refs.events->push(std::move(ev));
 
     if (refs.applied) {
       OpenApplied a{applied, device_gen, std::nullopt};

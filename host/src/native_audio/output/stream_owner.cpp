@@ -73,8 +73,7 @@ class Owner {
     std::lock_guard lock(s_.engine->mutex);
     TransportEngine& e = s_.engine->engine;
     e.park_for_reopen();
-    for (auto& ev : e.events()) push_event(s_.events.get(), std::move(ev));
-    e.events().clear();
+    for (auto& ev : e.events().take_all()) push_event(s_.events.get(), std::move(ev));
   }
 
   OpenOutcome open_sequence() {
@@ -257,8 +256,7 @@ class Owner {
           wait = true;
         } else {
           e.park_for_reopen();
-          for (auto& ev : e.events()) push_event(s_.events.get(), std::move(ev));
-          e.events().clear();
+          for (auto& ev : e.events().take_all()) push_event(s_.events.get(), std::move(ev));
           lock.unlock();
           s_.playing_flag->store(false);
           s_.transport_state->store(0);

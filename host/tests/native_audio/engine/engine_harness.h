@@ -36,7 +36,7 @@ inline SharedBuffer dc_buffer(std::size_t channels, std::uint32_t rate, double s
 inline NativeParams plain_params() { return NativeParams{}; }
 
 struct Harness {
-  std::shared_ptr<CmdQueue> cmds = std::make_shared<CmdQueue>(4096);
+  std::shared_ptr<CmdQueue> cmds = std::make_shared<CmdQueue>();
   std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>(4096);
   std::shared_ptr<DisposeQueue> dispose = std::make_shared<DisposeQueue>(4096);
   std::shared_ptr<EngineCell> cell;
@@ -49,8 +49,9 @@ struct Harness {
   std::uint32_t rate;
   std::uint64_t seq_counter = (std::uint64_t{1} << 32);
 
-  explicit Harness(std::uint32_t device_rate = 48000, std::size_t device_channels = 2, std::size_t source_channels = 2)
-      : channels(device_channels), rate(device_rate) {
+  explicit Harness(std::uint32_t device_rate = 48000, std::size_t device_channels = 2, std::size_t source_channels = 2,
+                   std::size_t event_ring = 4096)
+      : events(std::make_shared<EventQueue>(event_ring)), channels(device_channels), rate(device_rate) {
     const auto R = layout::resolve_output(std::nullopt, false, 0, 1, device_channels);
     auto mats = std::make_shared<const MonitorMatrices>(MonitorMatrices::build(
         SourceLayout::absent(), source_channels, std::nullopt, device_channels, R));
@@ -73,7 +74,7 @@ struct Harness {
 
   TransportEngine& engine() { return cell->engine; }
 
-  void send(Cmd c) { ASSERT_TRUE(cmds->try_push(c)); }
+  void send(Cmd c) { ASSERT_TRUE(cmds->push(std::move(c))); }
   std::uint64_t next_seq() { return ++seq_counter; }
 
   SharedMatrices matrices_for(std::size_t source_channels) const {

@@ -313,8 +313,9 @@ TEST(EngineMessages, ParkForReopenOnlyStopsAPlayingTransport) {
   h.render(kRate / 2);
   h.drain_events();
   h.engine().park_for_reopen();
-  ASSERT_EQ(h.engine().events().size(), 1u);
-  const auto* ps = std::get_if<PlayStateEvent>(&h.engine().events().front());
+  const auto parked = h.engine().events().take_all();
+  ASSERT_EQ(parked.size(), 1u);
+  const auto* ps = std::get_if<PlayStateEvent>(&parked.front());
   ASSERT_NE(ps, nullptr);
   EXPECT_EQ(ps->reason, "device_lost");
   EXPECT_FALSE(ps->playing);

@@ -155,6 +155,26 @@ TEST(RealtimeGuard, RenderStepNeitherAllocatesNorFrees) {
   }
 }
 
+TEST(RealtimeGuard, KeepingAndFoldingEventsNeverAllocates) {
+  // A stalled events thread: the queue (8) fills, the pending list fills, the rest folds.
+  Harness h(kRate, 2, 2, 8);
+  h.install(sine_buffer(2, kRate, 1.0, 440.0));
+  std::vector<float> buf(128 * h.channels);
+  (*h.step)(buf.data(), buf.size(), std::nullopt);
+  for (int i = 0; i < 300; ++i) h.send(cmd::Seek{NativeParams{}, h.next_seq(), 1, 0.001 * i});
+  const auto allocs0 = g_render_allocs.load(), frees0 = g_render_frees.load();
+  for (int call = 0; call < 8; ++call) {
+    t_render_thread = true;
+    (*h.step)(buf.data(), buf.size(), std::nullopt);
+    t_render_thread = false;
+  }
+  EXPECT_GT(h.counters->folded_events.load(), 0u);
+  EXPECT_EQ(g_render_allocs.load() - allocs0, 0u);
+  EXPECT_EQ(g_render_frees.load() - frees0, 0u);
+  h.drain_events();
+  h.drain_dispose();
+}
+
 TEST(RealtimeGuard, RetiredBuffersAreFreedOnTheDisposeThread) {
   Harness h(kRate, 2, 2);
   std::atomic<bool> stop{false};

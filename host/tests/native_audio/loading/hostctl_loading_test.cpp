@@ -223,18 +223,70 @@ std::vector<std::uint8_t> base64_decode(const std::string& s) {
   return out;
 }
 
+// A data directory, a resources folder with the real search service and its model, and a library.
+struct ServedLibrary {
+  fs::path dir, lib, res, data;
+  explicit ServedLibrary(const std::string& name)
+      : dir(fs::temp_directory_path() / (name + "_" + std::to_string(::getpid()))),
+        lib(dir / "Library"),
+        res(dir / "resources"),
+        data(dir / "data") {
+    fs::create_directories(lib);
+    fs::create_directories(res / "models");
+    fs::create_directories(res / "binaries" / "sonvex-ornit-sidecar");
+    fs::copy_file(fs::path(SONVEX_SOURCE_DIR) / "sidecar" / "models" / "sonvex-descriptor-v1.json",
+                  res / "models" / "sonvex-descriptor-v1.json");
+    const fs::path service = fs::path(SONVEX_BINARY_DIR) / "sidecar" / "sonvex-ornit-sidecar";
+    fs::create_symlink(service, res / "binaries" / "sonvex-ornit-sidecar" / "sonvex-ornit-sidecar");
+  }
+  ~ServedLibrary() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::vector<std::string> runner_args() const {
+    return {"--data-dir", data.string(), "--resources-dir", res.string(), "--stdin"};
+  }
+
+  // Points the runner's service at the library and waits for `count` indexed files: their ids by
+  // relative path, or fewer when indexing did not finish (`last` says where it stood).
+  std::map<std::string, std::int64_t> index(Runner& host, std::size_t count, std::string& last) {
+    std::map<std::string, std::int64_t> ids;
+    auto endpoint = host.call("get_sidecar_endpoint");
+    if (!endpoint.contains("ok")) {
+      last = endpoint.dump();
+      return ids;
+    }
+    httplib::Client svc("127.0.0.1", endpoint["ok"]["port"].get<int>());
+    svc.set_bearer_token_auth(endpoint["ok"]["token"].get<std::string>());
+    svc.set_read_timeout(30, 0);
+    auto setup = svc.Post("/library/setup", json{{"paths", {lib.string()}}}.dump(), "application/json");
+    if (!setup || setup->status != 200) {
+      last = setup ? setup->body : "no answer to the library setup";
+      return ids;
+    }
+    for (int i = 0; i < 1200 && ids.size() < count; ++i) {
+      std::this_thread::sleep_for(100ms);
+      auto st = svc.Get("/library/status");
+      if (!st) continue;
+      last = st->body;
+      const json status = json::parse(st->body);
+      if (status["data"].value("is_ingesting", true)) continue;
+      auto browse = svc.Get("/library/browse?limit=100");
+      if (!browse) continue;
+      last = browse->body;
+      const json listing = json::parse(browse->body);
+      for (const auto& f : listing["data"]["files"])
+        ids[f["relative_path"].get<std::string>()] = f["id"].get<std::int64_t>();
+    }
+    return ids;
+  }
+};
+
 TEST(HostctlLoading, LibraryFilesLoadStreamAndSoundRight) {
   SoundServer sound;
-  const fs::path dir = fs::temp_directory_path() / ("sonvex_loading_e2e_" + std::to_string(::getpid()));
-  const fs::path lib = dir / "Library", res = dir / "resources", data = dir / "data";
-  fs::create_directories(lib);
-  fs::create_directories(res / "models");
-  fs::create_directories(res / "binaries" / "sonvex-ornit-sidecar");
-  fs::copy_file(fs::path(SONVEX_SOURCE_DIR) / "sidecar" / "models" / "sonvex-descriptor-v1.json",
-                res / "models" / "sonvex-descriptor-v1.json");
-  const fs::path service = fs::path(SONVEX_BINARY_DIR) / "sidecar" / "sonvex-ornit-sidecar";
-  ASSERT_TRUE(fs::exists(service)) << service;
-  fs::create_symlink(service, res / "binaries" / "sonvex-ornit-sidecar" / "sonvex-ornit-sidecar");
+  ServedLibrary served("sonvex_loading_e2e");
+  const fs::path& dir = served.dir;
+  const fs::path& lib = served.lib;
 
   // The library.
   {
@@ -247,31 +299,10 @@ TEST(HostctlLoading, LibraryFilesLoadStreamAndSoundRight) {
   write_sine_wav(lib / "gone.wav", 48000, 2, 2, 500);
   write_sine_wav(lib / "rewrite.wav", 48000, 1, 60, 1000);
 
-  Runner host({"--data-dir", data.string(), "--resources-dir", res.string(), "--stdin"}, dir / "stderr.txt");
+  Runner host(served.runner_args(), dir / "stderr.txt");
   ASSERT_GT(host.pid(), 0);
-  auto endpoint = host.call("get_sidecar_endpoint");
-  ASSERT_TRUE(endpoint.contains("ok")) << endpoint.dump();
-  httplib::Client svc("127.0.0.1", endpoint["ok"]["port"].get<int>());
-  svc.set_bearer_token_auth(endpoint["ok"]["token"].get<std::string>());
-  svc.set_read_timeout(30, 0);
-  auto setup = svc.Post("/library/setup", json{{"paths", {lib.string()}}}.dump(), "application/json");
-  ASSERT_TRUE(setup && setup->status == 200) << (setup ? setup->body : "no answer");
-  std::map<std::string, std::int64_t> ids;
   std::string last_status;
-  for (int i = 0; i < 1200 && ids.size() < 5; ++i) {
-    std::this_thread::sleep_for(100ms);
-    auto st = svc.Get("/library/status");
-    if (!st) continue;
-    last_status = st->body;
-    const json status = json::parse(st->body);
-    if (status["data"].value("is_ingesting", true)) continue;
-    auto browse = svc.Get("/library/browse?limit=100");
-    if (!browse) continue;
-    last_status = browse->body;
-    const json listing = json::parse(browse->body);
-    for (const auto& f : listing["data"]["files"])
-      ids[f["relative_path"].get<std::string>()] = f["id"].get<std::int64_t>();
-  }
+  const auto ids = served.index(host, 5, last_status);
   ASSERT_EQ(ids.size(), 5u) << "indexing did not finish: " << last_status.substr(0, 2000);
 
   const std::uint64_t base = host.call("native_audio_client_id_base")["ok"].get<std::uint64_t>();
@@ -386,8 +417,88 @@ TEST(HostctlLoading, LibraryFilesLoadStreamAndSoundRight) {
     EXPECT_EQ(fault["ok"]["code"], "fill_failed");
     EXPECT_NE(fault["ok"].dump().find("source changed"), std::string::npos) << fault.dump();
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+
+namespace {
+
+// The running search services whose DATA_DIR is `data`.
+std::vector<pid_t> services_of(const fs::path& data) {
+  std::vector<pid_t> out;
+  const std::string want = std::string("DATA_DIR=") + data.string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream stat_in(entry.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(stat_in)), std::istreambuf_iterator<char>());
+    const auto paren = stat.rfind(')');
+    const bool zombie = paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
+    for (std::size_t i = 0; i < env.size() && !zombie;) {
+      const auto end = env.find('\0', i);
+      if (env.compare(i, (end == std::string::npos ? env.size() : end) - i, want) == 0) {
+        out.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      i = end == std::string::npos ? env.size() : end + 1;
+    }
+  }
+  return out;
+}
+
+TEST(HostctlLoading, AStreamKeepsPlayingThroughAKilledAndRespawnedService) {
+  SoundServer sound;
+  ServedLibrary served("sonvex_stream_respawn");
+  // Any uncompressed WAV streams; five minutes leave room to seek far past the resident window.
+  write_sine_wav(served.lib / "long.wav", 48000, 1, 5 * 60, 1000);
+  Runner host(served.runner_args(), served.dir / "stderr.txt");
+  ASSERT_GT(host.pid(), 0);
+  std::string last_status;
+  const auto ids = served.index(host, 1, last_status);
+  ASSERT_EQ(ids.size(), 1u) << "indexing did not finish: " << last_status.substr(0, 2000);
+  const auto old_port = host.call("get_sidecar_endpoint")["ok"]["port"].get<int>();
+
+  std::uint64_t next = host.call("native_audio_client_id_base")["ok"].get<std::uint64_t>();
+  auto info = host.call("native_audio_load", {{"fileId", ids.at("long.wav")}, {"requestId", ++next}, {"maxWaitMs", 5000}});
+  ASSERT_TRUE(info.contains("ok")) << info.dump();
+  ASSERT_EQ(info["ok"]["streamed"], true);
+  const auto gen = info["ok"]["gen"].get<std::uint64_t>();
+  ASSERT_TRUE(host.call("native_audio_cmd", native_cmd("play", ++next, gen, 0.0)).contains("ok"));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_NEAR(listen(record(0.5)).freq, 1000, 5) << "plays before the service goes";
+
+  // kill -9, then a seek far past what is resident: the play head waits for bytes only the
+  // service can give.
+  const auto services = services_of(served.data);
+  ASSERT_EQ(services.size(), 1u);
+  ::kill(services[0], SIGKILL);
+  ASSERT_TRUE(host.call("native_audio_cmd", native_cmd("seek", ++next, gen, 200.0)).contains("ok"));
+  const auto held = listen(record(0.3));
+  EXPECT_LT(held.rms, 0.05) << "the seek should wait for the service";
+
+  // The watchdog starts the service again on a new port.
+  int new_port = old_port;
+  for (int i = 0; i < 100 && new_port == old_port; ++i) {
+    auto ep = host.call("get_sidecar_endpoint");
+    if (ep.contains("ok")) new_port = ep["ok"]["port"].get<int>();
+    if (new_port == old_port) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(new_port, old_port);
+  const auto respawned = std::chrono::steady_clock::now();
+
+  // No new load: the stream asks for the new endpoint by itself and the sound comes back.
+  bool sounding = false;
+  while (!sounding && std::chrono::steady_clock::now() - respawned < 3s) {
+    const auto heard = listen(record(0.25));
+    sounding = std::abs(heard.freq - 1000) < 10 && heard.rms > 0.2;
+  }
+  const double after_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - respawned).count();
+  EXPECT_TRUE(sounding) << "no sound within 3 s of the respawn";
+  std::printf("[ measure ] sound again %.0f ms after the respawn (a 0.25 s recording included)\n", after_ms);
+  const auto fault = host.call("native_audio_fault_state", {{"gen", gen}});
+  EXPECT_TRUE(fault.contains("ok") && fault["ok"].is_null()) << fault.dump();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "native_audio/fake_stream_server.h"
@@ -198,6 +200,54 @@ TEST(HttpByteSource, AnAnswerWhoseBodyIsSlowIsStillRead) {
   auto r = src.read_range(0, 10);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(std::string(r->begin(), r->end()), "0123456789");
+}
+
+TEST(HttpByteSource, AfterAFailedConnectionItReadsFromTheServicesCurrentEndpoint) {
+  const auto file = counting(4000);
+  const std::string dead = "http://127.0.0.1:" + std::to_string(loading_test::closed_port()) + "/file/1/stream";
+  auto server = std::make_unique<FakeStreamServer>(file);
+  // The endpoint lookup answers what the supervision knows: no port while the service restarts.
+  std::optional<std::string> current;
+  int lookups = 0;
+  HttpByteSource src(dead, RangeValidators{"\"v1\"", std::nullopt, file.size(), 48000}, sidecar::sidecar_http_client,
+                     std::nullopt, [&] {
+                       ++lookups;
+                       return current;
+                     });
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    bool reads;
+    int lookups;
+  } steps[] = {
+      {"the service is being started again: no port yet", [] {}, false, 1},
+      {"it listens on a new port: read there at once", [&] { current = server->url(); }, true, 2},
+      {"reads stay there while it answers", [] {}, true, 2},
+      {"same port, service gone: the failure stands", [&] { server.reset(); }, false, 3},
+  };
+  for (const auto& st : steps) {
+    st.before();
+    auto r = src.read_range(100, 50);
+    EXPECT_EQ(r.has_value(), st.reads) << st.what << ": " << (r ? "" : r.error());
+    if (r) {
+      EXPECT_EQ(*r, std::vector<std::uint8_t>(file.begin() + 100, file.begin() + 150)) << st.what;
+    } else {
+      EXPECT_FALSE(is_source_changed(r.error())) << st.what;
+    }
+    EXPECT_EQ(lookups, st.lookups) << st.what;
+  }
+}
+
+TEST(HttpByteSource, AFactorysNewReadersStartAtTheCurrentEndpoint) {
+  const auto file = counting(1000);
+  FakeStreamServer srv(file);
+  const std::string dead = "http://127.0.0.1:" + std::to_string(loading_test::closed_port()) + "/file/1/stream";
+  auto factory = make_http_source_factory(dead, RangeValidators{"\"v1\"", std::nullopt, file.size(), 48000},
+                                          sidecar::sidecar_http_client,
+                                          [&]() -> std::optional<std::string> { return srv.url(); });
+  auto reader = factory();
+  EXPECT_EQ(static_cast<HttpByteSource&>(*reader).url(), srv.url());
+  EXPECT_TRUE(reader->read_range(0, 10));
 }
 
 TEST(FaultInjection, ParseAndDeadline) {

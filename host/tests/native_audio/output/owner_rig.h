@@ -97,7 +97,7 @@ struct OwnerRig {
   OwnerShared shared;
 
   OwnerRig() {
-    shared.cmd = std::make_shared<CmdQueue>(4096);
+    shared.cmd = std::make_shared<CmdQueue>();
     shared.events = std::make_shared<EventQueue>(4096);
     shared.inbox = inbox;
     auto* in = inbox.get();

@@ -34,7 +34,7 @@ struct OpenRig {
     r.dispose = dispose;
     r.events = events;
     r.applied = &applied;
-    r.commands = std::make_shared<CmdReceiver>(std::make_shared<CmdQueue>(16));
+    r.commands = std::make_shared<CmdReceiver>(std::make_shared<CmdQueue>());
     r.started_flag = std::make_shared<std::atomic<bool>>(false);
     r.playing_flag = std::make_shared<std::atomic<bool>>(false);
     r.transport_state = std::make_shared<std::atomic<std::uint8_t>>(0);

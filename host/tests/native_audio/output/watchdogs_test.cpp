@@ -280,7 +280,7 @@ struct ReporterRig {
   SoakShared s;
   std::vector<std::pair<std::string, diagnostics::Fields>> diags;
   ReporterRig() {
-    s.events = std::make_shared<LockFreeQueue<EngineEvent>>(1024);
+    s.events = std::make_shared<EventQueue>(1024);
     s.counters = std::make_shared<DeliveryCounters>();
     s.playing_flag = std::make_shared<std::atomic<bool>>(true);
     s.device_rate = std::make_shared<std::atomic<std::uint32_t>>(48000);
@@ -429,7 +429,7 @@ TEST(DeviceCallWatchdogTest, HungOpenIsFlaggedAndReleasedInItsStage) {
     testing::OwnerRig rig;
     rig.device->gate(c.at).arm();
     rig.device->script(sim::OpenScript::hang_at(c.at));
-    auto events = std::make_shared<LockFreeQueue<EngineEvent>>(64);
+    auto events = std::make_shared<EventQueue>(64);
     auto mu = std::make_shared<std::mutex>();
     auto slot = std::make_shared<std::optional<owner_watchdog::EngineUnresponsiveState>>();
     // Short thresholds keep the test quick; the judgement is the same.

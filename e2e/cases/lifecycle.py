@@ -1,0 +1,83 @@
+"""The window's life and death: stop signals run the exit handling, a killed window's search
+service ends by itself, and quitting during a slow start-up heal ends at once with no service."""
+import os
+import signal
+import time
+
+from harness.core import *  # noqa: F401,F403
+from harness.life import *  # noqa: F401,F403
+
+ORDER = 40
+
+EXIT_LIMIT = 3.0     # seconds from the signal to the end of the process
+ORPHAN_LIMIT = 2.0   # seconds from the host's death to its service's
+
+
+def case_stop_signals(tmp):
+    print("== SIGTERM, SIGINT and SIGHUP end the window through its exit handling")
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        name = signal.Signals(sig).name
+        env, base = case_env(tmp, "life-" + name.lower())
+        data = data_dir_of(env)
+        proc = start_window(env, base)
+        try:
+            pid, tag = serving_service(data)
+            if not check(pid and tag, "%s: the window's search service runs (pid %s, tag %s)" % (name, pid, tag)):
+                continue
+            check(len(run_records(data)) == 1, "%s: the run record is there while it runs" % name)
+            proc.send_signal(sig)
+            code, waited = wait_exit(proc, EXIT_LIMIT)
+            check(code == 0, "%s: the window ended with 0 within %.0f s (%s after %.2f s)" % (name, EXIT_LIMIT, code,
+                                                                                            waited))
+            check(len(host_records(data, "app.exit")) == 1, "%s: \"app.exit\" was recorded" % name)
+            check(carrying(INSTANCE_MARKER, tag) == [], "%s: no process carries the service's marker" % name)
+            check(run_records(data) == [], "%s: the run record is removed (%s)" % (name, run_records(data)))
+            token = read_text(os.path.join(data, ".ingest_clean_exit"))
+            check(token == tag, "%s: the clean-exit token names the stopped service (%r)" % (name, token))
+        finally:
+            end_all(proc, data)
+
+
+def case_killed_window(tmp):
+    print("== a killed window's search service ends by itself")
+    env, base = case_env(tmp, "life-killed")
+    data = data_dir_of(env)
+    proc = start_window(env, base)
+    try:
+        pid, tag = serving_service(data)
+        if not check(pid and tag, "the window's search service runs (pid %s)" % pid):
+            return
+        proc.kill()
+        proc.wait(timeout=10)
+        t0 = time.time()
+        gone = wait_until(lambda: not carrying(INSTANCE_MARKER, tag), ORPHAN_LIMIT)
+        check(bool(gone), "the service was gone %.2f s after SIGKILL of the window (limit %.0f s)" %
+              (time.time() - t0, ORPHAN_LIMIT))
+    finally:
+        end_all(proc, data)
+
+
+def case_quit_during_slow_heal(tmp):
+    print("== quitting while the start-up heal runs ends at once and starts no service")
+    env, base = case_env(tmp, "life-heal")
+    env["SONVEX_TEST_HEAL_DELAY_MS"] = "20000"
+    data = data_dir_of(env)
+    proc = start_window(env, base, bundle_without_models(base))
+    try:
+        started = wait_until(lambda: host_records(data, "app.start"), 60)
+        if not check(bool(started), "the window started and runs its heal first"):
+            return
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGTERM)
+        code, waited = wait_exit(proc, EXIT_LIMIT)
+        check(code == 0, "the window ended within %.0f s of the quit (%s after %.2f s)" % (EXIT_LIMIT, code, waited))
+        check(len(host_records(data, "app.exit")) == 1, "\"app.exit\" was recorded")
+        time.sleep(0.5)
+        check(carrying("DATA_DIR", data) == [], "no search service runs for its data")
+        check(host_records(data, "sidecar.spawn") == [], "no search service was ever started")
+        check(run_records(data) == [], "no run record is left")
+    finally:
+        end_all(proc, data)
+
+
+CASES = [case_stop_signals, case_killed_window, case_quit_during_slow_heal]

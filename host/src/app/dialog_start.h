@@ -1,0 +1,27 @@
+// Where a native file dialog opens and what it is called, when the page leaves that open: the
+// program's title, and the folder of the last choice (else the user's home), so the dialog never
+// opens on a view in which nothing can be chosen and a typed path has nothing to start from.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/plugin_commands.h"
+
+namespace app {
+
+struct DialogStart {
+    std::string app_title;
+    std::string last_folder;  // empty before the first choice of this run
+    std::string home;         // empty when it is not known
+};
+
+// `request` with its title and start folder filled in where the page gave none. A save dialog's
+// bare file name is put in the start folder.
+FileDialogRequest with_dialog_start(FileDialogRequest request, const DialogStart& start);
+
+// The folder the next dialog opens in after `chosen` was picked: a chosen folder itself, or the
+// folder that holds a chosen file. Empty when nothing was chosen.
+std::string folder_after_choice(const FileDialogRequest& request, const std::vector<std::string>& chosen);
+
+}  // namespace app

@@ -1,0 +1,137 @@
+// The root's library actions on the main screen: favourites from the row, the
+// panel and the F key, the row menu, window drops on collections, and the
+// root's state kept through a change of screen.
+
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { App } from "../App";
+import { createHostBridge } from "../bridge";
+import { createFakeIpc } from "../bridge/fakeIpc";
+import { fakeAppServices, row } from "./fakeAppServices";
+
+const outside = createHostBridge(() => null);
+const LIB = { status: { file_count: 2, is_ingesting: false }, paths: ["/lib/sfx"], rows: [row(1), row(2)] };
+
+async function mainScreen(world: Parameters<typeof fakeAppServices>[0] = {}, bridge = outside) {
+  const fake = fakeAppServices({ ...LIB, ...world });
+  render(<App bridge={bridge} services={fake.services} audition={{}} />);
+  await screen.findAllByRole("listitem");
+  // The favourites load once the service answers.
+  await act(async () => {});
+  return fake;
+}
+
+const star = (id: number) =>
+  document.querySelector(`[data-file-id='${id}'] .sonvex-row-star`) as HTMLButtonElement;
+
+describe("favourites on the main screen", () => {
+  it("a row's star and the F key star sounds, and the panel shows it", async () => {
+    const fake = await mainScreen();
+    await act(async () => fireEvent.click(star(1)));
+    expect(fake.client.addFavorite).toHaveBeenCalledWith(row(1).file_path);
+    expect(star(1).getAttribute("aria-pressed")).toBe("true");
+
+    await act(async () => fireEvent.click(document.querySelector("[data-file-id='2'] .sonvex-row-play")!));
+    await act(async () => fireEvent.keyDown(document.body, { key: "f", code: "KeyF" }));
+    expect(fake.client.addFavorite).toHaveBeenLastCalledWith(row(2).file_path);
+    const panelStar = within(document.querySelector(".sonvex-preview") as HTMLElement).getByRole("button", {
+      name: "Remove from Favorites (F)",
+    });
+    expect(panelStar.getAttribute("aria-pressed")).toBe("true");
+  });
+
+  it("a refused unstar in the Favorites view puts the row back where it was", async () => {
+    const fake = await mainScreen({ favorites: { paths: [row(1).file_path, row(2).file_path] } });
+    await act(async () => fireEvent.click(document.querySelector("[data-tree-kind=favorites] .sonvex-tree-label")!));
+    fake.client.removeFavorite.mockImplementationOnce(() => Promise.resolve({ success: false, error: "busy" } as never));
+    await act(async () => fireEvent.click(star(1)));
+    const ids = Array.from(document.querySelectorAll("[role=list] [data-file-id]")).map((e) => e.getAttribute("data-file-id"));
+    expect(ids).toEqual(["1", "2"]);
+    expect(star(1).getAttribute("aria-pressed")).toBe("true");
+  });
+});
+
+describe("the row menu", () => {
+  it("right-clicking a row opens the page's menu, which files the sound in a collection", async () => {
+    const fake = await mainScreen({ favorites: { collections: [{ id: 5, name: "Kits" }] } });
+    const rowEl = document.querySelector("[role=list] [data-file-id='2']")!;
+    const event = new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 30, clientY: 40 });
+    await act(async () => rowEl.dispatchEvent(event));
+    expect(event.defaultPrevented).toBe(true);
+    const menu = document.querySelector(".sonvex-row-menu") as HTMLElement;
+    expect(menu.style.width).toBe("240px");
+    await act(async () => fireEvent.click(within(menu).getByRole("menuitem", { name: "Kits" })));
+    expect(fake.client.addCollectionItems).toHaveBeenCalledWith(5, [row(2).file_path], []);
+    expect(await screen.findByText("Added 1 sound to Kits")).toBeTruthy();
+    expect(document.querySelector(".sonvex-row-menu")).toBeNull();
+  });
+
+  it("a right-click on one of several selected rows acts on all of them", async () => {
+    const fake = await mainScreen({ favorites: { collections: [{ id: 5, name: "Kits" }] } });
+    const rows = () => document.querySelectorAll("[role=list] [data-file-id]");
+    fireEvent.keyDown(document.body, { key: "ArrowDown", code: "ArrowDown" });
+    fireEvent.keyDown(document.body, { key: "ArrowDown", code: "ArrowDown", shiftKey: true });
+    expect(document.querySelectorAll("[role=list] [data-selected]")).toHaveLength(2);
+    await act(async () => fireEvent.contextMenu(rows()[1]));
+    await act(async () => fireEvent.click(screen.getByRole("menuitem", { name: "Kits" })));
+    expect(fake.client.addCollectionItems).toHaveBeenCalledWith(5, [row(1).file_path, row(2).file_path], []);
+  });
+});
+
+describe("drops on the window", () => {
+  it("an audio file from the desktop dropped on a collection adds nothing", async () => {
+    const ipc = createFakeIpc();
+    const fake = await mainScreen({ favorites: { collections: [{ id: 5, name: "Kits" }] } }, createHostBridge(() => ipc));
+    // jsdom lays nothing out: every row's box, and the drop zone's, is the point (0, 0).
+    await act(async () => {
+      ipc.__emit("window:file-drop", { type: "drop", paths: ["/desk/take.wav"], position: { x: 0, y: 0 } });
+    });
+    expect(fake.client.addCollectionItems).not.toHaveBeenCalled();
+    expect(fake.client.searchAudioPath).not.toHaveBeenCalled();
+  });
+});
+
+describe("the root's state through a change of screen", () => {
+  it("the open dialog and the previewed sound are still there when the main screen returns", async () => {
+    const fake = await mainScreen();
+    await act(async () => fireEvent.click(document.querySelector("[data-file-id='2'] .sonvex-row-play")!));
+    fireEvent.keyDown(document.body, { key: "?" });
+    expect(screen.getByRole("dialog")).toBeTruthy();
+
+    // The library goes away: the first-run screen shows.
+    fake.world.paths = [];
+    fake.world.status = { file_count: 0, is_ingesting: false };
+    await act(async () => fake.services.library.refresh());
+    expect(screen.getByTestId("setup-screen")).toBeTruthy();
+    expect(screen.queryByRole("dialog")).toBeNull();
+
+    fake.world.paths = ["/lib/sfx"];
+    fake.world.status = { file_count: 2, is_ingesting: false };
+    await act(async () => fake.services.library.refresh());
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    expect(document.querySelector(".sonvex-preview-name")?.textContent).toBe("door_2.wav");
+  });
+});
+
+describe("the exclude shortcut", () => {
+  const exclude = () => fireEvent.keyDown(document.body, { key: "E", code: "KeyE", ctrlKey: true, shiftKey: true });
+
+  it("excludes the chosen folder and shows all files; on a refused folder it includes the blocker again", async () => {
+    const fake = await mainScreen({ folders: [{ path: "/lib/sfx", folders: ["doors/", "doors/old/"] }] });
+    const folder = (path: string) =>
+      document.querySelector(`[data-tree-kind=folder][data-tree-folder='${path}'] .sonvex-tree-label`) as HTMLElement;
+    await act(async () => fireEvent.click(await screen.findByText("doors")));
+    expect(fake.services.search.getSnapshot().selectedScope).toEqual({ library_root: "/lib/sfx", folder_path: "doors/" });
+    await act(async () => exclude());
+    const s = fake.services.search.getSnapshot();
+    expect(s.selectedScope).toBeNull();
+    expect(s.excludedScopes).toEqual([{ library_root: "/lib/sfx", folder_path: "doors/" }]);
+
+    fireEvent.click(screen.getByRole("button", { name: "Expand folder" }));
+    await act(async () => fireEvent.click(folder("doors/old/")));
+    expect(screen.getByText("Can't scope to an excluded folder. Include doors again first.")).toBeTruthy();
+    await act(async () => exclude());
+    expect(fake.services.search.getSnapshot().excludedScopes).toEqual([]);
+    expect(screen.queryByText("Can't scope to an excluded folder. Include doors again first.")).toBeNull();
+  });
+});

@@ -1,0 +1,65 @@
+// Files dropped on the window. The page never lets the web view act on a
+// drop itself (it would open the file in place of the page). The host
+// reports drops from other programs: a collection row under the point takes
+// the sounds our own drag-out carried there (anything else dropped on it adds
+// nothing); otherwise an audio file let go over the search field becomes the
+// example to search by.
+
+import { useEffect, type RefObject } from "react";
+import { HOST_EVENTS, readFileDrop, useHostEvent, type HostBridge } from "../bridge";
+import { routeWindowDrop, type CollectionTarget } from "../lib/windowFileDrop";
+import type { TransferService } from "../services/transferService";
+
+export interface WindowDropInputs {
+  bridge: HostBridge;
+  dropZoneRef: RefObject<HTMLElement>;
+  searchByExample(path: string): void;
+  /** The file paths of our own drag-out, when these paths are what it carried. */
+  ownDraggedFiles(paths: string[]): string[] | null;
+  addToCollection(id: number, files: string[]): void;
+}
+
+function collectionTargets(): CollectionTarget[] {
+  return Array.from(document.querySelectorAll("[data-collection-id]")).map((el) => {
+    const r = el.getBoundingClientRect();
+    return {
+      id: Number(el.getAttribute("data-collection-id")),
+      rect: { left: r.left, top: r.top, right: r.right, bottom: r.bottom },
+    };
+  });
+}
+
+export function useWindowDrops({ bridge, dropZoneRef, searchByExample, ownDraggedFiles, addToCollection }: WindowDropInputs) {
+  useEffect(() => {
+    const refuse = (e: DragEvent) => e.preventDefault();
+    document.addEventListener("dragover", refuse);
+    document.addEventListener("drop", refuse);
+    return () => {
+      document.removeEventListener("dragover", refuse);
+      document.removeEventListener("drop", refuse);
+    };
+  }, []);
+
+  useHostEvent(
+    HOST_EVENTS.fileDrop,
+    (event) => {
+      const drop = readFileDrop(event.payload);
+      if (!drop) return;
+      const zone = dropZoneRef.current?.getBoundingClientRect() ?? null;
+      const route = routeWindowDrop(drop, collectionTargets(), zone, window.devicePixelRatio);
+      if (route?.kind === "collection") {
+        const files = ownDraggedFiles(drop.paths);
+        if (files) addToCollection(route.id, files);
+      } else if (route?.kind === "search") searchByExample(route.path);
+    },
+    bridge,
+  );
+}
+
+/** Follows whether sounds are being dragged out of the results list. */
+export function useDragActivity(
+  transfers: Pick<TransferService, "onDragActivity"> | null | undefined,
+  onChange: (active: boolean) => void,
+): void {
+  useEffect(() => transfers?.onDragActivity(onChange), [transfers, onChange]);
+}

@@ -188,7 +188,7 @@ def app_row_play_centre(wd, name):
     file_id = row_of(wd, name)
     if not file_id:
         return None
-    return wd.script("var b = document.querySelector('[role=list] [data-file-id=\"%s\"] .sonvex-row-play');"
+    return wd.script("var b = document.querySelector('[role=listbox] [data-file-id=\"%s\"] .sonvex-row-play');"
                      "if (!b) return null; var r = b.getBoundingClientRect();"
                      "return {x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)};" % file_id)
 

@@ -76,7 +76,7 @@ def drag_row_to(app, wd, name, css):
     start = wait_until(lambda: (lambda at: at if at and wd.script(
         "var e = document.elementFromPoint(arguments[0], arguments[1]);"
         "e = e && e.closest('[data-file-id]'); return e && e.getAttribute('data-file-id')", at["x"], at["y"]) == file_id
-        else None)(center_of(wd, "[role=list] [data-file-id='%s'] .sonvex-row-name-text" % file_id)), 10)
+        else None)(center_of(wd, "[role=listbox] [data-file-id='%s'] .sonvex-row-name-text" % file_id)), 10)
     end = center_of(wd, css)
     if not wins or not start or not end:
         return None
@@ -261,7 +261,7 @@ def case_library_sidebar(tmp):
         wd.wait_for("return !!document.querySelector('.sonvex-preview')", 10)
         wd.script("document.activeElement && document.activeElement.blur && document.activeElement.blur()")
         press_key(wd, "f")
-        star = "[role=list] [data-file-id='%s'] .sonvex-row-star"
+        star = "[role=listbox] [data-file-id='%s'] .sonvex-row-star"
         kick = row_of(wd, "kick_02.wav")
         check(wd.wait_for("var s = document.querySelector(%s); return s && s.getAttribute('aria-pressed') === 'true'"
                           % json.dumps(star % kick), 5) is True, "F stars the selected file")
@@ -304,7 +304,7 @@ def case_library_sidebar(tmp):
         check(renamed is True, "the sub-collection is renamed \"Snare Picks\"")
 
         # Filled from a result row's menu, by dragging a folder, and by dragging sounds out of the list.
-        right_click(wd, "[role=list] [data-file-id='%s']" % row_of(wd, "kick_01.wav"))
+        right_click(wd, "[role=listbox] [data-file-id='%s']" % row_of(wd, "kick_01.wav"))
         row_menu = wd.wait_for("var m = document.querySelector('.sonvex-row-menu'); return m && m.textContent", 5)
         check(bool(row_menu) and "Add to collection" in row_menu, "right-clicking a row opens the row menu (%r)" % row_menu)
         check(menu_item(wd, "Kits", ".sonvex-row-menu"), "the row menu lists the collection")
@@ -333,7 +333,7 @@ def case_library_sidebar(tmp):
         names, ok = wait_names(wd, expected)
         check(ok, "the collection's view holds its sounds and those of its sub-collection's folder (%s)" % names)
         screenshot(wd, "sidebar-collections.png")
-        right_click(wd, "[role=list] [data-file-id='%s']" % row_of(wd, "kick_01.wav"))
+        right_click(wd, "[role=listbox] [data-file-id='%s']" % row_of(wd, "kick_01.wav"))
         wd.wait_for("return !!document.querySelector('.sonvex-row-menu')", 5)
         screenshot(wd, "row-menu.png")
         check(menu_item(wd, "Remove from Kits", ".sonvex-row-menu"), "in the collection, the row menu offers its removal")
@@ -356,7 +356,7 @@ def case_library_sidebar(tmp):
         wait_names(wd, ALL_FILES)
         win = (wait_until(lambda: window_ids(app.env, "Sonvex Ornit"), 10) or [None])[0]
         before = visible_windows(app.env)
-        at = center_of(wd, "[role=list] [data-file-id='%s'] .sonvex-row-path" % row_of(wd, "stream_01.wav"))
+        at = center_of(wd, "[role=listbox] [data-file-id='%s'] .sonvex-row-path" % row_of(wd, "stream_01.wav"))
         subprocess.run(["xdotool", "mousemove", "--window", win, str(at["x"]), str(at["y"]), "click", "3"], env=app.env)
         menu = wd.wait_for("var m = document.querySelector('.sonvex-row-menu'); return m && m.textContent", 5)
         check(bool(menu) and "Add to collection" in menu, "a real right-click on a row opens the row menu (%r)" % menu)
@@ -380,8 +380,8 @@ def case_library_sidebar(tmp):
         tag = wd.script("var r = document.querySelector(arguments[0]); return r && r.textContent", tree_row("library", field))
         check(bool(tag) and "offline" in tag, "the library row is tagged offline (%r)" % tag)
         bird = row_of(wd, "bird_01.wav")
-        find(wd, "[role=list] [data-file-id='%s'] .sonvex-row-play" % bird).click()
-        badge = wd.wait_for("var r = document.querySelector('[role=list] [data-file-id=\"%s\"][data-unavailable]');"
+        find(wd, "[role=listbox] [data-file-id='%s'] .sonvex-row-play" % bird).click()
+        badge = wd.wait_for("var r = document.querySelector('[role=listbox] [data-file-id=\"%s\"][data-unavailable]');"
                             "var b = r && r.querySelector('.sonvex-unavailable-badge'); return b && b.textContent" % bird, 15)
         check(badge == "unavailable", "a sound of the unreachable library cannot be played (%r)" % badge)
         screenshot(wd, "missing-folder-prompt.png")
@@ -399,13 +399,13 @@ def case_library_sidebar(tmp):
         names, ok = wait_names(wd, ALL_FILES)
         check(ok, "browsing lists every file again (%s)" % names)
         bird = row_of(wd, "bird_01.wav")
-        path = wd.script("var r = document.querySelector('[role=list] [data-file-id=\"%s\"] .sonvex-row-path');"
+        path = wd.script("var r = document.querySelector('[role=listbox] [data-file-id=\"%s\"] .sonvex-row-path');"
                          "return r && r.textContent" % bird)
         check(path == "Field Moved/Birds/bird_01.wav", "the sound's row shows its new folder (%r)" % path)
-        find(wd, "[role=list] [data-file-id='%s'] .sonvex-row-play" % bird).click()
+        find(wd, "[role=listbox] [data-file-id='%s'] .sonvex-row-play" % bird).click()
         playing = wd.wait_for("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 15)
         check(playing is True, "the sound plays again")
-        cleared = wd.wait_for("return !document.querySelector('[role=list] [data-file-id=\"%s\"][data-unavailable]')"
+        cleared = wd.wait_for("return !document.querySelector('[role=listbox] [data-file-id=\"%s\"][data-unavailable]')"
                               % bird, 15)
         check(cleared is True, "its row no longer says it is missing")
         stars = service_call(wd, "GET", "/favorites")

@@ -15,7 +15,7 @@ const LIB = { status: { file_count: 2, is_ingesting: false }, paths: ["/lib/sfx"
 async function mainScreen(world: Parameters<typeof fakeAppServices>[0] = {}, bridge = outside) {
   const fake = fakeAppServices({ ...LIB, ...world });
   render(<App bridge={bridge} services={fake.services} audition={{}} />);
-  await screen.findAllByRole("listitem");
+  await screen.findAllByRole("option");
   // The favourites load once the service answers.
   await act(async () => {});
   return fake;
@@ -45,7 +45,7 @@ describe("favourites on the main screen", () => {
     await act(async () => fireEvent.click(document.querySelector("[data-tree-kind=favorites] .sonvex-tree-label")!));
     fake.client.removeFavorite.mockImplementationOnce(() => Promise.resolve({ success: false, error: "busy" } as never));
     await act(async () => fireEvent.click(star(1)));
-    const ids = Array.from(document.querySelectorAll("[role=list] [data-file-id]")).map((e) => e.getAttribute("data-file-id"));
+    const ids = Array.from(document.querySelectorAll("[role=listbox] [data-file-id]")).map((e) => e.getAttribute("data-file-id"));
     expect(ids).toEqual(["1", "2"]);
     expect(star(1).getAttribute("aria-pressed")).toBe("true");
   });
@@ -54,7 +54,7 @@ describe("favourites on the main screen", () => {
 describe("the row menu", () => {
   it("right-clicking a row opens the page's menu, which files the sound in a collection", async () => {
     const fake = await mainScreen({ favorites: { collections: [{ id: 5, name: "Kits" }] } });
-    const rowEl = document.querySelector("[role=list] [data-file-id='2']")!;
+    const rowEl = document.querySelector("[role=listbox] [data-file-id='2']")!;
     const event = new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 30, clientY: 40 });
     await act(async () => rowEl.dispatchEvent(event));
     expect(event.defaultPrevented).toBe(true);
@@ -68,10 +68,10 @@ describe("the row menu", () => {
 
   it("a right-click on one of several selected rows acts on all of them", async () => {
     const fake = await mainScreen({ favorites: { collections: [{ id: 5, name: "Kits" }] } });
-    const rows = () => document.querySelectorAll("[role=list] [data-file-id]");
+    const rows = () => document.querySelectorAll("[role=listbox] [data-file-id]");
     fireEvent.keyDown(document.body, { key: "ArrowDown", code: "ArrowDown" });
     fireEvent.keyDown(document.body, { key: "ArrowDown", code: "ArrowDown", shiftKey: true });
-    expect(document.querySelectorAll("[role=list] [data-selected]")).toHaveLength(2);
+    expect(document.querySelectorAll("[role=listbox] [data-selected]")).toHaveLength(2);
     await act(async () => fireEvent.contextMenu(rows()[1]));
     await act(async () => fireEvent.click(screen.getByRole("menuitem", { name: "Kits" })));
     expect(fake.client.addCollectionItems).toHaveBeenCalledWith(5, [row(1).file_path, row(2).file_path], []);

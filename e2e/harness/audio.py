@@ -43,13 +43,12 @@ class MonitorRecording:
         self.out = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(["parec", "--device=" + self.device, "--format=s16le", "--rate=%d" % MONITOR_RATE,
                                       "--channels=1", "--raw", "--latency-msec=20"],
-                                     stdout=self.out, stderr=subprocess.PIPE)
+                                     stdout=self.out, stderr=subprocess.DEVNULL)
         return self
 
     def __exit__(self, *exc):
         self.proc.terminate()
         self.proc.wait(timeout=10)
-        print("  DEBUG parec", self.proc.stderr.read()[:300])
         self.out.seek(0)
         data = self.out.read()
         self.out.close()

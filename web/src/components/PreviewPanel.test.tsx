@@ -362,6 +362,29 @@ describe("a restored session", () => {
   });
 });
 
+describe("after the engine stopped on the file", () => {
+  it("a play press loads the file again once the engine answers, and plays it", async () => {
+    const first = fakeHandle();
+    const second = fakeHandle();
+    const loads: { onFault: (code: string, detail: string) => void }[] = [];
+    const playback = {
+      probeEngine: vi.fn(() => Promise.resolve("present")),
+      loadNative: vi.fn((req: { onFault: (code: string, detail: string) => void }) => {
+        loads.push(req);
+        return Promise.resolve(loads.length === 1 ? first : second);
+      }),
+    };
+    setup({ playback: playback as never });
+    await settle();
+    // The output went away under the loaded file: the engine ends it for good.
+    act(() => loads[0].onFault("stream_open_failed", "no default output device"));
+    fireEvent.click(screen.getByRole("button", { name: "Play" }));
+    await settle();
+    expect(playback.loadNative).toHaveBeenCalledTimes(2);
+    expect(second.playFromStart).toHaveBeenCalledTimes(1);
+  });
+});
+
 describe("the waveform and the window's size", () => {
   let width = 1000;
   let resized: (() => void)[] = [];

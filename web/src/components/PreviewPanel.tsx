@@ -288,12 +288,16 @@ export function PreviewPanel(props: PreviewPanelProps) {
     latest.current.onTransportStop?.();
   };
   const isUnreadable = unreadable !== null && unreadable.fileId === file.id;
-  /** The first play press on a held file loads it and plays from the restored place. */
-  const releaseHold = () => {
-    setHolds(releaseEngine(file.id));
+  /** Loads the file into the engine again and plays it, keeping its region. */
+  const reloadAndPlay = () => {
     setRegionAfterPeek({ fileId: file.id, region: regionRef.current });
     setAutoPlayOnRemount(true);
     setReload((r) => r + 1);
+  };
+  /** The first play press on a held file loads it and plays from the restored place. */
+  const releaseHold = () => {
+    setHolds(releaseEngine(file.id));
+    reloadAndPlay();
   };
   const playPause = () => {
     if (isUnreadable) {
@@ -532,6 +536,7 @@ export function PreviewPanel(props: PreviewPanelProps) {
             initialSeek={restored && !restoredSeekUsed ? restored.seek : 0}
             deferEngine={heldEngine}
             onEngineHoldRelease={releaseHold}
+            onEngineRetry={reloadAndPlay}
             enableRegions
             loopRegion={loopRegion}
             loopFile={loopFile}

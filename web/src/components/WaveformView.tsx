@@ -73,6 +73,11 @@ export interface WaveformViewProps {
   /** Draws without loading the engine until the first play press, which reports `onEngineHoldRelease`. */
   deferEngine?: boolean;
   onEngineHoldRelease?: () => void;
+  /**
+   * A play press after the engine was missing or stopped on this file, once a new probe finds an
+   * engine: the view should be loaded again and play.
+   */
+  onEngineRetry?: () => void;
   normalizeWave?: boolean;
   fetchCoarsePeaks: (fileId: number) => Promise<CoarsePeaks>;
   playback?: WaveformPlayback | null;
@@ -612,7 +617,20 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
           else st.playIntent = false;
           return;
         }
-        if (!st.readyReported) st.playIntent = !st.playIntent;
+        if (!st.readyReported) {
+          st.playIntent = !st.playIntent;
+          return;
+        }
+        // No engine, or it stopped on this file (the output went away, say): ask again, and load
+        // the file anew when one answers.
+        const playback = p().playback;
+        if (!st.noEngine || p().visualOnly || !playback) return;
+        void playback.probeEngine().then(
+          (verdict) => {
+            if (run.alive && verdict === "present") p().onEngineRetry?.();
+          },
+          () => {},
+        );
       },
       returnToStart() {
         const start = st.region?.start ?? 0;

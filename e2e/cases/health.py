@@ -49,6 +49,14 @@ def web_records(data_dir, event):
     return [r for r in log_records(os.path.join(data_dir, "diagnostics", "sonvex-web.log")) if r.get("event") == event]
 
 
+def dump_logs(data_dir):
+    """The last records of both logs, when a check about a window the test does not drive fails."""
+    for name in ("sonvex-web.log", "sonvex-host.log"):
+        for r in log_records(os.path.join(data_dir, "diagnostics", name))[-20:]:
+            print("  (%s %s %s %s)" % (name[7:10], r.get("launch_id", "")[:8], r.get("event"),
+                                      json.dumps(r.get("fields"))[:160]))
+
+
 def existing_library(count):
     """For a second window on a case's data: the library is already there."""
     return lambda root: count
@@ -332,9 +340,12 @@ def case_health_startup_fault_screen(tmp):
         # The relaunched window, not driven by the test, reaches its own fault screen.
         shown = lambda: [r for r in web_records(data_dir, "startup_fault.rendered")  # noqa: E731
                          if r.get("fields", {}).get("kind") == "sidecar_start_failed"]
-        twice = wait_until(lambda: len({r.get("launch_id") for r in shown()}) >= 2, 40)
-        check(twice is True, "the relaunched program shows its fault screen too (%d launches recorded it)"
+        # Both windows' records: the first one's went out before it closed for the restart.
+        twice = wait_until(lambda: len({r.get("launch_id") for r in shown()}) >= 2, 60)
+        check(twice is True, "the first window and the relaunched one both recorded their fault screen (%d launches)"
               % len({r.get("launch_id") for r in shown()}))
+        if not twice:
+            dump_logs(data_dir)
     except Exception as e:
         check(False, "fault screen session: %s" % e)
     finally:
@@ -466,6 +477,9 @@ def case_health_recovery_restart(tmp):
               and preview["region"] is not None,
               "it holds the query, the selected file and the region (%s, %s)" % (search["query"], preview["region"]))
 
+        captured = wait_until(lambda: web_records(data_dir, "app.recovery_capture"), 20)
+        check(bool(captured) and captured[-1]["fields"].get("snapshot_via") == "file-only",
+              "the closing window recorded the capture (%s)" % (captured and captured[-1]["fields"].get("snapshot_via")))
         relaunched = wait_until(lambda: [p for p in program_pids(app.base) if p not in first], 40) or []
         check(bool(relaunched), "the program starts again (%s after %s)" % (relaunched, first))
         restore = wait_until(lambda: web_records(data_dir, "app.recovery_restore"), 60)
@@ -475,10 +489,7 @@ def case_health_recovery_restart(tmp):
               "the relaunched program restores the whole session (%s)" % fields)
         check(not os.path.exists(snapshot_path), "and removes the stored snapshot")
         if not restore:
-            for r in log_records(os.path.join(data_dir, "diagnostics", "sonvex-web.log"))[-12:]:
-                print("  (web %s %s %s)" % (r.get("launch_id", "")[:8], r.get("event"), json.dumps(r.get("fields"))[:160]))
-            for r in log_records(os.path.join(data_dir, "diagnostics", "sonvex-host.log"))[-25:]:
-                print("  (host %s %s %s)" % (r.get("launch_id", "")[:8], r.get("event"), json.dumps(r.get("fields"))[:160]))
+            dump_logs(data_dir)
         app.wd.stop()
         end_pids(relaunched)
         relaunched = []

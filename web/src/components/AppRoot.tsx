@@ -3,7 +3,7 @@
 
 import { useEffect, useState } from "react";
 import type { HostBridge } from "../bridge";
-import { recordEvent as pageRecordEvent } from "../bridge/pageDiagnostics";
+import { flushEvents as pageFlushEvents, recordEvent as pageRecordEvent } from "../bridge/pageDiagnostics";
 import { chooseScreen } from "../lib/appRootRules";
 import type { RecordEvent } from "../lib/hostTypes";
 import { createAppServices, createKeywordAlerts, type AppServices } from "../hooks/appServices";
@@ -29,10 +29,18 @@ export interface AppRootProps {
   /** Session recovery; by default one over the given bridge. */
   recovery?: RecoveryCoordinator;
   recordEvent?: RecordEvent;
+  /** Sends the diagnostics records still queued in the page. */
+  flushEvents?: () => void;
 }
 
 export function AppRoot(props: AppRootProps) {
   const { bridge, services: given, audition = {}, pickFolder, recordEvent = pageRecordEvent } = props;
+  const flushEvents = props.flushEvents ?? pageFlushEvents;
+  // What the page recorded goes out first: the window closes soon after the host starts again.
+  const relaunch = () => {
+    flushEvents();
+    return bridge.invoke("relaunch_app");
+  };
   const [services] = useState(() => given ?? createAppServices({ bridge }));
   const lib = useStore(services.library);
   const [keywords] = useState(() => createKeywordAlerts(services));
@@ -51,6 +59,7 @@ export function AppRoot(props: AppRootProps) {
     bridge,
     engine: audition.engine ?? null,
     reloadPreview: audition.reloadPreview ?? (() => false),
+    relaunch,
     recovery: props.recovery,
     recordEvent,
   });
@@ -80,7 +89,7 @@ export function AppRoot(props: AppRootProps) {
       <StartupFaultScreen
         fault={fault!}
         appName={APP_NAME}
-        relaunch={() => bridge.invoke("relaunch_app")}
+        relaunch={relaunch}
         recordEvent={recordEvent}
       />
     );

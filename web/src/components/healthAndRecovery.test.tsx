@@ -27,9 +27,20 @@ function inHost(handlers: Record<string, FakeHandler> = {}, world = {}, storage 
   // The waveform stays empty: only which file the panel shows matters here.
   fake.client.fetchCoarsePeaks.mockImplementation(() => new Promise(() => {}));
   const recordEvent = vi.fn();
-  const view = render(<AppRoot bridge={createHostBridge(() => ipc)} services={fake.services} audition={{}} recordEvent={recordEvent} />);
+  // Flushing is seen as a marker among the host calls, so its order against the relaunch shows.
+  const flushEvents = vi.fn(() => void ipc.calls.push({ cmd: "(flush)", wire: {}, args: {} }));
+  const view = render(
+    <AppRoot
+      bridge={createHostBridge(() => ipc)}
+      services={fake.services}
+      audition={{}}
+      recordEvent={recordEvent}
+      flushEvents={flushEvents}
+    />,
+  );
   const cmds = (name: string) => ipc.calls.filter((c) => c.cmd === name);
-  return { ipc, fake, recordEvent, view, cmds };
+  const order = () => ipc.calls.map((c) => c.cmd).filter((c) => c === "(flush)" || c === "relaunch_app");
+  return { ipc, fake, recordEvent, flushEvents, view, cmds, order };
 }
 
 /** The result rows, whatever role the list gives them. */
@@ -43,7 +54,7 @@ async function openStatusDetail(summary: string) {
 
 describe("start-up fault at the root", () => {
   it("a fault that arrives while the main screen shows replaces it, and its button relaunches once", async () => {
-    const { ipc, cmds } = inHost();
+    const { ipc, cmds, order } = inHost();
     await rowsShown();
     await act(async () => {
       ipc.__emit("startup:fault", { kind: "sidecar_start_failed", detail: "the search service exited (code 127)" });
@@ -53,6 +64,8 @@ describe("start-up fault at the root", () => {
     fireEvent.click(screen.getByRole("button", { name: "Restart Sonvex" }));
     fireEvent.click(screen.getByRole("button", { name: "Restarting…" }));
     expect(cmds("relaunch_app")).toHaveLength(1);
+    // What the page recorded leaves before the window closes.
+    expect(order()).toEqual(["(flush)", "relaunch_app"]);
   });
 
   it("a fault published before the page listened shows instead of the starting screen", async () => {
@@ -80,7 +93,7 @@ describe("health prompts in the status line", () => {
   });
 
   it("a stopped engine outranks a blocked output; Restart Sonvex saves the session and relaunches", async () => {
-    const { ipc, cmds, recordEvent } = inHost();
+    const { ipc, cmds, recordEvent, flushEvents, order } = inHost();
     await rowsShown();
     fireEvent.click(rowEls()[1].querySelector(".sonvex-row-play")!);
     await act(async () => {
@@ -102,6 +115,10 @@ describe("health prompts in the status line", () => {
     expect(snap.sections.preview.fileId).toBe(2);
     expect(cmds("relaunch_app")).toHaveLength(1);
     expect(recordEvent).toHaveBeenCalledWith("app.recovery_capture", "INFO", expect.objectContaining({ snapshot_via: "file-only" }));
+    expect(order()).toEqual(["(flush)", "relaunch_app"]);
+    // The capture is recorded before that flush, so it goes out with it.
+    const captured = recordEvent.mock.calls.findIndex((c) => c[0] === "app.recovery_capture");
+    expect(recordEvent.mock.invocationCallOrder[captured]).toBeLessThan(flushEvents.mock.invocationCallOrder[0]);
   });
 
   it("a stall shows its banner with Retry now", async () => {

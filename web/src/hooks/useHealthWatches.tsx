@@ -24,6 +24,8 @@ export interface HealthWatchInputs {
   bridge: Pick<HostBridge, "isInsideHost" | "invoke" | "subscribe">;
   engine: HealthEngineClient | null;
   recovery: RecoveryCoordinator;
+  /** Asks the host to start the program again. */
+  relaunch: () => Promise<unknown>;
   reloadPreview: () => boolean;
   recordEvent?: RecordEvent;
 }
@@ -34,14 +36,14 @@ export function createHealthWatches(i: HealthWatchInputs) {
     invoke: i.bridge.invoke,
     subscribe: (event, handler) => i.bridge.subscribe(event, (e) => handler(e.payload as never)),
   };
-  const relaunch = () => i.bridge.invoke("relaunch_app");
   return {
     output: createOutputBlockWatch(host, { watchOutputDevice: i.engine ? () => i.engine!.watchOutputDevice() : undefined }),
     stall: createSourceStallWatch(host),
     engine: createEngineHealthWatch({
       host,
       presence: i.engine,
-      restart: (reason, told) => i.recovery.restartWithRecovery({ reason, told, relaunch }),
+      restart: (reason, told, beforeRelaunch) =>
+        i.recovery.restartWithRecovery({ reason, told, relaunch: i.relaunch, beforeRelaunch }),
       reloadPreview: i.reloadPreview,
       recordEvent: i.recordEvent,
     }),

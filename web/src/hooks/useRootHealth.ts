@@ -15,6 +15,8 @@ export interface RootHealthInputs {
   bridge: Pick<HostBridge, "isInsideHost" | "invoke" | "listen" | "subscribe">;
   engine: HealthEngineClient | null;
   reloadPreview: () => boolean;
+  /** Asks the host to start the program again. */
+  relaunch: () => Promise<unknown>;
   /** Session recovery; by default one over the given bridge. */
   recovery?: RecoveryCoordinator;
   recordEvent: RecordEvent;
@@ -33,6 +35,7 @@ export function useRootHealth(i: RootHealthInputs) {
     engine: i.engine,
     recovery,
     reloadPreview: i.reloadPreview,
+    relaunch: i.relaunch,
     recordEvent: i.recordEvent,
   });
   return { recovery, fault, health };

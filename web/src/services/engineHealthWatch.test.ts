@@ -34,6 +34,12 @@ function started(
   restart: (reason: string, told: boolean) => Promise<RestartOutcome> = () =>
     Promise.resolve({ restarted: true, verdict: null, onDisk: true, snap }),
 ) {
+  // As the coordinator does: a restart that goes ahead is shown to its caller before the relaunch.
+  const restartThen = async (reason: string, told: boolean, beforeRelaunch: (o: RestartOutcome) => void) => {
+    const outcome = await restart(reason, told);
+    if (outcome.restarted) beforeRelaunch(outcome);
+    return outcome;
+  };
   const fake = fakeWatchHost({
     native_audio_engine_gone: () => false,
     native_audio_engine_unresponsive_state: () => null,
@@ -44,7 +50,7 @@ function started(
   const engine = presence();
   const reloadPreview = vi.fn(() => true);
   const recordEvent = vi.fn();
-  const restartFn = vi.fn(restart);
+  const restartFn = vi.fn(restartThen);
   const watch = createEngineHealthWatch({ host: fake.host, presence: engine, restart: restartFn, reloadPreview, recordEvent });
   const stop = watch.start();
   const event = (p: unknown) => fake.emit("native-audio-event", p);
@@ -182,14 +188,14 @@ describe("engine health: remedies", () => {
     const { watch, emit, prompt, restart, recordEvent } = started({}, () => Promise.resolve(outcomes.shift()!));
     emit("native-audio-engine-gone", null);
     await watch.act("engine_gone");
-    expect(restart).toHaveBeenLastCalledWith("restart-sonvex.engine_gone", false);
+    expect(restart).toHaveBeenLastCalledWith("restart-sonvex.engine_gone", false, expect.any(Function));
     expect(prompt("engine_gone")).toMatchObject({
       summary: "Sonvex's audio engine has stopped - session not saved",
       actionLabel: "Restart anyway",
     });
     expect(watch.getSnapshot().retries.engine_gone.attempts).toBe(0);
     await watch.act("engine_gone");
-    expect(restart).toHaveBeenLastCalledWith("restart-sonvex.engine_gone", true);
+    expect(restart).toHaveBeenLastCalledWith("restart-sonvex.engine_gone", true, expect.any(Function));
     expect(watch.getSnapshot().retries.engine_gone.attempts).toBe(1);
     expect(recordEvent).toHaveBeenCalledWith(
       "app.recovery_capture",

@@ -62,8 +62,11 @@ export interface EnginePresence {
 export interface EngineHealthDeps {
   host: WatchHost;
   presence: EnginePresence | null;
-  /** Saves the session and asks the host to relaunch (session recovery). */
-  restart(reason: string, told: boolean): Promise<RestartOutcome>;
+  /**
+   * Saves the session and asks the host to relaunch (session recovery); `beforeRelaunch` sees the
+   * outcome while the window is still there.
+   */
+  restart(reason: string, told: boolean, beforeRelaunch: (outcome: RestartOutcome) => void): Promise<RestartOutcome>;
   /** Loads the previewed file again; false when no preview is shown. */
   reloadPreview(): boolean;
   timers?: Timers;
@@ -243,17 +246,17 @@ export function createEngineHealthWatch(deps: EngineHealthDeps): EngineHealthWat
       const s = store.getSnapshot();
       if (s.restarting) return;
       set(() => ({ restarting: true }));
+      const recordCapture = (o: RestartOutcome) =>
+        record("app.recovery_capture", "INFO", { ...recoverySummary(o.snap), snapshot_via: o.onDisk ? "file-only" : "none" });
       let outcome: RestartOutcome;
       try {
-        outcome = await deps.restart("restart-sonvex." + issue, s.sessionSave?.kind === issue);
+        // A restart is recorded before the relaunch is asked for: the window may close right after.
+        outcome = await deps.restart("restart-sonvex." + issue, s.sessionSave?.kind === issue, recordCapture);
       } catch {
         set(() => ({ restarting: false }));
         return;
       }
-      record("app.recovery_capture", "INFO", {
-        ...recoverySummary(outcome.snap),
-        snapshot_via: outcome.onDisk ? "file-only" : "none",
-      });
+      if (!outcome.restarted) recordCapture(outcome);
       if (outcome.restarted) {
         // The window is about to close; should it not, the verdict after 4 s says so.
         set(() => ({ restarting: false }));

@@ -59,10 +59,15 @@ describe("restart with recovery", () => {
     const { rc, file } = coordinator();
     rc.registerRecoverySection("search", () => ({ viewMode: "text", query: "rain" }));
     rc.registerRecoverySection("app", () => ({ selectedFile: null }));
-    const relaunch = vi.fn(() => Promise.resolve(null));
-    const out = await rc.restartWithRecovery({ reason: "restart-sonvex.engine_gone", told: false, relaunch });
+    const order: string[] = [];
+    const relaunch = vi.fn(() => (order.push("relaunch"), Promise.resolve(null)));
+    const beforeRelaunch = vi.fn(() => void order.push("told"));
+    const out = await rc.restartWithRecovery({ reason: "restart-sonvex.engine_gone", told: false, relaunch, beforeRelaunch });
     expect(out).toMatchObject({ restarted: true, verdict: null, onDisk: true });
     expect(relaunch).toHaveBeenCalledTimes(1);
+    // The caller records the restart while the window is still there.
+    expect(order).toEqual(["told", "relaunch"]);
+    expect(beforeRelaunch).toHaveBeenCalledWith(out);
     expect(JSON.parse(file()!)).toEqual({
       ts: NOW,
       reason: "restart-sonvex.engine_gone",

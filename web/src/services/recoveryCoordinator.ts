@@ -47,6 +47,8 @@ export interface RestartRequest {
   /** The prompt already showed this save verdict: restart whatever the save gives. */
   told: boolean;
   relaunch: () => Promise<unknown>;
+  /** Called with the outcome just before the relaunch is asked for (the last moment to record it). */
+  beforeRelaunch?: (outcome: RestartOutcome) => void;
   deadlineMs?: number;
 }
 
@@ -152,9 +154,11 @@ export function createRecoveryCoordinator(deps: RecoveryDeps) {
     }
     if (!stored) await discard(gen);
     if (req.told || verdict === null) {
+      const outcome: RestartOutcome = { restarted: true, verdict, onDisk: stored, snap };
+      req.beforeRelaunch?.(outcome);
       // A relaunch that cannot start must not leave a session to restore on a later ordinary start.
       req.relaunch().catch(() => discard(gen));
-      return { restarted: true, verdict, onDisk: stored, snap };
+      return outcome;
     }
     if (stored) await discard(gen);
     return { restarted: false, verdict, onDisk: false, snap };

@@ -139,6 +139,7 @@ def case_audition_waveform_region_and_help(tmp):
 
         # Clicking a result's play button opens it in the preview panel and plays it.
         with MonitorRecording() as rec:
+            launch_mark = rec.mark()
             file_id = click_row(wd, "steady_tone.wav", ".sonvex-row-play")
             playing = wd.wait_for("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 10)
             started = time.time()
@@ -148,6 +149,7 @@ def case_audition_waveform_region_and_help(tmp):
             time.sleep(1.0)
             t1, w1 = playhead_seconds(wd), time.time()
         check(playing is True, "clicking the result's play button starts playback in the preview panel")
+        first_click_ms = onset_ms(rec.samples, launch_mark)
         freq, level = tone_measure(rec.samples)
         check(abs(freq - TONE_HZ) < TONE_HZ * 0.02 and level > -20,
               "the sink's monitor records the %.0f Hz tone (%.1f Hz at %.1f dBFS)" % (TONE_HZ, freq, level))
@@ -304,6 +306,23 @@ def case_audition_waveform_region_and_help(tmp):
             screenshot(wd, "preview-narrow-window.png")
             subprocess.run(["xdotool", "windowsize", main_window, str(size[0]), str(size[1])], env=app.env)
             wd.wait_for("return window.innerWidth === %d" % size[0], 10)
+
+        # Click to sound for one-shots, once the engine runs: reported, not held to a number.
+        one_shots = {}
+        for query, name in (("rain", "rain_bed.flac"), ("room", "room_tone.wav")):
+            search_for(wd, query)
+            wait_rows(wd, lambda n, name=name: name in n)
+            with MonitorRecording() as rec:
+                mark = rec.mark()
+                click_row(wd, name, ".sonvex-row-play")
+                time.sleep(1.0)
+            wd.script("var b = document.querySelector('.sonvex-preview [aria-label=Stop]'); b && b.click()")
+            one_shots[name] = onset_ms(rec.samples, mark)
+            time.sleep(0.3)
+        fmt = lambda ms: "none heard" if ms is None else "%.0f ms" % ms
+        print("  (click to sound: first file after launch %s; FLAC one-shot %s; WAV one-shot %s)"
+              % (fmt(first_click_ms), fmt(one_shots["rain_bed.flac"]), fmt(one_shots["room_tone.wav"])))
+        check(all(ms is not None for ms in one_shots.values()), "each one-shot sounds after its click (%s)" % one_shots)
 
         # "?" opens the shortcuts and Escape closes them.
         wd.script("document.activeElement && document.activeElement.blur()")

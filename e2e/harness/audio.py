@@ -57,6 +57,21 @@ class MonitorRecording:
         self.samples = struct.unpack("<%dh" % n, data[:n * 2])
         return False
 
+    def mark(self):
+        """The index of the sample being recorded now, as far as parec has written it out (its
+        20 ms of buffering make a later onset read up to that much late)."""
+        wait_until(lambda: os.fstat(self.out.fileno()).st_size > 0, 5)
+        return os.fstat(self.out.fileno()).st_size // 2
+
+
+def onset_ms(samples, mark, level=64):
+    """Milliseconds from sample `mark` to the first sample at or above `level` after it, or None.
+    The null sink is digital silence until something plays."""
+    for i in range(max(0, mark), len(samples)):
+        if abs(samples[i]) >= level:
+            return (i - mark) * 1000.0 / MONITOR_RATE
+    return None
+
 
 def tone_measure(samples):
     """(frequency in Hz, RMS level in dBFS) of the sounding part of a recording, or (0, -inf)."""
@@ -111,12 +126,25 @@ def playhead_seconds(wd):
     return int(m.group(1)) * 60 + int(m.group(2)) + int(m.group(3)) / 1000.0 if m else None
 
 
-def row_of(wd, name):
-    ref = wd.script("var rows = document.querySelectorAll('[role=listbox] [data-file-id]');"
+DRAWN_ROW_SCRIPT = ("var rows = document.querySelectorAll('[role=listbox] [data-file-id]');"
                     "for (var i = 0; i < rows.length; i++)"
                     "  if (rows[i].textContent.indexOf(arguments[0]) >= 0) return rows[i].getAttribute('data-file-id');"
-                    "return null;", name)
-    return ref
+                    "return null;")
+
+# The list draws only the rows in view: scroll the results to where the named row sits.
+SCROLL_TO_ROW_SCRIPT = ("var names = window.__sonvexResultRows || [], i = names.indexOf(arguments[0]);"
+                        "var box = document.querySelector('[data-testid=results-scroll]');"
+                        "if (i < 0 || !box) return false;"
+                        "box.scrollTop = Math.max(0, box.scrollHeight * i / names.length - box.clientHeight / 2);"
+                        "box.dispatchEvent(new Event('scroll')); return true;")
+
+
+def row_of(wd, name):
+    """The file id of the named row, scrolling the results until it is drawn; None when it is not listed."""
+    ref = wd.script(DRAWN_ROW_SCRIPT, name)
+    if ref or not wd.script(SCROLL_TO_ROW_SCRIPT, name):
+        return ref
+    return wait_until(lambda: wd.script(DRAWN_ROW_SCRIPT, name), 5)
 
 
 def click_row(wd, name, part=".sonvex-row-name-text"):

@@ -165,19 +165,25 @@ def case_pids_of(base, exe, marker):
     return pids
 
 
-def sidecar_pids_of(base):
+def sidecar_of(app):
+    """The search service inside the bundle of program `app`."""
+    return os.path.join(os.path.dirname(app), "resources", "binaries", "sonvex-ornit-sidecar", "sonvex-ornit-sidecar")
+
+
+def sidecar_pids_of(base, app=None):
     """The search-service processes serving a case's data directory (under `base`)."""
-    return case_pids_of(base, SIDECAR_EXE, "DATA_DIR")
+    return case_pids_of(base, sidecar_of(app) if app else SIDECAR_EXE, "DATA_DIR")
 
 
-def end_case_sidecars(base):
+def end_case_sidecars(base, app=None):
     """Ends what a case left running: a window closed by the driver may still be exiting (on a busy
     machine for a while), and may leave its search service behind. The next case must start alone,
     so the case's application is given 10 s to finish its exit handling, then both are ended."""
+    program = os.path.realpath(app or APP)
     end = time.time() + 10
-    while case_pids_of(base, os.path.realpath(APP), "SONVEX_TEST_DATA_DIR") and time.time() < end:
+    while case_pids_of(base, program, "SONVEX_TEST_DATA_DIR") and time.time() < end:
         time.sleep(0.2)
-    for pid in case_pids_of(base, os.path.realpath(APP), "SONVEX_TEST_DATA_DIR") + sidecar_pids_of(base):
+    for pid in case_pids_of(base, program, "SONVEX_TEST_DATA_DIR") + sidecar_pids_of(base, app):
         try:
             os.kill(pid, 9)
         except OSError:

@@ -66,17 +66,23 @@ def screenshot(wd, name):
     return path
 
 
-ROWS_SCRIPT = ("return Array.prototype.map.call(document.querySelectorAll('[role=listbox] [data-file-id]'),"
-               " function (e) { return e.textContent; })")
+# The list draws only the rows in view; under WebDriver it names all of its rows on the window.
+ROWS_SCRIPT = ("var list = document.querySelector('[role=listbox]');"
+               "var drawn = list ? Array.prototype.map.call(list.querySelectorAll('[data-file-id]'),"
+               "  function (e) { return e.textContent; }) : [];"
+               "return {all: list ? (window.__sonvexResultRows || []) : [], drawn: drawn};")
 
 
 def row_names(wd):
-    """The file names shown in the results list, in order."""
-    out = []
-    for text in wd.script(ROWS_SCRIPT) or []:
-        m = re.match(r"(.+?\.(?:wav|flac))", text)
-        out.append(m.group(1) if m else text)
-    return out
+    """The file names of the results list, in order: every row, drawn in view or not."""
+    got = wd.script(ROWS_SCRIPT) or {}
+    names, drawn = list(got.get("all") or []), got.get("drawn") or []
+    if drawn:
+        first = next((i for i, n in enumerate(names) if drawn[0].startswith(n)), None)
+        if (first is None or len(names) - first < len(drawn)
+                or not all(text.startswith(n) for text, n in zip(drawn, names[first:]))):
+            return []  # the list has not drawn its newest rows yet
+    return names
 
 
 def wait_rows(wd, pred, timeout=20):
@@ -109,7 +115,8 @@ def search_for(wd, text):
 class AppSession:
     """One application window under WebKitWebDriver with its own data directory and library."""
 
-    def __init__(self, tmp, name, extra_env=None, library=None, answer_dialogs=True):
+    def __init__(self, tmp, name, extra_env=None, library=None, answer_dialogs=True, app=None):
+        self.app = app or APP  # the program to drive: the built bundle's unless a case brings a copy
         self.env, self.base = case_env(tmp, name)
         self.library = os.path.join(self.base, "Library")
         self.files = (library or make_library)(self.library)
@@ -126,7 +133,7 @@ class AppSession:
     def start(self):
         if not check(wait_port(self.port), "WebKitWebDriver listens on 127.0.0.1:%d" % self.port):
             return False
-        self.wd.start(APP, [AUTOMATION_SWITCH])
+        self.wd.start(self.app, [AUTOMATION_SWITCH])
         return True
 
     def choose_library_and_index(self, on_progress=None):
@@ -164,7 +171,7 @@ class AppSession:
         return check(done is True, "indexing ends and the main screen counts all %d files" % self.files)
 
     def sidecar_pids(self):
-        return sidecar_pids_of(self.base)
+        return sidecar_pids_of(self.base, self.app)
 
     def endpoint_port(self):
         ep = self.wd.async_script(invoke_script(), "get_sidecar_endpoint", {})
@@ -178,6 +185,6 @@ class AppSession:
         except subprocess.TimeoutExpired:
             self.driver.kill()
         self.log.close()
-        end_case_sidecars(self.base)
+        end_case_sidecars(self.base, self.app)
 
 

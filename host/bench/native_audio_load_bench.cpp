@@ -1,15 +1,18 @@
-// Loading and streaming: time from a load to its answer and to the first audible frame (a short and
-// an hour-long file, served over HTTP on 127.0.0.1), the fill's conversion throughput as a
+// Loading and streaming: time from a load to its answer and to the first audible frame (FLAC and WAV
+// one-shots and an hour-long WAV, served over HTTP on 127.0.0.1), the fill's conversion throughput as a
 // real-time factor, and the waveform analysis' throughput.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 #include <thread>
 
+#include "native_audio/audio_fixtures.h"
 #include "native_audio/loading/analysis.h"
 #include "native_audio/loading/fill_window.h"
 #include "native_audio/loading/pcm_decode.h"
@@ -21,46 +24,63 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A 16-bit stereo 48 kHz sine WAV of any length, computed per request instead of held in memory.
-class SynthWavServer {
+// One file served the way the search service serves it: a strong entity tag, the declared rate,
+// 206 answers to single ranges. The bytes come from `bytes_at`, so an hour-long file need not be
+// held in memory.
+class ServedFile {
  public:
-  explicit SynthWavServer(std::uint64_t frames) : frames_(frames) {
-    server_.set_keep_alive_max_count(1);
+  using Bytes = std::function<void(std::uint64_t from, std::uint64_t count, char* out)>;
+  ServedFile(std::uint64_t size, std::uint32_t rate, Bytes bytes_at)
+      : size_(size), rate_(rate), bytes_at_(std::move(bytes_at)) {
+    // As the search service does: without it the second request on a kept-alive connection (the
+    // whole-file fetch after the header fetch) waits on Nagle's algorithm for the client's
+    // delayed acknowledgement, some 40 ms, which no real load pays.
+    server_.set_keep_alive_max_count(100);
+    server_.set_tcp_nodelay(true);
     server_.Get(R"(/file/(\d+)/stream)", [this](const httplib::Request& req, httplib::Response& res) {
       const_cast<httplib::Request&>(req).ranges.clear();
-      const std::uint64_t size = 44 + frames_ * 4;
-      std::uint64_t a = 0, b = size - 1;
+      std::uint64_t a = 0, b = size_ - 1;
       if (req.has_header("Range")) {
         const auto r = req.get_header_value("Range");
         const auto dash = r.find('-');
         a = std::stoull(r.substr(6, dash - 6));
-        b = std::min<std::uint64_t>(std::stoull(r.substr(dash + 1)), size - 1);
+        b = std::min<std::uint64_t>(std::stoull(r.substr(dash + 1)), size_ - 1);
         res.status = 206;
         res.set_header("Content-Range", "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" +
-                                            std::to_string(size));
+                                            std::to_string(size_));
       }
-      res.set_header("ETag", "\"synth\"");
-      res.set_header("x-sonvex-sample-rate", "48000");
+      res.set_header("ETag", "\"served\"");
+      res.set_header("x-sonvex-sample-rate", std::to_string(rate_));
       std::string body(b - a + 1, '\0');
-      for (std::uint64_t i = a; i <= b; ++i) body[i - a] = static_cast<char>(byte_at(i));
+      bytes_at_(a, body.size(), body.data());
       res.set_content(std::move(body), "application/octet-stream");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~SynthWavServer() {
+  ~ServedFile() {
     server_.stop();
     thread_.join();
   }
   std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
 
  private:
-  std::uint8_t byte_at(std::uint64_t i) const {
+  std::uint64_t size_;
+  std::uint32_t rate_;
+  Bytes bytes_at_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A 16-bit stereo 48 kHz sine WAV of any length, computed per request.
+std::unique_ptr<ServedFile> synth_wav(std::uint64_t frames) {
+  auto byte_at = [frames](std::uint64_t i) -> std::uint8_t {
     if (i < 44) {
       std::uint8_t h[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0,
                             2,   0,   0x80, 0xBB, 0, 0, 0, 0xEE, 2, 0, 4, 0, 16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
-      const std::uint32_t data = static_cast<std::uint32_t>(frames_ * 4), riff = data + 36;
+      const std::uint32_t data = static_cast<std::uint32_t>(frames * 4), riff = data + 36;
       std::memcpy(h + 4, &riff, 4);
       std::memcpy(h + 40, &data, 4);
       return h[i];
@@ -68,13 +88,61 @@ class SynthWavServer {
     const std::uint64_t k = i - 44, frame = k / 4;
     const auto v = static_cast<std::int16_t>(16000 * std::sin(2 * std::numbers::pi * 440.0 * (frame % 48000) / 48000));
     return static_cast<std::uint8_t>((k % 2 == 0) ? (v & 0xFF) : ((v >> 8) & 0xFF));
-  }
+  };
+  return std::make_unique<ServedFile>(44 + frames * 4, 48000, [byte_at](std::uint64_t a, std::uint64_t n, char* out) {
+    for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<char>(byte_at(a + i));
+  });
+}
 
-  std::uint64_t frames_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+// A decaying noisy tone, the shape of a one-shot: FLAC cannot shrink it to nothing.
+std::vector<double> one_shot(std::size_t frames, std::size_t channels, double rate) {
+  std::vector<double> v(frames * channels);
+  std::uint32_t x = 7;
+  for (std::size_t f = 0; f < frames; ++f) {
+    const double env = std::exp(-3.0 * static_cast<double>(f) / static_cast<double>(frames));
+    for (std::size_t c = 0; c < channels; ++c) {
+      x = x * 1664525u + 1013904223u;
+      const double noise = static_cast<double>(x >> 8) / 16777216.0 - 0.5;
+      v[f * channels + c] = env * (0.5 * std::sin(2 * std::numbers::pi * 220.0 * f / rate + c) + 0.2 * noise);
+    }
+  }
+  return v;
+}
+
+std::unique_ptr<ServedFile> in_memory(std::vector<std::uint8_t> bytes, std::uint32_t rate) {
+  auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  return std::make_unique<ServedFile>(shared->size(), rate, [shared](std::uint64_t a, std::uint64_t n, char* out) {
+    std::memcpy(out, shared->data() + a, n);
+  });
+}
+
+enum class Served { SmallFlac, StereoFlac4s, StereoWav4s, Wav60min };
+
+std::unique_ptr<ServedFile> make_served(Served which, std::uint64_t& bytes) {
+  switch (which) {
+    case Served::SmallFlac: {  // about 45 KB: 0.7 s of mono at 44.1 kHz
+      auto b = loading_test::make_flac(44100, 1, 16, one_shot(31000, 1, 44100));
+      bytes = b.size();
+      return in_memory(std::move(b), 44100);
+    }
+    case Served::StereoFlac4s: {
+      auto b = loading_test::make_flac(44100, 2, 16, one_shot(4 * 44100, 2, 44100));
+      bytes = b.size();
+      return in_memory(std::move(b), 44100);
+    }
+    case Served::StereoWav4s: {
+      loading_test::WavShape shape;
+      shape.rate = 44100;
+      auto b = loading_test::make_wav(shape, loading_test::encode_samples(shape, one_shot(4 * 44100, 2, 44100)));
+      bytes = b.size();
+      return in_memory(std::move(b), 44100);
+    }
+    case Served::Wav60min:
+      bytes = 44 + 3600ull * 48000 * 4;
+      return synth_wav(3600ull * 48000);
+  }
+  return nullptr;
+}
 
 struct AudioRig {
   RuntimeSlot slot;
@@ -96,17 +164,25 @@ struct AudioRig {
   }
 };
 
-// Load to answer, and load to the first frame of output that is not silent.
-void BM_LoadToAudible(benchmark::State& state) {
-  const auto seconds = static_cast<std::uint64_t>(state.range(0));
-  SynthWavServer server(seconds * 48000);
+// Load to answer, and load to the first frame of output that is not silent, for the files a user
+// auditions: one-shots (FLAC and WAV) and an hour-long WAV. A first load starts the runtime and
+// opens the stream; it is left out, as a running application has done that long before.
+void BM_LoadToAudible(benchmark::State& state, Served which) {
+  std::uint64_t bytes = 0;
+  auto server = make_served(which, bytes);
   AudioRig rig;
   std::uint64_t id = (1ull << 32) | 1;
+  auto load = [&] { return native_audio_load(rig.env, {server->port()}, {1, id, 5000}); };
+  if (auto warm = load(); !warm) {
+    state.SkipWithError(warm.error().message.c_str());
+    return;
+  }
+  id += 2;
   double answer_s = 0, audible_s = 0;
   std::int64_t n = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto info = native_audio_load(rig.env, {server.port()}, {1, id, 5000});
+    auto info = load();
     const auto t1 = Clock::now();
     if (!info) {
       state.SkipWithError(info.error().message.c_str());
@@ -134,8 +210,15 @@ void BM_LoadToAudible(benchmark::State& state) {
   }
   state.counters["answer_ms"] = 1000.0 * answer_s / std::max<std::int64_t>(n, 1);
   state.counters["audible_ms"] = 1000.0 * audible_s / std::max<std::int64_t>(n, 1);
+  state.counters["file_kb"] = static_cast<double>(bytes) / 1000.0;
 }
-BENCHMARK(BM_LoadToAudible)->Arg(10)->Arg(3600)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+#define LOAD_CASE(name, which) \
+  BENCHMARK_CAPTURE(BM_LoadToAudible, name, which)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime()
+LOAD_CASE(flac_45kb, Served::SmallFlac);
+LOAD_CASE(flac_4s_stereo, Served::StereoFlac4s);
+LOAD_CASE(wav_4s_stereo, Served::StereoWav4s);
+LOAD_CASE(wav_60min, Served::Wav60min);
+#undef LOAD_CASE
 
 // Decode and conversion of one segment per iteration; the rate counter is seconds of audio per
 // second of work (the real-time factor).

@@ -1,6 +1,10 @@
-// Cost of the render step per 128-frame block, as a fraction of the block's real-time budget,
-// and the stretch kit's worst single block.
+// Cost of the render step per 128-frame block with our stretch kit, as fractions of the block's
+// real-time budget: the mean, the 99.9th percentile block and the worst block, by the wall clock
+// and by this thread's own CPU time (which leaves out other work on a shared machine). (Our kit
+// against the reference kit: native_audio_stretch_bench.)
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,13 +12,29 @@
 #include <numbers>
 
 #include "native_audio/engine/render_step.h"
-#include "native_audio/engine/stretch_kit.h"
 
 namespace native_audio {
 namespace {
 
 constexpr std::uint32_t kRate = 48000;
 constexpr double kBlockBudget = 128.0 / kRate;
+
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Mean, 99.9th percentile and worst of per-block costs, as fractions of the block budget.
+void report(benchmark::State& state, std::vector<double>& costs, const char* prefix) {
+  double total = 0;
+  for (double c : costs) total += c;
+  std::sort(costs.begin(), costs.end());
+  const std::string p(prefix);
+  state.counters[p + "mean"] = total / static_cast<double>(costs.size()) / kBlockBudget;
+  state.counters[p + "p999"] = costs[costs.size() * 999 / 1000] / kBlockBudget;
+  state.counters[p + "worst"] = costs.back() / kBlockBudget;
+}
 
 SharedBuffer noise_and_tones(std::size_t channels, double seconds) {
   auto b = std::make_shared<SourceBuffer>();
@@ -72,66 +92,37 @@ void run_blocks(benchmark::State& state, std::size_t channels, NativeParams para
   std::vector<float> buf(128 * channels);
   // Past the launch lead-in, so the stretched voice is really sounding.
   for (int i = 0; i < 200; ++i) (*rig.step)(buf.data(), buf.size(), std::nullopt);
-  double worst = 0;
-  double total = 0;
+  std::vector<double> wall, cpu;
+  wall.reserve(static_cast<std::size_t>(state.max_iterations));
+  cpu.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = thread_seconds();
     (*rig.step)(buf.data(), buf.size(), std::nullopt);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    total += s;
-    worst = std::max(worst, s);
+    cpu.push_back(thread_seconds() - c0);
+    wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     benchmark::DoNotOptimize(buf.data());
     while (rig.events->try_pop()) {
     }
   }
-  state.counters["budget_fraction"] = total / (static_cast<double>(state.iterations()) * kBlockBudget);
-  state.counters["worst_block_fraction"] = worst / kBlockBudget;
+  report(state, wall, "");
+  report(state, cpu, "cpu_");
 }
 
-NativeParams stretched() {
+NativeParams pitch_kept(double rate, double semitones) {
   NativeParams p;
-  p.rate = 1.25;
-  p.pitch_semitones = 3.0;
+  p.rate = rate;
+  p.preserve_pitch = true;
+  p.pitch_semitones = semitones;
   return p;
 }
 
 void BM_RenderDirectStereo(benchmark::State& s) { run_blocks(s, 2, NativeParams{}); }
-void BM_RenderStretchedStereo(benchmark::State& s) { run_blocks(s, 2, stretched()); }
-void BM_RenderStretchedSixChannel(benchmark::State& s) { run_blocks(s, 6, stretched()); }
+void BM_RenderStretchedStereoRate125(benchmark::State& s) { run_blocks(s, 2, pitch_kept(1.25, 0.0)); }
+void BM_RenderStretchedSixChannelUp7(benchmark::State& s) { run_blocks(s, 6, pitch_kept(1.0, 7.0)); }
 BENCHMARK(BM_RenderDirectStereo)->Iterations(20000);
-BENCHMARK(BM_RenderStretchedStereo)->Iterations(20000);
-BENCHMARK(BM_RenderStretchedSixChannel)->Iterations(20000);
-
-// The kit alone: worst time of one 128-frame block over a sweep of speeds.
-void BM_StretchKitWorstBlock(benchmark::State& state) {
-  const auto channels = static_cast<std::size_t>(state.range(0));
-  auto kit = make_stretch_kit(channels, kRate, kStretchSeed);
-  kit->set_transpose(3.0, 0.16);
-  auto src = noise_and_tones(channels, 10.0);
-  std::vector<std::vector<float>> out(channels, std::vector<float>(128));
-  std::vector<const float*> in(channels);
-  std::vector<float*> op(channels);
-  for (std::size_t c = 0; c < channels; ++c) op[c] = out[c].data();
-  const std::size_t pre = kit->seek_frames(1.5);
-  for (std::size_t c = 0; c < channels; ++c) in[c] = src->channels[c].data();
-  kit->seek(in.data(), pre, 1.5);
-  std::size_t pos = pre;
-  double acc = 0, worst = 0;
-  for (auto _ : state) {
-    acc += 128 * 1.5;
-    const auto n = static_cast<std::size_t>(acc);
-    acc -= static_cast<double>(n);
-    if (pos + n >= src->frames()) pos = 0;
-    for (std::size_t c = 0; c < channels; ++c) in[c] = src->channels[c].data() + pos;
-    const auto t0 = std::chrono::steady_clock::now();
-    kit->process(in.data(), n, op.data(), 128);
-    worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    pos += n;
-  }
-  state.counters["worst_block_us"] = worst * 1e6;
-  state.counters["worst_block_fraction"] = worst / kBlockBudget;
-}
-BENCHMARK(BM_StretchKitWorstBlock)->Arg(2)->Arg(6)->Iterations(20000);
+BENCHMARK(BM_RenderStretchedStereoRate125)->Iterations(20000);
+BENCHMARK(BM_RenderStretchedSixChannelUp7)->Iterations(20000);
 
 }  // namespace
 }  // namespace native_audio

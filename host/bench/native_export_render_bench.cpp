@@ -1,12 +1,14 @@
 // Offline region render speed as a real-time factor (seconds of region audio rendered per second
 // of wall time): a 60-second stereo region at 48 kHz on the direct path, and through the stretch
-// kit at rate 1.25 with the pitch kept and at rate 1.0 with a pitch shift.
+// kit at rate 1.25 with the pitch kept and at +7 semitones with the timing kept; rows ending in
+// "_Reference" render with the reference kit (Rubber Band) in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <numbers>
 
 #include "native_export/region_render.h"
+#include "support/stretch_reference/rubberband_kit.h"
 
 namespace {
 
@@ -30,11 +32,12 @@ const PlanarAudio& source() {
   return audio;
 }
 
-void render(benchmark::State& state, RegionRequest r) {
+void render(benchmark::State& state, RegionRequest r,
+            native_export::StretchKitMaker kit = native_audio::make_stretch_kit) {
   const PlanarAudio& a = source();
   const double region_s = (r.end_ms - r.start_ms) / 1000.0;
   for (auto _ : state) {
-    auto wav = native_export::render_decoded_region_wav(a, a.rate, r);
+    auto wav = native_export::render_decoded_region_wav(a, a.rate, r, kit);
     if (!wav) state.SkipWithError(wav.error().text().c_str());
     benchmark::DoNotOptimize(wav);
   }
@@ -44,10 +47,18 @@ void render(benchmark::State& state, RegionRequest r) {
 
 void BM_Render60sStereoRate1Direct(benchmark::State& s) { render(s, {1000.0, 61000.0, 1.0, true, 0.0}); }
 void BM_Render60sStereoRate125PitchKept(benchmark::State& s) { render(s, {1000.0, 61000.0, 1.25, true, 0.0}); }
-void BM_Render60sStereoRate1Up3Semitones(benchmark::State& s) { render(s, {1000.0, 61000.0, 1.0, true, 3.0}); }
+void BM_Render60sStereoUp7Semitones(benchmark::State& s) { render(s, {1000.0, 61000.0, 1.0, true, 7.0}); }
+void BM_Render60sStereoRate125PitchKept_Reference(benchmark::State& s) {
+  render(s, {1000.0, 61000.0, 1.25, true, 0.0}, native_audio::make_reference_stretch_kit);
+}
+void BM_Render60sStereoUp7Semitones_Reference(benchmark::State& s) {
+  render(s, {1000.0, 61000.0, 1.0, true, 7.0}, native_audio::make_reference_stretch_kit);
+}
 
 BENCHMARK(BM_Render60sStereoRate1Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Render60sStereoRate125PitchKept)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Render60sStereoRate1Up3Semitones)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Render60sStereoUp7Semitones)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Render60sStereoRate125PitchKept_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Render60sStereoUp7Semitones_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

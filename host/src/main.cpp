@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "app/app_context.h"
@@ -45,14 +47,20 @@ constexpr const char* kTestDataDirEnv = "SONVEX_TEST_DATA_DIR";
 // With the automation switch only: one foreign http origin the window may load (end-to-end tests).
 constexpr const char* kTestForeignOriginEnv = "SONVEX_TEST_FOREIGN_ORIGIN";
 
+// With the automation switch only: a configuration file in place of the compiled one, so an
+// end-to-end test can point the updater at its own feed and key.
+constexpr const char* kTestConfigEnv = "SONVEX_TEST_CONFIG";
+
 struct ContextJob {
+    std::optional<std::string> config_text;
     std::optional<std::expected<app::ApplicationContext, std::string>> result;
 };
 
 void* build_context_thread(void* arg) {
     auto* job = static_cast<ContextJob*>(arg);
     try {
-        job->result = app::build_application_context();
+        job->result = job->config_text ? app::build_application_context_from(*job->config_text)
+                                       : app::build_application_context();
     } catch (const std::exception& e) {
         job->result = std::unexpected(std::string(e.what()));
     } catch (...) {
@@ -63,8 +71,9 @@ void* build_context_thread(void* arg) {
 
 // Builds the context on a thread of its own with an 8 MiB stack; a failure there is treated like a
 // crash of that thread: one line on standard error and exit code 101.
-app::ApplicationContext build_context_or_exit() {
+app::ApplicationContext build_context_or_exit(std::optional<std::string> config_text) {
     ContextJob job;
+    job.config_text = std::move(config_text);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kContextStack);
@@ -126,7 +135,20 @@ int main(int argc, char** argv) {
     // A peer gone from a pipe or socket is an error at that write, never the end of the host.
     ::signal(SIGPIPE, SIG_IGN);
 
-    app::ApplicationContext context = build_context_or_exit();
+    std::optional<std::string> test_config;
+    if (automation) {
+        if (const char* path = std::getenv(kTestConfigEnv); path && *path) {
+            std::ifstream in(path, std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            if (!in.is_open()) {
+                std::fprintf(stderr, "cannot read the test configuration %s\n", path);
+                return kContextPanicExit;
+            }
+            test_config = text.str();
+        }
+    }
+    app::ApplicationContext context = build_context_or_exit(std::move(test_config));
     // Before anything reads the updater's settings: they name only this major version's feed.
     app::update_feed::bind(context.config);
     const app::WindowConfig* main_window = context.window("main");

@@ -159,8 +159,10 @@ TEST_F(SoundVocabularySearch, LevelAndLeadingSilenceDoNotChangeTheRanking) {
   auto client = svc_->client();
   for (const char* rel : {"Unsorted/take_01.wav", "Unsorted/take_03.wav", "Kit/blub_2.wav"}) {
     const fs::path original = fs::path(root_) / rel, quieter = tmp.path / "quieter.wav", lead = tmp.path / "lead.wav";
-    ASSERT_TRUE(run_sox({original.string(), quieter.string(), "gain", "-12"}));
-    ASSERT_TRUE(run_sox({original.string(), lead.string(), "pad", "0.1", "0"}));
+    // No dither: sox would add fresh random noise to every quieter copy, which is not what this
+    // test is about and makes near-tied neighbours trade places from run to run.
+    ASSERT_TRUE(run_sox({"-D", original.string(), quieter.string(), "gain", "-12"}));
+    ASSERT_TRUE(run_sox({"-D", original.string(), lead.string(), "pad", "0.1", "0"}));
     auto ranking = [&](const fs::path& p) {
       auto r = client.Post("/search/audio?top_k=6",
                            httplib::MultipartFormDataItems{{"file", wav_bytes(p), "example.wav", "audio/wav"}});

@@ -7,6 +7,7 @@
 
 #include "app/application.h"
 #include "app/diag_port.h"
+#include "app/updater_commands.h"
 #include "sidecar/sys_error.h"
 
 namespace app {
@@ -85,6 +86,7 @@ void on_exit(Application& app) {
     // Exit never waits for a heal: a running one is told to stop, and its thread, like every other
     // thread, is left to end with the process.
     if (auto heal = app.states().get<HealState>()) heal->cancel.store(true);
+    cancel_updates(app);
     auto state = app.states().get<SidecarState>();
     if (!state) return;
     // The flag first, so the watchdog ends instead of respawning the service we are about to stop

@@ -73,7 +73,9 @@ Neighbours default_neighbours() {
     n.orphan_delete = [](const fs::path& data_dir) { sidecar::orphan::delete_record(data_dir); };
     n.stop_current_sidecar = [](SidecarState& state) { return sidecar::stop_current_sidecar(state); };
     n.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    n.running_program = [] { return relaunch::running_program(); };
+    // Taken now, at start-up: once an update has exchanged the bundle's folder, /proc/self/exe
+    // names the replaced tree, and the program to start again is the one at the bundle's path.
+    n.running_program = [at_start = relaunch::running_program()] { return at_start; };
     n.spawn_relaunch_helper = [](const std::vector<std::string>& argv, const std::vector<std::string>& env) {
         return relaunch::spawn_helper(argv, env);
     };

@@ -57,7 +57,7 @@ struct Neighbours {
     std::function<std::optional<std::string>(SidecarState&)> stop_current_sidecar;
     std::function<void(std::chrono::milliseconds)> pause;
 
-    // Relaunch.
+    // Relaunch and the updater: this program's path as it was at start-up.
     std::function<std::expected<std::filesystem::path, std::string>()> running_program;
     std::function<std::expected<void, std::string>(const std::vector<std::string>& argv,
                                                    const std::vector<std::string>& env)> spawn_relaunch_helper;

@@ -7,6 +7,7 @@
 
 #include "app/application.h"
 #include "app/command_args.h"
+#include "app/updater_commands.h"
 
 namespace app {
 
@@ -275,6 +276,8 @@ bool dispatch_plugin(Application& app, DesktopPort* desktop, const std::string& 
         respond(drag_start(app, desktop, name, args));
     } else if (name == "plugin:process|exit") {
         respond(process_exit(desktop, name, args));
+    } else if (dispatch_updater(app, name, args, respond)) {
+        // The updater answers from the blocking pool.
     } else if (name == "plugin:process|restart") {
         if (!desktop) return respond(needs_window(name)), true;
         desktop->restart();

@@ -2,8 +2,9 @@
 //
 // Every plug-in command is first checked against the page's access grant: a name outside it is
 // refused before anything runs. Granted commands that this program builds run against the
-// DesktopPort (the window, its dialogs, the drag source, the browser hand-off); the rest of the
-// grant answers that the command is not available. The program's own commands never come here.
+// DesktopPort (the window, its dialogs, the drag source, the browser hand-off), and the updater's
+// run without a window (updater_commands.h); the rest of the grant answers that the command is not
+// available. The program's own commands never come here.
 #pragma once
 
 #include <cstdint>

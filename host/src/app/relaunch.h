@@ -1,5 +1,6 @@
 // Coming back after an update or a recovery restart: a small /bin/sh helper waits for this process
-// to end and then starts the same program again, while this process exits the normal way.
+// to end and then starts the program at the path this run started from (after an update, the new
+// bundle's), while this process exits the normal way.
 #pragma once
 
 #include <sys/types.h>

@@ -22,8 +22,9 @@ std::expected<LaunchPaths, std::string> resolve_launch_paths(const Application& 
 void on_setup(Application& app);
 
 // The end of the event loop (closing the window, the end of the headless runner's input):
-// "app.exit", then, when the setup step registered the service's state, the shutdown flag, the
-// orphan record and the stop with its clean-exit token, in that order (clean_exit.cpp).
+// "app.exit", a running heal and update download told to end, then, when the setup step
+// registered the service's state, the shutdown flag, the orphan record and the stop with its
+// clean-exit token, in that order (clean_exit.cpp).
 void on_exit(Application& app);
 
 }  // namespace app

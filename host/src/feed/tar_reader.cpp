@@ -20,6 +20,7 @@ constexpr std::size_t kCopyPiece = 1'048'576;
 
 // Header field offsets and widths (ustar).
 constexpr std::size_t kNameOff = 0, kNameLen = 100;
+constexpr std::size_t kModeOff = 100, kModeLen = 8;
 constexpr std::size_t kSizeOff = 124, kSizeLen = 12;
 constexpr std::size_t kSumOff = 148, kSumLen = 8;
 constexpr std::size_t kTypeOff = 156;
@@ -322,7 +323,9 @@ std::expected<std::optional<Entry>, std::string> Reader::next() {
         }
         remaining_ = *size;
         padding_ = (kBlock - *size % kBlock) % kBlock;
-        return Entry{std::move(path), kind, *size};
+        // Only the permission bits: the type comes from the type flag alone.
+        const std::uint32_t mode = static_cast<std::uint32_t>(parse_number(b + kModeOff, kModeLen).value_or(0) & 07777);
+        return Entry{std::move(path), kind, *size, mode};
     }
 }
 
@@ -381,7 +384,8 @@ struct Unpacker {
         auto dir = folders_of(e, names);
         if (!dir) return std::unexpected(dir.error());
         // O_EXCL: an entry never replaces what an earlier one wrote.
-        Fd out(::openat(dir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        const mode_t mode = rules.file_mode ? static_cast<mode_t>(rules.file_mode(e) & 07777) : 0666;
+        Fd out(::openat(dir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (!out.ok()) return std::unexpected(failed(e, errno));
         while (true) {
             if (cancelled()) return std::unexpected(rules.cancelled_text);

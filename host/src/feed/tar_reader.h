@@ -11,7 +11,8 @@
 //   - every path, after merging, relative and free of empty, "." and ".." pieces.
 // Unpacking creates every file and folder relative to the staging folder (openat/mkdirat, never
 // following a link, never replacing anything), copies exactly the declared bytes, ignores the
-// archive's modes, owners and times, and syncs every file and folder it wrote before it answers.
+// archive's owners and times (and its modes, unless the caller asks for a file's mode from its
+// entry), and syncs every file and folder it wrote before it answers.
 #pragma once
 
 #include <atomic>
@@ -40,6 +41,7 @@ struct Entry {
     std::string path;  // after merging; a folder may end with "/"
     Kind kind = Kind::File;
     std::uint64_t size = 0;  // the one size of the entry
+    std::uint32_t mode = 0;  // the header's permission bits as written (0 when unreadable)
 };
 
 // Relative, "/"-separated, without empty, "." or ".." pieces, backslashes, NUL or a second
@@ -83,6 +85,8 @@ struct UnpackRules {
     std::uint64_t meta_cap = META_CAP;
     // The caller's own refusals (a name reserved for itself), asked before an entry is counted.
     std::function<std::optional<std::string>(const Entry&)> refuse;
+    // The permission bits a file is created with (before the umask); 0666 when not given.
+    std::function<std::uint32_t(const Entry&)> file_mode;
     // Seen before every entry and every 1 MiB copied; the unpack then ends with cancelled_text.
     const std::atomic<bool>* cancel = nullptr;
     std::string cancelled_text = "unpack cancelled";

@@ -56,7 +56,8 @@ std::vector<std::vector<float>> render_direct(const PlanarAudio& audio, const Re
 }
 
 std::vector<std::vector<float>> render_stretched(const PlanarAudio& audio, const RegionSpan& span,
-                                                 const RegionRequest& r, std::size_t out_frames) {
+                                                 const RegionRequest& r, std::size_t out_frames,
+                                                 StretchKitMaker make_kit) {
   const std::size_t ch = audio.channels.size();
   const double sr = static_cast<double>(audio.rate);
   const double rate = r.rate;
@@ -66,7 +67,7 @@ std::vector<std::vector<float>> render_stretched(const PlanarAudio& audio, const
   const std::size_t to_render = tail + pre_roll + out_frames;
   const std::size_t blocks = (to_render + kBlock - 1) / kBlock;
 
-  auto kit = native_audio::make_stretch_kit(ch, audio.rate, native_audio::kStretchSeed);
+  auto kit = make_kit(ch, audio.rate, native_audio::kStretchSeed);
   const double lin = static_cast<double>(kit->input_latency());
   const double lout = static_cast<double>(kit->output_latency());
   const double seek_rate = std::clamp(rate, kMinSeekRate, kMaxSeekRate);
@@ -155,7 +156,7 @@ void apply_edge_fades(std::vector<std::vector<float>>& channels, std::uint32_t r
 }
 
 std::expected<std::vector<std::vector<float>>, NativeExportError> render_region_planar(
-    const PlanarAudio& audio, std::uint32_t declared_rate, const RegionRequest& r) {
+    const PlanarAudio& audio, std::uint32_t declared_rate, const RegionRequest& r, StretchKitMaker make_kit) {
   if (audio.rate != declared_rate) {
     return std::unexpected(export_error(ExportCode::rendered_rate_mismatch,
                                         "export rendered at " + std::to_string(audio.rate) +
@@ -177,14 +178,14 @@ std::expected<std::vector<std::vector<float>>, NativeExportError> render_region_
     return std::unexpected(ok.error());
 
   auto out = takes_direct_path(r) ? render_direct(audio, span)
-                                  : render_stretched(audio, span, r, static_cast<std::size_t>(frames));
+                                  : render_stretched(audio, span, r, static_cast<std::size_t>(frames), make_kit);
   apply_edge_fades(out, audio.rate);
   return out;
 }
 
 std::expected<std::vector<std::uint8_t>, NativeExportError> render_decoded_region_wav(
-    const PlanarAudio& audio, std::uint32_t declared_rate, RegionRequest r) {
-  auto planar = render_region_planar(audio, declared_rate, clean_request(r));
+    const PlanarAudio& audio, std::uint32_t declared_rate, RegionRequest r, StretchKitMaker make_kit) {
+  auto planar = render_region_planar(audio, declared_rate, clean_request(r), make_kit);
   if (!planar) return std::unexpected(planar.error());
   return encode_wav24(*planar, declared_rate);
 }

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "native_audio/engine/stretch_kit.h"
 #include "native_export/export_result.h"
 
 namespace native_export {
@@ -46,13 +47,19 @@ bool takes_direct_path(const RegionRequest& r);
 // Output frames the render will have (a double: a tiny rate can ask for more than 64 bits).
 double output_frames(const RegionRequest& r, std::size_t region_frames);
 
+// Makes the stretch kit (channels, rate, seed): our own, unless a benchmark sets the reference
+// kit beside it.
+using StretchKitMaker = std::unique_ptr<native_audio::StretchKit> (*)(std::size_t, std::uint32_t, std::uint32_t);
+
 // The rendered region with its edge fades, or the refusal. `r` must be cleaned.
 std::expected<std::vector<std::vector<float>>, NativeExportError> render_region_planar(
-    const PlanarAudio& audio, std::uint32_t declared_rate, const RegionRequest& r);
+    const PlanarAudio& audio, std::uint32_t declared_rate, const RegionRequest& r,
+    StretchKitMaker make_kit = native_audio::make_stretch_kit);
 
 // The region as the bytes of a 24-bit WAV file at the declared rate.
 std::expected<std::vector<std::uint8_t>, NativeExportError> render_decoded_region_wav(
-    const PlanarAudio& audio, std::uint32_t declared_rate, RegionRequest r);
+    const PlanarAudio& audio, std::uint32_t declared_rate, RegionRequest r,
+    StretchKitMaker make_kit = native_audio::make_stretch_kit);
 
 // Fades of 5 ms (at most half the region) at both edges; the first and last samples become 0.
 void apply_edge_fades(std::vector<std::vector<float>>& channels, std::uint32_t rate);

@@ -96,8 +96,8 @@ TEST_F(Bridge, PluginCommandsOutsideTheGrantAreRefusedBeforeAnythingRuns) {
 TEST_F(Bridge, GrantedCommandsAreCheckedNotAnsweredUnknown) {
     // Granted but not built: a plain refusal that names the command, never the access error.
     EXPECT_EQ(error_text(page("plugin:menu|new")), "`plugin:menu|new` is not available in this program");
-    EXPECT_EQ(error_text(page("plugin:updater|check", {{"timeout", 30}})),
-              "`plugin:updater|check` is not available in this program");
+    EXPECT_EQ(error_text(page("plugin:updater|download_and_install", {{"rid", 1}})),
+              "`plugin:updater|download_and_install` is not available in this program");
     // Without a window, granted commands say what they need.
     EXPECT_EQ(error_text(page("plugin:window|inner_size", Json::object(), nullptr)),
               "`plugin:window|inner_size` needs the application window");

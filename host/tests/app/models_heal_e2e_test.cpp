@@ -358,7 +358,8 @@ TEST_F(ModelsHealEndToEnd, QuittingDuringTheStartUpHealEndsItAndStartsNoService)
     EXPECT_LT(ended - asked, seconds(3));
     EXPECT_TRUE(service_pids(err("quit")).empty()) << err("quit");
     EXPECT_TRUE(log_records(data, "sidecar.spawn").empty());
-    EXPECT_EQ(phases(*host).back(), "failed");
+    // The exit does not wait for the cancelled heal to publish its last snapshot: the process ends
+    // first, so which phase was seen last is not part of this contract.
 }
 
 }  // namespace

@@ -18,19 +18,6 @@ using namespace feed_test;
 
 const fs::path kMakeTar = SONVEX_SOURCE_DIR "/host/tests/support/make_tar.py";
 
-// Every path below root (folders with a trailing "/") with the content of each file.
-std::map<std::string, std::string> listing(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        std::string rel = fs::relative(it->path(), root).string();
-        if (it->is_directory() && !it->is_symlink()) out[rel + "/"] = "";
-        else out[rel] = it->is_symlink() ? "-> " + fs::read_symlink(it->path()).string() : read_file(it->path());
-    }
-    return out;
-}
-
 struct TarReading : ::testing::Test {
     TempDir dir{"sonvex-tar"};
     fs::path root = dir / "root";  // staging lives here beside an unrelated folder
@@ -147,6 +134,25 @@ TEST_F(TarReading, ArchiveModesAreIgnoredAndAMultiMemberStreamIsOneArchive) {
     struct stat st {};
     ASSERT_EQ(::stat((staging / "small.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+}
+
+TEST_F(TarReading, TheCallerMayCreateFilesWithAModeOfItsOwnFromTheEntrysMode) {
+    make("plain", {{"bin/run", "#!/bin/sh\n"}, {"data.txt", "d"}});
+    std::map<std::string, std::uint32_t> seen;
+    feed::tar::UnpackRules rules;
+    rules.file_mode = [&](const feed::tar::Entry& e) {
+        seen[e.path] = e.mode;
+        return e.path == "bin/run" ? e.mode & 0755 : 0600u;
+    };
+    ASSERT_TRUE(unpack(rules).has_value());
+    EXPECT_EQ(seen, (std::map<std::string, std::uint32_t>{{"bin/run", 04777}, {"data.txt", 04777}}));
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat((staging / "bin" / "run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755 & ~mask);
+    ASSERT_EQ(::stat((staging / "data.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600 & ~mask);
 }
 
 TEST_F(TarReading, TheSizeCapCountsDeclaredSizesAndStopsBeforeTheEntryThatCrossesIt) {

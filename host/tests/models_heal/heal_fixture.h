@@ -35,20 +35,6 @@ inline std::string sha256_of(const std::string& bytes) {
     return h.finish_hex();
 }
 
-// Every path below root (folders with a trailing "/") with each file's content.
-inline std::map<std::string, std::string> listing(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        std::string rel = fs::relative(it->path(), root).string();
-        if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_directory()) out[rel + "/"] = "";
-        else out[rel] = read_file(it->path());
-    }
-    return out;
-}
-
 struct Files {
     std::vector<std::pair<std::string, std::string>> entries;  // archive name -> content, in order
 };

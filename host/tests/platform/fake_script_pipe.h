@@ -41,12 +41,17 @@ class FakeScriptPipe {
   }
   ~FakeScriptPipe() {
     stop_ = true;
-    // Wake a blocking open on either FIFO (meeting its other end is enough).
-    int w = ::open(paths_.to_audacity.c_str(), O_WRONLY | O_NONBLOCK);
-    int r = ::open(paths_.from_audacity.c_str(), O_RDONLY | O_NONBLOCK);
-    if (w >= 0) ::close(w);
+    // Wake a blocking open on either FIFO (meeting its other end is enough). The server may not
+    // have reached its open yet (a knock then finds no reader and does nothing), so keep knocking
+    // until it has ended; the read ends stay open until then so its open for writing can pass.
+    std::vector<int> held;
+    while (!done_) {
+      if (int r = ::open(paths_.from_audacity.c_str(), O_RDONLY | O_NONBLOCK); r >= 0) held.push_back(r);
+      if (int w = ::open(paths_.to_audacity.c_str(), O_WRONLY | O_NONBLOCK); w >= 0) ::close(w);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     thread_.join();
-    if (r >= 0) ::close(r);
+    for (int fd : held) ::close(fd);
     std::filesystem::remove(paths_.to_audacity);
     std::filesystem::remove(paths_.from_audacity);
   }
@@ -61,6 +66,10 @@ class FakeScriptPipe {
 
  private:
   void serve() {
+    serve_clients();
+    done_ = true;
+  }
+  void serve_clients() {
     while (!stop_) {
       ::unlink(paths_.to_audacity.c_str());
       ::unlink(paths_.from_audacity.c_str());
@@ -110,6 +119,7 @@ class FakeScriptPipe {
   platform::daw::script_pipe::Paths paths_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
   std::atomic<int> tracks_{0};
   std::mutex mu_;
   std::vector<std::string> commands_;

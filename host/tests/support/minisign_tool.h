@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 
 namespace feed_test {
@@ -40,6 +41,20 @@ inline void write_file(const fs::path& p, const std::string& bytes) {
 inline std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every path below root (folders with a trailing "/") with each file's content.
+inline std::map<std::string, std::string> listing(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::string rel = fs::relative(it->path(), root).string();
+        if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_directory()) out[rel + "/"] = "";
+        else out[rel] = read_file(it->path());
+    }
+    return out;
 }
 
 inline std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }

@@ -15,6 +15,8 @@ export interface AppHeaderProps {
   onHelp: () => void;
   onPreferences: () => void;
   fileCount: number;
+  /** The update button, between the history buttons and help. */
+  updateButton?: ReactNode;
   children: ReactNode;
 }
 
@@ -46,6 +48,7 @@ export function AppHeader(p: AppHeaderProps) {
           >
             <CaretRight size={14} />
           </button>
+          {p.updateButton}
           <button
             type="button"
             className="sonvex-icon-button sonvex-help-button"

@@ -11,6 +11,8 @@ import { searchKeys } from "../hooks/searchKeys";
 import { useHealthAlerts, type HealthEngineClient } from "../hooks/useHealthWatches";
 import { useKeepAlive } from "../hooks/useKeepAlive";
 import { useKeyboardDispatch } from "../hooks/useKeyboardDispatch";
+import { useUpdateFlow } from "../hooks/useUpdateFlow";
+import { APP_NAME, INSTALL_ENABLED } from "../services/updateController";
 import { useRowZoomWheel } from "../hooks/useRowZoom";
 import { useDragActivity, useWindowDrops } from "../hooks/useWindowDrops";
 import type { AnalysisSource } from "../services/denseWaveformClient";
@@ -27,6 +29,8 @@ import { PreviewPanel } from "./PreviewPanel";
 import { ResultsPane } from "./ResultsPane";
 import { RowContextMenu } from "./RowContextMenu";
 import { StatusLine } from "./StatusLine";
+import { UpdateButton } from "./UpdateButton";
+import { UpdateDialog } from "./UpdateDialog";
 import type { WaveformPlayback } from "./WaveformView";
 
 /** The audition side: engine, analysis, renders and transfers. Absent pieces leave their buttons inert. */
@@ -54,6 +58,7 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
   const { services, lib, s, prefs, kw, heard, rows, sets, actions, dialogs, transfer } = root;
   const { search, preferences, storage, client } = services;
   const { inputRef, dropZoneRef, scrollRef, showNotice } = root;
+  const update = useUpdateFlow({ bridge, ready: lib.sidecarReady && lib.paths.length > 0, showNotice });
   const status = lib.status;
   const zoom = root.density;
   const fav = actions.favorites;
@@ -73,7 +78,7 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
       ...focusFacts(document.activeElement as HTMLElement | null, inputRef.current, window.getSelection?.()?.toString() ?? ""),
       ...rows.rowKeys(),
       ...searchKeys(search, s, root.rememberedBlend),
-      dialogOpen: dialogs.helpOpen || dialogs.prefsOpen,
+      dialogOpen: dialogs.helpOpen || dialogs.prefsOpen || update.open,
       multiCopy: sets.multiCopy,
       multiInsert: sets.multiInsert,
       copyFocused: () => sets.copyRow(rows.focusedFile),
@@ -111,6 +116,7 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
         onHelp={() => dialogs.setHelpOpen(true)}
         onPreferences={() => dialogs.setPrefsOpen(true)}
         fileCount={Number(status?.file_count ?? 0)}
+        updateButton={<UpdateButton state={update.state} onClick={update.onButtonClick} />}
       >
         <StatusLine
           isIngesting={status?.is_ingesting === true}
@@ -245,6 +251,15 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
           values={prefs}
           onToggle={(k) => preferences.togglePreference(k)}
           onClose={() => dialogs.setPrefsOpen(false)}
+        />
+      )}
+      {update.open && (
+        <UpdateDialog
+          controller={update.controller}
+          appName={APP_NAME}
+          isIngesting={status?.is_ingesting === true}
+          installEnabled={INSTALL_ENABLED}
+          onClose={update.close}
         />
       )}
       <NoticeToast notice={root.notice} />

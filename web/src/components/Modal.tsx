@@ -1,7 +1,8 @@
 // A modal over a dimmed backdrop: the backdrop or Escape closes it, and the
 // Escape it consumes never reaches the page's key dispatcher. Tab and
 // Shift+Tab go round the dialog's own controls, and closing it gives focus
-// back to whatever had it when the dialog opened.
+// back to whatever had it when the dialog opened. A modal that may not close
+// now (closable false) hides its close button and ignores both.
 
 import { useEffect, useRef, type ReactNode } from "react";
 import { X } from "./icons";
@@ -12,12 +13,13 @@ export interface ModalProps {
   onClose: () => void;
   children: ReactNode;
   className?: string;
+  closable?: boolean;
 }
 
-export function Modal({ label, title, onClose, children, className }: ModalProps) {
+export function Modal({ label, title, onClose, children, className, closable = true }: ModalProps) {
   const boxRef = useRef<HTMLDivElement>(null);
   const closeRef = useRef(onClose);
-  closeRef.current = onClose;
+  closeRef.current = closable ? onClose : () => {};
 
   useEffect(() => {
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
@@ -47,7 +49,7 @@ export function Modal({ label, title, onClose, children, className }: ModalProps
   }, []);
 
   return (
-    <div className="sonvex-modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+    <div className="sonvex-modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && closeRef.current()}>
       <div
         ref={boxRef}
         className={"sonvex-modal " + (className ?? "")}
@@ -58,9 +60,11 @@ export function Modal({ label, title, onClose, children, className }: ModalProps
       >
         <div className="sonvex-modal-head">
           <h2 className="sonvex-modal-title">{title}</h2>
-          <button type="button" className="sonvex-icon-button" aria-label="Close" title="Close" onClick={onClose}>
-            <X size={14} />
-          </button>
+          {closable && (
+            <button type="button" className="sonvex-icon-button" aria-label="Close" title="Close" onClick={onClose}>
+              <X size={14} />
+            </button>
+          )}
         </div>
         <div className="sonvex-modal-body">{children}</div>
       </div>

@@ -1,8 +1,12 @@
 // The rows of the current browse or search, and the pointer gestures on
 // them: click to preview, hold to peek, double-click to open, shift and
 // command/control clicks for the multi-selection, and dragging sounds out.
+// Only the rows in view (and a few around them) are drawn; the others keep
+// their space, so scrolling and paging behave as if every row were there.
 
 import { memo, useEffect, useMemo, useRef, useState, type CSSProperties, type RefObject } from "react";
+import { useRowWindow } from "../hooks/useRowWindow";
+import { traceResultRows } from "../lib/automationTrace";
 import { unavailableBadge } from "../lib/playbackErrorTable";
 import {
   createPressTracker,
@@ -105,6 +109,8 @@ export function ResultsList(props: ResultsListProps) {
   const [pointerSuppressed, setPointerSuppressed] = useState(false);
   const rowEls = useRef(new Map<number, HTMLElement>());
   const listRef = useRef<HTMLDivElement>(null);
+  const drawn = useRowWindow(results.length, props.scrollContainerRef, listRef, DENSITIES[density]);
+  const { reveal } = drawn;
 
   const tracker = useMemo(
     () =>
@@ -140,12 +146,21 @@ export function ResultsList(props: ResultsListProps) {
       if (!active || active === document.body) listRef.current?.focus({ preventScroll: true });
     }
     const el = rowEls.current.get(focusedIndex);
+    // A row that is not drawn is out of view: scroll to where it is, which draws it.
+    if (!el) {
+      reveal(focusedIndex);
+      return;
+    }
     const box = latest.current.scrollContainerRef?.current;
-    if (!el || !box || typeof el.scrollIntoView !== "function") return;
+    if (!box || typeof el.scrollIntoView !== "function") return;
     const r = el.getBoundingClientRect();
     const b = box.getBoundingClientRect();
     if (r.top < b.top || r.bottom > b.bottom) el.scrollIntoView({ block: "nearest" });
-  }, [focusedIndex, tracker]);
+  }, [focusedIndex, tracker, reveal]);
+
+  useEffect(() => {
+    traceResultRows(() => results.map(rowName));
+  }, [results]);
 
   const labels = useMemo(() => labelsOf(libraryPaths, pathDisplay.sourcePaths), [libraryPaths, pathDisplay]);
   const multi = selectedIds.size > 1;
@@ -217,6 +232,8 @@ export function ResultsList(props: ResultsListProps) {
 
   if (results.length === 0) return null;
   const tokens = DENSITIES[density];
+  const { start, end } = drawn.window;
+  const shown = results.slice(start, end).map((row, i) => [row, start + i] as const);
 
   return (
     <div
@@ -229,10 +246,16 @@ export function ResultsList(props: ResultsListProps) {
       aria-multiselectable
       aria-activedescendant={focusedIndex !== null && results[focusedIndex] ? rowDomId(results[focusedIndex].id) : undefined}
       tabIndex={-1}
-      style={{ "--row-gap": `${tokens.listGap}px` } as CSSProperties}
+      style={
+        {
+          "--row-gap": `${tokens.listGap}px`,
+          paddingTop: drawn.padding.top,
+          paddingBottom: drawn.padding.bottom,
+        } as CSSProperties
+      }
       onMouseMove={() => pointerSuppressed && setPointerSuppressed(false)}
     >
-      {results.map((row, index) => (
+      {shown.map(([row, index]) => (
         <ResultRowView
           key={row.id}
           row={row}

@@ -35,3 +35,4 @@ export { ArrowLeft } from "@phosphor-icons/react/dist/csr/ArrowLeft";
 export { ArrowRight } from "@phosphor-icons/react/dist/csr/ArrowRight";
 export { ArrowUp } from "@phosphor-icons/react/dist/csr/ArrowUp";
 export { ArrowDown } from "@phosphor-icons/react/dist/csr/ArrowDown";
+export { ArrowCircleUp } from "@phosphor-icons/react/dist/csr/ArrowCircleUp";

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { traceWaveform, WAVEFORM_TRACE_LIMIT, type WaveformTraceEntry } from "./automationTrace";
+import { traceResultRows, traceWaveform, WAVEFORM_TRACE_LIMIT, type WaveformTraceEntry } from "./automationTrace";
 
 const entry = (n: number): WaveformTraceEntry => ({
   fileId: n,
@@ -29,5 +29,21 @@ describe("traceWaveform", () => {
     expect(list.length).toBe(WAVEFORM_TRACE_LIMIT);
     expect(list[0].fileId).toBe(5);
     expect(list[list.length - 1].fileId).toBe(WAVEFORM_TRACE_LIMIT + 4);
+  });
+});
+
+describe("traceResultRows", () => {
+  it.each([
+    ["a driven page names every row", true, ["a.wav", "b.flac"]],
+    ["a user's page names none, and never lists them", false, undefined],
+  ])("%s", (_name, webdriver, expected) => {
+    const target: { __sonvexResultRows?: string[] } = {};
+    let asked = 0;
+    traceResultRows(() => {
+      asked += 1;
+      return ["a.wav", "b.flac"];
+    }, { webdriver, target });
+    expect(target.__sonvexResultRows).toEqual(expected);
+    expect(asked).toBe(webdriver ? 1 : 0);
   });
 });

@@ -1,7 +1,8 @@
 // Under WebDriver (navigator.webdriver is true only for a page driven by automation), the
 // waveform view leaves a short record of what it drew on window.__sonvexWaveformTrace, so an
 // end-to-end run can tell the coarse peaks from the engine's dense analysis without reading
-// canvas pixels. In a user's window nothing is recorded.
+// canvas pixels; and the results list names all its rows on window.__sonvexResultRows, as it
+// draws only those in view. In a user's window nothing is recorded.
 
 export interface WaveformTraceEntry {
   fileId: number;
@@ -20,6 +21,7 @@ export const WAVEFORM_TRACE_LIMIT = 200;
 
 interface TraceWindow {
   __sonvexWaveformTrace?: WaveformTraceEntry[];
+  __sonvexResultRows?: string[];
 }
 
 export function traceWaveform(
@@ -31,6 +33,15 @@ export function traceWaveform(
   list.push(entry);
   // Dense analysis arrives in many snapshots; only the latest ones matter to a reader.
   if (list.length > WAVEFORM_TRACE_LIMIT) list.splice(0, list.length - WAVEFORM_TRACE_LIMIT);
+}
+
+/** The names of every row of the results list, in order; `names` runs only under WebDriver. */
+export function traceResultRows(
+  names: () => string[],
+  env: { webdriver: boolean; target: TraceWindow } | null = defaultEnv(),
+): void {
+  if (!env || !env.webdriver) return;
+  env.target.__sonvexResultRows = names();
 }
 
 function defaultEnv(): { webdriver: boolean; target: TraceWindow } | null {

@@ -2,6 +2,7 @@
 // cutoff 0.95 of the lower Nyquist, a 256-times oversampled Blackman-Harris-squared sinc table with
 // linear interpolation between its points. The streaming form takes input in chunks and reports its
 // delay; the whole-buffer form trims that delay so output frame 0 lines up with input frame 0.
+// Both forms share one inner loop, so they give the same samples bit for bit.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,10 @@
 namespace native_audio {
 
 using PlanarChannels = std::vector<std::vector<float>>;
+
+namespace resample_detail {
+struct Filter;
+}
 
 class SincResampler {
  public:
@@ -39,19 +44,18 @@ class SincResampler {
 
  private:
   SincResampler() = default;
-  void produce(bool flushing, std::size_t min_total, PlanarChannels& out);
-  static void interpolate(const std::vector<float>& table, double frac, float* coef);
+  // Appends `count` outputs from the history, which must already hold every tap they read.
+  void produce(std::size_t count, PlanarChannels& out);
+  void drop_spent_history();
 
   std::uint32_t from_ = 0, to_ = 0;
-  std::int64_t gcd_ = 1;
   std::size_t delay_ = 0;
-  std::shared_ptr<const std::vector<float>> table_;  // kTaps * kOversample + 2 points
-  std::vector<std::vector<float>> hist_;             // per channel, input from hist_start_
+  // The table and the per-position coefficients, shared by every resampler of the same rates.
+  std::shared_ptr<const resample_detail::Filter> filter_;
+  std::vector<std::vector<float>> hist_;  // per channel, input from hist_start_
   std::int64_t hist_start_ = 0;
   std::int64_t in_count_ = 0;
   std::int64_t out_count_ = 0;
-  std::vector<float> coef_;
-  std::vector<float> phase_coefs_;  // per fractional position, when the ratio has few of them
 };
 
 // Converts a whole source. Equal rates, no channels or no frames return the input unchanged.

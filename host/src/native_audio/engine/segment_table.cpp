@@ -47,6 +47,7 @@ SegSource SegSource::fully_resident(SharedBuffer buffer, std::uint64_t epoch) {
     t.total_frames = frames;
     t.segment_frames = frames;
     t.slots.push_back(std::move(buffer));
+    t.filled_at.push_back(0);
   }
   return t;
 }
@@ -55,6 +56,7 @@ SegSource SegSource::streamed(std::size_t channels, std::uint64_t total, std::ui
                               std::uint32_t rate) {
   SegSource t;
   t.slots.resize(seg == 0 ? 0 : (total + seg - 1) / seg);
+  t.filled_at.assign(t.slots.size(), 0);
   t.channels = std::max<std::size_t>(channels, 1);
   t.total_frames = total;
   t.segment_frames = std::max<std::uint64_t>(seg, 1);

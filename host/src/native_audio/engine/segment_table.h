@@ -38,6 +38,9 @@ struct SegmentPlan {
 
 struct SegSource {
   std::vector<SharedBuffer> slots;  // empty pointer = slot not resident
+  // Per slot, the revision at which a block was last installed there (0: never), so a reader can
+  // tell whether the frames it already took have changed since (evictions leave them as read).
+  std::vector<std::uint64_t> filled_at;
   std::size_t channels = 1;
   std::uint64_t total_frames = 0;
   std::uint64_t segment_frames = 1;
@@ -67,6 +70,20 @@ struct SegSource {
     return idx < slots.size() && slots[idx] != nullptr;
   }
   double duration() const { return rate ? static_cast<double>(total_frames) / rate : 0.0; }
+
+  // An accepted install into slot `index` (the block already swapped in) or an eviction from it.
+  void note_install(std::size_t index) {
+    revision += 1;
+    if (index < filled_at.size()) filled_at[index] = revision;
+  }
+  void note_eviction() { revision += 1; }
+  // Whether a block was installed, after revision `since`, into a slot holding frame f (frames
+  // outside the table never change; a table without install records always answers yes).
+  bool filled_since(std::uint64_t f, std::uint64_t since) const {
+    if (f >= total_frames) return false;
+    const std::uint64_t idx = f / segment_frames;
+    return idx >= filled_at.size() || filled_at[idx] > since;
+  }
 };
 
 namespace streamsrc {

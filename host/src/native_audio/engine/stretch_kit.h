@@ -1,10 +1,14 @@
 // The time-stretch and pitch-shift kit as the engine and the offline render use it: a narrow
-// interface so another back end can replace the one we ship.
+// interface, so the reference kit of the benchmarks and quality tests can stand beside ours.
 //
 // Timing contract, in frames at the kit's rate: after seek(pre-roll of L frames, playback rate r)
-// the next output frame is the input at pre-roll index L - input_latency - output_latency * r, and
-// every later process() call continues that stream. Feeding the input frames that keep the kit
-// input_latency + output_latency * r ahead of the output position therefore gives gap-free output.
+// the next output frame is the input at pre-roll index L - input_latency - output_latency * r, the
+// output begins there at once (no silence), and every later process() call continues that stream.
+// Feeding the input frames that keep the kit input_latency + output_latency * r ahead of the output
+// position therefore gives gap-free output.
+//
+// Threads: make_stretch_kit allocates (never on the audio thread); every other call may run on the
+// audio thread and neither allocates nor blocks. Equal seeds and equal calls give equal output.
 #pragma once
 
 #include <cstddef>
@@ -40,12 +44,9 @@ class StretchKit {
   // The ratio of output to input frames sets the speed.
   virtual void process(const float* const* input, std::size_t in_frames, float* const* output,
                        std::size_t out_frames) = 0;
-
-  // Output frames the kit could not produce in time and filled with silence (diagnostics, tests).
-  virtual std::uint64_t underrun_frames() const = 0;
 };
 
-// Real-time stretcher without threads of its own. Allocates here, never in its other calls.
+// Our own kit (engine/spectral_stretch.h), seeded with `seed`.
 std::unique_ptr<StretchKit> make_stretch_kit(std::size_t channels, std::uint32_t rate, std::uint32_t seed);
 
 }  // namespace native_audio

@@ -13,10 +13,15 @@ constexpr std::int64_t kContinuityTolerance = 2;
 }  // namespace
 
 StretchVoice StretchVoice::new_wide_with_split(std::uint32_t rate, std::size_t channels) {
+  const std::size_t ch = std::min(std::max<std::size_t>(channels, 1), kMaxVoiceChannels);
+  return with_kit(rate, ch, make_stretch_kit(ch, std::max<std::uint32_t>(rate, 1), kStretchSeed));
+}
+
+StretchVoice StretchVoice::with_kit(std::uint32_t rate, std::size_t channels, std::unique_ptr<StretchKit> kit) {
   StretchVoice v;
   v.channels_ = std::min(std::max<std::size_t>(channels, 1), kMaxVoiceChannels);
   v.rate_ = std::max<std::uint32_t>(rate, 1);
-  v.kit_ = make_stretch_kit(v.channels_, v.rate_, kStretchSeed);
+  v.kit_ = std::move(kit);
   v.kit_->reset();
   v.in_lat_s_ = static_cast<double>(v.kit_->input_latency()) / v.rate_;
   v.out_lat_s_ = static_cast<double>(v.kit_->output_latency()) / v.rate_;
@@ -42,20 +47,31 @@ void StretchVoice::reset() {
   primed_ = false;
 }
 
+// A looping entry feeds the kit one continuous stream: frames past the loop end come from the
+// loop start, so the seam needs no seek and carries no gap.
+std::int64_t StretchVoice::source_frame(const MapSegment& entry, std::int64_t f) const {
+  if (!entry.loops()) return f;
+  const auto ls = static_cast<std::int64_t>(std::llround(entry.loop_start * rate_));
+  const auto le = static_cast<std::int64_t>(std::llround(entry.loop_end * rate_));
+  return le > ls && f >= le ? ls + (f - ls) % (le - ls) : f;
+}
+
+bool StretchVoice::held_input_changed(const SegSource& table, const MapSegment& entry, double rate) const {
+  const auto held = static_cast<std::int64_t>(kit_->seek_frames(rate));
+  const auto step = static_cast<std::int64_t>(std::min<std::uint64_t>(table.segment_frames, 1024));
+  for (std::int64_t f = next_input_ - held; f < next_input_; f += step) {
+    const std::int64_t s = source_frame(entry, std::min(f, next_input_ - 1));
+    if (s >= 0 && table.filled_since(static_cast<std::uint64_t>(s), key_revision_)) return true;
+  }
+  return false;
+}
+
 void StretchVoice::fill_input(const SegSource& table, const Downmix& vin, const MapSegment& entry, std::int64_t first,
                               std::size_t frames, std::vector<std::vector<float>>& dst, std::vector<float*>& ptrs) {
-  // A looping entry feeds the kit one continuous stream: frames past the loop end come from the
-  // loop start, so the seam needs no seek and carries no gap.
-  std::int64_t ls = 0, le = 0;
-  if (entry.loops()) {
-    ls = static_cast<std::int64_t>(std::llround(entry.loop_start * rate_));
-    le = static_cast<std::int64_t>(std::llround(entry.loop_end * rate_));
-  }
   const std::size_t src_ch = std::min(table.channels, frame_.size());
   const std::size_t rows = std::min(channels_, vin.outputs());
   for (std::size_t i = 0; i < frames; ++i) {
-    std::int64_t f = first + static_cast<std::int64_t>(i);
-    if (le > ls && f >= le) f = ls + (f - ls) % (le - ls);
+    const std::int64_t f = source_frame(entry, first + static_cast<std::int64_t>(i));
     if (f < 0 || static_cast<std::uint64_t>(f) >= table.total_frames) {
       for (std::size_t k = 0; k < channels_; ++k) dst[k][i] = 0.0f;
       continue;
@@ -111,13 +127,16 @@ bool StretchVoice::render_block(const SegSource* table, const Downmix& vin, doub
     next_input_ -= static_cast<std::int64_t>(k) * len_f;
   }
   std::int64_t j = static_cast<std::int64_t>(std::floor((c + in_lat_s_) * vr + 0.5));
-  const bool same_table = key_epoch_ == table->epoch && key_revision_ == table->revision &&
-                          key_total_ == table->total_frames;
-  const bool continuing = primed_ && same_table && std::llabs(next_input_ - j) <= kContinuityTolerance;
+  const double r = std::clamp(entry.rate, 1e-6, kMaxVoiceRate);
+  const bool same_table = key_epoch_ == table->epoch && key_total_ == table->total_frames;
+  // A streamed source installs and evicts segments several times a second. The kit is sought
+  // again only when the frames it reads change: a jump in position (a seek, a new entry), another
+  // table, or a block installed into frames it still holds; an eviction leaves what it took alone.
+  const bool continuing = primed_ && same_table && std::llabs(next_input_ - j) <= kContinuityTolerance &&
+                          (key_revision_ == table->revision || !held_input_changed(*table, entry, r));
   if (continuing) {
     j = next_input_;
   } else {
-    const double r = std::clamp(entry.rate, 1e-6, kMaxVoiceRate);
     const std::size_t pre = std::min(kit_->seek_frames(r), seek_buf_[0].size());
     fill_input(*table, vin, entry, j - static_cast<std::int64_t>(pre), pre, seek_buf_, seek_ptrs_);
     kit_->seek(reinterpret_cast<const float* const*>(seek_ptrs_.data()), pre, r);

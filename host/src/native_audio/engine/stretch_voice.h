@@ -20,8 +20,11 @@ inline constexpr std::size_t kMaxBlockInput = 2050;
 
 class StretchVoice {
  public:
-  // Allocates every buffer: built off the audio thread (the owner at stream open, the engine's constructors).
+  // Allocates every buffer: built off the audio thread (the owner at stream open, the engine's
+  // constructors). A voice on our stretch kit, seeded with kStretchSeed.
   static StretchVoice new_wide_with_split(std::uint32_t rate, std::size_t channels);
+  // The same on a given kit (benchmarks and quality tests set a reference kit beside ours).
+  static StretchVoice with_kit(std::uint32_t rate, std::size_t channels, std::unique_ptr<StretchKit> kit);
 
   StretchVoice(StretchVoice&&) = default;
   StretchVoice& operator=(StretchVoice&&) = default;
@@ -41,13 +44,16 @@ class StretchVoice {
   // Kit reset and reseed, map back to the default entry, not primed. Audio thread or owner, engine locked.
   void reset();
 
-  // Renders one block at engine time t from the table through voice_in into output(c).
-  // Returns false (and leaves the output untouched) without a table. Audio thread, engine locked.
+  // Audio thread (engine locked): renders one block at engine time t from the table through
+  // voice_in into output(c). Returns false (and leaves the output untouched) without a table.
+  // The kit is sought only when the frames it reads change (see render_block).
   bool render_block(const SegSource* table, const Downmix& voice_in, double t);
   const float* output(std::size_t c) const { return out_[c].data(); }
 
  private:
   StretchVoice() = default;
+  std::int64_t source_frame(const MapSegment& entry, std::int64_t f) const;
+  bool held_input_changed(const SegSource& table, const MapSegment& entry, double rate) const;
   void fill_input(const SegSource& table, const Downmix& voice_in, const MapSegment& entry, std::int64_t first,
                   std::size_t frames, std::vector<std::vector<float>>& dst, std::vector<float*>& ptrs);
 

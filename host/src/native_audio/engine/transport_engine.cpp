@@ -496,8 +496,8 @@ void TransportEngine::on(cmd::InstallSegment& m) {
     dispose(std::move(m.block));
     return;
   }
-  table_->revision += 1;
   std::swap(table_->slots[m.index], m.block);
+  table_->note_install(m.index);
   dispose(std::move(m.block));
 }
 
@@ -505,7 +505,7 @@ void TransportEngine::on(cmd::EvictSegment& m) {
   if (m.gen != gen || !table_ || m.epoch != table_->epoch || m.index >= table_->slots.size() ||
       !table_->slots[m.index])
     return;
-  table_->revision += 1;
+  table_->note_eviction();
   dispose(std::move(table_->slots[m.index]));
   table_->slots[m.index].reset();
 }
@@ -705,7 +705,7 @@ void TransportEngine::render_direct(const SegSource& tb, const MonitorMatrices& 
     if (main_path) {
       gain = direct_gate.at(s) * voice_gate.at(s) * volume_ramp.at(s);
       if (crossfade_out)
-        gain *= std::cos(std::clamp((s - fade_in_at) / kFade, 0.0, 1.0) * std::numbers::pi / 2);
+        gain *= 1.0 - std::clamp((s - fade_in_at) / kFade, 0.0, 1.0);
     } else {
       gain = direct_fade.ramp.at(s) * volume_ramp.at(s);
     }
@@ -752,7 +752,9 @@ void TransportEngine::render_stretch(bool current, double t) {
     const double s = t + static_cast<double>(i) / dr;
     double g = (current ? voice_gate.at(s) : outgoing_gate.at(s)) * volume_ramp.at(s);
     if (current && fade_in_armed) {
-      g = s < fade_in_at ? 0.0 : g * std::sin(std::clamp((s - fade_in_at) / kFade, 0.0, 1.0) * std::numbers::pi / 2);
+      // The direct path and the voice carry the same signal here, in step: equal gain keeps
+      // the level flat through the switch (equal power would bump it by 3 dB).
+      g = s < fade_in_at ? 0.0 : g * std::clamp((s - fade_in_at) / kFade, 0.0, 1.0);
     }
     for (std::size_t c = 0; c < vch; ++c) content_peak = std::max(content_peak, std::fabs(v.output(c)[i]));
     const auto gf = static_cast<float>(g);

@@ -47,14 +47,15 @@ struct Harness {
   std::unique_ptr<RenderStep> step;
   std::size_t channels;
   std::uint32_t rate;
+  std::optional<Positions> positions;
   std::uint64_t seq_counter = (std::uint64_t{1} << 32);
 
+  // `surround`: the device has the standard positions for its channel count and surround is on.
   explicit Harness(std::uint32_t device_rate = 48000, std::size_t device_channels = 2, std::size_t source_channels = 2,
-                   std::size_t event_ring = 4096)
+                   std::size_t event_ring = 4096, bool surround = false)
       : events(std::make_shared<EventQueue>(event_ring)), channels(device_channels), rate(device_rate) {
-    const auto R = layout::resolve_output(std::nullopt, false, 0, 1, device_channels);
-    auto mats = std::make_shared<const MonitorMatrices>(MonitorMatrices::build(
-        SourceLayout::absent(), source_channels, std::nullopt, device_channels, R));
+    if (surround) positions = layout::standard_channel_order(device_channels);
+    auto mats = matrices_for(source_channels);
     cell = std::make_shared<EngineCell>(TransportEngine(device_rate, device_channels, mats));
     RenderEnv env;
     env.events = events;
@@ -78,13 +79,49 @@ struct Harness {
   std::uint64_t next_seq() { return ++seq_counter; }
 
   SharedMatrices matrices_for(std::size_t source_channels) const {
-    const auto R = layout::resolve_output(std::nullopt, false, 0, 1, channels);
+    const auto R = layout::resolve_output(positions, positions.has_value(), 0, 1, channels);
     return std::make_shared<const MonitorMatrices>(
-        MonitorMatrices::build(SourceLayout::absent(), source_channels, std::nullopt, channels, R));
+        MonitorMatrices::build(SourceLayout::absent(), source_channels, positions, channels, R));
   }
   void install(SharedBuffer b, std::uint64_t gen = 1, std::optional<std::uint64_t> epoch = std::nullopt) {
     send(make_install_resident(gen, epoch.value_or(streamsrc::next_table_epoch()), b, matrices_for(b->channels.size())));
   }
+  // A streamed source: a table of empty segments, filled and emptied as a fill worker would.
+  struct Streamed {
+    SharedBuffer whole;
+    std::uint64_t seg_frames = 0, epoch = 0, gen = 1;
+    std::vector<bool> resident;
+  };
+  Streamed install_streamed(SharedBuffer whole, std::uint64_t seg_frames, std::uint64_t gen = 1) {
+    Streamed s{whole, seg_frames, streamsrc::next_table_epoch(), gen, {}};
+    const std::uint64_t total = whole->frames();
+    s.resident.assign((total + seg_frames - 1) / seg_frames, false);
+    send(make_install_table(gen, whole->channels.size(), total, seg_frames, s.epoch, whole->rate,
+                            matrices_for(whole->channels.size())));
+    return s;
+  }
+  void fill_segment(Streamed& s, std::size_t index) {
+    auto b = std::make_shared<SourceBuffer>();
+    b->rate = s.whole->rate;
+    const std::uint64_t from = index * s.seg_frames, to = std::min<std::uint64_t>(from + s.seg_frames, s.whole->frames());
+    for (const auto& c : s.whole->channels)
+      b->channels.emplace_back(c.begin() + static_cast<std::ptrdiff_t>(from), c.begin() + static_cast<std::ptrdiff_t>(to));
+    send(cmd::InstallSegment{std::move(b), s.gen, s.epoch, index});
+    s.resident[index] = true;
+  }
+  void evict_segment(Streamed& s, std::size_t index) {
+    send(cmd::EvictSegment{s.gen, s.epoch, index});
+    s.resident[index] = false;
+  }
+  // Keeps segments [first, first + count) resident and no others, as the fill window moves.
+  void keep_window(Streamed& s, std::size_t first, std::size_t count) {
+    for (std::size_t i = 0; i < s.resident.size(); ++i) {
+      const bool want = i >= first && i < first + count;
+      if (want && !s.resident[i]) fill_segment(s, i);
+      if (!want && s.resident[i]) evict_segment(s, i);
+    }
+  }
+
   void play(double pos, NativeParams p = {}, std::uint64_t gen = 1) { send(cmd::Play{p, next_seq(), gen, pos}); }
   void sync(NativeParams p, std::uint64_t gen = 1) { send(cmd::Sync{p, next_seq(), gen}); }
   void stop(NativeParams p = {}, std::uint64_t gen = 1) { send(cmd::Stop{p, next_seq(), gen}); }

@@ -130,6 +130,19 @@ TEST(RealtimeGuard, RenderStepNeitherAllocatesNorFrees) {
          h.send(cmd::PlayPause{NativeParams{}, h.next_seq(), 1});
        }},
       {"stop", 2, 2, [](Harness& h) { h.play(0.0, with(1.0, true, 5)); }, [](Harness& h) { h.stop(); }},
+      {"seeks and speed changes on the voice", 2, 2, [](Harness& h) { h.play(0.1, with(1.25, true, 0)); },
+       [](Harness& h) {
+         h.send(cmd::Seek{with(1.25, true, 0), h.next_seq(), 1, 0.6});
+         h.sync(with(0.5, true, 0));
+         h.sync(with(2.0, true, 0));
+         h.send(cmd::Seek{with(2.0, true, 7), h.next_seq(), 1, 0.2});
+         h.sync(with(1.0, true, -12));
+       }},
+      {"six channels transposed, sought and sped up", 6, 6, [](Harness& h) { h.play(0.0, with(1.0, true, 7)); },
+       [](Harness& h) {
+         h.send(cmd::Seek{with(1.0, true, 7), h.next_seq(), 1, 0.4});
+         h.sync(with(1.6, true, 7));
+       }},
       {"latency evidence", 2, 2, [](Harness& h) { h.play(0.0); },
        [](Harness& h) { h.send(cmd::SetLatency{0.03, 0, 0, 0}); }},
       {"refused and stale messages", 2, 2, [](Harness& h) { h.play(0.0); },
@@ -172,6 +185,26 @@ TEST(RealtimeGuard, KeepingAndFoldingEventsNeverAllocates) {
   EXPECT_EQ(g_render_allocs.load() - allocs0, 0u);
   EXPECT_EQ(g_render_frees.load() - frees0, 0u);
   h.drain_events();
+  h.drain_dispose();
+}
+
+// A streamed source under a stretched voice: segments installed ahead and evicted behind while
+// it plays, with a seek and a speed change.
+TEST(RealtimeGuard, StreamedSegmentsUnderAVoiceNeitherAllocateNorFree) {
+  Harness h(kRate, 2, 2);
+  auto st = h.install_streamed(sine_buffer(2, kRate, 12.0, 440.0), kRate / 2);
+  h.keep_window(st, 0, 4);
+  render_flagged(h, 512);
+  const auto allocs0 = g_render_allocs.load(), frees0 = g_render_frees.load();
+  h.play(0.2, with(2.0, true, 0));
+  for (std::size_t first = 0; first < 16; ++first) {
+    render_flagged(h, kRate / 4);
+    h.keep_window(st, first, 4);
+    if (first == 6) h.send(cmd::Seek{with(2.0, true, 0), h.next_seq(), 1, 2.2});
+    if (first == 10) h.sync(with(0.75, true, 3));
+  }
+  EXPECT_EQ(g_render_allocs.load() - allocs0, 0u);
+  EXPECT_EQ(g_render_frees.load() - frees0, 0u);
   h.drain_dispose();
 }
 

@@ -95,5 +95,75 @@ TEST(Resampler, StreamingFormMatchesWholeBuffer) {
     for (std::size_t i = 0; i < k; ++i) ASSERT_NEAR(out[c][i + rs->delay()], (*whole)[c][i], 1e-6) << c << ":" << i;
 }
 
+// The whole-buffer form reads the input in place and pads only its ends; the streaming form keeps
+// its own history. Both must give the same samples, including inputs shorter than the taps.
+TEST(Resampler, WholeBufferMatchesStreamingBitForBit) {
+  struct Rates {
+    std::uint32_t from, to;
+  };
+  for (const Rates r : std::vector<Rates>{{44100, 48000}, {48000, 44100}, {44100, 47999}, {22050, 96000}, {96000, 8000}})
+    for (std::size_t n : {1u, 5u, 127u, 128u, 129u, 300u, 5000u}) {
+      PlanarChannels input = sine(n, 997.0, r.from, 2);
+      for (std::size_t i = 0; i < n; ++i) input[1][i] *= -0.5f;
+      auto whole = resample_planar(input, r.from, r.to);
+      ASSERT_TRUE(whole);
+      auto rs = SincResampler::create(2, r.from, r.to);
+      ASSERT_TRUE(rs);
+      PlanarChannels out(2);
+      const float* p[2] = {input[0].data(), input[1].data()};
+      rs->process(p, n, out);
+      const std::size_t k = resampled_length(n, r.from, r.to);
+      rs->flush(rs->delay() + k, out);
+      for (std::size_t c = 0; c < 2; ++c) {
+        ASSERT_EQ((*whole)[c].size(), k);
+        for (std::size_t i = 0; i < k; ++i)
+          ASSERT_EQ((*whole)[c][i], out[c][i + rs->delay()]) << r.from << "->" << r.to << " n=" << n << " " << c << ":" << i;
+      }
+    }
+}
+
+// Channels are convolved in pairs for one load of each coefficient; a channel's samples must not
+// depend on which channel shares its pair, or whether it has one.
+TEST(Resampler, ChannelsConvertAsTheyWouldAlone) {
+  for (std::size_t channels : {3u, 6u}) {
+    PlanarChannels input(channels);
+    for (std::size_t c = 0; c < channels; ++c) input[c] = sine(3000, 300.0 * static_cast<double>(c + 1), 44100)[0];
+    auto together = resample_planar(input, 44100, 48000);
+    ASSERT_TRUE(together);
+    for (std::size_t c = 0; c < channels; ++c) {
+      auto alone = resample_planar(PlanarChannels{input[c]}, 44100, 48000);
+      ASSERT_TRUE(alone);
+      EXPECT_EQ((*together)[c], (*alone)[0]) << channels << " channels, channel " << c;
+    }
+  }
+}
+
+// Every channel is read as long as the first: a shorter one as if it ended in silence, a longer one
+// only as far as the first.
+TEST(Resampler, ChannelsOfOtherLengthsAreReadAsLongAsTheFirst) {
+  const auto x = sine(1000, 500.0, 44100)[0];
+  const auto y = sine(600, 800.0, 44100)[0];
+  const auto z = sine(1400, 1100.0, 44100)[0];
+  auto out = resample_planar(PlanarChannels{x, y, z}, 44100, 48000);
+  ASSERT_TRUE(out);
+  auto padded = y;
+  padded.resize(1000, 0.0f);
+  auto cut = z;
+  cut.resize(1000);
+  EXPECT_EQ((*out)[1], (*resample_planar(PlanarChannels{padded}, 44100, 48000))[0]);
+  EXPECT_EQ((*out)[2], (*resample_planar(PlanarChannels{cut}, 44100, 48000))[0]);
+}
+
+// Filters are kept for the first few rate pairs only; the ones built after that convert as well.
+TEST(Resampler, ManyRatePairsKeepUnityGain) {
+  for (std::uint32_t to = 30000; to < 30000 + 24 * 1000; to += 1000) {
+    auto out = resample_planar(PlanarChannels{std::vector<float>(4000, 0.25f)}, 44100, to);
+    ASSERT_TRUE(out);
+    const auto& y = (*out)[0];
+    ASSERT_EQ(y.size(), resampled_length(4000, 44100, to));
+    EXPECT_NEAR(y[y.size() / 2], 0.25f, 1e-3) << to;
+  }
+}
+
 }  // namespace
 }  // namespace native_audio

@@ -140,5 +140,60 @@ TEST(StretchVoice, StoppedEntryRingsOutThenSilenceAndRestartSeeks) {
   EXPECT_EQ(v.seeks(), 2u);
 }
 
+
+// A streamed table fills and empties while the voice plays. Installs ahead of the frames the kit
+// holds and evictions behind them leave its stream alone; only a block installed into frames the
+// kit still holds (their content changed under it) makes it seek again.
+TEST(StretchVoice, SegmentChangesSeekOnlyWhenTheHeldFramesChange) {
+  const auto src = testing::sine_buffer(2, 48000, 8.0, 600.0);
+  constexpr std::uint64_t seg = 36000;
+  SegSource t = SegSource::streamed(2, src->frames(), seg, 1, 48000);
+  auto segment = [&](std::size_t i) {
+    auto b = std::make_shared<SourceBuffer>();
+    b->rate = 48000;
+    for (const auto& c : src->channels) {
+      const auto from = c.begin() + static_cast<std::ptrdiff_t>(i * seg);
+      b->channels.emplace_back(from, from + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(seg, c.size() - i * seg)));
+    }
+    return SharedBuffer(b);
+  };
+  auto install = [&](std::size_t i) {
+    t.slots[i] = segment(i);
+    t.note_install(i);
+  };
+  auto evict = [&](std::size_t i) {
+    t.slots[i].reset();
+    t.note_eviction();
+  };
+  for (std::size_t i = 0; i < 4; ++i) install(i);
+  const Downmix vin = Downmix::make_default(2, 2);
+  auto v = StretchVoice::new_wide_with_split(48000, 2);
+  SegmentEdit go;
+  go.src_pos = 0.2;
+  go.at = 0.0;
+  go.wall = 0.0;
+  go.rate = 2.0;
+  go.running = true;
+  v.schedule(go, 0.0);
+  double now = 0.0;
+  auto play = [&](double seconds) {
+    for (std::size_t b = 0; b < static_cast<std::size_t>(seconds * 48000 / kBlockFrames); ++b) {
+      v.render_block(&t, vin, now);
+      now += static_cast<double>(kBlockFrames) / 48000.0;
+    }
+  };
+  play(0.5);  // reading segment 1 by now (source 1.2 s)
+  ASSERT_EQ(v.seeks(), 1u);
+  install(6);  // far ahead
+  evict(0);    // behind
+  install(5);
+  play(0.5);
+  EXPECT_EQ(v.seeks(), 1u);
+  // Source about 2.2 s: segment 2 holds what the kit took last. New content there is a change.
+  install(2);
+  play(0.05);
+  EXPECT_EQ(v.seeks(), 2u);
+}
+
 }  // namespace
 }  // namespace native_audio

@@ -256,8 +256,10 @@ struct ServedLibrary {
       last = endpoint.dump();
       return ids;
     }
-    httplib::Client svc("127.0.0.1", endpoint["ok"]["port"].get<int>());
-    svc.set_bearer_token_auth(endpoint["ok"]["token"].get<std::string>());
+    const int port = endpoint["ok"].value("port", 0);
+    const std::string token = endpoint["ok"].value("token", std::string());
+    httplib::Client svc("127.0.0.1", port);
+    svc.set_bearer_token_auth(token);
     svc.set_read_timeout(30, 0);
     auto setup = svc.Post("/library/setup", json{{"paths", {lib.string()}}}.dump(), "application/json");
     if (!setup || setup->status != 200) {
@@ -390,6 +392,56 @@ TEST(HostctlLoading, LibraryFilesLoadStreamAndSoundRight) {
     const long after = rss_kib(host.pid());
     // The raw file is 165 MiB and 330 MiB as floats: only the window around the play head is held.
     EXPECT_LT(after - before, 64 * 1024) << before << " KiB -> " << after << " KiB";
+  }
+  {
+    SCOPED_TRACE("the 30-minute file streamed at rate 2 with the pitch kept: no gap on the sink");
+    json fast = kParams;
+    fast["rate"] = 2.0;
+    // One pass: load, play from the start (which the load made resident before it answered: a
+    // play far into the file would first wait, held, for its segments), and while the monitor
+    // records, switch from the direct path to the stretched voice, stream, seek on the voice
+    // (within what the fill keeps resident) and stream on. Returns the recording.
+    auto pass = [&]() -> std::vector<float> {
+      auto info = load("long.wav");
+      if (!info.contains("ok")) return {};
+      const auto gen = info["ok"]["gen"].get<std::uint64_t>();
+      if (!play(gen, 0.0).contains("ok")) return {};
+      std::this_thread::sleep_for(300ms);
+      std::thread steer([&] {
+        std::this_thread::sleep_for(500ms);
+        host.call("native_audio_cmd", native_cmd("sync", ++next, gen, std::nullopt, fast));
+        std::this_thread::sleep_for(1000ms);
+        host.call("native_audio_cmd", native_cmd("seek", ++next, gen, 10.0, fast));
+      });
+      auto rec = record(3.0);
+      steer.join();
+      return rec;
+    };
+    auto longest_gap = [](const std::vector<float>& rec) {
+      std::size_t run = 0, longest = 0;
+      for (std::size_t f = 0; f < rec.size() / 2; ++f) {
+        run = std::fabs(rec[2 * f]) < 0.001f && std::fabs(rec[2 * f + 1]) < 0.001f ? run + 1 : 0;
+        longest = std::max(longest, run);
+      }
+      return longest;
+    };
+    // A machine loaded to several times its cores can starve the sound server itself now and
+    // then (10 ms of silence in the monitor that the engine never rendered, on the direct path as
+    // much as on the voice); the engine's own gap-freedom is held exactly on the simulated device.
+    // Here up to three passes are allowed; a gap the engine makes shows in every one.
+    std::vector<float> rec;
+    std::vector<std::size_t> gaps;
+    for (int attempt = 0; attempt < 3 && (gaps.empty() || gaps.back() > 96); ++attempt) {
+      rec = pass();
+      ASSERT_EQ(rec.size(), 3u * 48000 * 2) << "the monitor did not record three seconds";
+      gaps.push_back(longest_gap(rec));
+    }
+    EXPECT_LE(gaps.back(), 96u) << "the longest quiet runs, pass by pass: " << ::testing::PrintToString(gaps);
+    const std::vector<float> voiced(rec.begin() + 2 * 48000, rec.end());  // on the voice, after the seek
+    const auto heard = listen(voiced);
+    EXPECT_NEAR(heard.freq, 1000, 5);
+    const std::vector<float> direct(rec.begin(), rec.begin() + 2 * 24000);
+    EXPECT_NEAR(20.0 * std::log10(heard.rms / listen(direct).rms), 0.0, 0.5);
   }
   {
     SCOPED_TRACE("a file deleted after indexing");

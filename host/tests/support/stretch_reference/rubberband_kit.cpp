@@ -1,12 +1,13 @@
-// Stretch kit backed by a real-time phase-vocoder stretcher. The stretcher releases output in hops,
-// so a per-channel output FIFO absorbs the bursts and gives the fixed latency the contract promises.
+// Rubber Band behind the kit interface: the reference our own kit is measured against in the
+// benchmarks and the quality tests (the product does not use it). The stretcher releases output in
+// hops, so a per-channel output FIFO absorbs the bursts and gives a fixed latency.
+#include "support/stretch_reference/rubberband_kit.h"
+
 #include <rubberband/RubberBandStretcher.h>
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
-
-#include "native_audio/engine/stretch_kit.h"
 
 namespace native_audio {
 namespace {
@@ -68,12 +69,13 @@ class RubberBandKit final : public StretchKit {
   }
   std::size_t max_process_frames() const override { return kMaxProcess; }
 
+  // The stretcher keeps its time ratio and pitch across its own reset, so the cached values stay
+  // true (clearing them here once made a later ratio of 1.0 look unchanged and go unsent).
   void reset() override {
     rb_.reset();
     fifo_read_ = fifo_write_ = 0;
     fifo_level_ = 0;
     to_discard_ = 0;
-    ratio_ = 1.0;
   }
   void reseed(std::uint32_t) override {
     // This back end has no random state: equal input gives equal output after reset.
@@ -123,10 +125,8 @@ class RubberBandKit final : public StretchKit {
     }
     fifo_read_ = (fifo_read_ + have) % fifo_cap_;
     fifo_level_ -= have;
-    underruns_ += out_frames - have;
   }
 
-  std::uint64_t underrun_frames() const override { return underruns_; }
 
  private:
   void set_ratio(double ratio) {
@@ -194,12 +194,11 @@ class RubberBandKit final : public StretchKit {
   std::vector<const float*> in_ptrs_;
   std::vector<float*> out_ptrs_;
   double ratio_ = 1.0, pitch_ = 1.0;
-  std::uint64_t underruns_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<StretchKit> make_stretch_kit(std::size_t channels, std::uint32_t rate, std::uint32_t seed) {
+std::unique_ptr<StretchKit> make_reference_stretch_kit(std::size_t channels, std::uint32_t rate, std::uint32_t seed) {
   auto kit = std::make_unique<RubberBandKit>(std::max<std::size_t>(channels, 1), std::max<std::uint32_t>(rate, 1));
   kit->reseed(seed);
   return kit;

@@ -33,12 +33,15 @@ def make_audition_library(root):
 
 
 class MonitorRecording:
-    """Records the null sink's monitor (mono, 16-bit) while the block runs."""
+    """Records the null sink's monitor, or another source, (mono, 16-bit) while the block runs."""
+
+    def __init__(self, device=MONITOR):
+        self.device = device
 
     def __enter__(self):
         # Into a file: a pipe nobody reads fills in well under a second and parec then drops audio.
         self.out = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(["parec", "--device=" + MONITOR, "--format=s16le", "--rate=%d" % MONITOR_RATE,
+        self.proc = subprocess.Popen(["parec", "--device=" + self.device, "--format=s16le", "--rate=%d" % MONITOR_RATE,
                                       "--channels=1", "--raw", "--latency-msec=20"],
                                      stdout=self.out, stderr=subprocess.DEVNULL)
         return self

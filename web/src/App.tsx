@@ -2,8 +2,9 @@ import { useMemo } from "react";
 import { hostBridge, type HostBridge } from "./bridge";
 import { AppRoot, type AuditionDeps } from "./components/AppRoot";
 import type { AppServices } from "./hooks/appServices";
-import { nativePlayback, regionExporter, transferService } from "./services/auditionServices";
+import { nativePlayback, regionExporter, reloadPreview, transferService } from "./services/auditionServices";
 import type { AnalysisProgressEvent, AnalysisSource } from "./services/denseWaveformClient";
+import { pageRecovery } from "./services/pageRecovery";
 
 export interface AppProps {
   /** The host bridge; tests hand in their own. */
@@ -33,7 +34,11 @@ export function App({ bridge = hostBridge, services, audition }: AppProps) {
       exporter: regionExporter(),
       transfers: transferService(),
       setSurroundMonitoring: (enabled) => nativePlayback().setSurroundMonitoring(enabled),
+      engine: nativePlayback(),
+      reloadPreview,
     };
   }, [bridge, audition]);
-  return <AppRoot bridge={bridge} services={services} audition={deps} />;
+  return (
+    <AppRoot bridge={bridge} services={services} audition={deps} recovery={bridge === hostBridge ? pageRecovery() : undefined} />
+  );
 }

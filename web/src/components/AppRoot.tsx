@@ -1,17 +1,23 @@
 // The one top-level component: holds the cores every screen shares and
-// chooses the screen (starting, first-run setup, main).
+// chooses the screen (start-up fault, starting, first-run setup, main).
 
 import { useEffect, useState } from "react";
 import type { HostBridge } from "../bridge";
+import { flushEvents as pageFlushEvents, recordEvent as pageRecordEvent } from "../bridge/pageDiagnostics";
 import { chooseScreen } from "../lib/appRootRules";
+import type { RecordEvent } from "../lib/hostTypes";
 import { createAppServices, createKeywordAlerts, type AppServices } from "../hooks/appServices";
 import { useDeviceSettingsClient } from "../hooks/useDeviceSettingsClient";
+import { useRootHealth } from "../hooks/useRootHealth";
 import { useRootState } from "../hooks/useRootState";
+import { RecoveryContext } from "../hooks/useSessionRecovery";
 import { useStore } from "../hooks/useStore";
 import { RemovalNotice } from "../services/libraryService";
+import type { RecoveryCoordinator } from "../services/recoveryCoordinator";
 import { LibrarySetupScreen } from "./LibrarySetupScreen";
 import { MainScreen, type AuditionDeps } from "./MainScreen";
-import { StartingScreen } from "./StartingScreen";
+import { APP_NAME, StartingScreen } from "./StartingScreen";
+import { StartupFaultScreen } from "./StartupFaultScreen";
 
 export type { AuditionDeps };
 
@@ -20,9 +26,21 @@ export interface AppRootProps {
   services?: AppServices;
   audition?: AuditionDeps;
   pickFolder?: () => Promise<string | null>;
+  /** Session recovery; by default one over the given bridge. */
+  recovery?: RecoveryCoordinator;
+  recordEvent?: RecordEvent;
+  /** Sends the diagnostics records still queued in the page. */
+  flushEvents?: () => void;
 }
 
-export function AppRoot({ bridge, services: given, audition = {}, pickFolder }: AppRootProps) {
+export function AppRoot(props: AppRootProps) {
+  const { bridge, services: given, audition = {}, pickFolder, recordEvent = pageRecordEvent } = props;
+  const flushEvents = props.flushEvents ?? pageFlushEvents;
+  // What the page recorded goes out first: the window closes soon after the host starts again.
+  const relaunch = () => {
+    flushEvents();
+    return bridge.invoke("relaunch_app");
+  };
   const [services] = useState(() => given ?? createAppServices({ bridge }));
   const lib = useStore(services.library);
   const [keywords] = useState(() => createKeywordAlerts(services));
@@ -37,19 +55,47 @@ export function AppRoot({ bridge, services: given, audition = {}, pickFolder }: 
   useEffect(() => () => keywords.dispose(), [keywords]);
   useEffect(() => keywords.setStatus(lib.status as never, lib.statusSettled), [keywords, lib.status, lib.statusSettled]);
 
+  const { recovery, fault, health } = useRootHealth({
+    bridge,
+    engine: audition.engine ?? null,
+    reloadPreview: audition.reloadPreview ?? (() => false),
+    relaunch,
+    recovery: props.recovery,
+    recordEvent,
+  });
+
   const device = useDeviceSettingsClient(services.client);
   const screen = chooseScreen({
-    faultKnown: false,
+    faultKnown: fault !== null,
     sidecarReady: lib.sidecarReady,
     status: lib.status,
     paths: lib.paths,
   });
   // Kept here, above the screen switch, so a detour through another screen keeps it.
-  const root = useRootState({ services, bridge, audition, keywords, removal, mainShown: screen === "main" });
+  const root = useRootState({
+    services,
+    bridge,
+    audition,
+    keywords,
+    removal,
+    mainShown: screen === "main",
+    recovery,
+    health,
+  });
 
-  if (screen === "starting") return <StartingScreen />;
-  if (screen === "setup") {
-    return (
+  let content;
+  if (screen === "fault") {
+    content = (
+      <StartupFaultScreen
+        fault={fault!}
+        appName={APP_NAME}
+        relaunch={relaunch}
+        recordEvent={recordEvent}
+      />
+    );
+  } else if (screen === "starting") content = <StartingScreen />;
+  else if (screen === "setup") {
+    content = (
       <LibrarySetupScreen
         status={lib.status}
         loading={lib.loading}
@@ -62,6 +108,8 @@ export function AppRoot({ bridge, services: given, audition = {}, pickFolder }: 
         device={device}
       />
     );
+  } else {
+    content = <MainScreen root={root} bridge={bridge} audition={audition} keywords={keywords} />;
   }
-  return <MainScreen root={root} bridge={bridge} audition={audition} keywords={keywords} />;
+  return <RecoveryContext.Provider value={recovery}>{content}</RecoveryContext.Provider>;
 }

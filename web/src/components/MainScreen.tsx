@@ -8,6 +8,7 @@ import { focusFacts } from "../lib/focusFacts";
 import { isFavorite, scopeLabel, type IndexingProgress } from "../lib/scopeHelpers";
 import type { RootState } from "../hooks/useRootState";
 import { searchKeys } from "../hooks/searchKeys";
+import { useHealthAlerts, type HealthEngineClient } from "../hooks/useHealthWatches";
 import { useKeepAlive } from "../hooks/useKeepAlive";
 import { useKeyboardDispatch } from "../hooks/useKeyboardDispatch";
 import { useUpdateFlow } from "../hooks/useUpdateFlow";
@@ -41,6 +42,10 @@ export interface AuditionDeps {
   transfers?: TransferService | null;
   /** Tells the host whether surround files play on surround speakers. */
   setSurroundMonitoring?: (enabled: boolean) => void;
+  /** The engine's presence and output-device listener, for the health prompts. */
+  engine?: HealthEngineClient | null;
+  /** Loads the previewed file again; false when none is shown. */
+  reloadPreview?: () => boolean;
 }
 
 export interface MainScreenProps {
@@ -98,6 +103,7 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
   );
 
   const { statusAlerts, repairAlert } = root.index;
+  const healthAlerts = useHealthAlerts(root.health);
   const scopeText = scopeLabel(s.selectedScope, lib.paths, lib.pathDisplay, fav.favorites.folders, fav.favorites.collections);
   const selectedFile = rows.selectedFile;
 
@@ -119,7 +125,7 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
           progress={(status?.progress ?? null) as IndexingProgress | null}
           sidecarReady={lib.sidecarReady}
           modelReady={lib.modelReady}
-          alerts={statusAlerts}
+          alerts={[...healthAlerts, ...statusAlerts]}
           repair={repairAlert}
           removal={root.removalNotice}
           keywordEnding={kw.laneEnding}
@@ -207,6 +213,7 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
         <PreviewPanel
           file={selectedFile}
           autoPlay={rows.autoPlay}
+          {...root.recovered.forSelected(selectedFile.id)}
           peekFile={rows.peekFile}
           sourceUnavailable={actions.unavailable.has(selectedFile.id)}
           sourceUnavailableReason={actions.unavailable.get(selectedFile.id) ?? null}

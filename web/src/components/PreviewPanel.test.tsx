@@ -1,6 +1,8 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, vi } from "vitest";
+import { RecoveryContext } from "../hooks/useSessionRecovery";
 import { reloadPreview } from "../services/auditionServices";
+import { createRecoveryCoordinator } from "../services/recoveryCoordinator";
 import { FileUnavailableError } from "../services/sidecarClient";
 import { memoryStorage, row } from "./fakeAppServices";
 import { PreviewPanel, type PreviewActions, type PreviewPanelProps } from "./PreviewPanel";
@@ -291,6 +293,95 @@ describe("holding a row", () => {
     expect(ids).toEqual([4, 9, 9]);
     // No second mount of the new file follows the end of the hold.
     expect(playback.probeEngine).toHaveBeenCalledTimes(3);
+  });
+});
+
+describe("a restored session", () => {
+  const restored = { fileId: 4, seek: 1.25, region: null, loopRegion: false, loopFile: true, volume: 0.35 };
+
+  it("holds the engine until the first play, then plays from the restored place with the restored volume and loop", async () => {
+    const { playback, handle } = setup({ restorePreview: restored, restoredSelection: true, autoPlay: false });
+    await settle();
+    expect(playback.loadNative).not.toHaveBeenCalled();
+    expect(screen.getByText("0:01 / 0:02")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Loop" }).getAttribute("aria-pressed")).toBe("true");
+    expect((screen.getByRole("slider", { name: "Volume" }) as HTMLInputElement).value).toBe("0.35");
+
+    fireEvent.click(screen.getByRole("button", { name: "Play" }));
+    await settle();
+    expect(playback.loadNative).toHaveBeenCalledTimes(1);
+    expect(playback.loadNative).toHaveBeenCalledWith(expect.objectContaining({ initial: expect.objectContaining({ volume: 0.35 }) }));
+    expect(handle.audition).toHaveBeenCalledWith(1.25);
+    expect(handle.playFromStart).not.toHaveBeenCalled();
+  });
+
+  it("a preview of another file is not applied and nothing is held without a restored selection", async () => {
+    const { playback } = setup({ restorePreview: { ...restored, fileId: 99 }, autoPlay: false });
+    await settle();
+    expect(playback.loadNative).toHaveBeenCalledTimes(1);
+    expect(screen.getByText("0:00 / 0:02")).toBeTruthy();
+    expect((screen.getByRole("slider", { name: "Volume" }) as HTMLInputElement).value).toBe("0.8");
+  });
+
+  it("registers its recovery section while it exists", async () => {
+    let stored = "";
+    const rc = createRecoveryCoordinator({
+      shell: {
+        persist: (payload) => ((stored = payload), Promise.resolve(true)),
+        peek: () => Promise.resolve(null),
+        clear: () => Promise.resolve(true),
+      },
+    });
+    const handle = fakeHandle();
+    const view = render(
+      <RecoveryContext.Provider value={rc}>
+        <PreviewPanel
+          file={row(4)}
+          storage={memoryStorage()}
+          fetchCoarsePeaks={() => new Promise(() => {})}
+          playback={{ probeEngine: () => Promise.resolve("present"), loadNative: () => Promise.resolve(handle) } as never}
+        />
+      </RecoveryContext.Provider>,
+    );
+    await settle();
+    fireEvent.change(screen.getByRole("slider", { name: "Volume" }), { target: { value: "0.4" } });
+    fireEvent.click(screen.getByRole("button", { name: "Loop" }));
+    await act(async () => {
+      await rc.restartWithRecovery({ reason: "r", told: true, relaunch: () => Promise.resolve(null) });
+    });
+    expect(JSON.parse(stored).sections.preview).toEqual({
+      fileId: 4,
+      seek: 0,
+      region: null,
+      loopRegion: false,
+      loopFile: true,
+      volume: 0.4,
+    });
+    view.unmount();
+    expect(rc.sectionNames()).toEqual([]);
+  });
+});
+
+describe("after the engine stopped on the file", () => {
+  it("a play press loads the file again once the engine answers, and plays it", async () => {
+    const first = fakeHandle();
+    const second = fakeHandle();
+    const loads: { onFault: (code: string, detail: string) => void }[] = [];
+    const playback = {
+      probeEngine: vi.fn(() => Promise.resolve("present")),
+      loadNative: vi.fn((req: { onFault: (code: string, detail: string) => void }) => {
+        loads.push(req);
+        return Promise.resolve(loads.length === 1 ? first : second);
+      }),
+    };
+    setup({ playback: playback as never });
+    await settle();
+    // The output went away under the loaded file: the engine ends it for good.
+    act(() => loads[0].onFault("stream_open_failed", "no default output device"));
+    fireEvent.click(screen.getByRole("button", { name: "Play" }));
+    await settle();
+    expect(playback.loadNative).toHaveBeenCalledTimes(2);
+    expect(second.playFromStart).toHaveBeenCalledTimes(1);
   });
 });
 

@@ -18,6 +18,12 @@ import {
   coarseMarkerTitle,
   createDelayedWriter,
   DRAG_NOT_READY_TEXT,
+  engineHeld,
+  NO_RELEASES,
+  releaseEngine,
+  releaseSource,
+  sourceHeld,
+  type Holds,
   regionDragPath,
   enginePitch,
   formatHeader,
@@ -42,6 +48,7 @@ import {
   wholeFileWarmDue,
   writeFinalSettings,
 } from "../lib/previewSettings";
+import type { PreviewSection } from "../lib/recoverySnapshot";
 import { regionKey } from "../lib/regionExportNames";
 import { favoriteStarTitle, rowName } from "../lib/resultRows";
 import { longTime, shortTime } from "../lib/scopeHelpers";
@@ -68,6 +75,7 @@ import {
   Stop,
   X,
 } from "./icons";
+import { useRecoverySection } from "../hooks/useSessionRecovery";
 import { WaveformView, type WaveformHandle, type WaveformPlayback } from "./WaveformView";
 
 /** What the root's keyboard dispatcher may ask of the panel. */
@@ -93,6 +101,10 @@ export interface PreviewActions {
 export interface PreviewPanelProps {
   file: ResultRow;
   autoPlay?: boolean;
+  /** A recovery preview section; used only when it is for this file. */
+  restorePreview?: PreviewSection | null;
+  /** This file is the selection a recovery restore brought back: the engine waits for the first play. */
+  restoredSelection?: boolean;
   peekFile?: ResultRow | null;
   isFavorited?: boolean;
   sourceUnavailable?: boolean;
@@ -124,7 +136,10 @@ export function PreviewPanel(props: PreviewPanelProps) {
   const { file, storage } = props;
   const latest = useRef(props);
   latest.current = props;
-  const initial = useMemo(() => readPanelSettings(storage), [storage]);
+  const restored = props.restorePreview && props.restorePreview.fileId === file.id ? props.restorePreview : null;
+  // The volume is not read back from storage: it starts at the restored one or the default.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const initial = useMemo(() => readPanelSettings(storage, restored?.volume ?? null), [storage]);
   const writer = useMemo(() => createDelayedWriter(storage), [storage]);
   const [volume, setVolume] = useState(initial.volume);
   const [rate, setRate] = useState(initial.rate);
@@ -135,9 +150,14 @@ export function PreviewPanel(props: PreviewPanelProps) {
   const [time, setTime] = useState(0);
   const [duration, setDuration] = useState(file.duration_seconds);
   const [region, setRegion] = useState<Region | null>(null);
-  // The loop flags belong to one file: a new file starts with both off, already in its first render.
-  const [loop, setLoop] = useState<LoopFlags>(() => loopFlagsFor(null, file.id));
+  // The loop flags belong to one file: a new file starts with both off (or as a restored session
+  // left them), already in its first render.
+  const [loop, setLoop] = useState<LoopFlags>(() =>
+    restored ? { fileId: file.id, region: restored.loopRegion, file: restored.loopFile } : loopFlagsFor(null, file.id),
+  );
   const { region: loopRegion, file: loopFile } = loopFlagsFor(loop, file.id);
+  const [holds, setHolds] = useState<Holds>(NO_RELEASES);
+  const [restoredSeekUsed, setRestoredSeekUsed] = useState(false);
   const [unreadable, setUnreadable] = useState<{ fileId: number; reason: string } | null>(null);
   const [reload, setReload] = useState(0);
   const [autoPlayOnRemount, setAutoPlayOnRemount] = useState(false);
@@ -154,15 +174,41 @@ export function PreviewPanel(props: PreviewPanelProps) {
   const regionRef = useRef(region);
   regionRef.current = region;
   const prerender = useMemo(() => (props.exporter ? createPreviewPrerender(props.exporter) : null), [props.exporter]);
+  // After a restored session the engine load and the region render wait for the user.
+  const heldEngine = engineHeld(props.restoredSelection ?? false, holds, file.id);
+  const heldSource = sourceHeld(props.restoredSelection ?? false, holds, file.id);
+  const timeRef = useRef(time);
+  timeRef.current = time;
+  const loopsRef = useRef({ loopRegion, loopFile });
+  loopsRef.current = { loopRegion, loopFile };
+  useRecoverySection("preview", () => ({
+    fileId: latest.current.file.id,
+    seek: timeRef.current,
+    region: regionRef.current,
+    loopRegion: loopsRef.current.loopRegion,
+    loopFile: loopsRef.current.loopFile,
+    volume: settings.current.volume,
+  }));
 
-  // A new file starts from a clean slate.
+  // A new file starts from a clean slate (or from a restored session's place in it).
+  const restoredRef = useRef(restored);
+  restoredRef.current = restored;
   useEffect(() => {
-    setTime(0);
+    const back = restoredRef.current;
+    setTime(back?.seek ?? 0);
     setDuration(file.duration_seconds);
     setUnreadable(null);
     setReload(0);
     setAutoPlayOnRemount(false);
     setRegion(null);
+    if (back) {
+      setLoop({ fileId: file.id, region: back.loopRegion, file: back.loopFile });
+      if (Number.isFinite(back.volume)) {
+        setVolume(back.volume);
+        view.current?.setVolume(back.volume);
+      }
+    }
+    setRestoredSeekUsed(false);
     setZoom(FIT_ZOOM);
     setViewWindow("");
     setDetail(null);
@@ -183,19 +229,19 @@ export function PreviewPanel(props: PreviewPanelProps) {
     if (!prerender) return;
     const source = { fileId: file.id, rate, preservePitch, pitch: enginePitch(preservePitch, pitch), sourcePath: file.file_path };
     prerender.regionChanged(
-      regionRenderPlan({ fileId: file.id, region, rate, preservePitch, pitch: source.pitch, sourceHeld: false }),
+      regionRenderPlan({ fileId: file.id, region, rate, preservePitch, pitch: source.pitch, sourceHeld: heldSource }),
       source,
     );
-  }, [prerender, file.id, file.file_path, region, rate, preservePitch, pitch]);
+  }, [prerender, file.id, file.file_path, region, rate, preservePitch, pitch, heldSource]);
   useEffect(() => {
     if (!prerender) return;
     const p = enginePitch(preservePitch, pitch);
     prerender.wholeFileChanged(
-      wholeFileWarmDue({ hasRegion: region !== null, sourceHeld: false, playing, rate, preservePitch, pitch: p }),
+      wholeFileWarmDue({ hasRegion: region !== null, sourceHeld: heldSource, playing, rate, preservePitch, pitch: p }),
       { fileId: file.id, rate, preservePitch, pitch: p, sourcePath: file.file_path },
       duration,
     );
-  }, [prerender, file.id, file.file_path, region, rate, preservePitch, pitch, playing, duration]);
+  }, [prerender, file.id, file.file_path, region, rate, preservePitch, pitch, playing, duration, heldSource]);
 
   const applyRate = (next: number, store: "now" | "later") => {
     setRate(next);
@@ -242,8 +288,20 @@ export function PreviewPanel(props: PreviewPanelProps) {
     latest.current.onTransportStop?.();
   };
   const isUnreadable = unreadable !== null && unreadable.fileId === file.id;
+  /** Loads the file into the engine again and plays it, keeping its region. */
+  const reloadAndPlay = () => {
+    setRegionAfterPeek({ fileId: file.id, region: regionRef.current });
+    setAutoPlayOnRemount(true);
+    setReload((r) => r + 1);
+  };
+  /** The first play press on a held file loads it and plays from the restored place. */
+  const releaseHold = () => {
+    setHolds(releaseEngine(file.id));
+    reloadAndPlay();
+  };
   const playPause = () => {
     if (isUnreadable) {
+      setHolds(releaseEngine(file.id));
       setUnreadable(null);
       setAutoPlayOnRemount(true);
       setReload((r) => r + 1);
@@ -474,7 +532,11 @@ export function PreviewPanel(props: PreviewPanelProps) {
             initialPreservePitch={preservePitch}
             initialPitch={enginePitch(preservePitch, pitch)}
             initialDuration={file.duration_seconds}
-            initialRegion={regionAfterPeek?.fileId === file.id ? regionAfterPeek.region : null}
+            initialRegion={regionAfterPeek?.fileId === file.id ? regionAfterPeek.region : (restored?.region ?? null)}
+            initialSeek={restored && !restoredSeekUsed ? restored.seek : 0}
+            deferEngine={heldEngine}
+            onEngineHoldRelease={releaseHold}
+            onEngineRetry={reloadAndPlay}
             enableRegions
             loopRegion={loopRegion}
             loopFile={loopFile}
@@ -482,7 +544,10 @@ export function PreviewPanel(props: PreviewPanelProps) {
             fetchCoarsePeaks={props.fetchCoarsePeaks}
             playback={props.playback}
             analysis={props.analysis}
-            onReady={(d) => d > 0 && setDuration(d)}
+            onReady={(d) => {
+              if (d > 0) setDuration(d);
+              if (!heldEngine) setRestoredSeekUsed(true);
+            }}
             onPlayChange={(p) => {
               setPlaying(p);
               latest.current.onPlayingChange?.(p);
@@ -495,7 +560,10 @@ export function PreviewPanel(props: PreviewPanelProps) {
             onRegionChange={setRegion}
             onRegionCreated={() => setLoop((l) => ({ ...loopFlagsFor(l, fileIdRef.current), region: false }))}
             resolveExportedRegionPath={resolveRegionPath}
-            onRegionDragUnavailable={() => latest.current.onNotify?.(DRAG_NOT_READY_TEXT, false)}
+            onRegionDragUnavailable={() => {
+              if (heldSource) setHolds((h) => releaseSource(h, file.id));
+              latest.current.onNotify?.(DRAG_NOT_READY_TEXT, false);
+            }}
             onRegionDragIntent={() => void prerender?.confirmReady()}
             startRegionDrag={startRegionDrag}
             onUnavailable={(reason) => {

@@ -64,10 +64,20 @@ export interface WaveformViewProps {
   initialPitch?: number;
   initialDuration: number;
   initialRegion?: Region | null;
+  /** Where playback starts (and the cursor rests) when the view is ready. */
+  initialSeek?: number;
   enableRegions?: boolean;
   loopRegion?: boolean;
   loopFile?: boolean;
   visualOnly?: boolean;
+  /** Draws without loading the engine until the first play press, which reports `onEngineHoldRelease`. */
+  deferEngine?: boolean;
+  onEngineHoldRelease?: () => void;
+  /**
+   * A play press after the engine was missing or stopped on this file, once a new probe finds an
+   * engine: the view should be loaded again and play.
+   */
+  onEngineRetry?: () => void;
   normalizeWave?: boolean;
   fetchCoarsePeaks: (fileId: number) => Promise<CoarsePeaks>;
   playback?: WaveformPlayback | null;
@@ -125,6 +135,7 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
     timeline: null as TimelinePlugin | null,
     handle: null as NativePlaybackHandle | null,
     noEngine: false,
+    held: false,
     coarse: null as WaveformRecord | null,
     snapshot: null as AnalysisSnapshot | null,
     drawn: null as WaveformRecord | null,
@@ -416,17 +427,21 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
     function readyGate() {
       if (st.readyReported) return;
       const h = st.handle;
+      const seek = p().initialSeek ?? 0;
       if (h) {
         st.readyReported = true;
         p().onReady?.(h.duration);
         if (p().autoPlay || st.playIntent) {
           st.playIntent = false;
-          if (h.isLive()) h.playFromStart();
-        }
+          if (!h.isLive()) return;
+          if (seek > 0.01) h.audition(seek);
+          else h.playFromStart();
+        } else if (seek > 0.01) h.seek(seek);
         return;
       }
       if (st.ws && st.ws.getDuration() > 0) {
         st.readyReported = true;
+        if (seek > 0.01) st.ws.setTime(seek);
         p().onReady?.(st.ws.getDuration());
       }
     }
@@ -494,6 +509,13 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
     async function loadEngine() {
       const playback = p().playback;
       if (p().visualOnly) return;
+      if (p().deferEngine) {
+        // Held: drawn and ready without an engine; the first play press releases it.
+        st.held = true;
+        st.noEngine = true;
+        readyGate();
+        return;
+      }
       if (!playback) {
         st.noEngine = true;
         readyGate();
@@ -584,6 +606,10 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
 
     const ops: WaveformHandle = {
       playPause() {
+        if (st.held) {
+          p().onEngineHoldRelease?.();
+          return;
+        }
         const h = st.handle;
         if (h) {
           if (h.isLive()) h.playPause();
@@ -591,7 +617,20 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
           else st.playIntent = false;
           return;
         }
-        if (!st.readyReported) st.playIntent = !st.playIntent;
+        if (!st.readyReported) {
+          st.playIntent = !st.playIntent;
+          return;
+        }
+        // No engine, or it stopped on this file (the output went away, say): ask again, and load
+        // the file anew when one answers.
+        const playback = p().playback;
+        if (!st.noEngine || p().visualOnly || !playback) return;
+        void playback.probeEngine().then(
+          (verdict) => {
+            if (run.alive && verdict === "present") p().onEngineRetry?.();
+          },
+          () => {},
+        );
       },
       returnToStart() {
         const start = st.region?.start ?? 0;
@@ -704,6 +743,7 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
         readyReported: false,
         unavailableReported: false,
         noEngine: false,
+        held: false,
         engineReason: null,
         verdict: null,
         stage: 0,

@@ -6,11 +6,27 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { heardAfterSeconds } from "../lib/resultRows";
 import type { ResultRow } from "../lib/sidecarTypes";
 
+/** The identity of a search's heard marks: its query and example name. */
+export const heardKey = (query: string, audioFileName: string | null) => JSON.stringify([query, audioFileName]);
+
 export function useHeardMarks(query: string, audioFileName: string | null) {
   const [heard, setHeard] = useState<ReadonlySet<number>>(() => new Set());
   const pending = useRef<{ fileId: number; from: number | null; needs: number } | null>(null);
 
-  useEffect(() => setHeard(new Set()), [query, audioFileName]);
+  // A restored session brings its heard rows along with the search it restores:
+  // the query change that restore makes must not clear them (once).
+  const keepFor = useRef<string | null>(null);
+  useEffect(() => {
+    const key = heardKey(query, audioFileName);
+    const keep = keepFor.current === key;
+    keepFor.current = null;
+    if (!keep) setHeard(new Set());
+  }, [query, audioFileName]);
+  /** Marks rows heard as a restored session had them; `queryKey` is the restored search's. */
+  const restoreHeard = useCallback((ids: number[], queryKey: string) => {
+    if (ids.length > 0) keepFor.current = queryKey;
+    setHeard(new Set(ids));
+  }, []);
 
   const markHeard = useCallback((id: number) => setHeard((h) => (h.has(id) ? h : new Set(h).add(id))), []);
   const clearHeard = useCallback(() => setHeard(new Set()), []);
@@ -36,7 +52,7 @@ export function useHeardMarks(query: string, audioFileName: string | null) {
     }
   };
 
-  return { heard, clearHeard, forgetPending, playbackStarted, playbackProgress };
+  return { heard, clearHeard, forgetPending, playbackStarted, playbackProgress, restoreHeard };
 }
 
 export type HeardMarks = ReturnType<typeof useHeardMarks>;

@@ -10,9 +10,11 @@ import type { HostBridge } from "../bridge";
 import type { AuditionDeps } from "../components/MainScreen";
 import type { KeywordAlerts } from "../services/keywordAlerts";
 import type { RemovalNotice } from "../services/libraryService";
+import type { RecoveryCoordinator } from "../services/recoveryCoordinator";
 import type { AppServices } from "./appServices";
 import { useDragImage } from "./useDragImage";
 import { useHealView } from "./useHealView";
+import type { HealthWatches } from "./useHealthWatches";
 import { useHeardMarks } from "./useHeardMarks";
 import { useIndexAlerts } from "./useIndexAlerts";
 import { useLibraryActions } from "./useLibraryActions";
@@ -21,6 +23,7 @@ import { useNotice } from "./useNotice";
 import { useRowAudition } from "./useRowAudition";
 import { useRowDensity } from "./useRowZoom";
 import { useSelectionTransfers } from "./useSelectionTransfers";
+import { usePendingScroll, useSessionRecovery } from "./useSessionRecovery";
 import { useSidebarWidth } from "./useSidebarWidth";
 import { useStore } from "./useStore";
 import { useTransferProgress } from "./useTransferProgress";
@@ -33,9 +36,13 @@ export interface RootStateInputs {
   removal: RemovalNotice;
   /** The main screen shows (the listing starts the first time it does). */
   mainShown: boolean;
+  recovery: RecoveryCoordinator;
+  /** The audio-health watches, whose alerts the status line shows. */
+  health: HealthWatches;
 }
 
-export function useRootState({ services, bridge, audition, keywords, removal, mainShown }: RootStateInputs) {
+export function useRootState(inputs: RootStateInputs) {
+  const { services, bridge, audition, keywords, removal, mainShown } = inputs;
   const { search, library, preferences, storage, client } = services;
   const lib = useStore(library);
   const s = useStore(search);
@@ -67,6 +74,7 @@ export function useRootState({ services, bridge, audition, keywords, removal, ma
   useEffect(() => audition.setSurroundMonitoring?.(prefs.surroundMonitoring), [audition, prefs.surroundMonitoring]);
 
   const heard = useHeardMarks(s.query, s.audioFileName);
+  const restoredScroll = usePendingScroll(scrollRef, s.resultsGeneration);
   const rows = useRowAudition({
     results: s.results,
     resultsGeneration: s.resultsGeneration,
@@ -76,6 +84,7 @@ export function useRootState({ services, bridge, audition, keywords, removal, ma
     scrollRef,
     searchFieldRef: inputRef,
     onTransferProgress: transfer.setProgress,
+    onNewResultSet: restoredScroll.onNewResultSet,
   });
   const sets = useSelectionTransfers({
     transfers: audition.transfers,
@@ -87,6 +96,19 @@ export function useRootState({ services, bridge, audition, keywords, removal, ma
   const density = useRowDensity(storage);
   const actions = useLibraryActions({ services, bridge, removal, showNotice, lib, s, live: rows.live });
   const heal = useHealView(bridge);
+  // A recovery restore waits for the main screen and the favourites its scope may name.
+  const recovered = useSessionRecovery({
+    recovery: inputs.recovery,
+    search,
+    selectedFile: rows.selectedFile,
+    selectFile: rows.selectFile,
+    heardIds: heard.heard,
+    restoreHeard: heard.restoreHeard,
+    scrollRef,
+    scrollTo: restoredScroll.schedule,
+    showNotice,
+    ready: mainShown && actions.favorites.loaded,
+  });
   const index = useIndexAlerts({
     status,
     client,
@@ -128,6 +150,8 @@ export function useRootState({ services, bridge, audition, keywords, removal, ma
     index,
     heal,
     searchBySound,
+    recovered,
+    health: inputs.health,
   };
 }
 

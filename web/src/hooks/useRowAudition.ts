@@ -34,6 +34,8 @@ export interface RowAuditionInputs {
   scrollRef: RefObject<HTMLElement>;
   searchFieldRef: RefObject<HTMLInputElement>;
   onTransferProgress: (progress: TransferProgress | null) => void;
+  /** Asked first at each new result set; true when it placed the list itself (no scroll to the top). */
+  onNewResultSet?: () => boolean;
 }
 
 /** The newest values, for callbacks that must not change identity. */
@@ -72,6 +74,7 @@ export function useRowAudition({
   scrollRef,
   searchFieldRef,
   onTransferProgress,
+  onNewResultSet,
 }: RowAuditionInputs) {
   const [selectedFile, setSelectedFile] = useState<ResultRow | null>(null);
   const [peekFile, setPeekFile] = useState<ResultRow | null>(null);
@@ -105,11 +108,14 @@ export function useRowAudition({
   // A new set of rows: back to the top when the user asked for it; the selection
   // ends unless only the page size changed.
   const prevGen = useRef({ gen: resultsGeneration, size: resultsGenerationPageSize });
+  const newResultSet = useRef(onNewResultSet);
+  newResultSet.current = onNewResultSet;
   useEffect(() => {
     const prev = prevGen.current;
     prevGen.current = { gen: resultsGeneration, size: resultsGenerationPageSize };
     if (prev.gen === resultsGeneration) return;
-    if (prefs.resultsScrollToTop) {
+    const placed = newResultSet.current?.() ?? false;
+    if (prefs.resultsScrollToTop && !placed) {
       setFocusedRow(null);
       scrollRef.current?.scrollTo?.({ top: 0 });
     }
@@ -286,6 +292,7 @@ export function useRowAudition({
 
   return {
     selectedFile,
+    selectFile,
     peekFile,
     autoPlay,
     playing,

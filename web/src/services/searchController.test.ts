@@ -591,14 +591,106 @@ describe("recovery", () => {
 
   it.each([
     ["not an object", "browse"],
-    ["an unknown mode", { viewMode: "grid", query: "", alpha: 0.5, lockStack: [], randomize: false, randomSeed: 0, resultLimit: 50 }],
-    ["a missing lock stack", { viewMode: "text", query: "a", alpha: 0.5, randomize: false, randomSeed: 0, resultLimit: 50 }],
+    ["null", null],
+    ["neither a view mode nor a query", { alpha: 0.5, lockStack: [], randomize: false, randomSeed: 0, resultLimit: 50 }],
   ])("refuses %s", async (_name, value) => {
     const { c, calls, started } = harness();
     await started();
     const n = calls.length;
     expect(c.restoreRecoveryState(value)).toBe(false);
     expect(calls).toHaveLength(n);
+  });
+
+  // A stored search whose parts are checked one by one: a part outside what the page lets the
+  // user set is dropped (the controller keeps what it has), the rest comes back.
+  const good = {
+    viewMode: "text",
+    query: "rain",
+    alpha: 0.3,
+    scope: { library_root: "/L", folder_path: "Rain" },
+    excludedScopes: [{ library_root: "/L", folder_path: "Rain/old" }],
+    lockStack: [{ label: "storm", ids: [1, 2, 3] }],
+    randomize: true,
+    randomSeed: 4242,
+    resultLimit: 100,
+    filters: { sampleRates: [48000], durationMin: 1, durationMax: 5 },
+    audioFileName: null,
+    audioPath: null,
+  };
+  const sent = (p: { query: string; topK?: number; alpha?: number; scope?: unknown; options?: Record<string, unknown> | null }) => ({
+    query: p.query,
+    topK: p.topK,
+    alpha: p.alpha,
+    scope: p.scope ?? null,
+    within: p.options?.withinFileIds ?? null,
+    excluded: p.options?.excludedScopes ?? null,
+    seed: p.options?.shuffle ? p.options.seed : null,
+    filters: p.options?.filters ?? null,
+  });
+
+  it("restores every part of a well-formed search and drops nothing", async () => {
+    const { c, last, started } = harness();
+    await started();
+    const dropped: string[] = [];
+    expect(c.restoreRecoveryState(good, dropped)).toBe(true);
+    expect(dropped).toEqual([]);
+    expect(last().kind).toBe("text");
+    expect(sent(last().p)).toEqual({
+      query: "rain",
+      topK: 100,
+      alpha: 0.3,
+      scope: { library_root: "/L", folder_path: "Rain" },
+      within: [1, 2, 3],
+      excluded: [{ library_root: "/L", folder_path: "Rain/old" }],
+      seed: 4242,
+      filters: { sampleRates: [48000], durationMin: 1, durationMax: 5 },
+    });
+  });
+
+  it.each([
+    ["a blend above 1", { alpha: 1.5 }, ["alpha"], { alpha: 0.6 }],
+    ["a blend that is not a number", { alpha: "0.3" }, ["alpha"], { alpha: 0.6 }],
+    ["a result count the menu does not offer", { resultLimit: 75 }, ["resultLimit"], { topK: 50 }],
+    ["a scope without a library", { scope: { library_root: 7 } }, ["scope"], { scope: null }],
+    ["a folder scope with an empty library", { scope: { library_root: "", folder_path: "x" } }, ["scope"], { scope: null }],
+    [
+      "more exclusions than the cap",
+      { excludedScopes: Array.from({ length: 201 }, (_, i) => ({ library_root: "/L", folder_path: `f${i}` })) },
+      ["excludedScopes"],
+      { excluded: [] },
+    ],
+    ["an exclusion without a library", { excludedScopes: [{ folder_path: "x" }] }, ["excludedScopes"], { excluded: [] }],
+    ["a layer of non-numeric ids", { lockStack: [{ label: "x", ids: ["1"] }] }, ["lockStack"], { within: null }],
+    ["a layer without ids", { lockStack: [{ label: "x", ids: [] }] }, ["lockStack"], { within: null }],
+    ["a seed out of range", { randomSeed: 1e12 }, ["randomSeed"], { seed: 0 }],
+    ["a sample rate the panel does not offer", { filters: { sampleRates: [12345], durationMin: 1 } }, ["filters.sampleRates"], { filters: { durationMin: 1 } }],
+    ["a rate bound of zero", { filters: { sampleRateMin: 0 } }, ["filters.sampleRateRange"], { filters: null }],
+    ["a duration range upside down", { filters: { durationMin: 10, durationMax: 5 } }, ["filters.durationRange"], { filters: null }],
+    ["a channel count of zero", { filters: { channels: [0, 2] } }, ["filters.channels"], { filters: null }],
+  ])("drops %s and keeps the rest", async (_name, change, dropped, expected) => {
+    const { c, last, started } = harness();
+    await started();
+    const got: string[] = [];
+    expect(c.restoreRecoveryState({ ...good, ...change }, got)).toBe(true);
+    expect(got).toEqual(dropped);
+    const wire = sent(last().p);
+    expect(wire.query).toBe("rain");
+    expect(wire).toMatchObject(expected);
+  });
+
+  it.each([
+    ["an unknown mode with a query comes back as that text search", { viewMode: "grid" }, "text", ["viewMode"]],
+    ["an unknown mode without a query comes back as browse", { viewMode: "grid", query: "" }, "browse", ["viewMode"]],
+    ["a search by example without its library path comes back as browse", { viewMode: "audio", audioPath: null }, "browse", ["viewMode"]],
+    ["a missing query in a text search comes back as browse", { query: undefined }, "browse", ["query", "viewMode"]],
+  ])("%s", async (_name, change, kind, dropped) => {
+    const { c, last, started, s } = harness();
+    await started();
+    const got: string[] = [];
+    expect(c.restoreRecoveryState({ ...good, ...change }, got)).toBe(true);
+    expect(got).toEqual(dropped);
+    expect(last().kind).toBe(kind);
+    expect(s().isSearching).toBe(kind !== "browse");
   });
 });
 

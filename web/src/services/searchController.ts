@@ -27,6 +27,7 @@ import {
   type FavoritesScopeIndex,
 } from "../lib/scopeValidation";
 import type { ResultRow, ScopeEntry, ScopeRecord, SidecarEnvelope } from "../lib/sidecarTypes";
+import { checkSearchSection } from "../lib/searchRecovery";
 import { createStore, type Store } from "../lib/store";
 import {
   SidecarUnreachableError,
@@ -1097,52 +1098,32 @@ export class SearchController {
     return { ...rest, lockStack: rest.lockStack.map((l) => ({ label: l.label, ids: [...l.ids] })) };
   }
 
-  restoreRecoveryState(value: unknown): boolean {
-    if (typeof value !== "object" || value === null) return false;
-    const o = value as Record<string, unknown>;
-    const modes: unknown[] = ["browse", "text", "audio"];
-    if (
-      !modes.includes(o.viewMode) ||
-      typeof o.query !== "string" ||
-      typeof o.alpha !== "number" ||
-      !Array.isArray(o.lockStack) ||
-      typeof o.randomize !== "boolean" ||
-      typeof o.randomSeed !== "number" ||
-      typeof o.resultLimit !== "number"
-    ) {
-      return false;
-    }
-    // The stored copy may come from an older page: keep only well-formed parts.
-    const lockStack = (o.lockStack as unknown[]).filter(
-      (l): l is LockLayer =>
-        typeof l === "object" &&
-        l !== null &&
-        typeof (l as LockLayer).label === "string" &&
-        Array.isArray((l as LockLayer).ids) &&
-        (l as LockLayer).ids.every((id) => typeof id === "number"),
-    );
-    const scope = typeof o.scope === "object" && o.scope !== null && typeof (o.scope as ScopeRecord).library_root === "string"
-      ? (o.scope as ScopeRecord)
-      : null;
-    const excludedScopes = Array.isArray(o.excludedScopes)
-      ? (o.excludedScopes as unknown[]).filter(
-          (e): e is ScopeEntry => typeof e === "object" && e !== null && typeof (e as ScopeEntry).library_root === "string",
-        )
-      : [];
+  /**
+   * Puts back a captured search state. Each part is checked against the limits
+   * the page enforces when the user sets it; a part that fails keeps the
+   * current value (its name goes to `dropped`). False when the value is no
+   * search state at all.
+   */
+  restoreRecoveryState(value: unknown, dropped: string[] = []): boolean {
+    const checked = checkSearchSection(value);
+    if (!checked) return false;
+    const c = checked.value;
+    dropped.push(...checked.dropped);
     this.restore({
-      viewMode: o.viewMode as ViewMode,
-      query: o.query,
-      alpha: Math.min(1, Math.max(0, o.alpha)),
-      scope,
-      excludedScopes,
-      lockStack,
-      randomize: o.randomize,
-      randomSeed: o.randomSeed,
-      resultLimit: o.resultLimit,
-      filters: typeof o.filters === "object" && o.filters !== null ? (o.filters as PropertyFilters) : null,
-      audioFileName: typeof o.audioFileName === "string" ? o.audioFileName : null,
+      viewMode: c.viewMode,
+      query: c.query,
+      alpha: c.alpha ?? this.alpha,
+      scope: c.scope === undefined ? this.scope : c.scope,
+      excludedScopes: c.excludedScopes ?? this.exclusions,
+      // Layers belong to the search they narrowed: without valid ones the search stands alone.
+      lockStack: c.lockStack ?? [],
+      randomize: c.randomize ?? this.randomize,
+      randomSeed: c.randomSeed ?? this.seed,
+      resultLimit: c.resultLimit ?? this.resultLimit,
+      filters: c.filters === undefined ? this.filters : c.filters,
+      audioFileName: c.audioFileName,
       audioFile: null,
-      audioPath: typeof o.audioPath === "string" ? o.audioPath : null,
+      audioPath: c.audioPath,
     });
     return true;
   }

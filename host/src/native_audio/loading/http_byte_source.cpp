@@ -70,10 +70,18 @@ HttpByteSource::Attempt HttpByteSource::fetch(std::uint64_t offset, std::uint64_
   req.headers.emplace_back("If-Range", v_.etag);
   req.deadline = deadline;
   std::optional<std::string> refused;
+  bool head_seen = false;
   // A head that fails a check ends the transfer before its body is read.
   req.on_head = [&](long status, const std::vector<sidecar::Header>& headers) {
+    head_seen = true;
     refused = check_range_head(v_, offset, last, status, headers);
     return !refused.has_value();
+  };
+  const auto asked = std::chrono::steady_clock::now();
+  bool no_answer = false;
+  req.cancelled = [&] {
+    no_answer = !head_seen && std::chrono::steady_clock::now() - asked >= kNoAnswerTimeout;
+    return no_answer;
   };
   std::vector<std::uint8_t> body;
   bool too_large = false;
@@ -93,6 +101,9 @@ HttpByteSource::Attempt HttpByteSource::fetch(std::uint64_t offset, std::uint64_
     return {std::unexpected("range read returned more than " + std::to_string(length) + " bytes for a " +
                             std::to_string(length) + "-byte request")};
   if (!res) {
+    if (no_answer)
+      return {std::unexpected("range fetch failed: no answer within " + std::to_string(kNoAnswerTimeout.count()) +
+                              " s")};
     const bool connect = res.error().kind == sidecar::HttpErrorKind::Connect;
     if (connect || body.empty()) return {std::unexpected("range fetch failed: " + res.error().text), connect};
     return {std::unexpected("range body read failed: " + res.error().text)};

@@ -40,6 +40,9 @@ using StreamUrlLookup = std::function<std::optional<std::string>()>;
 class HttpByteSource final : public ByteSource {
  public:
   static constexpr std::chrono::seconds kRequestTimeout{15};
+  // A service that took the request but sends no answer head (stopped, or stuck on its disk) is
+  // given up on after this long, so the reader reports the stall while the user still waits.
+  static constexpr std::chrono::seconds kNoAnswerTimeout{2};
 
   HttpByteSource(std::string url, RangeValidators validators, HttpClientMaker make_client,
                  std::optional<std::chrono::steady_clock::time_point> fault_until, StreamUrlLookup current_url = {});

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "native_audio/fake_stream_server.h"
 #include "native_audio/loading/http_byte_source.h"
@@ -133,6 +134,72 @@ TEST(HttpByteSource, UnreachableIsTransient) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("range fetch failed: ")) << r.error();
   EXPECT_FALSE(is_source_changed(r.error()));
+}
+
+// A loopback listener driven by hand: the kernel takes connections into its backlog whether or not
+// anyone accepts them, which is what a stopped (SIGSTOP) service looks like from outside.
+class HandServer {
+ public:
+  HandServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HandServer() {
+    if (worker_.joinable()) worker_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/file/1/stream"; }
+  // Answers one request with a good head at once and its body only after `body_after`.
+  void answer_slowly(std::string body, std::chrono::milliseconds body_after) {
+    worker_ = std::thread([this, body = std::move(body), body_after] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      const std::string head = "HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Range: bytes 0-" +
+                               std::to_string(body.size() - 1) + "/100\r\nx-sonvex-sample-rate: 48000\r\n" +
+                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(body_after);
+      (void)::send(c, body.data(), body.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread worker_;
+};
+
+TEST(HttpByteSource, ServiceThatNeverAnswersIsATransientFailureLongBeforeTheRequestTimeOut) {
+  HandServer silent;
+  HttpByteSource src(silent.url(), RangeValidators{"\"v1\"", std::nullopt, 100, 48000}, sidecar::sidecar_http_client,
+                     std::nullopt);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = src.read_range(0, 10);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "range fetch failed: no answer within 2 s");
+  EXPECT_FALSE(is_source_changed(r.error()));
+  EXPECT_GE(took, HttpByteSource::kNoAnswerTimeout);
+  EXPECT_LT(took, HttpByteSource::kRequestTimeout);
+}
+
+TEST(HttpByteSource, AnAnswerWhoseBodyIsSlowIsStillRead) {
+  HandServer slow;
+  slow.answer_slowly("0123456789", HttpByteSource::kNoAnswerTimeout + std::chrono::milliseconds(300));
+  HttpByteSource src(slow.url(), RangeValidators{"\"v1\"", std::nullopt, 100, 48000}, sidecar::sidecar_http_client,
+                     std::nullopt);
+  auto r = src.read_range(0, 10);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(std::string(r->begin(), r->end()), "0123456789");
 }
 
 TEST(HttpByteSource, AfterAFailedConnectionItReadsFromTheServicesCurrentEndpoint) {

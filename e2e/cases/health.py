@@ -1,0 +1,571 @@
+"""When things go wrong: the output device vanishing while a file plays (the output prompt, then a new
+sink and Retry bring sound back), the search service stopping while a long file streams (the stall
+prompt after 2 s, gone after it answers again), a bundle without its search service (the start-up
+fault screen, whose button starts the program again), and a restart through session recovery (the
+delivery and engine prompts, the session stored, the relaunched program putting it back; a snapshot
+older than 30 minutes is ignored and removed)."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+from harness.core import *  # noqa: F401,F403
+from harness.ui import *  # noqa: F401,F403
+from harness.audio import *  # noqa: F401,F403
+
+ORDER = 50
+
+LONG_TONE_SECONDS = 120
+NEW_SINK = "sonvex_e2e_new_sink"
+
+
+def make_health_library(root):
+    """The steady tone of the audition cases and a long one that streams well past its resident window."""
+    n = make_audition_library(root)
+    os.makedirs(os.path.join(root, "Long"), exist_ok=True)
+    subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", os.path.join(root, "Long", "long_tone.wav"),
+                    "synth", str(LONG_TONE_SECONDS), "sine", str(TONE_HZ), "vol", "0.5"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return n + 1
+
+
+def program_data_dir(tmp, name):
+    """The program's own data directory in a case's environment. A relaunched program has no test
+    switches, so a case that relaunches points the test one at this same place."""
+    return os.path.join(tmp, name, "data", "app.sonvex.ornit")
+
+
+def log_records(path):
+    try:
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except (OSError, ValueError):
+        return []
+
+
+def web_records(data_dir, event):
+    return [r for r in log_records(os.path.join(data_dir, "diagnostics", "sonvex-web.log")) if r.get("event") == event]
+
+
+def dump_logs(data_dir):
+    """The last records of both logs, when a check about a window the test does not drive fails."""
+    for name in ("sonvex-web.log", "sonvex-host.log"):
+        for r in log_records(os.path.join(data_dir, "diagnostics", name))[-20:]:
+            print("  (%s %s %s %s)" % (name[7:10], r.get("launch_id", "")[:8], r.get("event"),
+                                      json.dumps(r.get("fields"))[:160]))
+
+
+def existing_library(count):
+    """For a second window on a case's data: the library is already there."""
+    return lambda root: count
+
+
+# ---------------------------------------------------------------------------
+# The status line and its detail popover
+
+TOP_ALERT = ("var b = document.querySelector('.sonvex-status-line [data-alert-id]');"
+             "return b ? {id: b.getAttribute('data-alert-id'), text: b.textContent} : null")
+
+
+def top_alert(wd):
+    return wd.script(TOP_ALERT)
+
+
+def wait_alert(wd, alert_id, timeout):
+    """Seconds until the status line's top alert is `alert_id` (polled every 50 ms), or None."""
+    start = time.time()
+    while time.time() - start < timeout:
+        a = top_alert(wd)
+        if a and a["id"] == alert_id:
+            return time.time() - start
+        time.sleep(0.05)
+    return None
+
+
+def wait_alert_gone(wd, alert_id, timeout):
+    return wd.wait_for("var b = document.querySelector('.sonvex-status-line [data-alert-id=\"%s\"]'); return !b"
+                       % alert_id, timeout)
+
+
+def open_detail(wd):
+    wd.script("var b = document.querySelector('.sonvex-status-line button[data-alert-id]');"
+              "if (b && b.getAttribute('aria-expanded') !== 'true') b.click();")
+    return wd.wait_for("return !!document.querySelector('[role=dialog][aria-label=\"Status detail\"]')", 5)
+
+
+def close_detail(wd):
+    wd.script("var b = document.querySelector('.sonvex-status-line button[data-alert-id]');"
+              "if (b && b.getAttribute('aria-expanded') === 'true') b.click();")
+
+
+def detail_text(wd, alert_id):
+    return wd.script("var d = document.querySelector('[data-detail-id=\"%s\"]'); return d ? d.textContent : null"
+                     % alert_id)
+
+
+def press_in_detail(wd, alert_id, label):
+    return wd.script("var d = document.querySelector('[data-detail-id=\"%s\"]'); if (!d) return false;"
+                     "var bs = d.querySelectorAll('button');"
+                     "for (var i = 0; i < bs.length; i++) if (bs[i].textContent === arguments[0]) { bs[i].click(); return true; }"
+                     "return false;" % alert_id, label)
+
+
+def play_row(wd, name):
+    """Plays a result from its row's play button and waits for the panel to play it."""
+    click_row(wd, name, ".sonvex-row-play")
+    return wd.wait_for("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 15)
+
+
+def searched(wd, query, name):
+    search_for(wd, query)
+    names, ok = wait_rows(wd, lambda n: name in n)
+    return check(ok, "the search for %r lists %s (%s)" % (query, name, names))
+
+
+# ---------------------------------------------------------------------------
+# The sound server
+
+def pactl(*args):
+    return subprocess.run(["pactl"] + list(args), capture_output=True, text=True, timeout=20)
+
+
+def module_ids(name, arg_part=""):
+    out = pactl("list", "short", "modules").stdout
+    return [line.split("\t")[0] for line in out.splitlines()
+            if len(line.split("\t")) > 1 and line.split("\t")[1] == name and arg_part in line]
+
+
+def restore_test_sink():
+    """Puts the test environment's sound server back as it was: its null sink, the fallback sink, the default."""
+    for mid in module_ids("module-null-sink", "sink_name=" + NEW_SINK):
+        pactl("unload-module", mid)
+    if not module_ids("module-null-sink", "sink_name=sonvex_test_sink"):
+        pactl("load-module", "module-null-sink", "sink_name=sonvex_test_sink", "rate=48000", "channels=2")
+    if not module_ids("module-always-sink"):
+        pactl("load-module", "module-always-sink")
+    pactl("set-default-sink", "sonvex_test_sink")
+
+
+def record_tone(wd, monitor, seconds=1.2):
+    """Plays the panel's file from the top and measures what the given monitor hears meanwhile. A file
+    the engine had to give up loads again at this press, so the recording starts once it plays."""
+    wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
+    time.sleep(0.3)
+    wd.script("document.querySelector('.sonvex-preview .sonvex-play-button').click()")
+    playing = wd.wait_for("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 10)
+    with MonitorRecording(monitor) as rec:
+        time.sleep(seconds)
+    wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
+    return (playing is True,) + tone_measure(rec.samples)
+
+
+# ---------------------------------------------------------------------------
+
+def case_health_output_device_gone(tmp):
+    print("== health: the output sink unloaded while playing shows the output prompt; a new sink and Retry"
+          " bring sound back")
+    if not os.environ.get("SONVEX_TEST_PULSE"):
+        check(False, "the test environment's sound server runs (SONVEX_TEST_PULSE)")
+        return
+    app = AppSession(tmp, "health-output", library=make_health_library)
+    try:
+        if not app.start() or not app.choose_library_and_index():
+            return
+        wd = app.wd
+        if not searched(wd, "steady", "steady_tone.wav"):
+            return
+        check(play_row(wd, "steady_tone.wav") is True, "the steady tone plays")
+        time.sleep(0.5)
+        # Without the fallback sink the server has no output at all once the test sink goes.
+        for mid in module_ids("module-always-sink") + module_ids("module-null-sink", "sink_name=sonvex_test_sink"):
+            pactl("unload-module", mid)
+        waited = wait_alert(wd, "output-device-blocked", 15)
+        if not check(waited is not None, "the output prompt shows once the sink is gone (after %s s; top alert %s)"
+                     % (waited and round(waited, 1), top_alert(wd))):
+            return
+        check(top_alert(wd)["text"].startswith("No audio output device"),
+              "its summary says there is no output device (%r)" % top_alert(wd)["text"])
+        check(open_detail(wd) is True, "the prompt opens its detail")
+        text = detail_text(wd, "output-device-blocked") or ""
+        check(text.startswith("Sonvex found no audio output device - none is configured, or the one it was using was"
+                              " disconnected. Sonvex cannot play any audio until the output opens. Connect"),
+              "the detail explains and advises (%r)" % text[:160])
+        check("Retry" in text and "Sound settings" in text, "with Retry and Sound settings")
+        screenshot(wd, "prompt-output-blocked.png")
+
+        # Retry with no device at all: the host tries again at once, and the prompt stays.
+        host_log = os.path.join(app.base, "app-data", "diagnostics", "sonvex-host.log")
+        failed_opens = lambda: [r for r in log_records(host_log)  # noqa: E731
+                                if r.get("event") == "native_audio.stream_open_failed"
+                                and r.get("fields", {}).get("cause") == "device_change"]
+        time.sleep(1.0)
+        before = len(failed_opens())
+        check(press_in_detail(wd, "output-device-blocked", "Retry") is True, "Retry is pressed with no device")
+        retried = wait_until(lambda: len(failed_opens()) > before and failed_opens(), 10)
+        check(bool(retried), "the host tried to open the output again (%s)" % (retried and retried[-1]["fields"]))
+        check(top_alert(wd)["id"] == "output-device-blocked", "and the prompt stays while there is no device")
+
+        r = pactl("load-module", "module-null-sink", "sink_name=" + NEW_SINK, "rate=48000", "channels=2")
+        check(r.returncode == 0, "a new sink is loaded (module %s)" % r.stdout.strip())
+        pactl("set-default-sink", NEW_SINK)
+        # The host may already be reconnecting on the device change the server announced; Retry asks now.
+        pressed = press_in_detail(wd, "output-device-blocked", "Retry")
+        print("  (Retry %s)" % ("pressed" if pressed else "not needed: the prompt had already gone"))
+        check(wait_alert_gone(wd, "output-device-blocked", 15) is True, "the prompt goes once the output opens")
+        playing, freq, level = record_tone(wd, NEW_SINK + ".monitor")
+        check(playing, "Play plays the file again")
+        check(abs(freq - TONE_HZ) < TONE_HZ * 0.02 and level > -20,
+              "the new sink's monitor records the %.0f Hz tone (%.1f Hz at %.1f dBFS)" % (TONE_HZ, freq, level))
+    except Exception as e:
+        check(False, "output prompt session: %s" % e)
+    finally:
+        app.stop()
+        restore_test_sink()
+
+
+def case_health_source_stall(tmp):
+    print("== health: the search service stopped while a long file streams shows the stall prompt after 2 s;"
+          " it goes once the service answers again")
+    app = AppSession(tmp, "health-stall", library=make_health_library)
+    stopped = []
+    try:
+        if not app.start() or not app.choose_library_and_index():
+            return
+        wd = app.wd
+        if not searched(wd, "long", "long_tone.wav"):
+            return
+        check(play_row(wd, "long_tone.wav") is True, "the long tone plays")
+        # Long enough for the fill to have its resident window and to be reading at the play head's pace.
+        time.sleep(3.0)
+        pids = app.sidecar_pids()
+        if not check(len(pids) >= 1, "the search service is found through /proc (%s)" % pids):
+            return
+        t0 = time.time()
+        for pid in pids:
+            os.kill(pid, signal.SIGSTOP)
+            stopped.append(pid)
+        shown_after = wait_alert(wd, "source-stalled", 12)
+        check(shown_after is not None and shown_after >= 2.0,
+              "the stall prompt shows after the stall has lasted 2 s (%s s after SIGSTOP)"
+              % (shown_after and round(shown_after, 2)))
+        if shown_after is None:
+            return
+        check(top_alert(wd)["text"].startswith("Source not responding - retrying"),
+              "its summary says so (%r)" % top_alert(wd)["text"])
+        open_detail(wd)
+        time.sleep(1.1)
+        text = detail_text(wd, "source-stalled") or ""
+        import re
+        m = re.match(r"This file's source is not responding \((\d+)s\)\.", text)
+        check(m is not None and int(m.group(1)) >= 2, "the prompt counts the seconds of the stall (%r)" % text[:80])
+        check("Retry now" in text, "and offers Retry now")
+        screenshot(wd, "prompt-source-stalled.png")
+        playing = wd.script("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')")
+        check(playing is True, "the file keeps playing from what is already read")
+
+        for pid in stopped:
+            os.kill(pid, signal.SIGCONT)
+        t1 = time.time()
+        stopped.clear()
+        gone = wait_alert_gone(wd, "source-stalled", 15)
+        check(gone is True, "the prompt goes once the service answers again (%.1f s after SIGCONT, %.1f s stopped)"
+              % (time.time() - t1, t1 - t0))
+        a, w0 = playhead_seconds(wd), time.time()
+        time.sleep(1.0)
+        b, w1 = playhead_seconds(wd), time.time()
+        check(a is not None and b is not None and abs((b - a) - (w1 - w0)) < 0.3,
+              "playback goes on with the clock (%s -> %s over %.2f s)" % (a, b, w1 - w0))
+    except Exception as e:
+        check(False, "stall session: %s" % e)
+    finally:
+        for pid in stopped:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except OSError:
+                pass
+        app.stop()
+
+
+def case_health_startup_fault_screen(tmp):
+    print("== health: a bundle without its search service shows the start-up fault screen; its button relaunches")
+    env, base = case_env(tmp, "health-fault")
+    data_dir = program_data_dir(tmp, "health-fault")
+    env["SONVEX_TEST_DATA_DIR"] = data_dir
+    bundle = os.path.join(base, "bundle")
+    # The program itself (a link to the built one) and its resources without the search service.
+    shutil.copytree(os.path.join(os.path.dirname(APP), "resources"), os.path.join(bundle, "resources"),
+                    ignore=shutil.ignore_patterns(os.path.basename(SIDECAR_EXE)))
+    program = os.path.join(bundle, os.path.basename(APP))
+    os.link(os.path.realpath(APP), program)
+    port = free_port()
+    log = open(os.path.join(base, "webdriver.log"), "w")
+    driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port], env=env, stdout=log, stderr=subprocess.STDOUT)
+    wd = WebDriver(port)
+    first = []
+    try:
+        if not check(wait_port(port), "WebKitWebDriver listens"):
+            return
+        wd.start(program, [AUTOMATION_SWITCH])
+        shown = wd.wait_for("var s = document.querySelector('[data-testid=startup-fault-screen]');"
+                            "return s ? s.getAttribute('data-fault-kind') : null", 60)
+        check(shown == "sidecar_start_failed", "the start-up fault screen shows for the missing search service (%s)" % shown)
+        if not shown:
+            return
+        heading = wd.script("return document.querySelector('.sonvex-fault-title').textContent")
+        check(heading == "Sonvex's search engine did not start", "its heading (%r)" % heading)
+        advice = wd.script("return document.querySelector('.sonvex-fault-advice').textContent")
+        check(advice == "Restart Sonvex. If it still will not start, reinstall Sonvex Ornit.", "its advice (%r)" % advice)
+        detail = wd.script("var d = document.querySelector('[data-testid=startup-fault-detail]'); return d && d.textContent")
+        check(bool(detail), "the technical detail is shown (%r)" % detail)
+        check(wd.script("return !document.querySelector('[data-testid=starting-screen], [role=list], [role=listbox]')") is True,
+              "nothing else is drawn")
+        screenshot(wd, "startup-fault-screen.png")
+
+        first = case_pids_of(base, program, "SONVEX_TEST_DATA_DIR")
+        check(len(first) == 1, "one program runs from the bundle (%s)" % first)
+        # The window may close right after the click: read the button in the same script. When even
+        # that answer is lost to the closing window, the relaunch below is what shows the press.
+        try:
+            pressed = wd.script("var b = document.querySelector('.sonvex-fault-button'); b.click();"
+                                "return [b.disabled, b.textContent]")
+            check(pressed == [True, "Restarting…"], "the button turns into a disabled Restarting… (%s)" % pressed)
+        except RuntimeError as e:
+            print("  (the press answered: %s)" % e)
+        again = wait_until(lambda: [p for p in case_pids_of(base, program, "SONVEX_TEST_DATA_DIR") if p not in first], 40)
+        check(bool(again), "the program starts again from the same bundle (%s after %s)" % (again, first))
+        check(wait_until(lambda: not any(os.path.exists("/proc/%d" % p) for p in first), 20) is True,
+              "and the first one has ended")
+        # The relaunched window, not driven by the test, reaches its own fault screen.
+        shown = lambda: [r for r in web_records(data_dir, "startup_fault.rendered")  # noqa: E731
+                         if r.get("fields", {}).get("kind") == "sidecar_start_failed"]
+        # Both windows' records: the first one's went out before it closed for the restart.
+        twice = wait_until(lambda: len({r.get("launch_id") for r in shown()}) >= 2, 60)
+        check(twice is True, "the first window and the relaunched one both recorded their fault screen (%d launches)"
+              % len({r.get("launch_id") for r in shown()}))
+        if not twice:
+            dump_logs(data_dir)
+    except Exception as e:
+        check(False, "fault screen session: %s" % e)
+    finally:
+        wd.stop()
+        driver.terminate()
+        try:
+            driver.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            driver.kill()
+        log.close()
+        for pid in case_pids_of(base, program, "SONVEX_TEST_DATA_DIR"):
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except OSError:
+                pass
+        time.sleep(1)
+        for pid in case_pids_of(base, program, "SONVEX_TEST_DATA_DIR"):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+
+# ---------------------------------------------------------------------------
+# Restart through recovery
+
+PANEL_STATE = (
+    "var q = document.querySelector('input[aria-label=Search]');"
+    "var n = document.querySelector('.sonvex-preview-name');"
+    "var r = document.querySelector('.sonvex-region-readout');"
+    "var ro = document.querySelectorAll('.sonvex-preview .sonvex-readout');"
+    "return {query: q ? q.value : null, file: n ? n.textContent : null, region: r ? r.textContent : null,"
+    " speed: ro.length > 0 ? ro[0].textContent : null, pitch: ro.length > 1 ? ro[1].textContent : null,"
+    " linked: (document.querySelector('.sonvex-link-toggle input') || {}).checked};")
+
+
+def program_pids(base):
+    return case_pids_of(base, os.path.realpath(APP), "SONVEX_TEST_DATA_DIR")
+
+
+def end_pids(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except OSError:
+            pass
+    wait_until(lambda: not any(os.path.exists("/proc/%d" % p) for p in pids), 15)
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def case_health_recovery_restart(tmp):
+    print("== health: the engine prompts on a stopped sound server; Restart Sonvex stores the session and the"
+          " relaunched program puts back the query, the file, the region, speed and pitch; a stale snapshot is removed")
+    pulse = int(os.environ.get("SONVEX_TEST_PULSE_PID", "0") or 0)
+    if not check(pulse > 0, "the test environment's sound server is known by its process id (%s)" % pulse):
+        return
+    data_dir = program_data_dir(tmp, "health-recovery")
+    same_data = {"SONVEX_TEST_DATA_DIR": data_dir}
+    app = AppSession(tmp, "health-recovery", same_data, library=make_health_library)
+    snapshot_path = os.path.join(data_dir, "recovery-snapshot.json")
+    pulse_stopped = False
+    relaunched = []
+    try:
+        if not app.start() or not app.choose_library_and_index():
+            return
+        wd = app.wd
+        if not searched(wd, "long", "long_tone.wav"):
+            return
+        check(play_row(wd, "long_tone.wav") is True, "the long tone plays")
+        wd.wait_for("return !!document.querySelector('.sonvex-waveform-canvas')", 10)
+        time.sleep(1.0)
+        pointer_drag(wd, ".sonvex-waveform-canvas", 0.2, 0.45)
+        region = wd.wait_for("var r = document.querySelector('.sonvex-region-readout'); return r && r.textContent", 5)
+        check(bool(region), "a region is selected (%r)" % region)
+        set_linked(wd, False)
+        set_range(wd, "Speed", 1.5)
+        set_range(wd, "Pitch", 3)
+        before = wd.script(PANEL_STATE)
+        check(before["speed"] == "1.50x" and before["pitch"] == "+3.00", "speed 1.5 and pitch +3 are set (%s)" % before)
+        if not wd.script("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')"):
+            wd.script("document.querySelector('.sonvex-preview .sonvex-play-button').click()")
+        time.sleep(1.5)
+
+        # A stopped sound server: playback runs but nothing is delivered.
+        os.kill(pulse, signal.SIGSTOP)
+        pulse_stopped = True
+        waited = wait_alert(wd, "playback-alert-delivery", 15)
+        check(waited is not None, "the delivery prompt shows (%s s)" % (waited and round(waited, 1)))
+        if waited is None:
+            return
+        check(top_alert(wd)["text"].startswith("Playing, but no sound is reaching your output"),
+              "its summary (%r)" % top_alert(wd)["text"])
+        open_detail(wd)
+        screenshot(wd, "prompt-delivery.png")
+        # Reconnecting closes the stream, a device call the stopped server never answers.
+        check(press_in_detail(wd, "playback-alert-delivery", "Reconnect output") is True, "Reconnect output is pressed")
+        waited = wait_alert(wd, "playback-alert-engine_unresponsive", 20)
+        check(waited is not None, "the engine prompt shows once the device call hangs (%s s)" % (waited and round(waited, 1)))
+        if waited is None:
+            return
+        close_detail(wd)
+        open_detail(wd)
+        text = detail_text(wd, "playback-alert-engine_unresponsive") or ""
+        check(text.startswith("Sonvex asked your audio device to start and it has not answered"),
+              "the engine prompt explains (%r)" % text[:100])
+        screenshot(wd, "prompt-engine-unresponsive.png")
+        first = program_pids(app.base)
+        try:
+            pressed = press_in_detail(wd, "playback-alert-engine_unresponsive", "Restart Sonvex")
+        except RuntimeError as e:
+            # The window may already be closing for the relaunch as the answer comes back.
+            print("  (the press answered: %s)" % e)
+            pressed = True
+        check(pressed is True, "Restart Sonvex is pressed")
+        stored = wait_until(lambda: os.path.exists(snapshot_path) and open(snapshot_path).read(), 10)
+        os.kill(pulse, signal.SIGCONT)
+        pulse_stopped = False
+        if not check(bool(stored), "the session is stored before the restart"):
+            return
+        snap = json.loads(stored)
+        search, app_section, preview = (snap["sections"].get(k) for k in ("search", "app", "preview"))
+        check(snap["reason"] == "restart-sonvex.engine_unresponsive" and "failedSections" not in snap,
+              "the snapshot is whole and names its reason (%s)" % snap["reason"])
+        check(search["query"] == "long" and app_section["selectedFile"]["relative_path"].endswith("long_tone.wav")
+              and preview["region"] is not None,
+              "it holds the query, the selected file and the region (%s, %s)" % (search["query"], preview["region"]))
+
+        captured = wait_until(lambda: web_records(data_dir, "app.recovery_capture"), 20)
+        check(bool(captured) and captured[-1]["fields"].get("snapshot_via") == "file-only",
+              "the closing window recorded the capture (%s)" % (captured and captured[-1]["fields"].get("snapshot_via")))
+        relaunched = wait_until(lambda: [p for p in program_pids(app.base) if p not in first], 40) or []
+        check(bool(relaunched), "the program starts again (%s after %s)" % (relaunched, first))
+        restore = wait_until(lambda: web_records(data_dir, "app.recovery_restore"), 60)
+        fields = restore[-1]["fields"] if restore else {}
+        check(bool(restore) and fields.get("search_applied") is True and fields.get("file_ok") is True
+              and fields.get("preview_file_match") is True and fields.get("restore_lost") is None,
+              "the relaunched program restores the whole session (%s)" % fields)
+        check(not os.path.exists(snapshot_path), "and removes the stored snapshot")
+        if not restore:
+            dump_logs(data_dir)
+        app.wd.stop()
+        end_pids(relaunched)
+        relaunched = []
+        end_case_sidecars(app.base)
+
+        # The same stored session, put back under the test's own window: what the user sees.
+        with open(snapshot_path, "w") as f:
+            f.write(stored)
+        second = AppSession(tmp, "health-recovery", same_data, library=existing_library(app.files))
+        try:
+            if not second.start():
+                return
+            wd = second.wd
+            told = wd.wait_for("var t = document.querySelector('.sonvex-toast'); return t && t.textContent", 60)
+            check(told == "Your session was restored", "the restart tells that the session was restored (%r)" % told)
+            after = wd.wait_for("var s = (function () {" + PANEL_STATE + "})(); return s.file && s.region ? s : null", 20)
+            check(after is not None and after["query"] == "long" and after["file"] == "long_tone.wav",
+                  "the query and the selected file are back (%s)" % after)
+            check(after is not None and after["region"] == before["region"], "the region is back (%s)" % (after or {}).get("region"))
+            check(after is not None and after["speed"] == "1.50x" and after["pitch"] == "+3.00" and after["linked"] is False,
+                  "speed 1.5 and pitch +3 are kept (%s)" % after)
+            screenshot(wd, "session-restored.png")
+            # The held engine loads at the first play and sounds the kept settings: 1.5 x speed, +3 st.
+            expected = TONE_HZ * 2 ** (3 / 12.0)
+            wd.script("document.querySelector('.sonvex-preview .sonvex-play-button').click()")
+            playing = wd.wait_for(
+                "return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 15)
+            check(playing is True, "the first play loads the held file and plays it")
+            # The first segments of a freshly loaded stream may take a moment: measure after them.
+            time.sleep(2.5)
+            a, w0 = playhead_seconds(wd), time.time()
+            with MonitorRecording() as rec:
+                time.sleep(1.5)
+            b, w1 = playhead_seconds(wd), time.time()
+            wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
+            seek = json.loads(stored)["sections"]["preview"]["seek"]
+            check(a is not None and seek < a < preview["region"]["end"],
+                  "it plays on from the restored place inside the region (%s s, from %.2f s)" % (a, seek))
+            check(a is not None and b is not None and abs((b - a) - 1.5 * (w1 - w0)) < 0.3,
+                  "at 1.5 times the speed (%s -> %s over %.2f s)" % (a, b, w1 - w0))
+            freq, level = tone_measure(rec.samples)
+            check(abs(freq - expected) < expected * 0.02,
+                  "the restored file plays with its pitch (%.1f Hz for %.1f Hz, %.1f dBFS)" % (freq, expected, level))
+        finally:
+            second.stop()
+
+        # A snapshot 31 minutes old is ignored and removed; speed and pitch start from their defaults.
+        stale = json.loads(stored)
+        stale["ts"] = int(time.time() * 1000) - 31 * 60 * 1000
+        with open(snapshot_path, "w") as f:
+            f.write(json.dumps(stale))
+        third = AppSession(tmp, "health-recovery", same_data, library=existing_library(app.files))
+        try:
+            if not third.start():
+                return
+            wd = third.wd
+            reaped = wait_until(lambda: web_records(data_dir, "app.recovery_reap"), 30)
+            check(bool(reaped) and reaped[-1]["fields"].get("reason") == "stale",
+                  "the stale snapshot is reaped as stale (%s)" % (reaped and reaped[-1]["fields"]))
+            check(wait_until(lambda: not os.path.exists(snapshot_path), 10) is True, "and its file is removed")
+            wd.wait_for("return document.querySelectorAll('[data-file-id]').length > 0", 30)
+            state = wd.script("return {query: document.querySelector('input[aria-label=Search]').value,"
+                              " file: !!document.querySelector('.sonvex-preview'),"
+                              " rate: localStorage.getItem('sonvex-rate'), pitch: localStorage.getItem('sonvex-pitch-shift')}")
+            check(state == {"query": "", "file": False, "rate": None, "pitch": None},
+                  "nothing is restored and speed and pitch start from their defaults (%s)" % state)
+        finally:
+            third.stop()
+    except Exception as e:
+        check(False, "recovery session: %s" % e)
+    finally:
+        if pulse_stopped:
+            os.kill(pulse, signal.SIGCONT)
+        end_pids(relaunched)
+        app.stop()
+
+
+CASES = [case_health_startup_fault_screen, case_health_output_device_gone, case_health_source_stall,
+         case_health_recovery_restart]

@@ -1,0 +1,58 @@
+import { fireEvent, render, screen } from "@testing-library/react";
+import { act } from "react";
+import { describe, expect, it, vi } from "vitest";
+import { StartupFaultScreen } from "./StartupFaultScreen";
+
+function show(kind: string, detail: string, relaunch = vi.fn(() => Promise.resolve(null))) {
+  const recordEvent = vi.fn();
+  const view = render(
+    <StartupFaultScreen fault={{ kind, detail }} appName="Sonvex Ornit" relaunch={relaunch} recordEvent={recordEvent} />,
+  );
+  return { recordEvent, relaunch, ...view };
+}
+
+describe("start-up fault screen", () => {
+  it("shows the texts of its kind with the detail line and records what it showed", () => {
+    const { recordEvent } = show("resources_missing", "Resources not found under path#00aa");
+    expect(screen.getByRole("heading").textContent).toBe("Sonvex cannot find its own program files");
+    expect(screen.getByText(/could not locate the files it installs/)).toBeTruthy();
+    expect(screen.getByText(/reinstall Sonvex Ornit - the installed copy is damaged\./)).toBeTruthy();
+    const detail = screen.getByTestId("startup-fault-detail");
+    expect(detail.textContent).toBe("Resources not found under path#00aa");
+    expect(detail.getAttribute("title")).toBe("Resources not found under path#00aa");
+    expect(recordEvent).toHaveBeenCalledWith("startup_fault.rendered", "INFO", {
+      kind: "resources_missing",
+      action: "restart_sonvex",
+    });
+  });
+
+  it("an empty detail shows no detail line; an unknown kind shows the generic texts and records unknown", () => {
+    const { recordEvent } = show("odd_kind", "");
+    expect(screen.queryByTestId("startup-fault-detail")).toBeNull();
+    expect(screen.getByRole("heading").textContent).toBe("Sonvex could not finish starting");
+    expect(recordEvent).toHaveBeenCalledWith("startup_fault.rendered", "INFO", { kind: "unknown", action: "restart_sonvex" });
+  });
+
+  it("records again when the kind changes, not for a new detail", () => {
+    const { recordEvent, rerender, relaunch } = show("resources_missing", "a");
+    rerender(<StartupFaultScreen fault={{ kind: "resources_missing", detail: "b" }} appName="Sonvex Ornit" relaunch={relaunch} recordEvent={recordEvent} />);
+    rerender(<StartupFaultScreen fault={{ kind: "sidecar_start_failed", detail: "b" }} appName="Sonvex Ornit" relaunch={relaunch} recordEvent={recordEvent} />);
+    expect(recordEvent.mock.calls.map((c) => (c[2] as { kind: string }).kind)).toEqual(["resources_missing", "sidecar_start_failed"]);
+  });
+
+  it("two clicks send one relaunch; the button turns into a disabled Restarting…", () => {
+    const { relaunch } = show("sidecar_start_failed", "");
+    const button = screen.getByRole("button", { name: "Restart Sonvex" });
+    fireEvent.click(button);
+    fireEvent.click(button);
+    expect(relaunch).toHaveBeenCalledTimes(1);
+    expect(screen.getByRole("button", { name: "Restarting…" }).hasAttribute("disabled")).toBe(true);
+  });
+
+  it("a failed relaunch leaves the button disabled", async () => {
+    show("sidecar_start_failed", "", vi.fn(() => Promise.reject("could not spawn relaunch helper: EAGAIN")));
+    fireEvent.click(screen.getByRole("button", { name: "Restart Sonvex" }));
+    await act(async () => {});
+    expect(screen.getByRole("button", { name: "Restarting…" }).hasAttribute("disabled")).toBe(true);
+  });
+});

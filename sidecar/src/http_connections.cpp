@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -51,6 +52,10 @@ void ip_and_port(int fd, bool peer, std::string& ip, int& port) {
 // The connection as the parser sees it. Until the blank line that ends the
 // request head has passed, every read is held to the head's deadline; after it,
 // each read has the read time-out and the request as a whole its own deadline.
+// In the head, every Range field reaches the parser as kRangeAsSent (the suffix
+// is put between the field's name and its colon): the parser refuses a Range it
+// cannot read with a bare 416 before any route runs, and ranges are for the
+// file routes to decide.
 class DeadlineStream : public httplib::Stream {
  public:
   DeadlineStream(int fd, const ConnectionLimits& limits) : fd_(fd), limits_(limits) {}
@@ -59,6 +64,8 @@ class DeadlineStream : public httplib::Stream {
     const auto now = Clock::now();
     head_done_ = false;
     head_match_ = 0;
+    head_line_ = 0;
+    name_match_ = kNotRange;
     head_deadline_ = now + limits_.header_timeout;
     request_deadline_ = now + limits_.request_timeout;
   }
@@ -72,6 +79,8 @@ class DeadlineStream : public httplib::Stream {
   }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (size == 0) return 0;
+    if (inject_left_ > 0) return serve_injection(ptr, size);
     if (!has_buffered()) {
       if (!wait_ready(fd_, POLLIN, read_deadline())) {
         timed_out_ = true;
@@ -85,17 +94,8 @@ class DeadlineStream : public httplib::Stream {
       len_ = size_t(n);
     }
     size_t k = std::min(size, len_ - pos_);
-    if (!head_done_) {
-      static constexpr char kEnd[] = "\r\n\r\n";
-      for (size_t i = 0; i < k; ++i) {
-        const char c = buf_[pos_ + i];
-        head_match_ = c == kEnd[head_match_] ? head_match_ + 1 : (c == '\r' ? 1 : 0);
-        if (head_match_ == 4) {
-          head_done_ = true;
-          break;
-        }
-      }
-    }
+    if (!head_done_) k = scan_head(k);
+    if (k == 0) return serve_injection(ptr, size);  // a Range colon was next
     std::memcpy(ptr, buf_ + pos_, k);
     pos_ += k;
     return ssize_t(k);
@@ -119,11 +119,54 @@ class DeadlineStream : public httplib::Stream {
     return std::min(request_deadline_, Clock::now() + limits_.read_timeout);
   }
 
+  // Looks at up to k buffered head bytes: notes the blank line that ends the head,
+  // and answers how many may be handed on before the suffix must be put in.
+  size_t scan_head(size_t k) {
+    static constexpr char kEnd[] = "\r\n\r\n";
+    static constexpr char kName[] = "range";
+    for (size_t i = 0; i < k; ++i) {
+      const char c = buf_[pos_ + i];
+      if (head_line_ > 0 && name_match_ != kNotRange) {
+        if (name_match_ < 5 && std::tolower(static_cast<unsigned char>(c)) == kName[name_match_]) {
+          ++name_match_;
+        } else if (name_match_ == 5 && c == ':') {
+          name_match_ = kNotRange;  // this colon passes once the suffix has
+          inject_left_ = sizeof kRangeSuffix - 1;
+          return i;
+        } else {
+          name_match_ = kNotRange;
+        }
+      }
+      if (c == '\n') {
+        ++head_line_;
+        name_match_ = 0;
+      }
+      head_match_ = c == kEnd[head_match_] ? head_match_ + 1 : (c == '\r' ? 1 : 0);
+      if (head_match_ == 4) {
+        head_done_ = true;
+        return k;
+      }
+    }
+    return k;
+  }
+
+  ssize_t serve_injection(char* ptr, size_t size) {
+    const size_t total = sizeof kRangeSuffix - 1;
+    const size_t k = std::min(size, inject_left_);
+    std::memcpy(ptr, kRangeSuffix + (total - inject_left_), k);
+    inject_left_ -= k;
+    return ssize_t(k);
+  }
+
+  static constexpr unsigned kNotRange = 99;
   int fd_;
   const ConnectionLimits& limits_;
   bool head_done_ = false;
   bool timed_out_ = false;
   unsigned head_match_ = 0;
+  unsigned head_line_ = 0;          // lines of the head begun so far (0: the request line)
+  unsigned name_match_ = kNotRange; // letters of "range" the current field name began with
+  size_t inject_left_ = 0;          // suffix bytes still to hand on
   Clock::time_point head_deadline_{}, request_deadline_{};
   char buf_[4096];
   size_t pos_ = 0, len_ = 0;

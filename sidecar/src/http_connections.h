@@ -16,6 +16,11 @@
 
 namespace sidecar {
 
+// The name a request's Range field has when the route reads it: the HTTP layer
+// never sees a Range field (see http_connections.cpp), the file routes decide.
+inline constexpr char kRangeSuffix[] = "-As-Sent";
+inline constexpr char kRangeAsSent[] = "Range-As-Sent";
+
 struct ConnectionLimits {
   std::chrono::milliseconds header_timeout{10000};     // request line and headers, whole
   std::chrono::milliseconds read_timeout{10000};       // each wait for body bytes

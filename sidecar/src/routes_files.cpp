@@ -1,5 +1,6 @@
 // /file/{id}/stream and /file/{id}/waveform: an indexed file's bytes, with the
 // ranges and validators the audition cache relies on, and its coarse peaks.
+#include "http_connections.h"
 #include "http_reply.h"
 #include "http_request.h"
 #include "indexed_file.h"
@@ -54,9 +55,11 @@ void get_stream(const RouteContext& cx, const Request& req, Response& res) {
   res.set_header("Accept-Ranges", "bytes");
   res.set_header("x-sonvex-sample-rate", std::to_string(o->sample_rate));
   if (o->layout_refused) res.set_header("x-sonvex-layout", "refused");
-  // Ranges are decided here (If-Range included), never by the HTTP layer.
-  const std::string range_header = req.get_header_value("Range");
-  const_cast<Request&>(req).ranges.clear();
+  // Ranges are decided here (If-Range included), never by the HTTP layer. Several
+  // Range fields are read as one list, which is then no single range.
+  std::string range_header;
+  for (size_t i = 0, n = req.get_header_value_count(kRangeAsSent); i < n; ++i)
+    range_header += (i ? ", " : "") + req.get_header_value(kRangeAsSent, i);
   RangeDecision d;
   if (!range_header.empty() && if_range_allows(req.get_header_value("If-Range"), o->etag, o->last_modified))
     d = decide_range(range_header, size);

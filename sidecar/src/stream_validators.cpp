@@ -1,7 +1,13 @@
 #include "stream_validators.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <vector>
 
 namespace sidecar {
 namespace {
@@ -13,14 +19,60 @@ std::string trim(const std::string& s) {
   return s.substr(a, b - a + 1);
 }
 
-std::optional<uint64_t> parse_u64(const std::string& s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  uint64_t v = 0;
+// A byte position as sent: 1*DIGIT, leading zeros allowed, any length. Values
+// past 64 bits saturate; `digits` keeps the exact order of two such values.
+struct Position {
+  uint64_t value = 0;
+  std::string digits;  // without leading zeros
+};
+
+std::optional<Position> parse_position(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  Position p;
   for (char c : s) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    v = v * 10 + uint64_t(c - '0');
+    if (c < '0' || c > '9') return std::nullopt;
+    if (p.digits.empty() && c == '0') continue;
+    p.digits.push_back(c);
   }
-  return v;
+  if (p.digits.size() > 20) {
+    p.value = UINT64_MAX;
+  } else {
+    for (char c : p.digits) {
+      const uint64_t d = uint64_t(c - '0');
+      if (p.value > (UINT64_MAX - d) / 10) {
+        p.value = UINT64_MAX;
+        break;
+      }
+      p.value = p.value * 10 + d;
+    }
+  }
+  return p;
+}
+
+bool less_than(const Position& a, const Position& b) {
+  if (a.digits.size() != b.digits.size()) return a.digits.size() < b.digits.size();
+  return a.digits < b.digits;
+}
+
+// One range-spec: "first-last", "first-" or "-suffix".
+struct RangeSpec {
+  std::optional<Position> first, last;
+};
+
+std::optional<RangeSpec> parse_spec(std::string_view s) {
+  auto dash = s.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::string_view a = s.substr(0, dash), b = s.substr(dash + 1);
+  RangeSpec r;
+  if (!a.empty() && !(r.first = parse_position(a))) return std::nullopt;
+  if (!b.empty() && !(r.last = parse_position(b))) return std::nullopt;
+  if (!r.first && !r.last) return std::nullopt;
+  if (r.first && r.last && less_than(*r.last, *r.first)) return std::nullopt;
+  return r;
+}
+
+bool is_token_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
 }  // namespace
@@ -28,29 +80,40 @@ std::optional<uint64_t> parse_u64(const std::string& s) {
 RangeDecision decide_range(const std::string& header_in, uint64_t size) {
   std::string header = trim(header_in);
   if (header.empty()) return {};
-  if (header.rfind("bytes=", 0) != 0) return {RangeVerdict::Ignored, {}};
-  std::string ranges = trim(header.substr(6));
-  if (ranges.find(',') != std::string::npos) return {RangeVerdict::Ignored, {}};
-  auto dash = ranges.find('-');
-  if (dash == std::string::npos) return {RangeVerdict::Ignored, {}};
-  std::string a = trim(ranges.substr(0, dash)), b = trim(ranges.substr(dash + 1));
-  if (a.empty()) {  // suffix: the last n bytes
-    auto n = parse_u64(b);
-    if (!n) return {RangeVerdict::Ignored, {}};
-    if (*n == 0 || size == 0) return {RangeVerdict::Unsatisfiable, {}};
-    uint64_t len = *n > size ? size : *n;
+  const auto eq = header.find('=');
+  if (eq == std::string::npos || eq == 0) return {RangeVerdict::Ignored, {}};
+  const std::string unit = header.substr(0, eq);
+  if (!std::all_of(unit.begin(), unit.end(), is_token_char)) return {RangeVerdict::Ignored, {}};
+  // Units are case-insensitive; one we do not serve is ignored as a whole.
+  if (unit.size() != 5 || strncasecmp(unit.c_str(), "bytes", 5) != 0) return {RangeVerdict::Ignored, {}};
+  // A list: elements apart by commas with optional white space, empty ones skipped.
+  std::vector<RangeSpec> specs;
+  std::string_view rest = std::string_view(header).substr(eq + 1);
+  for (;;) {
+    const auto comma = rest.find(',');
+    std::string element = trim(std::string(rest.substr(0, comma)));
+    if (!element.empty()) {
+      auto spec = parse_spec(element);
+      if (!spec) return {RangeVerdict::Ignored, {}};
+      specs.push_back(*spec);
+    }
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  // No range at all is not a valid header; several are served as the whole body.
+  if (specs.size() != 1) return {RangeVerdict::Ignored, {}};
+  const RangeSpec& r = specs.front();
+  if (!r.first) {  // suffix: the last n bytes
+    const uint64_t n = r.last->value;
+    if (n == 0 || size == 0) return {RangeVerdict::Unsatisfiable, {}};
+    const uint64_t len = n > size ? size : n;
     return {RangeVerdict::Satisfiable, {size - len, size - 1}};
   }
-  auto first = parse_u64(a);
-  if (!first) return {RangeVerdict::Ignored, {}};
-  uint64_t last = size ? size - 1 : 0;
-  if (!b.empty()) {
-    auto l = parse_u64(b);
-    if (!l || *l < *first) return {RangeVerdict::Ignored, {}};
-    if (*l < last) last = *l;
-  }
-  if (*first >= size) return {RangeVerdict::Unsatisfiable, {}};
-  return {RangeVerdict::Satisfiable, {*first, last}};
+  const uint64_t first = r.first->value;
+  if (first >= size) return {RangeVerdict::Unsatisfiable, {}};
+  uint64_t last = size - 1;  // an end past the body is clamped to it
+  if (r.last && r.last->value < last) last = r.last->value;
+  return {RangeVerdict::Satisfiable, {first, last}};
 }
 
 std::string make_etag(const FileVersion& v) {

@@ -20,8 +20,11 @@ struct RangeDecision {
   ByteRange range;
 };
 
-// Interprets a Range header for a body of `size` bytes. Only one "bytes=" range
-// is honoured; lists of ranges and other units are ignored (whole body).
+// Interprets a Range header for a body of `size` bytes. One "bytes" range is
+// served: an end past the body is clamped to it, a suffix longer than the body
+// is the whole body, and a first byte at or past the end is Unsatisfiable.
+// Other units, several ranges and anything the range grammar does not allow
+// ("5-3", "abc", "0 -1") are Ignored: the whole body is answered.
 RangeDecision decide_range(const std::string& header, uint64_t size);
 
 struct FileVersion {

@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 using namespace sidecar_test;
@@ -17,6 +19,51 @@ namespace {
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// One reply read off a raw connection.
+struct ParsedReply {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  bool has(const std::string& name) const { return headers.count(name) > 0; }
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// The replies in `bytes`, one after another (bodies by Content-Length).
+std::vector<ParsedReply> parse_replies(std::string bytes) {
+  std::vector<ParsedReply> out;
+  while (!bytes.empty()) {
+    auto end = bytes.find("\r\n\r\n");
+    if (end == std::string::npos) break;
+    ParsedReply r;
+    std::istringstream head(bytes.substr(0, end));
+    std::string line;
+    std::getline(head, line);
+    r.status = std::atoi(line.substr(line.find(' ') + 1).c_str());
+    while (std::getline(head, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+      r.headers.emplace(name, line.substr(line.find_first_not_of(' ', colon + 1)));
+    }
+    size_t length = r.has("content-length") ? std::stoull(r.header("content-length")) : 0;
+    r.body = bytes.substr(end + 4, length);
+    bytes.erase(0, std::min(bytes.size(), end + 4 + length));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string get_head(const std::string& path, const std::string& token, const std::string& extra_lines,
+                     bool close = true) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n" + extra_lines +
+         (close ? "Connection: close\r\n" : "") + "\r\n";
 }
 
 class FileStream : public ::testing::Test {
@@ -163,4 +210,125 @@ TEST_F(FileStream, CoarsePeaksFollowTheBinaryLayout) {
   ASSERT_TRUE(fr);
   ASSERT_EQ(fr->status, 200);
   EXPECT_EQ(fr->body.size(), 4u + 2 * 800 * 4);
+}
+
+// Every Range field reaches the route, whatever the HTTP layer could parse: a
+// range it serves gets 206, one past the end 416 with "bytes */length", and
+// anything else is ignored for the whole file.
+TEST_F(FileStream, EveryRangeHeaderIsAnsweredByTheRangeGrammar) {
+  const std::string rel = "Drums/Kicks/kick_hard_01.wav";
+  const std::string whole = read_all(lib->library / rel);
+  const uint64_t n = whole.size();
+  const std::string len = std::to_string(n);
+  enum Expect { Whole, Part, Unsatisfiable };
+  struct Case {
+    std::string fields;  // header lines as sent
+    Expect expect;
+    uint64_t first = 0, last = 0;
+  };
+  const Case cases[] = {
+      {"Range: bytes=\r\n", Whole},
+      {"Range: bytes=abc\r\n", Whole},
+      {"Range: bytes=5-3\r\n", Whole},
+      {"Range: bytes=-\r\n", Whole},
+      {"Range: bytes=--1\r\n", Whole},
+      {"Range: bytes=1\r\n", Whole},
+      {"Range: bytes=0x10-20\r\n", Whole},
+      {"Range: bytes=+1-2\r\n", Whole},
+      {"Range: bytes=0-1;x\r\n", Whole},
+      {"Range: bytes=0 -1\r\n", Whole},
+      {"Range: bytes =0-1\r\n", Whole},
+      {"Range: items=0-1\r\n", Whole},
+      {"Range: bytes=0-1,5-6\r\n", Whole},
+      {"Range: bytes=0-1, bytes=2-3\r\n", Whole},
+      {"Range: bytes=0-1\r\nRange: bytes=2-3\r\n", Whole},
+      {"Range: bytes=-0\r\n", Unsatisfiable},
+      {"Range: bytes=" + len + "-\r\n", Unsatisfiable},
+      {"RANGE: bytes=" + std::to_string(n + 1000) + "-\r\n", Unsatisfiable},
+      {"Range: bytes=99999999999999999999-\r\n", Unsatisfiable},
+      {"Range: bytes=" + len + "-99999999999999999999\r\n", Unsatisfiable},
+      {"Range: bytes=0-99999999999999999999\r\n", Part, 0, n - 1},
+      {"Range: bytes=-99999999999999999999\r\n", Part, 0, n - 1},
+      {"Range: bytes=-" + std::to_string(n + 100) + "\r\n", Part, 0, n - 1},
+      {"Range: bytes=10-" + std::to_string(n + 100) + "\r\n", Part, 10, n - 1},
+      {"Range: bytes=0-1,\r\n", Part, 0, 1},
+      {"Range: bytes= 2-3\r\n", Part, 2, 3},
+      {"Range: bytes=\t4-5\r\n", Part, 4, 5},
+      {"Range:   bytes=6-7  \r\n", Part, 6, 7},
+      {"Range: BYTES=8-9\r\n", Part, 8, 9},
+      {"range: bytes=10-11\r\n", Part, 10, 11},
+  };
+  const std::string path = stream_path(rel);
+  for (const Case& k : cases) {
+    auto raw = raw_request(lib->service->port(), get_head(path, lib->service->token(), k.fields), 10s);
+    auto replies = parse_replies(raw.bytes);
+    ASSERT_EQ(replies.size(), 1u) << k.fields << raw.bytes;
+    const ParsedReply& r = replies[0];
+    if (r.status == 416) EXPECT_EQ(r.header("content-range"), "bytes */" + len) << "every 416 names the length: " << k.fields;
+    switch (k.expect) {
+      case Whole:
+        EXPECT_EQ(r.status, 200) << k.fields;
+        EXPECT_FALSE(r.has("content-range")) << k.fields;
+        EXPECT_EQ(r.body, whole) << k.fields;
+        break;
+      case Part:
+        EXPECT_EQ(r.status, 206) << k.fields;
+        EXPECT_EQ(r.header("content-range"),
+                  "bytes " + std::to_string(k.first) + "-" + std::to_string(k.last) + "/" + len) << k.fields;
+        EXPECT_EQ(r.body, whole.substr(k.first, k.last - k.first + 1)) << k.fields;
+        break;
+      case Unsatisfiable:
+        EXPECT_EQ(r.status, 416) << k.fields;
+        break;
+    }
+    EXPECT_FALSE(r.header("etag").empty()) << "the validators come with every answer: " << k.fields;
+  }
+  // Routes without ranges ignore the field, whatever it holds.
+  const std::string peaks = "/file/" + std::to_string(lib->file_by_name(rel)["id"].get<int64_t>()) + "/waveform";
+  for (const std::string& other : {std::string("/library/status"), peaks}) {
+    auto raw = raw_request(lib->service->port(), get_head(other, lib->service->token(), "Range: bytes=abc\r\n"), 10s);
+    auto replies = parse_replies(raw.bytes);
+    ASSERT_EQ(replies.size(), 1u) << other;
+    EXPECT_EQ(replies[0].status, 200) << other;
+  }
+}
+
+// The Range field is recognised in the request head however the bytes arrive:
+// split inside its name, just before its colon, or after another request on the
+// same connection.
+TEST_F(FileStream, RangeFieldsAreTheRoutesHoweverTheHeadArrives) {
+  const std::string rel = "Drums/Kicks/kick_hard_01.wav";
+  const std::string whole = read_all(lib->library / rel);
+  const std::string len = std::to_string(whole.size());
+  const std::string path = stream_path(rel);
+  const std::string& token = lib->service->token();
+  struct Case {
+    std::vector<std::string> pieces;
+    int status;
+    std::string content_range;
+  };
+  const std::string head = get_head(path, token, "");
+  const std::string start = head.substr(0, head.size() - 2);  // the head without its blank line
+  const Case cases[] = {
+      {{start + "Ran", "ge: bytes=abc\r\n\r\n"}, 200, ""},
+      {{start + "Range", ": bytes=" + len + "-\r\n\r\n"}, 416, "bytes */" + len},
+      {{start + "Range:", " bytes=1-2\r\n\r\n"}, 206, "bytes 1-2/" + len},
+      {{start + "X-Not-Range: bytes=abc\r\nRange: bytes=3-4\r\n\r\n"}, 206, "bytes 3-4/" + len},
+  };
+  for (const Case& k : cases) {
+    auto replies = parse_replies(raw_request(lib->service->port(), k.pieces, 10s).bytes);
+    ASSERT_EQ(replies.size(), 1u) << k.pieces[0];
+    EXPECT_EQ(replies[0].status, k.status) << k.pieces[0];
+    EXPECT_EQ(replies[0].header("content-range"), k.content_range) << k.pieces[0];
+  }
+  // Two requests in one write: the second head is looked at afresh.
+  auto two = raw_request(lib->service->port(),
+                         get_head(path, token, "Range: bytes=abc\r\n", false) + get_head(path, token, "Range: bytes=5-6\r\n"),
+                         10s);
+  auto replies = parse_replies(two.bytes);
+  ASSERT_EQ(replies.size(), 2u) << two.bytes.substr(0, 400);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(replies[0].body, whole);
+  EXPECT_EQ(replies[1].status, 206);
+  EXPECT_EQ(replies[1].header("content-range"), "bytes 5-6/" + len);
 }

@@ -43,6 +43,28 @@ TEST(ByteRange, DecidesSingleRangesAndIgnoresTheRest) {
       {"items=0-1", 100, RangeVerdict::Ignored, 0, 0},
       {"bytes=9-3", 100, RangeVerdict::Ignored, 0, 0},
       {"bytes=a-3", 100, RangeVerdict::Ignored, 0, 0},
+      // Units are case-insensitive; lists allow white space and empty elements.
+      {"BYTES=2-3", 100, RangeVerdict::Satisfiable, 2, 3},
+      {"bytes=0-1,", 100, RangeVerdict::Satisfiable, 0, 1},
+      {"bytes=, 4-5 ,", 100, RangeVerdict::Satisfiable, 4, 5},
+      {"bytes=\t7-8", 100, RangeVerdict::Satisfiable, 7, 8},
+      {"bytes=", 100, RangeVerdict::Ignored, 0, 0},
+      {"bytes=,", 100, RangeVerdict::Ignored, 0, 0},
+      {"bytes=0 -1", 100, RangeVerdict::Ignored, 0, 0},
+      {"bytes =0-1", 100, RangeVerdict::Ignored, 0, 0},
+      {"=0-1", 100, RangeVerdict::Ignored, 0, 0},
+      {"bytes=-", 100, RangeVerdict::Ignored, 0, 0},
+      {"bytes=5", 100, RangeVerdict::Ignored, 0, 0},
+      {"bytes=+1-2", 100, RangeVerdict::Ignored, 0, 0},
+      {"bytes=1-2-3", 100, RangeVerdict::Ignored, 0, 0},
+      // Positions past 64 bits keep their meaning: beyond any body.
+      {"bytes=99999999999999999999-", 100, RangeVerdict::Unsatisfiable, 0, 0},
+      {"bytes=18446744073709551616-", 100, RangeVerdict::Unsatisfiable, 0, 0},
+      {"bytes=0-99999999999999999999", 100, RangeVerdict::Satisfiable, 0, 99},
+      {"bytes=-99999999999999999999", 100, RangeVerdict::Satisfiable, 0, 99},
+      {"bytes=00000000000000000000000042-43", 100, RangeVerdict::Satisfiable, 42, 43},
+      {"bytes=99999999999999999999-99999999999999999998", 100, RangeVerdict::Ignored, 0, 0},
+      {"bytes=99999999999999999998-99999999999999999999", 100, RangeVerdict::Unsatisfiable, 0, 0},
   };
   for (const auto& c : cases) {
     auto d = decide_range(c.header, c.size);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -318,6 +319,10 @@ nlohmann::json ServiceProcess::wait_indexed(int64_t min_files, std::chrono::mill
 }
 
 RawReply raw_request(uint16_t port, const std::string& request, std::chrono::milliseconds timeout) {
+  return raw_request(port, std::vector<std::string>{request}, timeout);
+}
+
+RawReply raw_request(uint16_t port, const std::vector<std::string>& pieces, std::chrono::milliseconds timeout) {
   RawReply out;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -328,7 +333,12 @@ RawReply raw_request(uint16_t port, const std::string& request, std::chrono::mil
     ::close(fd);
     return out;
   }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL);
+  }
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -111,5 +111,8 @@ struct RawReply {
   size_t reads = 0;
 };
 RawReply raw_request(uint16_t port, const std::string& request, std::chrono::milliseconds timeout);
+// The same, sent in pieces with a pause after each but the last, so the server
+// reads them apart.
+RawReply raw_request(uint16_t port, const std::vector<std::string>& pieces, std::chrono::milliseconds timeout);
 
 }  // namespace sidecar_test

@@ -1,6 +1,7 @@
 #include "index_store.h"
 
 #include "descriptor.h"
+#include "index_schema.h"
 
 #include <cctype>
 #include <filesystem>
@@ -77,52 +78,78 @@ KeywordFields keyword_fields(const FileRecord& f) {
   return k;
 }
 
-std::expected<std::unique_ptr<IndexStore>, std::string> IndexStore::open(const std::string& path) {
-  auto db = Db::open(path);
-  if (!db) return std::unexpected(db.error());
-  auto store = std::unique_ptr<IndexStore>(new IndexStore(std::move(*db)));
-  if (auto r = store->migrate(); !r) return std::unexpected(r.error());
-  return store;
+namespace {
+
+// Renames the index and its WAL companions out of the way; answers the new name.
+std::expected<std::string, std::string> set_aside(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::string aside = path + ".unreadable";
+  for (int n = 2; fs::exists(aside, ec) || fs::exists(aside + "-wal", ec); ++n) {
+    if (n > 1000) return std::unexpected("no free name beside " + path);
+    aside = path + ".unreadable." + std::to_string(n);
+  }
+  fs::rename(path, aside, ec);
+  if (ec) return std::unexpected(ec.message());
+  for (const char* companion : {"-wal", "-shm"})
+    if (fs::exists(path + companion, ec)) fs::rename(path + companion, aside + companion, ec);
+  return aside;
 }
 
-std::expected<void, std::string> IndexStore::migrate() {
-  auto created = db_->exec(R"SQL(
-CREATE TABLE IF NOT EXISTS files(
-  id INTEGER PRIMARY KEY,
-  library_root TEXT NOT NULL,
-  relative_path TEXT NOT NULL,
-  file_path TEXT NOT NULL UNIQUE,
-  size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, device INTEGER NOT NULL, inode INTEGER NOT NULL,
-  sample_rate INTEGER NOT NULL, channels INTEGER NOT NULL, bits INTEGER NOT NULL, channel_mask INTEGER NOT NULL,
-  duration REAL NOT NULL, format TEXT NOT NULL, layout_refused INTEGER NOT NULL,
-  description TEXT NOT NULL, info TEXT NOT NULL,
-  descriptor BLOB, analyzed_with TEXT NOT NULL DEFAULT '');
-CREATE INDEX IF NOT EXISTS files_by_root ON files(library_root, relative_path);
-CREATE VIRTUAL TABLE IF NOT EXISTS keywords USING fts5(file_name, folder, description, info,
-  tokenize = 'unicode61 remove_diacritics 2');
-CREATE TABLE IF NOT EXISTS state(key TEXT PRIMARY KEY, value TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS peaks(file_id INTEGER PRIMARY KEY, version TEXT NOT NULL, bytes BLOB NOT NULL);
-CREATE TABLE IF NOT EXISTS fav_files(file_path TEXT PRIMARY KEY);
-CREATE TABLE IF NOT EXISTS fav_folders(library_root TEXT NOT NULL, folder_path TEXT NOT NULL,
-  display_name TEXT NOT NULL DEFAULT '', PRIMARY KEY(library_root, folder_path));
-CREATE TABLE IF NOT EXISTS fav_exclusions(library_root TEXT NOT NULL, relative_path TEXT NOT NULL,
-  PRIMARY KEY(library_root, relative_path));
-CREATE TABLE IF NOT EXISTS collections(id INTEGER PRIMARY KEY, name TEXT NOT NULL,
-  parent_id INTEGER REFERENCES collections(id) ON DELETE CASCADE);
-CREATE TABLE IF NOT EXISTS collection_files(collection_id INTEGER NOT NULL REFERENCES collections(id) ON DELETE CASCADE,
-  file_path TEXT NOT NULL, PRIMARY KEY(collection_id, file_path));
-CREATE TABLE IF NOT EXISTS collection_folders(collection_id INTEGER NOT NULL REFERENCES collections(id) ON DELETE CASCADE,
-  library_root TEXT NOT NULL, folder_path TEXT NOT NULL, PRIMARY KEY(collection_id, library_root, folder_path));
-CREATE TABLE IF NOT EXISTS collection_excluded(collection_id INTEGER NOT NULL REFERENCES collections(id) ON DELETE CASCADE,
-  library_root TEXT NOT NULL, relative_path TEXT NOT NULL, PRIMARY KEY(collection_id, library_root, relative_path));
-)SQL");
-  if (!created) return created;
-  // Loudness came with the second descriptor model; older indexes gain the column.
-  bool has_loudness = false;
-  auto cols = db_->query("PRAGMA table_info(files)", {}, [&](const SqlRow& r) { has_loudness |= r.text(1) == "loudness_db"; });
-  if (!cols) return cols;
-  if (!has_loudness) return db_->exec("ALTER TABLE files ADD COLUMN loudness_db REAL NOT NULL DEFAULT -120");
-  return {};
+struct Inspected {
+  std::unique_ptr<Db> db;
+  IndexLayout layout;
+  IndexPlan plan;
+};
+
+std::expected<Inspected, std::string> inspect(const std::string& path) {
+  if (!looks_like_sqlite(path)) return Inspected{nullptr, {}, {IndexOpening::Foreign, 0, "not an SQLite database"}};
+  auto db = Db::open_unconfigured(path);
+  if (!db) return std::unexpected(db.error());
+  auto layout = read_index_layout(**db);
+  if (!layout) return std::unexpected("the index at " + path + " cannot be read (" + layout.error() + "); it is left as it is");
+  auto plan = plan_index_opening(*layout);
+  return Inspected{std::move(*db), *layout, plan};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<IndexStore>, std::string> IndexStore::open(const std::string& path,
+                                                                        std::vector<std::string>* notes) {
+  auto note = [&](std::string line) {
+    if (notes) notes->push_back(std::move(line));
+  };
+  auto found = inspect(path);
+  if (!found) return std::unexpected(found.error());
+  if (found->plan.opening == IndexOpening::Newer)
+    return std::unexpected("the index at " + path + " was written by a newer version (" + found->plan.reason +
+                           "). It holds the favourites and collections, so it is left untouched: update the "
+                           "application, or move the file away to start a new index");
+  if (found->plan.opening == IndexOpening::Foreign) {
+    const std::string why = found->plan.reason;
+    found->db.reset();
+    auto aside = set_aside(path);
+    if (!aside) return std::unexpected("the index at " + path + " is not one this version can read (" + why +
+                                       ") and cannot be set aside: " + aside.error());
+    note("Index set aside: " + path + " is not one this version can read (" + why + "); kept as " + *aside +
+         ". A new index is built; favourites and collections start empty");
+    found = inspect(path);
+    if (!found) return std::unexpected(found.error());
+    if (found->plan.opening != IndexOpening::Migrate) return std::unexpected("the index at " + path + " cannot be begun anew");
+  }
+  Db& db = *found->db;
+  if (auto r = db.configure(); !r) return std::unexpected("cannot open the index at " + path + ": " + r.error());
+  const int64_t from = found->plan.from;
+  if (auto r = migrate_index(db, from); !r)
+    return std::unexpected("the index at " + path + " could not be brought up to date: " + r.error());
+  if (from == 0)
+    note("Index created: schema version " + std::to_string(kIndexSchemaVersion));
+  else if (from < kIndexSchemaVersion)
+    note("Index upgraded: schema version " + std::to_string(from) + " to " + std::to_string(kIndexSchemaVersion) +
+         ", everything in it kept");
+  else if (found->layout.user_version == 0)
+    note("Index schema version " + std::to_string(from) + " recorded");
+  return std::unique_ptr<IndexStore>(new IndexStore(std::move(found->db)));
 }
 
 std::expected<std::map<std::string, Fingerprint>, std::string> IndexStore::fingerprints_under(const std::string& root) {

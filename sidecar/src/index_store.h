@@ -56,7 +56,12 @@ KeywordFields keyword_fields(const FileRecord& f);
 
 class IndexStore {
  public:
-  static std::expected<std::unique_ptr<IndexStore>, std::string> open(const std::string& db_path);
+  // Opens the index, bringing an older one up to date (index_schema.h). An index
+  // from a newer version is refused, untouched. A file that is no index of ours
+  // is renamed aside (".unreadable", then ".unreadable.2", ...) and a new index
+  // is begun. What happened beyond a plain open is added to `notes`, for the log.
+  static std::expected<std::unique_ptr<IndexStore>, std::string> open(const std::string& db_path,
+                                                                      std::vector<std::string>* notes = nullptr);
 
   Db& db() { return *db_; }
 
@@ -90,7 +95,6 @@ class IndexStore {
 
  private:
   explicit IndexStore(std::unique_ptr<Db> db) : db_(std::move(db)) {}
-  std::expected<void, std::string> migrate();
   std::unique_ptr<Db> db_;
 };
 

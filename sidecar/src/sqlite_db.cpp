@@ -17,6 +17,20 @@ std::string SqlRow::blob(int c) const {
 }
 
 std::expected<std::unique_ptr<Db>, std::string> Db::open(const std::string& path) {
+  auto db = open_unconfigured(path);
+  if (!db) return db;
+  if (auto r = (*db)->configure(); !r) return std::unexpected(r.error());
+  return db;
+}
+
+std::expected<void, std::string> Db::configure() {
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
+    if (auto r = exec(pragma); !r) return r;
+  }
+  return {};
+}
+
+std::expected<std::unique_ptr<Db>, std::string> Db::open_unconfigured(const std::string& path) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
@@ -26,11 +40,7 @@ std::expected<std::unique_ptr<Db>, std::string> Db::open(const std::string& path
     return std::unexpected("cannot open index database: " + err);
   }
   sqlite3_busy_timeout(db, 5000);
-  auto out = std::unique_ptr<Db>(new Db(db));
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
-    if (auto r = out->exec(pragma); !r) return std::unexpected(r.error());
-  }
-  return out;
+  return std::unique_ptr<Db>(new Db(db));
 }
 
 Db::~Db() {

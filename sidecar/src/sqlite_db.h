@@ -37,7 +37,12 @@ class SqlRow {
 
 class Db {
  public:
+  // Opens (creating when absent) and sets the connection up: WAL, foreign keys.
   static std::expected<std::unique_ptr<Db>, std::string> open(const std::string& path);
+  // Opens without writing anything, so what a file holds can be looked at
+  // before it is used; configure() then sets it up as open() does.
+  static std::expected<std::unique_ptr<Db>, std::string> open_unconfigured(const std::string& path);
+  std::expected<void, std::string> configure();
   ~Db();
 
   // Every call takes the connection lock; `locked` lets a caller run several

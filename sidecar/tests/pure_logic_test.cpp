@@ -4,6 +4,7 @@
 #include "descriptor.h"
 #include "file_query.h"
 #include "host_lifeline.h"
+#include "index_schema.h"
 #include "real_fft.h"
 #include "service_environment.h"
 #include "sqlite_db.h"
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <unistd.h>
 
@@ -323,4 +325,149 @@ TEST(SqliteDb, ReusedStatementsKeepResultsAndErrorsRight) {
   std::filesystem::remove(path);
   std::filesystem::remove(path.string() + "-wal");
   std::filesystem::remove(path.string() + "-shm");
+}
+
+namespace {
+
+std::set<std::string> tables_of_version_1() {
+  return {"files", "keywords", "state", "peaks", "fav_files", "fav_folders", "fav_exclusions", "collections",
+          "collection_files", "collection_folders", "collection_excluded"};
+}
+std::set<std::string> file_columns_of_version_1() {
+  return {"id",       "library_root", "relative_path", "file_path", "size",         "mtime_ns",    "device",
+          "inode",    "sample_rate",  "channels",      "bits",      "channel_mask", "duration",    "format",
+          "layout_refused", "description", "info",      "descriptor", "analyzed_with"};
+}
+
+struct TempDb {
+  static inline int made = 0;
+  std::filesystem::path path = std::filesystem::temp_directory_path() /
+                               ("sonvex-schema-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made) + ".sqlite3");
+  TempDb() { remove(); }
+  ~TempDb() { remove(); }
+  void remove() {
+    for (const char* s : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + s);
+  }
+};
+
+}  // namespace
+
+TEST(IndexSchema, PlansTheOpeningFromWhatTheFileHolds) {
+  auto v1 = [](int64_t version) { return IndexLayout{version, tables_of_version_1(), file_columns_of_version_1()}; };
+  auto v2 = [&](int64_t version) {
+    auto l = v1(version);
+    l.file_columns.insert("loudness_db");
+    return l;
+  };
+  auto with = [](IndexLayout l, std::initializer_list<const char*> tables) {
+    for (auto t : tables) l.tables.insert(t);
+    return l;
+  };
+  auto without_table = [](IndexLayout l, const char* t) {
+    l.tables.erase(t);
+    return l;
+  };
+  auto without_column = [](IndexLayout l, const char* c) {
+    l.file_columns.erase(c);
+    return l;
+  };
+  struct Case {
+    const char* what;
+    IndexLayout layout;
+    IndexOpening opening;
+    int64_t from;
+  };
+  const Case cases[] = {
+      {"empty file", IndexLayout{}, IndexOpening::Migrate, 0},
+      {"first layout, version not recorded", v1(0), IndexOpening::Migrate, 1},
+      {"current layout, version not recorded", v2(0), IndexOpening::Migrate, 2},
+      {"with the keyword table's own tables and more",
+       with(v2(0), {"keywords_data", "keywords_idx", "keywords_config", "notes"}), IndexOpening::Migrate, 2},
+      {"first layout recorded", v1(1), IndexOpening::Migrate, 1},
+      {"current layout recorded", v2(2), IndexOpening::Migrate, 2},
+      {"a newer version", v2(3), IndexOpening::Newer, 0},
+      {"a much newer version", IndexLayout{1000, {"whatever"}, {}}, IndexOpening::Newer, 0},
+      {"a version no one wrote", v2(-1), IndexOpening::Foreign, 0},
+      {"another program's tables", IndexLayout{0, {"users", "orders"}, {}}, IndexOpening::Foreign, 0},
+      {"half of the first layout", without_table(v1(0), "collections"), IndexOpening::Foreign, 0},
+      {"files of another shape", without_column(v1(0), "file_path"), IndexOpening::Foreign, 0},
+      {"version 2 said, version 1 held", v1(2), IndexOpening::Foreign, 0},
+      {"version 1 said, favourites missing", without_table(v1(1), "fav_files"), IndexOpening::Foreign, 0},
+  };
+  for (const auto& c : cases) {
+    auto plan = plan_index_opening(c.layout);
+    EXPECT_EQ(plan.opening, c.opening) << c.what;
+    if (c.opening == IndexOpening::Migrate) EXPECT_EQ(plan.from, c.from) << c.what;
+    else EXPECT_FALSE(plan.reason.empty()) << c.what;
+  }
+  EXPECT_NE(plan_index_opening(v2(3)).reason.find("schema version 3"), std::string::npos);
+  EXPECT_NE(plan_index_opening(without_table(v1(0), "collections")).reason.find("collections"), std::string::npos);
+}
+
+TEST(IndexSchema, StepsBringEveryVersionToTheCurrentLayoutKeepingRows) {
+  TempDb fresh, stepped;
+  {
+    // Straight to the current version, as a new index is made.
+    auto db = Db::open(fresh.path.string());
+    ASSERT_TRUE(db) << db.error();
+    auto made = migrate_index(**db, 0);
+    ASSERT_TRUE(made) << made.error();
+  }
+  auto db = Db::open(stepped.path.string());
+  ASSERT_TRUE(db) << db.error();
+  auto to1 = migrate_index(**db, 0, 1);
+  ASSERT_TRUE(to1) << to1.error();
+  auto at1 = read_index_layout(**db);
+  ASSERT_TRUE(at1);
+  EXPECT_EQ(at1->user_version, 1);
+  EXPECT_EQ(at1->file_columns, file_columns_of_version_1());
+  EXPECT_EQ(plan_index_opening(*at1).from, 1);
+  // Rows of every kind a user keeps, written at version 1.
+  ASSERT_TRUE((*db)->exec(
+      "INSERT INTO files(id, library_root, relative_path, file_path, size, mtime_ns, device, inode, sample_rate, "
+      "channels, bits, channel_mask, duration, format, layout_refused, description, info) VALUES(7, '/lib', 'a.wav', "
+      "'/lib/a.wav', 1, 2, 3, 4, 48000, 2, 24, 0, 1.5, 'wav', 0, '', '');"
+      "INSERT INTO fav_files VALUES('/lib/a.wav');"
+      "INSERT INTO collections(id, name) VALUES(3, 'Doors');"
+      "INSERT INTO collection_files VALUES(3, '/lib/a.wav');"));
+  ASSERT_TRUE(migrate_index(**db, 1));
+  auto at2 = read_index_layout(**db);
+  ASSERT_TRUE(at2);
+  EXPECT_EQ(at2->user_version, kIndexSchemaVersion);
+  EXPECT_EQ(plan_index_opening(*at2).opening, IndexOpening::Migrate);
+  EXPECT_EQ(plan_index_opening(*at2).from, kIndexSchemaVersion);
+  EXPECT_EQ((*db)->scalar("SELECT loudness_db FROM files WHERE id = 7").value_or(0), -120);
+  EXPECT_EQ((*db)->scalar("SELECT count(*) FROM fav_files").value_or(0), 1);
+  EXPECT_EQ((*db)->scalar("SELECT count(*) FROM collection_files WHERE collection_id = 3").value_or(0), 1);
+  // Stepped or made new, the layout is the same.
+  auto db_fresh = Db::open(fresh.path.string());
+  ASSERT_TRUE(db_fresh);
+  auto made = read_index_layout(**db_fresh);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->user_version, at2->user_version);
+  EXPECT_EQ(made->tables, at2->tables);
+  EXPECT_EQ(made->file_columns, at2->file_columns);
+  // Nothing is left to do at the current version.
+  ASSERT_TRUE(migrate_index(**db, kIndexSchemaVersion));
+  EXPECT_EQ((*db)->scalar("SELECT count(*) FROM files").value_or(0), 1);
+}
+
+TEST(IndexSchema, OnlySqliteFilesAreOpenedAsIndexes) {
+  TempDb f;
+  EXPECT_TRUE(looks_like_sqlite(f.path.string())) << "absent: a new index";
+  struct Case {
+    std::string bytes;
+    bool sqlite;
+  };
+  const Case cases[] = {
+      {"", true},
+      {std::string("SQLite format 3\0", 16) + std::string(100, '\0'), true},
+      {"SQLite format 3", false},
+      {"not an index at all, just some text that is long enough", false},
+      {std::string("SQLite format 2\0", 16) + std::string(100, '\0'), false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(f.path, std::ios::binary | std::ios::trunc) << c.bytes;
+    EXPECT_EQ(looks_like_sqlite(f.path.string()), c.sqlite) << c.bytes;
+  }
 }

@@ -1,5 +1,7 @@
 #include "http_reply.h"
 
+#include "wire_json.h"
+
 #include <httplib.h>
 #include <sodium.h>
 
@@ -15,8 +17,11 @@ namespace {
 
 using nlohmann::json;
 
-// File names need not be UTF-8; such bytes are replaced rather than failing the reply.
-std::string dump_json(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+// File names need not be UTF-8: every text goes out as wire text, which always is.
+std::string dump_json(json j) {
+  json_to_wire(j);
+  return j.dump();
+}
 
 // Locates the accepted socket of a request by its peer address, so "/ping" can
 // be answered in one write and closed whatever the HTTP layer would do next.

@@ -1,4 +1,5 @@
-// Writing replies, in one place for every route: the JSON envelope, errors
+// Writing replies, in one place for every route: the JSON envelope (its texts
+// as wire text, wire/wire_names.h, so names of any bytes come back exactly), errors
 // with their status, the bearer-token check, CORS for the front end's origin,
 // and the one-piece replies the host's liveness probes expect.
 #pragma once

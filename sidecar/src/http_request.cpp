@@ -1,5 +1,7 @@
 #include "http_request.h"
 
+#include "wire_json.h"
+
 #include <httplib.h>
 
 #include <cstdlib>
@@ -53,6 +55,7 @@ std::expected<json, ServiceError> body_json(const httplib::Request& req) {
   if (j.is_discarded()) return std::unexpected(invalid_request("body is not valid JSON"));
   if (!j.is_object()) return std::unexpected(invalid_request("body must be a JSON object"));
   if (auto bad = refuse_hostile_values(j)) return std::unexpected(*bad);
+  json_from_wire(j);
   return j;
 }
 
@@ -105,6 +108,7 @@ std::expected<json, ServiceError> params_json(const std::multimap<std::string, s
   auto j = query_params_to_json(params);
   if (!j) return std::unexpected(invalid_request(j.error()));
   if (auto bad = refuse_hostile_values(*j)) return std::unexpected(*bad);
+  json_from_wire(*j);
   return *j;
 }
 

@@ -1,6 +1,7 @@
 // Reading a request: its JSON body, typed fields, the file id in the path and
-// the scope and option keys. A request that cannot be read is refused with
-// 400 "invalid_request: <detail>".
+// the scope and option keys. Texts arrive as wire text (wire/wire_names.h) and
+// are read back into the bytes they stand for. A request that cannot be read is
+// refused with 400 "invalid_request: <detail>".
 #pragma once
 #include "file_query.h"
 #include "service_error.h"

@@ -1,5 +1,7 @@
 #include "service_config.h"
 
+#include "wire_json.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -57,6 +59,7 @@ std::expected<ServiceConfig, std::string> load_service_config(const std::string&
   ss << in.rdbuf();
   try {
     auto j = nlohmann::json::parse(ss.str());
+    json_from_wire(j);
     if (j.contains("library_roots") && j["library_roots"].is_array()) {
       for (const auto& r : j["library_roots"]) {
         LibraryRoot root;
@@ -97,6 +100,7 @@ std::expected<void, std::string> save_service_config(const std::string& data_dir
   j["library_roots"] = roots;
   j["device"] = {{"active_device", c.active_device}, {"resource_usage", c.resource_usage}};
   j["keyword_update_ignored"] = c.keyword_update_ignored;
+  json_to_wire(j);  // folder names of any bytes, in a file that must be UTF-8
   return write_file_atomic(data_dir + "/config.json", j.dump(2));
 }
 

@@ -9,6 +9,8 @@
 #include "service_environment.h"
 #include "sqlite_db.h"
 #include "stream_validators.h"
+#include "wire/wire_names.h"
+#include "wire_json.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <unistd.h>
@@ -470,4 +473,66 @@ TEST(IndexSchema, OnlySqliteFilesAreOpenedAsIndexes) {
     std::ofstream(f.path, std::ios::binary | std::ios::trunc) << c.bytes;
     EXPECT_EQ(looks_like_sqlite(f.path.string()), c.sqlite) << c.bytes;
   }
+}
+
+TEST(WireNames, BytesThatAreNotUtf8BecomeCharactersOfTheEscapeBlock) {
+  struct Case {
+    const char* what;
+    std::string bytes, wire;
+  };
+  const Case cases[] = {
+      {"ASCII", "kick_01.wav", "kick_01.wav"},
+      {"UTF-8 of every length", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8a", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8a"},
+      {"a Latin-1 byte", "caf\xe9", "caf\xee\xbf\xa9"},
+      {"the lowest and highest bytes", "\x80\xff", "\xee\xbe\x80\xee\xbf\xbf"},
+      {"a cut sequence", "a\xc3", "a\xee\xbf\x83"},
+      {"a cut sequence before ASCII", "\xe2\x82z", "\xee\xbf\xa2\xee\xbe\x82z"},
+      {"an overlong slash", "\xc0\xaf", "\xee\xbf\x80\xee\xbe\xaf"},
+      {"an overlong three-byte form", "\xe0\x80\xaf", "\xee\xbf\xa0\xee\xbe\x80\xee\xbe\xaf"},
+      {"a surrogate", "\xed\xa0\x80", "\xee\xbf\xad\xee\xbe\xa0\xee\xbe\x80"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\xee\xbf\xb4\xee\xbe\x90\xee\xbe\x80\xee\xbe\x80"},
+      {"a character of the escape block itself", "\xee\xbe\x80", "\xee\xbf\xae\xee\xbe\xbe\xee\xbe\x80"},
+      {"the character before the block", "\xee\xbd\xbf", "\xee\xbd\xbf"},
+      {"the character after the block", "\xef\x80\x80", "\xef\x80\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wire_names::to_wire(c.bytes), c.wire) << c.what;
+    EXPECT_EQ(wire_names::from_wire(c.wire), c.bytes) << c.what;
+    EXPECT_EQ(wire_names::needs_wire(c.bytes), c.bytes != c.wire) << c.what;
+  }
+  // Reading is lenient: raw bytes pass, and escapes of bytes that make UTF-8 read as those bytes.
+  EXPECT_EQ(wire_names::from_wire("caf\xe9"), "caf\xe9");
+  EXPECT_EQ(wire_names::from_wire("\xee\xbf\x83\xee\xbe\xa9"), "\xc3\xa9");
+  EXPECT_EQ(wire_names::from_wire("\xee\xbe"), "\xee\xbe") << "a cut escape is kept";
+}
+
+TEST(WireNames, EveryByteStringComesBackExactlyFromValidUtf8) {
+  std::mt19937 rng(29);
+  // Mostly bytes near the UTF-8 structure, so sequences are often almost valid.
+  const unsigned char alphabet[] = {'a', '/', 0x80, 0x8f, 0x90, 0xa0, 0xbe, 0xbf, 0xc2, 0xc3, 0xdf,
+                                    0xe0, 0xed, 0xee, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+  for (int round = 0; round < 20000; ++round) {
+    std::string bytes;
+    const size_t len = rng() % 12;
+    for (size_t i = 0; i < len; ++i) bytes.push_back(char(alphabet[rng() % sizeof alphabet]));
+    const std::string wire = wire_names::to_wire(bytes);
+    ASSERT_EQ(wire_names::from_wire(wire), bytes) << nlohmann::json(wire).dump();
+    ASSERT_NO_THROW((void)nlohmann::json(wire).dump()) << "valid UTF-8, as JSON needs";
+    ASSERT_EQ(wire_names::needs_wire(bytes), wire != bytes);
+    ASSERT_EQ(wire_names::to_wire(wire_names::from_wire(wire)), wire);
+  }
+}
+
+TEST(WireNames, JsonTextsAndKeysGoBothWays) {
+  const std::string odd = "/lib/caf\xe9.wav";
+  nlohmann::json j = {{"files", {odd, "plain"}}, {"source_paths", {{odd, odd}}}, {"n", 3}, {"ok", true}};
+  nlohmann::json wire = j;
+  json_to_wire(wire);
+  EXPECT_EQ(wire["files"][0], "/lib/caf\xee\xbf\xa9.wav");
+  EXPECT_EQ(wire["files"][1], "plain");
+  EXPECT_EQ(wire["source_paths"]["/lib/caf\xee\xbf\xa9.wav"], "/lib/caf\xee\xbf\xa9.wav");
+  EXPECT_EQ(wire["n"], 3);
+  EXPECT_NO_THROW((void)wire.dump());
+  json_from_wire(wire);
+  EXPECT_EQ(wire, j);
 }

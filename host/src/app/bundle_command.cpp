@@ -10,6 +10,7 @@
 #include "diagnostics/bundle_export.h"
 #include "sidecar/health_snapshot.h"
 #include "sidecar/token.h"
+#include "wire/wire_names.h"
 
 namespace app::commands {
 
@@ -21,7 +22,7 @@ CommandAnswer diag_export_bundle(Call& c) {
 
     const AppConfig& cfg = c.app.context().config;
     diagnostics::bundle::ExportParams params;
-    params.dest = dest;
+    params.dest = wire_names::from_wire(dest);  // as the save dialog answered it
     params.app_version = cfg.version;
     params.build_variant = build_variant(cfg.product_name);
     params.data_dir = state->data_dir;
@@ -33,7 +34,7 @@ CommandAnswer diag_export_bundle(Call& c) {
     };
     auto exported = diagnostics::bundle::export_bundle(params);
     if (!exported) return err(cmd_err(c.app.diag(), "diag_export_bundle", exported.error()));
-    return ok(*exported);
+    return ok(dest);
 }
 
 }  // namespace app::commands

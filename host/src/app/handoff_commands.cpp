@@ -8,11 +8,13 @@
 #include "platform/clipboard_files.h"
 #include "platform/daw_insert.h"
 #include "platform/sound_settings_launch.h"
+#include "wire/wire_names.h"
 
 namespace app::commands {
 
 CommandAnswer copy_files_to_clipboard(Call& c) {
     SONVEX_TRY(paths, Args(c.name, c.args).strings("paths"));
+    for (auto& p : paths) p = wire_names::from_wire(p);  // named as the search service names them
     auto copied = platform::clipboard::copy_files_to_clipboard(paths);
     if (!copied) return err(cmd_err(c.app.diag(), "copy_files_to_clipboard", copied.error()));
     return ok();

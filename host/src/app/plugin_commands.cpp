@@ -8,6 +8,7 @@
 #include "app/application.h"
 #include "app/command_args.h"
 #include "app/updater_commands.h"
+#include "wire/wire_names.h"
 
 namespace app {
 
@@ -61,7 +62,7 @@ std::expected<FileDialogRequest, std::string> read_dialog(const Json& args, std:
     auto default_path = optional_text(options, "defaultPath", cmd);
     if (!default_path) return std::unexpected(default_path.error());
     req.title = *title;
-    req.default_path = *default_path;
+    req.default_path = wire_names::from_wire(*default_path);
     if (!save) {
         auto dir = optional_flag(options, "directory", cmd);
         if (!dir) return std::unexpected(dir.error());
@@ -101,12 +102,13 @@ void dialog(DesktopPort* desktop, const std::string& name, const Json& args, boo
     auto shared = std::make_shared<Responder>(std::move(respond));
     desktop->file_dialog(std::move(*req), [shared, multiple](std::optional<std::vector<std::string>> chosen) {
         if (!chosen || chosen->empty()) return (*shared)(ok());
+        // Chosen paths go to the page as wire text: a folder of any name can become a library.
         if (multiple) {
             Json list = Json::array();
-            for (auto& p : *chosen) list.push_back(std::move(p));
+            for (auto& p : *chosen) list.push_back(wire_names::to_wire(p));
             return (*shared)(ok(std::move(list)));
         }
-        (*shared)(ok(chosen->front()));
+        (*shared)(ok(wire_names::to_wire(chosen->front())));
     });
 }
 
@@ -132,7 +134,8 @@ CommandAnswer drag_start(Application& app, DesktopPort* desktop, const std::stri
     auto items = a.strings("item");
     if (!items) return err(items.error());
     if (items->empty()) return err(invalid_args("item", name, "no files to drag"));
-    for (const auto& p : *items) {
+    for (auto& p : *items) {
+        p = wire_names::from_wire(p);  // the page names files as the search service does
         if (p.empty() || p.front() != '/') return err(invalid_args("item", name, "file paths must be absolute"));
     }
     std::string icon;

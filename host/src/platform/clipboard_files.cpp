@@ -141,12 +141,11 @@ Headless& headless() {
 std::expected<std::vector<std::string>, std::string> file_uris(const std::vector<std::string>& paths) {
   std::vector<std::string> uris;
   for (const auto& p : paths) {
-    if (!g_utf8_validate(p.data(), static_cast<gssize>(p.size()), nullptr))
-      return std::unexpected("path is not valid UTF-8: " + display_path(p));
+    if (p.empty()) return std::unexpected(std::string("an empty path names no file"));
     std::error_code ec;
     std::filesystem::path abs = std::filesystem::absolute(p, ec);
     gchar* uri = ec ? nullptr : g_filename_to_uri(abs.c_str(), nullptr, nullptr);
-    if (!uri) return std::unexpected("could not form a file URL for " + p);
+    if (!uri) return std::unexpected("could not form a file URL for " + display_path(p));
     uris.emplace_back(uri);
     g_free(uri);
   }

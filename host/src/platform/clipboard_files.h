@@ -9,8 +9,9 @@
 
 namespace platform::clipboard {
 
-// The file URI of each path (relative paths are taken from the working directory), or the
-// text of the first path that cannot be one. Nothing touches the clipboard.
+// The file URI of each path (relative paths are taken from the working directory; the bytes of a
+// name that is not UTF-8 are escaped like any other), or the text of the first path that cannot
+// be one. Nothing touches the clipboard.
 std::expected<std::vector<std::string>, std::string> file_uris(const std::vector<std::string>& paths);
 
 // The two offered forms: "uri\r\n" per file, and "copy\n" followed by the URIs one per line.

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wire/wire_names.h"
+
 namespace platform {
 
 std::vector<std::string> paths_from_uris(const std::vector<std::string>& uris) {
@@ -28,9 +30,12 @@ std::string file_drop_payload(DropPhase phase, double x, double y, const std::ve
         case DropPhase::Drop: p["type"] = "drop"; break;
         case DropPhase::Leave: p["type"] = "leave"; break;
     }
-    if (phase == DropPhase::Drop) p["paths"] = paths;
+    if (phase == DropPhase::Drop) {
+        p["paths"] = nlohmann::json::array();
+        for (const auto& path : paths) p["paths"].push_back(wire_names::to_wire(path));
+    }
     if (phase != DropPhase::Leave) p["position"] = {{"x", x}, {"y", y}};
-    return p.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return p.dump();
 }
 
 }  // namespace platform

@@ -211,6 +211,14 @@ TEST_F(Bridge, DialogsAnswerWhenTheUserHasChosen) {
     desktop.pending_dialog(std::nullopt);
     EXPECT_EQ(ok_value(answer), Json(nullptr)) << "a cancelled dialog answers null";
 
+    // A folder whose name is not UTF-8 is answered as the search service would name it.
+    answer.reset();
+    app::dispatch_page_command(t->application, &desktop, "plugin:dialog|open",
+                               {{"options", {{"directory", true}, {"multiple", false}}}},
+                               [&](app::CommandAnswer a) { answer = std::move(a); });
+    desktop.pending_dialog(std::vector<std::string>{"/music/Biblioth\xe8que"});
+    EXPECT_EQ(ok_value(answer), Json("/music/Biblioth\xee\xbf\xa8que"));
+
     EXPECT_EQ(error_text(page("plugin:dialog|open", {{"options", {{"directory", "yes"}}}})),
               "invalid args `options.directory` for command `plugin:dialog|open`: invalid type: string \"yes\", "
               "expected a boolean");
@@ -247,6 +255,13 @@ TEST_F(Bridge, DragReportsItsOutcomeOnThePagesChannel) {
     };
     for (const auto& b : bad) EXPECT_EQ(error_text(page("plugin:drag|start_drag", b.args)), b.text) << b.args;
     EXPECT_EQ(desktop.drags.size(), 1u);
+
+    // Files named as the search service names them (0xE9 as U+EFE9) are dragged by their own bytes.
+    EXPECT_EQ(ok_value(page("plugin:drag|start_drag", {{"item", {"/lib/caf\xee\xbf\xa9.wav", "/lib/caf\xc3\xa9.wav"}},
+                                                       {"onEvent", channel(8)}})),
+              Json(nullptr));
+    ASSERT_EQ(desktop.drags.size(), 2u);
+    EXPECT_EQ(desktop.drags[1].paths, (std::vector<std::string>{"/lib/caf\xe9.wav", "/lib/caf\xc3\xa9.wav"}));
 }
 
 TEST_F(Bridge, ProcessExitAndRestartGoThroughTheWindow) {

@@ -55,6 +55,17 @@ TEST_F(BundleCommand, AskTheServiceAtTheStatesPortWithThisRunsToken) {
               std::string::npos);
 }
 
+// The save dialog names a folder that is not UTF-8 in wire text (0xE9 as U+EFE9); the archive
+// lands in that folder, and the answer names it as the page gave it.
+TEST_F(BundleCommand, ADestinationOfAnyBytesIsWrittenWhereItNames) {
+    set_port(0);
+    fs::create_directories(dir / "Biblioth\xe8que");
+    const std::string wire = (dir / "Biblioth\xee\xbf\xa8que" / "b.zip").string();
+    auto answer = shell_test::invoke(t->application, "diag_export_bundle", {{"dest", wire}, {"includeNames", false}});
+    EXPECT_EQ(shell_test::ok_value(answer), Json(wire));
+    EXPECT_TRUE(fs::exists(dir / "Biblioth\xe8que" / "b.zip"));
+}
+
 TEST_F(BundleCommand, TheHealthEntryForEachWayTheServiceCanFail) {
     const Json unreachable = {{"unreachable", true}};
     const std::string refused = R"({"success":false,"data":null,"error":"unauthorized"})";

@@ -42,6 +42,15 @@ TEST_F(HostQueries, KeepsOnlyWhatIsNotARegularFileInOrderWithDuplicates) {
     EXPECT_TRUE(app::missing_source_paths({}).empty());
 }
 
+// Paths come named as the search service names them: a byte that is not UTF-8 as U+EF80 + byte -
+// 0x80. The check looks at the file's own bytes and answers the names as given.
+TEST_F(HostQueries, NamesThatAreNotUtf8AreCheckedByTheirBytes) {
+    std::ofstream((dir / "caf\xe9.wav").string()) << "x";
+    const std::string present = (dir / "caf\xee\xbf\xa9.wav").string();
+    const std::string absent = (dir / "gone\xee\xbf\xbf.wav").string();
+    EXPECT_EQ(app::missing_source_paths({present, absent, file}), (std::vector<std::string>{absent}));
+}
+
 TEST_F(HostQueries, AFileBehindAnUnsearchableFolderCountsAsMissing) {
     if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
     fs::create_directories(dir / "locked");

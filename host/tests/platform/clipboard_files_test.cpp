@@ -20,6 +20,10 @@ TEST(ClipboardFiles, UrisAndOfferedTexts) {
   ASSERT_TRUE(uris.has_value()) << uris.error();
   EXPECT_EQ(*uris, (std::vector<std::string>{"file:///tmp/regions/Kick%20Drum%20%231.wav",
                                               "file:///tmp/%C3%BCn%C3%AF.wav"}));
+  // A name that is not UTF-8 is a file like any other: its bytes are escaped.
+  auto latin1 = file_uris({"/tmp/caf\xE9/b\xFF.wav"});
+  ASSERT_TRUE(latin1.has_value()) << latin1.error();
+  EXPECT_EQ(*latin1, std::vector<std::string>{"file:///tmp/caf%E9/b%FF.wav"});
   EXPECT_EQ(uri_list_text(*uris),
             "file:///tmp/regions/Kick%20Drum%20%231.wav\r\nfile:///tmp/%C3%BCn%C3%AF.wav\r\n");
   EXPECT_EQ(gnome_copied_files_text(*uris),
@@ -34,9 +38,9 @@ TEST(ClipboardFiles, RelativePathsAreTakenFromTheWorkingDirectory) {
 
 TEST(ClipboardFiles, RefusalsLeaveTheClipboardAlone) {
   EXPECT_EQ(copy_files_to_clipboard({}).error(), "No files provided");
-  auto bad = copy_files_to_clipboard({"/tmp/ok.wav", "/tmp/bad\xFF.wav"});
+  auto bad = copy_files_to_clipboard({"/tmp/ok.wav", ""});
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().starts_with("path is not valid UTF-8: /tmp/bad")) << bad.error();
+  EXPECT_EQ(bad.error(), "an empty path names no file");
 }
 
 // The application's way: GTK's main loop on this thread, the copy made from inside the loop (as
@@ -84,7 +88,7 @@ TEST(ClipboardFilesInTheLoop, FilesAreOfferedAsUriListAndGnomeCopiedFiles) {
   EXPECT_EQ(r.error(), "No files provided");
   EXPECT_EQ(read_target("text/uri-list"), uri_list);
   // So is a list with one path that cannot be a URI, even after good ones.
-  in_loop([&] { r = copy_files_to_clipboard({"/tmp/e.wav", "/tmp/bad\xFF.wav"}); });
+  in_loop([&] { r = copy_files_to_clipboard({"/tmp/e.wav", ""}); });
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(read_target("text/uri-list"), uri_list);
 

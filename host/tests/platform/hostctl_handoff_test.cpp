@@ -130,6 +130,12 @@ TEST_F(HostCtlHandOff, CopiedFilesAreOnTheClipboardWhileTheRunnerLives) {
   Json empty = ctl.call("copy_files_to_clipboard", {{"paths", Json::array()}});
   EXPECT_EQ(empty["err"], "No files provided");
   EXPECT_EQ(clipboard("text/uri-list"), expected);
+
+  // The page names a file whose name is not UTF-8 as the search service does (the byte 0xE9 as
+  // U+EFE9); the clipboard offers the file's own bytes.
+  Json odd = ctl.call("copy_files_to_clipboard", {{"paths", {"/tmp/regions/caf\xEE\xBF\xA9.wav"}}});
+  ASSERT_TRUE(odd.contains("ok")) << odd.dump();
+  EXPECT_EQ(clipboard("text/uri-list"), "file:///tmp/regions/caf%E9.wav\r\n");
 }
 
 TEST_F(HostCtlHandOff, InsertWithoutADawAndIntoAStandIn) {

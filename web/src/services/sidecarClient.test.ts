@@ -388,6 +388,36 @@ describe("wire encoding", () => {
   });
 });
 
+describe("file names that are not UTF-8", () => {
+  // The service names such a byte as U+EF80 + byte - 0x80 (0xE9 as U+EFE9) and reads the same
+  // text back into the byte: every call must send a name exactly as the service wrote it.
+  const folder = "Fold\uEFFF\uEFFE/";
+  const file = "/L/" + folder + "caf\uEFE9.wav";
+
+  it("go back in bodies as they came", async () => {
+    const { client, calls } = setup();
+    await client.addFavorite(file);
+    await client.removeFavorite(file);
+    await client.addCollectionItems(3, [file], [{ library_root: "/L", folder_path: folder }]);
+    await client.searchAudioPath(file, { topK: 5 });
+    await client.addFavoriteExclusion("/L", folder + "caf\uEFE9.wav");
+    const bodies = calls.map((c) => JSON.parse(c.init.body as string));
+    expect(bodies[0]).toEqual({ file_path: file });
+    expect(bodies[1]).toEqual({ file_path: file });
+    expect(bodies[2]).toEqual({ collection_id: 3, files: [file], folders: [{ library_root: "/L", folder_path: folder }] });
+    expect(bodies[3].path).toBe(file);
+    expect(bodies[4]).toEqual({ library_root: "/L", relative_path: folder + "caf\uEFE9.wav" });
+  });
+
+  it("go back in query strings as their UTF-8", async () => {
+    const { client, calls } = setup({ fetch: async () => jsonResponse(200, { success: true, data: { files: [], total: 0 } }) });
+    await client.browse({ scope: { library_root: "/L", folder_path: folder } });
+    const query = new URL(calls[0].url).searchParams;
+    expect(query.get("folder_path")).toBe(folder);
+    expect(calls[0].url).toContain("folder_path=Fold%EE%BF%BF%EE%BF%BE%2F");
+  });
+});
+
 function peaksBuffer(channels: number[][]): ArrayBuffer {
   const n = channels[0]?.length ?? 0;
   const buf = new ArrayBuffer(4 + channels.length * n * 4);

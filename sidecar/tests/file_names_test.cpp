@@ -19,11 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 std::string query_escape(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {

@@ -47,10 +47,6 @@ std::string flac_header(uint32_t rate, unsigned channels, unsigned bits, uint64_
   return s + std::string(16, '\0');  // no MD5
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 void write_all(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes; }
 
 struct HostileCase {

@@ -17,11 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 void stop(ServiceProcess& svc) {
   svc.signal(SIGTERM);
   ASSERT_TRUE(svc.wait_exit(10s));

@@ -36,6 +36,11 @@ void put16(std::string& s, uint16_t v) { s.push_back(char(v & 0xFF)); s.push_bac
 void put32(std::string& s, uint32_t v) { for (int i = 0; i < 4; ++i) s.push_back(char((v >> (8 * i)) & 0xFF)); }
 }  // namespace
 
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 void write_wav(const fs::path& path, const WavSpec& spec, const std::vector<std::vector<float>>& channels) {
   fs::create_directories(path.parent_path());
   const size_t frames = channels.empty() ? 0 : channels[0].size();

@@ -43,6 +43,9 @@ std::vector<float> sine(double hz, double seconds, unsigned rate, float amp = 0.
 std::vector<float> noise(double seconds, unsigned rate, unsigned seed, float amp = 0.3f);
 std::vector<float> lowpassed_noise(double seconds, unsigned rate, unsigned seed);
 
+// The whole file, as bytes ("" when it cannot be read).
+std::string read_all(const fs::path& p);
+
 // Runs sox; fails the calling test when it cannot.
 bool run_sox(const std::vector<std::string>& args);
 

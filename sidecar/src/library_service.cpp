@@ -288,8 +288,10 @@ nlohmann::json LibraryService::status_json() {
   auto cfg = config();
   nlohmann::json roots = nlohmann::json::array(), offline = nlohmann::json::array(),
                  ignored = nlohmann::json::array(), disabled = nlohmann::json::array();
+  std::vector<std::string> root_paths;
   for (const auto& r : cfg.library_roots) {
     roots.push_back(r.path);
+    root_paths.push_back(r.path);
     if (!root_reachable(r.path)) offline.push_back(r.path);
     if (r.ignored) ignored.push_back(r.path);
     if (!r.enabled) disabled.push_back(r.path);
@@ -303,7 +305,8 @@ nlohmann::json LibraryService::status_json() {
                       {"offline_roots", offline},
                       {"ignored_roots", ignored},
                       {"disabled_roots", disabled},
-                      {"model_ready", model_ready()}};
+                      {"model_ready", model_ready()},
+                      {"unreadable", unreadable_.status_json(root_paths)}};
   std::lock_guard lock(status_mu_);
   if (has_progress_ && ingesting) {
     s["progress"] = {{"stage", progress_.stage},
@@ -348,6 +351,9 @@ void LibraryService::run_index(RescanRequest req) {
   auto model_now = model();
   const std::string model_version = model_now ? model_now->version : "";
   std::vector<LibraryRoot> roots;
+  std::vector<std::string> configured;
+  for (const auto& r : cfg.library_roots) configured.push_back(r.path);
+  unreadable_.keep_roots(configured);
   for (const auto& r : cfg.library_roots) {
     if (!r.enabled) continue;
     if (!req.roots.empty() && std::find(req.roots.begin(), req.roots.end(), r.path) == req.roots.end()) continue;
@@ -383,6 +389,7 @@ void LibraryService::run_index(RescanRequest req) {
       log_line("ERROR reading the index: " + known.error());
       continue;
     }
+    const size_t first_pending = pending.size();
     std::error_code ec;
     fs::recursive_directory_iterator it(root.path, fs::directory_options::skip_permission_denied, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
@@ -416,6 +423,11 @@ void LibraryService::run_index(RescanRequest req) {
       }
       pending.push_back({root.path, rel, path, *real, st});
     }
+    if (!stop_ && !ec) {
+      std::unordered_set<std::string> retried;
+      for (size_t i = first_pending; i < pending.size(); ++i) retried.insert(pending[i].path);
+      unreadable_.settle_scan(root.path, retried);
+    }
     for (const auto& [path, fp] : *known) vanished.push_back(fp.id);
   }
   if (!stop_ && !vanished.empty()) {
@@ -442,10 +454,14 @@ void LibraryService::run_index(RescanRequest req) {
                          const std::vector<std::string>& errors) {
     std::vector<FileRecord> batch;
     for (size_t i = 0; i < results.size(); ++i) {
-      if (results[i]) batch.push_back(std::move(*results[i]));
-      else if (!errors[i].empty()) {
+      const auto& pf = pending[start + i];
+      if (results[i]) {
+        batch.push_back(std::move(*results[i]));
+        unreadable_.note(pf.root, pf.path, "");
+      } else if (!errors[i].empty()) {
         ++failed;
-        log_line("  SKIP " + pending[start + i].rel + ": " + errors[i]);
+        log_line("  SKIP " + pf.rel + ": " + errors[i]);
+        unreadable_.note(pf.root, pf.path, errors[i]);
       }
     }
     auto ids = store_->upsert_files(batch);

@@ -6,6 +6,7 @@
 #include "descriptor_matrix.h"
 #include "index_store.h"
 #include "service_config.h"
+#include "unreadable_files.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -135,6 +136,7 @@ class LibraryService {
   std::string integrity_status_ = "ok";
   std::string repair_error_;
   int64_t recoverable_ = 0;
+  UnreadableFiles unreadable_;
 };
 
 }  // namespace sidecar

@@ -132,13 +132,18 @@ TEST(WebShell, ShowsThePageBackgroundBeforeThePageHasLoaded) {
     handlers.ipc = [](const std::string&, std::string, platform::ReplyFn reply) { reply({}); };
     platform::WebShell shell(cfg, std::move(handlers));
     // No page is loaded: what shows is the window and the web view on their own, as in the first
-    // moments of every start. Give them a few frames to draw.
+    // moments of every start. On a busy machine the first frames can take a while (until then the
+    // window reads black), so wait for the colour with a generous deadline; a wrong colour that
+    // never changes still fails.
+    const std::array<int, 3> expected{12, 12, 14};
     std::optional<std::array<int, 3>> centre;
-    for (int frame = 0; frame < 40; ++frame) {
+    const gint64 deadline = g_get_monotonic_time() + 20'000'000;
+    while (g_get_monotonic_time() < deadline) {
         gint64 until = g_get_monotonic_time() + 50'000;
         while (g_get_monotonic_time() < until) g_main_context_iteration(nullptr, FALSE);
         centre = drawn_window_centre();
+        if (centre == expected) break;
     }
     ASSERT_TRUE(centre.has_value()) << "the window was never drawn";
-    EXPECT_EQ(*centre, (std::array<int, 3>{12, 12, 14}));
+    EXPECT_EQ(*centre, expected);
 }

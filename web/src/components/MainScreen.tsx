@@ -129,6 +129,7 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
           repair={repairAlert}
           removal={root.removalNotice}
           keywordEnding={kw.laneEnding}
+          unreadable={status?.unreadable ?? null}
           heal={root.heal.snapshot}
           onCancelHeal={() => root.heal.cancel().catch((e) => console.error("[models-heal] cancel failed:", e))}
           onIngestClick={() => dialogs.setPanelOpen((o) => !o)}

@@ -135,3 +135,21 @@ describe("the exclude shortcut", () => {
     expect(screen.queryByText("Can't scope to an excluded folder. Include doors again first.")).toBeNull();
   });
 });
+
+describe("the status line on the main screen", () => {
+  it("tells the files the service could not read, from its library status", async () => {
+    const files = [
+      { path: "/lib/sfx/a.wav", reason: "WAV header: unsupported PCM bit depth 8" },
+      { path: "/lib/sfx/b.wav", reason: "not a RIFF/WAVE file" },
+    ];
+    await mainScreen({ status: { ...LIB.status, unreadable: { count: 2, files } } });
+    const notice = screen.getByTestId("unreadable-files");
+    expect(notice.textContent).toBe("2 files could not be read");
+    fireEvent.click(notice);
+    const detail = screen.getByRole("dialog", { name: "Status detail" });
+    for (const f of files) {
+      expect(within(detail).getByText(f.path)).toBeTruthy();
+      expect(within(detail).getByText(f.reason)).toBeTruthy();
+    }
+  });
+});

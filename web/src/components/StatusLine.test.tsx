@@ -242,3 +242,101 @@ describe("models heal in the status line", () => {
     expect(screen.getByTitle("Search index inconsistency (and 1 more) - click for details")).toBeTruthy();
   });
 });
+
+describe("files that could not be read", () => {
+  afterEach(() => vi.useRealTimers());
+
+  const eightBit = { path: "/media/sfx/Hits/crash_8bit.wav", reason: "WAV header: unsupported PCM bit depth 8" };
+  const aiff = { path: "/media/sfx/Pads/warm_pad.wav", reason: "not a RIFF/WAVE file" };
+  const cut = { path: "/media/sfx/Doors/slam.wav", reason: "truncated RIFF header" };
+  const notice = () => screen.queryByTestId("unreadable-files");
+  const feedback = () => screen.queryByTestId("status-feedback");
+  const listed = () =>
+    [...popover()!.querySelectorAll("li")].map((li) => [
+      li.querySelector(".sonvex-unreadable-path")!.textContent,
+      li.querySelector(".sonvex-unreadable-reason")!.textContent,
+    ]);
+
+  // A run that ends: the status while indexing, then the one after.
+  function runEnds(unreadable: StatusLineProps["unreadable"]) {
+    const r = render(<StatusLine {...base} isIngesting progress={{ stage: "analyze", stage_label: "Analyzing" }} />);
+    r.rerender(<StatusLine {...base} unreadable={unreadable} />);
+    return r;
+  }
+
+  it.each([
+    ["a service that does not report them", undefined],
+    ["no report", null],
+    ["none", { count: 0, files: [] }],
+  ])("with %s the run ends with all files up to date", (_what, unreadable) => {
+    runEnds(unreadable);
+    expect(feedback()!.textContent).toBe("All files up to date");
+    expect(notice()).toBeNull();
+  });
+
+  it.each([
+    ["one", [eightBit], "1 file could not be read"],
+    ["several", [eightBit, aiff, cut], "3 files could not be read"],
+  ])("with %s the line says how many, never that all are up to date, and lists them", (_what, files, text) => {
+    vi.useFakeTimers();
+    runEnds({ count: files.length, files });
+    expect(feedback()).toBeNull();
+    const button = notice()!;
+    expect(button.textContent).toBe(text);
+    expect(button.className).toContain("is-orange");
+    expect(button.getAttribute("title")).toBe(`${text} - click for details`);
+    // It stays past the moment "All files up to date" would have gone.
+    act(() => void vi.advanceTimersByTime(10_000));
+    expect(notice()).not.toBeNull();
+
+    fireEvent.click(button);
+    expect(button.getAttribute("aria-expanded")).toBe("true");
+    expect(listed()).toEqual(files.map((f) => [f.path, f.reason]));
+    expect(within(popover()!).queryByText(/more/)).toBeNull();
+    fireEvent.click(button);
+    expect(popover()).toBeNull();
+  });
+
+  it("says how many more there are than the service listed", () => {
+    runEnds({ count: 1234, files: [eightBit, aiff] });
+    expect(notice()!.textContent).toBe("1,234 files could not be read");
+    fireEvent.click(notice()!);
+    expect(listed()).toHaveLength(2);
+    expect(within(popover()!).getByText("and 1,232 more")).toBeTruthy();
+  });
+
+  it("gives way to indexing, a keyword ending and a repair, and its list closes with it", () => {
+    const some = { count: 1, files: [cut] };
+    const { rerender } = render(<StatusLine {...base} unreadable={some} />);
+    fireEvent.click(notice()!);
+    expect(popover()).not.toBeNull();
+
+    rerender(<StatusLine {...base} isIngesting unreadable={some} />);
+    expect(notice()).toBeNull();
+    expect(screen.getByTestId("ingest-chip")).toBeTruthy();
+    expect(popover()).toBeNull();
+
+    rerender(<StatusLine {...base} unreadable={some} keywordEnding={{ line: "Keyword update done", tone: "done" }} />);
+    expect(notice()).toBeNull();
+    expect(feedback()!.textContent).toBe("Keyword update done");
+
+    rerender(<StatusLine {...base} unreadable={some} repair={repair} />);
+    expect(notice()).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Repairing search index" }));
+    expect(within(popover()!).getByText("repair banner")).toBeTruthy();
+    expect(within(popover()!).queryByText(cut.path)).toBeNull();
+    // The repair's popover closes with it rather than turning into the list.
+    rerender(<StatusLine {...base} unreadable={some} />);
+    expect(notice()!.getAttribute("aria-expanded")).toBe("false");
+    expect(popover()).toBeNull();
+
+    // Mended at the next run: the list goes and the line says so.
+    fireEvent.click(notice()!);
+    expect(popover()).not.toBeNull();
+    rerender(<StatusLine {...base} isIngesting progress={{ stage: "analyze" }} unreadable={some} />);
+    rerender(<StatusLine {...base} unreadable={{ count: 0, files: [] }} />);
+    expect(notice()).toBeNull();
+    expect(popover()).toBeNull();
+    expect(feedback()!.textContent).toBe("All files up to date");
+  });
+});

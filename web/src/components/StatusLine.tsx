@@ -1,7 +1,9 @@
 // The line along the bottom edge of the header. Left: the most urgent status
 // alert; an alert that has a detail opens it in a popover under the line.
 // Right: an index repair (with its own popover), else a library removal, else
-// the indexing chip with its progress or its short feedback once a run ends.
+// the indexing chip with its progress or its short feedback once a run ends;
+// while some files could not be read, that count stands in for "All files up
+// to date" and opens their list in the right popover.
 
 import { useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import {
@@ -9,8 +11,11 @@ import {
   feedbackToneClass,
   ingestChipText,
   statusRightEnd,
+  unlistedText,
+  unreadableText,
   UP_TO_DATE_MS,
   type StatusAlert,
+  type UnreadableFiles,
 } from "../lib/appRootRules";
 import { HEAL_CANCEL_TITLE, healProgress, type HealSnapshot } from "../lib/healStatus";
 import { progressParts, type IndexingProgress } from "../lib/scopeHelpers";
@@ -31,6 +36,8 @@ export interface StatusLineProps {
   repair?: StatusDetailAlert | null;
   /** A library being taken out of the index, or just taken out. */
   removal?: RemovalNoticeValue | null;
+  /** The files indexing could not read (none when absent). */
+  unreadable?: UnreadableFiles | null;
   /** The keyword update's ending line while it is fresh. */
   keywordEnding?: { line: string; tone: string } | null;
   /** The models heal; while it runs its progress takes the left end. */
@@ -52,7 +59,8 @@ export function extraCountTitle(others: number): string {
   return `${others} more status ${others > 1 ? "messages" : "message"}`;
 }
 
-type Side = "left" | "right";
+/** The open popover: the left end's, or the right end item's by its id (another item there does not inherit it). */
+const LEFT = "left";
 
 /** True for UP_TO_DATE_MS after an indexing run ends (not after a keyword-only pass). */
 function useUpToDate(isIngesting: boolean, stage: string | undefined): boolean {
@@ -126,6 +134,44 @@ function IngestChip({ p, upToDate }: { p: StatusLineProps; upToDate: boolean }) 
   );
 }
 
+const UNREADABLE_ID = "unreadable-files";
+
+function UnreadableNotice({ count, open, onToggle }: { count: number; open: boolean; onToggle: () => void }) {
+  const text = unreadableText(count);
+  return (
+    <button
+      type="button"
+      className="sonvex-status-feedback is-orange is-button"
+      data-testid="unreadable-files"
+      title={`${text} - click for details`}
+      aria-expanded={open}
+      onClick={onToggle}
+    >
+      {text}
+    </button>
+  );
+}
+
+function UnreadableList({ u }: { u: UnreadableFiles }) {
+  const more = unlistedText(u);
+  return (
+    <div className="sonvex-unreadable">
+      <p>These files could not be read, so they are not in the index:</p>
+      <ul>
+        {u.files.map((f) => (
+          <li key={f.path}>
+            <span className="sonvex-unreadable-path font-mono" title={f.path}>
+              {f.path}
+            </span>
+            <span className="sonvex-unreadable-reason">{f.reason}</span>
+          </li>
+        ))}
+      </ul>
+      {more && <p className="text-sonvex-muted">{more}</p>}
+    </div>
+  );
+}
+
 function HealLine({ heal, onCancel }: { heal: HealSnapshot; onCancel?: () => void }) {
   const v = healProgress(heal);
   return (
@@ -160,18 +206,30 @@ function RemovalLine({ v }: { v: RemovalNoticeValue }) {
 }
 
 export function StatusLine(p: StatusLineProps) {
-  const [open, setOpen] = useState<Side | null>(null);
+  const [open, setOpen] = useState<string | null>(null);
   const rootRef = useRef<HTMLDivElement>(null);
+
+  const repair = p.repair ?? null;
+  const right = statusRightEnd(repair != null, p.removal != null);
+  const unreadable = p.unreadable?.count ? p.unreadable : null;
+  // A fresh keyword ending and a running index take the right end first.
+  const showUnreadable = right === "chip" && !p.isIngesting && !p.keywordEnding && unreadable !== null;
+  const rightDetail =
+    repair?.detail != null
+      ? { id: repair.id, node: repair.detail }
+      : showUnreadable
+        ? { id: UNREADABLE_ID, node: <UnreadableList u={unreadable} /> }
+        : null;
 
   const ordered = statusLineAlerts(p.alerts, { heal: p.heal ?? null, sidecarReady: p.sidecarReady, modelReady: p.modelReady });
   const top = ordered[0] ?? null;
   const others = ordered.length - 1;
 
   const details: { id: string; node: ReactNode }[] =
-    open === "left"
+    open === LEFT
       ? ordered.filter((a) => a.detail != null).map((a) => ({ id: a.id, node: a.detail }))
-      : open === "right" && p.repair?.detail != null
-        ? [{ id: p.repair.id, node: p.repair.detail }]
+      : rightDetail && open === rightDetail.id
+        ? [rightDetail]
         : [];
   const showing = open !== null && details.length > 0;
 
@@ -204,7 +262,7 @@ export function StatusLine(p: StatusLineProps) {
     };
   }, [showing]);
 
-  const toggle = (side: Side) => setOpen((o) => (o === side ? null : side));
+  const toggle = (which: string) => setOpen((o) => (o === which ? null : which));
   const extra =
     others > 0 ? (
       <span className="sonvex-status-extra font-mono" title={extraCountTitle(others)}>
@@ -215,7 +273,6 @@ export function StatusLine(p: StatusLineProps) {
   // Watched here, not in the chip, so a run that ends under a repair or a
   // removal notice is still noticed.
   const upToDate = useUpToDate(p.isIngesting, p.progress?.stage);
-  const right = statusRightEnd(p.repair != null, p.removal != null);
   return (
     <div className="sonvex-status-wrap" ref={rootRef}>
       <div className="sonvex-status-line" role="status" aria-label="Library status">
@@ -228,8 +285,8 @@ export function StatusLine(p: StatusLineProps) {
               className={"sonvex-status-alert is-button" + (top.priority < 50 ? " is-orange" : "")}
               data-alert-id={top.id}
               title={alertButtonTitle(top.summary, others)}
-              aria-expanded={open === "left"}
-              onClick={() => toggle("left")}
+              aria-expanded={open === LEFT}
+              onClick={() => toggle(LEFT)}
             >
               <span className={"sonvex-pulse-dot" + (top.priority < 50 ? "" : " is-blue")} />
               {top.summary}
@@ -243,27 +300,29 @@ export function StatusLine(p: StatusLineProps) {
             </span>
           ))}
         <span className="sonvex-status-right">
-          {right === "repair" && p.repair ? (
+          {right === "repair" && repair ? (
             <button
               type="button"
               className="sonvex-status-alert sonvex-status-repair is-button"
-              data-alert-id={p.repair.id}
-              title={p.repair.summary}
-              aria-expanded={open === "right"}
-              onClick={() => toggle("right")}
+              data-alert-id={repair.id}
+              title={repair.summary}
+              aria-expanded={open === repair.id}
+              onClick={() => toggle(repair.id)}
             >
               <span className="sonvex-pulse-dot is-blue" />
-              {p.repair.summary}
+              {repair.summary}
             </button>
           ) : right === "removal" && p.removal ? (
             <RemovalLine v={p.removal} />
+          ) : showUnreadable ? (
+            <UnreadableNotice count={unreadable.count} open={open === UNREADABLE_ID} onToggle={() => toggle(UNREADABLE_ID)} />
           ) : (
             <IngestChip p={p} upToDate={upToDate} />
           )}
         </span>
       </div>
       {showing && (
-        <div className={"sonvex-status-detail is-" + open} role="dialog" aria-label="Status detail">
+        <div className={"sonvex-status-detail " + (open === LEFT ? "is-left" : "is-right")} role="dialog" aria-label="Status detail">
           {details.map((d) => (
             <div key={d.id} data-detail-id={d.id}>
               {d.node}

@@ -196,6 +196,29 @@ export function ingestChipText(stopping: boolean, progress: IndexingProgress | n
   return (progress && progressLine(progress)) || "Indexing...";
 }
 
+/** A file indexing could not read, with the reader's reason. */
+export interface UnreadableFile {
+  path: string;
+  reason: string;
+}
+
+/** How many files indexing could not read, and the first of them (the service lists only so many). */
+export interface UnreadableFiles {
+  count: number;
+  files: UnreadableFile[];
+}
+
+/** Said at the end of the status line, in place of "All files up to date", while some files could not be read. */
+export function unreadableText(count: number): string {
+  return count === 1 ? "1 file could not be read" : `${count.toLocaleString()} files could not be read`;
+}
+
+/** Under the listed files: how many the service left out, or null when it listed them all. */
+export function unlistedText(u: UnreadableFiles): string | null {
+  const more = u.count - u.files.length;
+  return more > 0 ? `and ${more.toLocaleString()} more` : null;
+}
+
 /** Colour of the chip's one-line feedback by its tone. */
 export function feedbackToneClass(tone: string): "is-orange" | "is-plain" | "is-green" {
   return tone === "failed" ? "is-orange" : tone === "stopped" ? "is-plain" : "is-green";

@@ -249,7 +249,7 @@ export function restorableHeardIds(v: unknown): number[] | null {
 }
 
 export interface CheckedPreview {
-  /** The spec's shape test: numeric fileId, seek and volume and a null or numeric region. */
+  /** The stored preview's shape test: numeric fileId, seek and volume and a null or numeric region. */
   ok: boolean;
   section: PreviewSection | null;
   /** Fields that failed their limits and were dropped. */
@@ -306,7 +306,7 @@ export interface CheckedApp {
   mode: AppMode | null;
   /** A scroll offset to come back to, or null. */
   scrollTop: number | null;
-  /** The spec's `scroll_pending`: the stored offset when it is a number. */
+  /** The stored `scroll_pending`: the offset when it is a number. */
   scrollPending: number | null;
   file: ResultRow | null;
   /** `selectedFile` was an object (a selection was meant to come back). */

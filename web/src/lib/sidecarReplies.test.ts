@@ -12,7 +12,8 @@ import {
   type Decoder,
 } from "./sidecarReplies";
 
-// The shapes the search service answers with, as it builds them.
+// The shapes the search service answers with, as it builds them. This status
+// is also what a service from before the unreadable-file count sends.
 const status = {
   is_ingesting: true,
   file_count: 833,
@@ -50,6 +51,11 @@ const status = {
 const good: [string, Decoder<unknown>, unknown][] = [
   ["a status while indexing", libraryStatus, status],
   ["a status without progress", libraryStatus, { ...status, progress: null, is_ingesting: false }],
+  [
+    "a status with files that could not be read",
+    libraryStatus,
+    { ...status, unreadable: { count: 2, files: [{ path: "/media/sfx/a.wav", reason: "not a RIFF/WAVE file" }] } },
+  ],
   ["an empty browse", browseReply, { files: [], total: 0 }],
   ["the library setup", librarySetup, { paths: ["/media/sfx"], source_paths: { "/media/sfx": "/media/sfx" } }],
   ["a removal", librarySetup, { paths: [], removed_files: 12 }],
@@ -73,6 +79,8 @@ const bad: [string, Decoder<unknown>, unknown, string][] = [
   ["offline roots that are not a list", libraryStatus, { ...status, offline_roots: "/media/sfx" }, "data.offline_roots is a string, not a list"],
   ["a progress total that is not a number", libraryStatus, { ...status, progress: { ...status.progress, total: null } }, "data.progress.total is null, not a number"],
   ["an integrity record without its status", libraryStatus, { ...status, index_integrity: { recoverable: 2 } }, "data.index_integrity.status is missing"],
+  ["an unreadable file without its reason", libraryStatus, { ...status, unreadable: { count: 1, files: [{ path: "/a.wav" }] } }, "data.unreadable.files[0].reason is missing"],
+  ["unreadable files without their count", libraryStatus, { ...status, unreadable: { files: [] } }, "data.unreadable.count is missing"],
   ["a browse without its total", browseReply, { files: [] }, "data.total is missing"],
   ["setup paths that are not texts", librarySetup, { paths: [null] }, "data.paths[0] is null, not a text"],
   ["a collection without its id", collectionCreated, { collection: {} }, "data.collection.id is missing"],

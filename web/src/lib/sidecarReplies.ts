@@ -123,6 +123,8 @@ const indexIntegrity = record(
   },
 );
 
+const unreadableFiles = record({ count: num, files: list(record({ path: str, reason: str }, {})) }, {});
+
 export const libraryStatus = record(
   {},
   {
@@ -137,6 +139,7 @@ export const libraryStatus = record(
     log: list(str),
     keyword_index: nullable(object),
     index_integrity: nullable(indexIntegrity),
+    unreadable: nullable(unreadableFiles),
   },
 );
 

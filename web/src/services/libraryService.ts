@@ -2,6 +2,7 @@
 // status, reads the configured library roots, tracks whether the sound model
 // is ready, and offers the library operations. Also the removal notice.
 
+import type { UnreadableFiles } from "../lib/appRootRules";
 import { browserTimers, noRecord, type RecordEvent, type Timers } from "../lib/hostTypes";
 import type { PathDisplay } from "../lib/scopeHelpers";
 import type { Readiness, SidecarEnvelope } from "../lib/sidecarTypes";
@@ -17,6 +18,8 @@ export interface LibraryStatus {
   is_ingesting?: boolean;
   file_count?: number;
   library_roots?: string[];
+  /** Absent from a service too old to report it. */
+  unreadable?: UnreadableFiles | null;
   [key: string]: unknown;
 }
 

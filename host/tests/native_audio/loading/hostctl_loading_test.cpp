@@ -503,8 +503,8 @@ std::vector<pid_t> services_of(const fs::path& data) {
 TEST(HostctlLoading, AStreamKeepsPlayingThroughAKilledAndRespawnedService) {
   SoundServer sound;
   ServedLibrary served("sonvex_stream_respawn");
-  // Any uncompressed WAV streams; five minutes leave room to seek far past the resident window.
-  write_sine_wav(served.lib / "long.wav", 48000, 1, 5 * 60, 1000);
+  // Half an hour, as long recordings are: the seek below lands far past the resident window.
+  write_sine_wav(served.lib / "long.wav", 48000, 1, 30 * 60, 1000);
   Runner host(served.runner_args(), served.dir / "stderr.txt");
   ASSERT_GT(host.pid(), 0);
   std::string last_status;
@@ -526,7 +526,7 @@ TEST(HostctlLoading, AStreamKeepsPlayingThroughAKilledAndRespawnedService) {
   const auto services = services_of(served.data);
   ASSERT_EQ(services.size(), 1u);
   ::kill(services[0], SIGKILL);
-  ASSERT_TRUE(host.call("native_audio_cmd", native_cmd("seek", ++next, gen, 200.0)).contains("ok"));
+  ASSERT_TRUE(host.call("native_audio_cmd", native_cmd("seek", ++next, gen, 25.0 * 60)).contains("ok"));
   const auto held = listen(record(0.3));
   EXPECT_LT(held.rms, 0.05) << "the seek should wait for the service";
 

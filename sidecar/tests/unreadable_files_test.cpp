@@ -1,0 +1,126 @@
+// Files indexing cannot read are counted and named with their reason in the
+// library status, and leave the list once they are read or gone.
+#include "service_harness.h"
+#include "unreadable_files.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+using namespace sidecar_test;
+using nlohmann::json;
+
+namespace {
+
+struct LibraryDirs {
+  TempDir dir;
+  fs::path data = dir.path / "data", models = dir.path / "models";
+  LibraryDirs() {
+    fs::create_directories(models);
+    fs::copy_file(fs::path(models_source_dir()) / "sonvex-descriptor-v1.json", models / "sonvex-descriptor-v1.json");
+  }
+};
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// path → reason, as the status lists them.
+std::map<std::string, std::string> listed(const json& status) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : status["unreadable"]["files"]) out[f["path"].get<std::string>()] = f["reason"].get<std::string>();
+  return out;
+}
+
+std::set<std::string> keys(const std::map<std::string, std::string>& m) {
+  std::set<std::string> out;
+  for (const auto& [k, v] : m) out.insert(k);
+  return out;
+}
+
+}  // namespace
+
+TEST(UnreadableFiles, CountedWithReasonsUntilReadableOrGone) {
+  LibraryDirs d;
+  const fs::path lib = d.dir.path / "Library", other = d.dir.path / "Other";
+  write_wav(lib / "good/tone.wav", {}, {sine(440, 0.3, 44100)});
+  write_wav(lib / "good/hiss.wav", {}, {noise(0.3, 44100, 1)});
+  fs::create_directories(lib / "bad");
+  ASSERT_TRUE(run_sox({"-n", "-b", "8", (lib / "bad/eight_bit.wav").string(), "synth", "0.2", "sine", "440"}));
+  ASSERT_TRUE(run_sox({"-n", "-t", "aiff", (lib / "bad/really_aiff.wav").string(), "synth", "0.2", "sine", "330"}));
+  // A good file's first 20 bytes: the RIFF header and the start of its fmt chunk.
+  write_bytes(lib / "bad/cut_header.wav", read_bytes(lib / "good/tone.wav").substr(0, 20));
+  write_bytes(lib / "bad/empty.wav", "");
+  write_bytes(lib / "bad/junk.flac", "fLaC" + std::string(40, '\x7f'));
+  write_bytes(other / "broken.wav", "RIFF....WAVEjunk");
+  write_wav(other / "fine.wav", {}, {sine(220, 0.3, 44100)});
+
+  // What each file must be refused for: the reader's own words.
+  const std::map<std::string, std::string> reasons = {
+      {(lib / "bad/eight_bit.wav").string(), "bit depth 8"},
+      {(lib / "bad/really_aiff.wav").string(), "not a RIFF/WAVE file"},
+      {(lib / "bad/cut_header.wav").string(), "cut short"},
+      {(lib / "bad/empty.wav").string(), "too short"},
+      {(lib / "bad/junk.flac").string(), "FLAC"},
+      {(other / "broken.wav").string(), "WAV header"},
+  };
+
+  ServiceProcess svc(d.data, d.models);
+  ASSERT_TRUE(svc.start().port);
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {lib.string(), other.string()}}})["success"], true);
+  auto st = svc.wait_indexed(3);
+  ASSERT_EQ(st["file_count"], 3) << st.dump();
+  ASSERT_EQ(st["unreadable"]["count"], reasons.size()) << st["unreadable"].dump();
+  auto now = listed(st);
+  EXPECT_EQ(keys(now), keys(reasons));
+  for (const auto& [path, part] : reasons)
+    EXPECT_NE(now[path].find(part), std::string::npos) << path << ": " << now[path];
+
+  // Mended, deleted, or still broken; only the library that was rescanned settles.
+  write_wav(lib / "bad/eight_bit.wav", {}, {sine(440, 0.2, 44100)});
+  fs::remove(lib / "bad/really_aiff.wav");
+  fs::remove(other / "broken.wav");
+  ASSERT_EQ(svc.post("/library/rescan", {{"paths", {lib.string()}}})["success"], true);
+  st = svc.wait_indexed(4);
+  EXPECT_EQ(st["file_count"], 4) << st.dump();
+  EXPECT_EQ(keys(listed(st)), (std::set<std::string>{(lib / "bad/cut_header.wav").string(),
+                                                     (lib / "bad/empty.wav").string(),
+                                                     (lib / "bad/junk.flac").string(), (other / "broken.wav").string()}));
+  EXPECT_EQ(st["unreadable"]["count"], 4);
+
+  ASSERT_EQ(svc.post("/library/rescan", json::object())["success"], true);
+  st = svc.wait_indexed(4);
+  EXPECT_EQ(st["unreadable"]["count"], 3) << st["unreadable"].dump();
+  EXPECT_FALSE(listed(st).contains((other / "broken.wav").string()));
+
+  // A library taken out of the list takes its unreadable files with it.
+  ASSERT_EQ(svc.post("/library/remove", {{"path", lib.string()}})["success"], true);
+  st = svc.get("/library/status")["data"];
+  EXPECT_EQ(st["unreadable"], (json{{"count", 0}, {"files", json::array()}}));
+}
+
+TEST(UnreadableFiles, ManyAreCountedInFullButListedInPart) {
+  LibraryDirs d;
+  const fs::path lib = d.dir.path / "Library";
+  const size_t broken = sidecar::UnreadableFiles::kListed + 50;
+  for (size_t i = 0; i < broken; ++i) write_bytes(lib / ("take_" + std::to_string(1000 + i) + ".wav"), "RIFF");
+  write_wav(lib / "fine.wav", {}, {sine(220, 0.3, 44100)});
+  ServiceProcess svc(d.data, d.models);
+  ASSERT_TRUE(svc.start().port);
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {lib.string()}}})["success"], true);
+  auto st = svc.wait_indexed(1);
+  EXPECT_EQ(st["unreadable"]["count"], broken);
+  const auto& files = st["unreadable"]["files"];
+  ASSERT_EQ(files.size(), sidecar::UnreadableFiles::kListed);
+  // The first by name, in order.
+  EXPECT_EQ(files[0]["path"], (lib / "take_1000.wav").string());
+  EXPECT_EQ(files[sidecar::UnreadableFiles::kListed - 1]["path"],
+            (lib / ("take_" + std::to_string(1000 + sidecar::UnreadableFiles::kListed - 1) + ".wav")).string());
+}

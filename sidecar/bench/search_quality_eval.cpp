@@ -107,11 +107,6 @@ std::pair<double, double> precision(const std::vector<std::string>& ranked, cons
   return {double(top) / 10.0, relevant ? ap / double(relevant) : 0};
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 }  // namespace
 
 struct Source {

@@ -130,7 +130,7 @@ class DeadlineStream : public httplib::Stream {
         if (name_match_ < 5 && std::tolower(static_cast<unsigned char>(c)) == kName[name_match_]) {
           ++name_match_;
         } else if (name_match_ == 5 && c == ':') {
-          name_match_ = kNotRange;  // this colon passes once the suffix has
+          name_match_ = kNotRange;  // the suffix goes first, then this colon
           inject_left_ = sizeof kRangeSuffix - 1;
           return i;
         } else {

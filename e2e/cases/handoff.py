@@ -195,6 +195,11 @@ def app_row_play_centre(wd, name):
 
 def case_handoff_daws_and_drag(tmp):
     print("== hand-off: Insert into the real DAW used last, the drag hint, and a drag out that keeps the next click")
+    with audacity_pipe_held():
+        hand_off_session(tmp)
+
+
+def hand_off_session(tmp):
     base = os.path.join(tmp, "handoff-programs")
     os.makedirs(base, exist_ok=True)
     wm, why = start_window_manager(base)

@@ -3,7 +3,9 @@ set up so that it starts without first-run dialogs; a small window manager that 
 stacking list; and Audacity's scripting pipe as a client, to read back what a DAW received.
 
 Every starter answers the DAW, or None with the reason it cannot start on this machine."""
+import contextlib
 import datetime
+import fcntl
 import glob
 import os
 import select
@@ -100,6 +102,18 @@ def start_window_manager(base):
 
 PIPE_TO = "/tmp/audacity_script_pipe.to.%d" % os.getuid()
 PIPE_FROM = "/tmp/audacity_script_pipe.from.%d" % os.getuid()
+
+
+@contextlib.contextmanager
+def audacity_pipe_held():
+    """Audacity's pipe has one name per user on the whole machine, so two end-to-end runs at once
+    would reach each other's Audacity: a run holds this lock while its hand-off case runs."""
+    with open("/tmp/sonvex-e2e-audacity.%d.lock" % os.getuid(), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
 
 
 def pipe_command(command, timeout=10):

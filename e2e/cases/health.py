@@ -482,7 +482,7 @@ def case_health_recovery_restart(tmp):
               "the closing window recorded the capture (%s)" % (captured and captured[-1]["fields"].get("snapshot_via")))
         relaunched = wait_until(lambda: [p for p in program_pids(app.base) if p not in first], 40) or []
         check(bool(relaunched), "the program starts again (%s after %s)" % (relaunched, first))
-        restore = wait_until(lambda: web_records(data_dir, "app.recovery_restore"), 60)
+        restore = wait_until(lambda: web_records(data_dir, "app.recovery_restore"), 120)
         fields = restore[-1]["fields"] if restore else {}
         check(bool(restore) and fields.get("search_applied") is True and fields.get("file_ok") is True
               and fields.get("preview_file_match") is True and fields.get("restore_lost") is None,

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -84,7 +85,9 @@ std::string read_text(const std::string& path) {
 }
 
 void reap_children(int) {
+  const int saved = errno;  // the interrupted code may be about to read its own errno
   while (waitpid(-1, nullptr, WNOHANG) > 0) {}
+  errno = saved;
 }
 
 }  // namespace

@@ -9,8 +9,11 @@ namespace sidecar {
 namespace {
 
 fftwf_plan plan_for(size_t n) {
+  // Plans are kept for the life of the process. The map is never destroyed: the plans stay
+  // reachable to the end, and a thread still working while the process exits never meets a
+  // destroyed map.
   static std::mutex mu;
-  static std::map<size_t, fftwf_plan> plans;
+  static auto& plans = *new std::map<size_t, fftwf_plan>;
   std::lock_guard lock(mu);
   auto it = plans.find(n);
   if (it != plans.end()) return it->second;

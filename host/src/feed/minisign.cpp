@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -82,7 +83,9 @@ std::expected<void, std::string> check_signatures(const PublicKey& key, const Si
 std::string key_id_text(const KeyId& id) {
     char buf[17];
     for (std::size_t i = 0; i < 8; ++i) std::snprintf(buf + 2 * i, 3, "%02X", id[7 - i]);
-    return std::string(buf, 16);
+    // minisign prints the number without leading zeros.
+    const std::string_view digits(buf, 16);
+    return std::string(digits.substr(std::min(digits.find_first_not_of('0'), std::size_t{15})));
 }
 
 std::expected<PublicKey, std::string> parse_key_line(std::string_view line) {

@@ -196,10 +196,12 @@ bool start_headless_gtk() {
     // GTK belongs to this thread from here on.
     const bool ok = gtk_init_check(nullptr, nullptr);
     {
+      // Told under the lock: the waiter's mutex and condition live on its stack and are gone as
+      // soon as it has seen the state.
       std::lock_guard l(mu);
       state = ok ? 1 : 2;
+      cv.notify_all();
     }
-    cv.notify_all();
     if (ok) gtk_main();
   });
   std::unique_lock l(mu);

@@ -40,6 +40,21 @@ TEST(StrictBase64, AcceptsOnlyCanonicalPaddedStandardText) {
     }
 }
 
+// The id's bytes read as a little-endian number, in upper-case hex without leading zeros, as
+// minisign prints it (a fresh key's id starts with a zero digit one time in sixteen).
+TEST(MinisignKeyId, TextIsTheNumberAsMinisignPrintsIt) {
+    struct Case {
+        ms::KeyId id;
+        const char* text;
+    } cases[] = {
+        {{0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0xF1}, "F123456789ABCDEF"},
+        {{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0A}, "A00000000000001"},
+        {{0x10, 0x32, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "3210"},
+        {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ms::key_id_text(c.id), c.text);
+}
+
 TEST(MinisignFiles, KeyFileAndKeyLineGiveTheSameKeyAndOddShapesAreRefused) {
     feed_test::TempDir dir;
     auto keys = feed_test::make_keys(dir.path(), "k");

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -433,11 +434,15 @@ TEST_F(UpdaterTest, CancelEndsARunningDownloadAndLeavesNoFile) {
     Updater u(settings());
     auto offer = u.check(std::chrono::milliseconds(10'000));
     ASSERT_TRUE(offer.has_value() && offer->is_object());
+    std::atomic<bool> progressed{false};
     std::thread stopper([&] {
-        while (events.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!progressed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         u.cancel();
     });
-    auto bytes = u.download((*offer)["rid"].get<std::uint64_t>(), [this](const Json& m) { events.push_back(m); });
+    auto bytes = u.download((*offer)["rid"].get<std::uint64_t>(), [&](const Json& m) {
+        events.push_back(m);
+        progressed = true;
+    });
     stopper.join();
     ASSERT_FALSE(bytes.has_value());
     EXPECT_EQ(bytes.error(), "the update download was cancelled");

@@ -227,7 +227,14 @@ template <std::size_t Fixed, bool Table>
 // The inner loop, built twice: for processors with AVX2 the partial sums fill one register each,
 // elsewhere two SSE registers; the loader picks the build once, by the processor it runs on. No
 // fused multiply-add in either, so both give the same samples.
-[[gnu::target_clones("avx2", "default")]] void convolve(const Filter& f, const Run& r) {
+// A ThreadSanitizer build has the SSE build only: the compiler instruments the loader's chooser,
+// which then runs before the sanitizer's runtime is up and crashes every program at start.
+#if defined(__SANITIZE_THREAD__)
+#define SONVEX_CONVOLVE_BUILDS
+#else
+#define SONVEX_CONVOLVE_BUILDS [[gnu::target_clones("avx2", "default")]]
+#endif
+SONVEX_CONVOLVE_BUILDS void convolve(const Filter& f, const Run& r) {
   if (f.phase_coefs.empty()) return run_frames<0, false>(f, r);
   if (r.channels == 2) return run_frames<2, true>(f, r);
   if (r.channels == 1) return run_frames<1, true>(f, r);

@@ -188,11 +188,11 @@ FillExit run_fill(FillInputs& in, const FillConfig& cfg) {
       if (streak == 1) since = started;
       std::fprintf(stderr, "[native-audio][fill] range read failed (seg %llu, streak %u): %s\n", ull(i), streak,
                    bytes.error().c_str());
-      if (streak == 1 || streak % cfg.report_every == 0) {
+      if (streak == 1 || streak % cfg.report_every == 0)
         diag("native_audio.fill_read_failing", 40, "streaming range reads failing; holding and retrying",
              {{"gen", in.gen}, {"epoch", in.epoch}, {"segment", i}, {"streak", streak}, {"error", bytes.error()}});
-        if (in.on_reads) in.on_reads(ReadsFailing{since, streak, bytes.error(), i});
-      }
+      // The owner hears of every failure: the stall it shows carries the streak as it stands.
+      if (in.on_reads) in.on_reads(ReadsFailing{since, streak, bytes.error(), i});
       sleep(hold(streak));
       continue;
     }

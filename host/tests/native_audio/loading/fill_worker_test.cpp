@@ -184,33 +184,104 @@ TEST(FillWorker, InstalledSegmentsAreTheSourceAtTheDeviceRate) {
   }
 }
 
-TEST(FillWorker, TransientFailuresHoldReportOnceAndRecover) {
+// The failing reports of one streak, in order, and the streak its recovery ended.
+struct StreakSeen {
+  std::vector<std::uint32_t> streaks;
+  std::vector<Clock::time_point> since;
+  std::uint32_t recovered = 0;
+};
+std::vector<StreakSeen> streaks_reported(const std::vector<ReadHealth>& reports) {
+  std::vector<StreakSeen> out;
+  bool open = false;
+  for (const auto& r : reports) {
+    if (!open) out.emplace_back();
+    if (auto* f = std::get_if<ReadsFailing>(&r)) {
+      out.back().streaks.push_back(f->streak);
+      out.back().since.push_back(f->since);
+      open = true;
+    } else {
+      out.back().recovered = std::get<ReadsRecovered>(r).streak;
+      open = false;
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> one_to(std::uint32_t n) {
+  std::vector<std::uint32_t> v(n);
+  for (std::uint32_t k = 0; k < n; ++k) v[k] = k + 1;
+  return v;
+}
+
+TEST(FillWorker, TransientFailuresHoldReportAndRecover) {
   FillHarness h(48000, 48000, 48000);
   for (int i = 0; i < 5; ++i) h.source->failures.push_back("range fetch failed: refused");
   h.stop_when_satisfied();
   EXPECT_TRUE(std::holds_alternative<fill_exit::Cancelled>(run_fill(h.in)));
   EXPECT_EQ(std::vector<std::chrono::milliseconds>(h.sleeps.begin(), h.sleeps.begin() + 5),
             (std::vector<std::chrono::milliseconds>{100ms, 200ms, 300ms, 400ms, 500ms}));
-  ASSERT_EQ(h.reports.size(), 2u);
-  const auto& failing = std::get<ReadsFailing>(h.reports[0]);
-  EXPECT_EQ(failing.streak, 1u);
+  ASSERT_EQ(h.reports.size(), 6u);
+  const auto& failing = std::get<ReadsFailing>(h.reports[4]);
+  EXPECT_EQ(failing.streak, 5u);
   EXPECT_EQ(failing.segment, 0u);
   EXPECT_EQ(failing.error, "range fetch failed: refused");
-  EXPECT_EQ(failing.since, Clock::time_point{} + 1h);
-  EXPECT_EQ(std::get<ReadsRecovered>(h.reports[1]).streak, 5u);
+  EXPECT_EQ(failing.since, Clock::time_point{} + 1h);  // when the first failed read began
+  EXPECT_EQ(std::get<ReadsRecovered>(h.reports[5]).streak, 5u);
+  // The diagnostics record the streak's start and its end.
   EXPECT_EQ(h.events, (std::vector<std::string>{"native_audio.fill_read_failing", "native_audio.fill_read_recovered"}));
 }
 
-TEST(FillWorker, ReportsEveryFortiethFailureAndCapsTheHold) {
+// Every failed read reaches the owner with the streak as it stands, so the stall shown is the
+// count that happened; the diagnostics record only the first and every fortieth.
+TEST(FillWorker, EachFailedReadIsReportedWithItsStreak) {
+  struct Case {
+    std::uint32_t failures;
+    std::vector<std::uint32_t> recorded;  // streaks of the "failing" diagnostics records
+  } cases[] = {{1, {1}}, {17, {1}}, {80, {1, 40, 80}}};
+  for (const auto& c : cases) {
+    FillHarness h(48000, 48000, 48000);
+    for (std::uint32_t i = 0; i < c.failures; ++i) h.source->failures.push_back("range fetch failed: x");
+    std::vector<std::uint32_t> recorded;
+    h.in.diag = [&](std::string_view ev, std::uint8_t, std::string_view, diagnostics::Fields f) {
+      if (ev == "native_audio.fill_read_failing") recorded.push_back(std::get<std::int64_t>(f.at("streak").value()));
+    };
+    h.stop_when_satisfied();
+    run_fill(h.in);
+    const auto seen = streaks_reported(h.reports);
+    ASSERT_EQ(seen.size(), 1u) << c.failures;
+    EXPECT_EQ(seen[0].streaks, one_to(c.failures));
+    EXPECT_EQ(seen[0].since, std::vector<Clock::time_point>(c.failures, Clock::time_point{} + 1h)) << c.failures;
+    EXPECT_EQ(seen[0].recovered, c.failures);
+    EXPECT_EQ(recorded, c.recorded) << c.failures;
+    EXPECT_EQ(h.sleeps[c.failures - 1], std::min<std::chrono::milliseconds>(100ms * c.failures, 2000ms));
+  }
+}
+
+// A read that succeeds ends the streak: the next failure starts a new one at 1, from its own time.
+TEST(FillWorker, ASuccessfulReadStartsTheNextStreakAfresh) {
   FillHarness h(48000, 48000, 48000);
-  for (int i = 0; i < 80; ++i) h.source->failures.push_back("range fetch failed: x");
+  for (int i = 0; i < 3; ++i) h.source->failures.push_back("range fetch failed: first");
+  auto install = h.in.send;
+  bool second = false;
+  h.in.send = [&, install](Cmd c) {
+    if (!second && std::holds_alternative<cmd::InstallSegment>(c)) {
+      second = true;  // the read of the next segment fails twice
+      h.source->failures.assign(2, "range fetch failed: second");
+    }
+    return install(std::move(c));
+  };
   h.stop_when_satisfied();
-  run_fill(h.in);
-  std::vector<std::uint32_t> streaks;
-  for (const auto& r : h.reports)
-    if (auto* f = std::get_if<ReadsFailing>(&r)) streaks.push_back(f->streak);
-  EXPECT_EQ(streaks, (std::vector<std::uint32_t>{1, 40, 80}));
-  EXPECT_EQ(h.sleeps[79], 2000ms);
+  EXPECT_TRUE(std::holds_alternative<fill_exit::Cancelled>(run_fill(h.in)));
+  const auto seen = streaks_reported(h.reports);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].streaks, one_to(3));
+  EXPECT_EQ(seen[0].recovered, 3u);
+  EXPECT_EQ(seen[1].streaks, one_to(2));
+  EXPECT_EQ(seen[1].recovered, 2u);
+  // The second streak began after the first one's holds of 100, 200 and 300 ms.
+  EXPECT_EQ(seen[1].since, std::vector<Clock::time_point>(2, Clock::time_point{} + 1h + 600ms));
+  EXPECT_EQ(std::get<ReadsFailing>(h.reports[4]).segment, 1u);
+  EXPECT_EQ(h.sleeps[3], 100ms);  // the hold starts over with the streak
 }
 
 TEST(FillWorker, ExitsOnChangedSourceAndOnRepeatedRefusals) {

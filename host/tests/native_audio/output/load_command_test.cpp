@@ -22,26 +22,32 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kBlock = 1ull << 32;
 
+// What the runtime emitted and recorded. A fill worker is never joined and may still report
+// after the runtime has shut down, so its callbacks hold the record, not the rig.
+struct Emitted {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<std::string> diags;
+};
+
 struct LoadRig {
   RuntimeSlot slot;
   std::shared_ptr<sim::Device> device = std::make_shared<sim::Device>();
   std::atomic<std::uint64_t> blocks{1};
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> emitted;
-  std::vector<std::string> diags;
+  std::shared_ptr<Emitted> out = std::make_shared<Emitted>();
   CommandEnv env;
 
   LoadRig() {
     env.slot = &slot;
     env.devices = device.get();
     env.next_client_block = &blocks;
-    env.emit = [this](std::string_view n, const std::string& j) {
-      std::lock_guard lock(mu);
-      emitted.emplace_back(std::string(n), j);
+    env.emit = [out = out](std::string_view n, const std::string& j) {
+      std::lock_guard lock(out->mu);
+      out->events.emplace_back(std::string(n), j);
     };
-    env.diag = [this](std::string_view e, std::uint8_t, std::string_view, diagnostics::Fields) {
-      std::lock_guard lock(mu);
-      diags.emplace_back(e);
+    env.diag = [out = out](std::string_view e, std::uint8_t, std::string_view, diagnostics::Fields) {
+      std::lock_guard lock(out->mu);
+      out->diags.emplace_back(e);
     };
     env.runtime_env.emit = env.emit;
     auto dev = device;
@@ -53,8 +59,8 @@ struct LoadRig {
     if (auto rt = slot.if_started()) rt->shutdown();
   }
   std::size_t count(const std::string& name) {
-    std::lock_guard lock(mu);
-    return std::count_if(emitted.begin(), emitted.end(), [&](auto& e) { return e.first == name; });
+    std::lock_guard lock(out->mu);
+    return std::count_if(out->events.begin(), out->events.end(), [&](auto& e) { return e.first == name; });
   }
 };
 
@@ -170,8 +176,8 @@ TEST(LoadCommand, Refusals) {
   auto cancelled = native_audio_load(rig.env, {port_of(srv)}, {5, kBlock | 10, std::nullopt});
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().message.ends_with("cancelled true)")) << cancelled.error().message;
-  std::lock_guard lock(rig.mu);
-  EXPECT_EQ(std::count(rig.diags.begin(), rig.diags.end(), "native_audio.load_refused"), 5);
+  std::lock_guard lock(rig.out->mu);
+  EXPECT_EQ(std::count(rig.out->diags.begin(), rig.out->diags.end(), "native_audio.load_refused"), 5);
 }
 
 TEST(LoadCommand, ABusyDeviceRefinesStreamNotOpen) {

@@ -71,6 +71,23 @@ TEST(OwnerStateTest, StallStartsAndEndsWithEvents) {
                            R"({"kind":"stall","gen":7,"stalled":false,"elapsed_ms":1500,"streak":2,"error":"timeout"})"}));
 }
 
+// Each failing report of a streak replaces the record the page reads, so the page sees the
+// streak as it stands, timed from the streak's first failure.
+TEST(OwnerStateTest, EachFailingReportUpdatesTheStallRecord) {
+  StateRig r;
+  for (std::uint32_t streak = 1; streak <= 3; ++streak)
+    r.st.handle_fill_reads(true, 3, *r.slots.stall, &r.events, 7, 3, FillFailing{"timeout", r.t0, 5, streak},
+                           r.t0 + std::chrono::milliseconds(100 * streak));
+  auto s = r.slots.stall->get();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(stall_state_json(*s, r.t0 + std::chrono::milliseconds(700)),
+            R"({"gen":7,"elapsed_ms":700,"streak":3,"segment":5,"error":"timeout"})");
+  EXPECT_EQ(r.drain(), (std::vector<std::string>{
+                           R"({"kind":"stall","gen":7,"stalled":true,"elapsed_ms":100,"streak":1,"error":"timeout"})",
+                           R"({"kind":"stall","gen":7,"stalled":true,"elapsed_ms":200,"streak":2,"error":"timeout"})",
+                           R"({"kind":"stall","gen":7,"stalled":true,"elapsed_ms":300,"streak":3,"error":"timeout"})"}));
+}
+
 TEST(OwnerStateTest, DeathsWithoutASourceRecordNoFault) {
   StateRig r;
   r.st.master.reset();

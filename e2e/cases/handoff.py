@@ -11,6 +11,7 @@ from harness.core import *  # noqa: F401,F403
 from harness.ui import *  # noqa: F401,F403
 from harness.audio import *  # noqa: F401,F403
 from harness.daws import *  # noqa: F401,F403
+from harness.life import data_dir_of
 
 ORDER = 40
 
@@ -166,7 +167,15 @@ def drag_out_then_click(app, ours):
     time.sleep(0.3)
     xdotool(env, "mouseup", "1")
     ended = wd.wait_for("return window.__sonvexDragEnds > 0", 10)
-    check(ended is True, "the region was dragged out of the window and the drag ended over the desktop")
+    if not check(ended is True, "the region was dragged out of the window and the drag ended over the desktop"):
+        # What the host and the page logged of the drag, to tell a drag that never started from
+        # one that never ended.
+        diagnostics = os.path.join(data_dir_of(env), "diagnostics")
+        for name in sorted(os.listdir(diagnostics)) if os.path.isdir(diagnostics) else []:
+            with open(os.path.join(diagnostics, name), errors="replace") as log:
+                for line in log:
+                    if "drag" in line.lower():
+                        print("  (%s: %s)" % (name, line.strip()[:300]))
     time.sleep(0.5)
 
     with MonitorRecording() as rec:

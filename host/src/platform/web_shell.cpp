@@ -559,6 +559,20 @@ bool WebShell::start_file_drag(const std::vector<std::string>& paths, const std:
     } else {
         gtk_drag_set_icon_default(context);
     }
+    // The button can be let go between the check above and the drag's grab: the release then went
+    // to the page, and the drag would wait for the next click to drop (eating that click). Asked
+    // again now that the grab is in place, a button still held will end the drag itself; one let
+    // go cancels it, on the next turn of the loop so the caller hears of the start first.
+    GdkModifierType after = static_cast<GdkModifierType>(0);
+    if (gdk_window && pointer) gdk_window_get_device_position(gdk_window, pointer, nullptr, nullptr, &after);
+    if ((after & kButtons) == 0) {
+        g_idle_add([](gpointer p) -> gboolean {
+            auto* ctx = static_cast<GdkDragContext*>(p);
+            gtk_drag_cancel(ctx);
+            g_object_unref(ctx);
+            return G_SOURCE_REMOVE;
+        }, g_object_ref(context));
+    }
     return true;
 }
 

@@ -136,16 +136,22 @@ void write_sine_wav(const fs::path& p, std::uint32_t rate, std::uint16_t channel
     out.write(reinterpret_cast<const char*>(second.data()), static_cast<std::streamsize>(second.size()));
 }
 
+// Runs `cmd` through /bin/sh; the child's pid, or -1 when it could not start.
+pid_t spawn_shell(const std::string& cmd) {
+  std::string sh = "/bin/sh", c = "-c", script = cmd;
+  char* argv[] = {sh.data(), c.data(), script.data(), nullptr};
+  pid_t pid = -1;
+  return ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, ::environ) == 0 ? pid : -1;
+}
+
 // The null sink's monitor for `seconds`: interleaved stereo float samples at 48 kHz. parec runs
 // until that much has arrived (its first connection to a fresh server can take a while).
 std::vector<float> record(double seconds) {
   const fs::path f = fs::temp_directory_path() / ("sonvex_monitor_" + std::to_string(::getpid()) + ".raw");
   const std::string cmd = "exec parec --device=sonvex_test_sink.monitor --format=float32le --rate=48000 --channels=2 "
                           "--raw > '" + f.string() + "' 2>/dev/null";
-  std::string sh = "/bin/sh", c = "-c", script = cmd;
-  char* argv[] = {sh.data(), c.data(), script.data(), nullptr};
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, ::environ) != 0) return {};
+  const pid_t pid = spawn_shell(cmd);
+  if (pid <= 0) return {};
   const auto want = static_cast<std::uintmax_t>(seconds * 48000) * 2 * 4;
   std::error_code ec;
   for (int i = 0; i < 500 && !(fs::exists(f, ec) && fs::file_size(f, ec) >= want); ++i) std::this_thread::sleep_for(10ms);
@@ -183,10 +189,8 @@ std::size_t sound_servers_own_longest_gap() {
   }
   const std::string cmd = "exec pacat --playback --raw --format=float32le --rate=48000 --channels=2 "
                           "--latency-msec=40 '" + f.string() + "' 2>/dev/null";
-  std::string sh = "/bin/sh", c = "-c", script = cmd;
-  char* argv[] = {sh.data(), c.data(), script.data(), nullptr};
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, ::environ) != 0) return 0;
+  const pid_t pid = spawn_shell(cmd);
+  if (pid <= 0) return 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   const auto rec = record(2.0);
   ::kill(pid, SIGTERM);

@@ -139,16 +139,6 @@ REGION_CENTRE_SCRIPT = (
     "return {x: Math.round(b.left + b.width / 2), y: Math.round(b.top + b.height / 2)};")
 
 
-def select_region_on_long_tone(wd):
-    """Open the long tone, stop it and select a region on its waveform; the region's centre."""
-    click_row(wd, "long_tone.wav", ".sonvex-row-play")
-    wd.wait_for("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 10)
-    wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
-    pointer_drag(wd, ".sonvex-waveform-canvas", 0.2, 0.6)
-    wd.wait_for(WAVE_REGION_SCRIPT, 5)
-    return wd.script(REGION_CENTRE_SCRIPT)
-
-
 def drag_out_then_click(app, ours):
     """A real pointer drags the region body out of the window and lets go over the desktop; one
     real click on another row's play button must then play that row."""
@@ -159,20 +149,7 @@ def drag_out_then_click(app, ours):
     if not check(centre is not None and row is not None, "the region and the other row are on screen (%s, %s)"
                  % (centre, row)):
         return
-    first = drag_and_click_once(app, ours, x0, y0, width, centre, row)
-    outcome = first
-    if not (first[0] and first[1]):
-        # The synthetic X drag misses now and then on a loaded machine (about one run in four
-        # here); the first try's outcome and what the logs say of the drag are printed, the whole
-        # gesture is set up afresh and tried once more, and that try is what counts.
-        print("  (first try: drag ended %s, next click played %s; setting up and trying once more)" % first[:2])
-        print_drag_log_lines(env)
-        wd.script("var s = document.querySelector('.sonvex-preview [aria-label=Stop]'); if (s) s.click();")
-        centre = select_region_on_long_tone(wd)
-        row = app_row_play_centre(wd, "other_tone.wav")
-        if centre is not None and row is not None:
-            outcome = drag_and_click_once(app, ours, x0, y0, width, centre, row)
-    ended, playing, freq, level = outcome
+    ended, playing, freq, level = drag_and_click_once(app, ours, x0, y0, width, centre, row)
     check(ended, "the region was dragged out of the window and the drag ended over the desktop")
     check(playing, "one click on the other row's play button opens and plays it")
     check(abs(freq - OTHER_HZ) < OTHER_HZ * 0.02 and level > -20,
@@ -214,7 +191,11 @@ def drag_and_click_once(app, ours, x0, y0, width, centre, row):
     xdotool(env, "mousemove", outside + 5, sy + 5)
     time.sleep(0.3)
     xdotool(env, "mouseup", "1")
+    notice = wd.script(TOAST_SCRIPT)
     ended = wd.wait_for("return window.__sonvexDragEnds > 0", 10)
+    if ended is not True:
+        print("  (the drag did not end on the page; its notice: %r)" % notice)
+        print_drag_log_lines(env)
     time.sleep(0.5)
     with MonitorRecording() as rec:
         xdotool(env, "mousemove", x0 + row["x"], y0 + row["y"])

@@ -387,11 +387,16 @@ export function PreviewPanel(props: PreviewPanelProps) {
     return () => window.removeEventListener("focus", onFocus);
   }, [prerender]);
 
-  const resolveRegionPath = (startMs: number, endMs: number): string | null => {
+  const resolveRegionPath = async (startMs: number, endMs: number): Promise<string | null> => {
     const s = settings.current;
     const key = regionKey(file.id, startMs, endMs, s.rate, s.preservePitch, enginePitch(s.preservePitch, s.pitch));
-    const snap = prerender?.getSnapshot();
-    return snap ? regionDragPath(snap.ready, key, snap.checking) : null;
+    if (!prerender) return null;
+    // The press (or the window's focus) may have begun the on-disk check just now: a quick drag
+    // waits for its answer rather than being told the render is not ready.
+    const before = prerender.getSnapshot().ready;
+    if (before && before.key === key && prerender.getSnapshot().checking.has(before.path)) await prerender.confirmReady();
+    const snap = prerender.getSnapshot();
+    return regionDragPath(snap.ready, key, snap.checking);
   };
 
   const startRegionDrag = async (path: string) => {

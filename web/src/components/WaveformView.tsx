@@ -89,7 +89,7 @@ export interface WaveformViewProps {
   onRegionChange?: (region: Region | null) => void;
   onRegionCreated?: () => void;
   /** The rendered file of the region's bounds in whole ms, or null when it is not ready to drag. */
-  resolveExportedRegionPath?: (startMs: number, endMs: number) => string | null;
+  resolveExportedRegionPath?: (startMs: number, endMs: number) => Promise<string | null>;
   onRegionDragUnavailable?: () => void;
   onRegionDragIntent?: () => void;
   /** Drags one rendered file out of the window. */
@@ -365,7 +365,7 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
           if (final) audition(b.start);
         },
         onDragIntent: () => p().onRegionDragIntent?.(),
-        resolvePath: (a, b) => p().resolveExportedRegionPath?.(a, b) ?? null,
+        resolvePath: (a, b) => p().resolveExportedRegionPath?.(a, b) ?? Promise.resolve(null),
         onDragUnavailable: () => p().onRegionDragUnavailable?.(),
         startDrag: (path) => p().startRegionDrag?.(path) ?? Promise.resolve(),
       });

@@ -77,7 +77,7 @@ describe("edge drags and region drag-out", () => {
       region: () => region,
       onBounds: vi.fn(),
       onDragIntent: vi.fn(),
-      resolvePath: vi.fn(() => null),
+      resolvePath: vi.fn(() => Promise.resolve(null)),
       onDragUnavailable: vi.fn(),
       startDrag: vi.fn(() => Promise.resolve()),
       frames: { request: (fn: (t: number) => void) => frames.push(fn), cancel: () => {} },
@@ -90,6 +90,9 @@ describe("edge drags and region drag-out", () => {
     scroller.remove();
   });
 
+  const flush = async () => {
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+  };
   const down = (el: HTMLElement, x: number) => el.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, composed: true, button: 0, clientX: x }));
   const move = (x: number, buttons = 1) => document.dispatchEvent(new PointerEvent("pointermove", { bubbles: true, clientX: x, buttons }));
   const up = () => document.dispatchEvent(new PointerEvent("pointerup", { bubbles: true }));
@@ -138,16 +141,51 @@ describe("edge drags and region drag-out", () => {
     expect(deps.onDragIntent).toHaveBeenCalled();
     move(510);
     expect(deps.resolvePath).toHaveBeenCalledWith(2000, 4000);
+    await flush();
     expect(deps.onDragUnavailable).toHaveBeenCalledTimes(1);
     expect(deps.startDrag).not.toHaveBeenCalled();
     up();
 
-    (deps.resolvePath as unknown as ReturnType<typeof vi.fn>).mockReturnValue("/cache/region.wav");
+    (deps.resolvePath as unknown as ReturnType<typeof vi.fn>).mockResolvedValue("/cache/region.wav");
     down(bodyEl, 500);
     move(502);
+    await flush();
     expect(deps.startDrag).not.toHaveBeenCalled();
     move(520);
+    await flush();
     expect(deps.startDrag).toHaveBeenCalledWith("/cache/region.wav");
+  });
+
+  it("a drag begun while the path is being confirmed starts once it is, unless the button came up first", async () => {
+    const answers: ((path: string | null) => void)[] = [];
+    (deps.resolvePath as unknown as ReturnType<typeof vi.fn>).mockImplementation(
+      () => new Promise<string | null>((resolve) => answers.push(resolve)),
+    );
+    // Held through the wait: the drag starts with the confirmed path, and no "not ready" notice.
+    down(bodyEl, 500);
+    move(520);
+    move(540);
+    await flush();
+    expect(deps.resolvePath).toHaveBeenCalledTimes(1);
+    expect(deps.startDrag).not.toHaveBeenCalled();
+    answers[0]("/cache/region.wav");
+    await flush();
+    expect(deps.startDrag).toHaveBeenCalledWith("/cache/region.wav");
+    expect(deps.onDragUnavailable).not.toHaveBeenCalled();
+
+    // Let go during the wait: neither a drag nor a notice, whatever the answer.
+    down(bodyEl, 500);
+    move(520);
+    up();
+    answers[1]("/cache/region.wav");
+    await flush();
+    expect(deps.startDrag).toHaveBeenCalledTimes(1);
+    down(bodyEl, 500);
+    move(520);
+    up();
+    answers[2](null);
+    await flush();
+    expect(deps.onDragUnavailable).not.toHaveBeenCalled();
   });
 
   const click = (el: HTMLElement) => el.dispatchEvent(new MouseEvent("click", { bubbles: true, composed: true }));
@@ -166,9 +204,10 @@ describe("edge drags and region drag-out", () => {
   it("a drag out of the window whose release never reaches the page leaves the next click alone", async () => {
     const clicked = vi.fn();
     wrapper.addEventListener("click", clicked);
-    (deps.resolvePath as unknown as ReturnType<typeof vi.fn>).mockReturnValue("/cache/region.wav");
+    (deps.resolvePath as unknown as ReturnType<typeof vi.fn>).mockResolvedValue("/cache/region.wav");
     down(bodyEl, 500);
     move(520);
+    await flush();
     expect(deps.startDrag).toHaveBeenCalledTimes(1);
     // The drop happened in another program; the drag ends with no release and no click here.
     await Promise.resolve();

@@ -31,8 +31,11 @@ export interface RegionGestureDeps {
   onBounds(b: Bounds, final: boolean): void;
   /** Region body pressed: confirm the rendered file still exists. */
   onDragIntent(): void;
-  /** Region body dragged: hand over the rendered file's path, or null when it is not ready. */
-  resolvePath(startMs: number, endMs: number): string | null;
+  /**
+   * Region body dragged: the rendered file's path, or null when it is not ready. May wait for the
+   * check the press began; the drag starts only if the button is still held then.
+   */
+  resolvePath(startMs: number, endMs: number): Promise<string | null>;
   onDragUnavailable(): void;
   startDrag(path: string): Promise<void>;
   frames?: { request(fn: (t: number) => void): number; cancel(h: number): void };
@@ -162,24 +165,28 @@ export function attachRegionGestures(deps: RegionGestureDeps): () => void {
       const r = deps.region();
       if (!r) return;
       const { startMs, endMs } = regionMs(r);
-      const path = deps.resolvePath(startMs, endMs);
-      if (!path) {
-        deps.onDragUnavailable();
-        return;
-      }
       const press = presses;
-      void deps.startDrag(path).then(
-        () => {
-          // The drop went elsewhere: the release and its click never come back to the page, and
-          // the next press may reach it without its pointerdown.
-          if (press !== presses) return;
-          swallowClick = false;
-          body = null;
-        },
-        () => {
-          // A drag that could not start leaves the press to end here as usual.
-        },
-      );
+      const gesture = body;
+      void deps.resolvePath(startMs, endMs).then((path) => {
+        // Let go (or pressed anew) while the path was being confirmed: that press was no drag.
+        if (press !== presses || body !== gesture) return;
+        if (!path) {
+          deps.onDragUnavailable();
+          return;
+        }
+        return deps.startDrag(path).then(
+          () => {
+            // The drop went elsewhere: the release and its click never come back to the page, and
+            // the next press may reach it without its pointerdown.
+            if (press !== presses) return;
+            swallowClick = false;
+            body = null;
+          },
+          () => {
+            // A drag that could not start leaves the press to end here as usual.
+          },
+        );
+      });
       return;
     }
     if (!edge) return;

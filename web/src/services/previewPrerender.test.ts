@@ -66,6 +66,36 @@ describe("preview renders ahead of time", () => {
     expect(pre.getSnapshot().ready?.path).toBe("/r/a2.wav");
   });
 
+  it("a check already running is shared: a second caller waits for its answer instead of starting another", async () => {
+    const f = fakeExporter();
+    let answer: (exists: boolean) => void = () => {};
+    let asked = 0;
+    f.exporter.fileExists = () => {
+      asked++;
+      return new Promise<boolean>((resolve) => (answer = resolve));
+    };
+    const pre = createPreviewPrerender(f.exporter);
+    pre.regionChanged(plan(0, 500), source);
+    vi.advanceTimersByTime(300);
+    f.renders[0].resolve("/r/a.wav");
+    await vi.advanceTimersByTimeAsync(0);
+    const onFocus = pre.confirmReady();
+    let settled = false;
+    const onDrag = pre.confirmReady().then(() => (settled = true));
+    expect(asked).toBe(1);
+    expect(pre.getSnapshot().checking.has("/r/a.wav")).toBe(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(settled).toBe(false);
+    answer(true);
+    await Promise.all([onFocus, onDrag]);
+    expect(settled).toBe(true);
+    expect(pre.getSnapshot().checking.size).toBe(0);
+    expect(pre.getSnapshot().ready?.path).toBe("/r/a.wav");
+    // Once answered, the next intent checks again.
+    void pre.confirmReady();
+    expect(asked).toBe(2);
+  });
+
   it("warms the whole file 500 ms after the last change only when due", () => {
     const f = fakeExporter();
     const pre = createPreviewPrerender(f.exporter);

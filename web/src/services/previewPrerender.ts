@@ -27,6 +27,7 @@ export function createPreviewPrerender(exporter: Pick<RegionExporter, "getRegion
   let regionTimer: unknown = null;
   let warmTimer: unknown = null;
   let last: { plan: RegionRenderPlan; source: Source } | null = null;
+  const checks = new Map<string, Promise<void>>();
 
   const setReady = (ready: ReadyRender | null) => store.setState((s) => (s.ready === ready ? s : { ...s, ready }));
 
@@ -68,10 +69,22 @@ export function createPreviewPrerender(exporter: Pick<RegionExporter, "getRegion
     }, WHOLE_FILE_WARM_DELAY_MS);
   }
 
-  /** On drag intent and window focus: a ready render deleted behind our back is rendered again. */
-  async function confirmReady(): Promise<void> {
+  /**
+   * On drag intent and window focus: a ready render deleted behind our back is rendered again.
+   * One check per path at a time; a second call while it runs shares its outcome, so a drag that
+   * begins before the answer can wait for it.
+   */
+  function confirmReady(): Promise<void> {
     const ready = store.getSnapshot().ready;
-    if (!ready || store.getSnapshot().checking.has(ready.path)) return;
+    if (!ready) return Promise.resolve();
+    const running = checks.get(ready.path);
+    if (running) return running;
+    const done = checkOnDisk(ready).finally(() => checks.delete(ready.path));
+    checks.set(ready.path, done);
+    return done;
+  }
+
+  async function checkOnDisk(ready: ReadyRender): Promise<void> {
     store.setState((s) => ({ ...s, checking: new Set([...s.checking, ready.path]) }));
     const exists = await exporter.fileExists(ready.path);
     store.setState((s) => {

@@ -145,16 +145,14 @@ def case_audition_waveform_region_and_help(tmp):
             started = time.time()
             # The first second draws the waveform and its analysis; the playhead is read after it.
             time.sleep(1.0)
-            t0, w0 = playhead_seconds(wd), time.time()
-            time.sleep(1.0)
-            t1, w1 = playhead_seconds(wd), time.time()
+            w0 = time.time()
+            rate, t0 = playhead_rate(wd, 1.0)
         check(playing is True, "clicking the result's play button starts playback in the preview panel")
         first_click_ms = onset_ms(rec.samples, launch_mark)
         freq, level = tone_measure(rec.samples)
         check(abs(freq - TONE_HZ) < TONE_HZ * 0.02 and level > -20,
               "the sink's monitor records the %.0f Hz tone (%.1f Hz at %.1f dBFS)" % (TONE_HZ, freq, level))
-        check(t0 is not None and t1 is not None and abs((t1 - t0) - (w1 - w0)) < 0.3,
-              "the playhead moves with the sound (%s -> %s over %.2f s)" % (t0, t1, w1 - w0))
+        check(rate is not None and abs(rate - 1.0) < 0.2, "the playhead moves with the sound (%s s a second)" % rate)
         # The first file after launch starts the audio runtime; its cursor is still where the sound is.
         check(t0 is not None and abs(t0 - (w0 - started)) < 0.35,
               "the playhead is where the sound is (%s s, %.2f s after playback started)" % (t0, w0 - started))
@@ -202,15 +200,12 @@ def case_audition_waveform_region_and_help(tmp):
             time.sleep(0.2)
             wd.script("document.querySelector('.sonvex-preview .sonvex-play-button').click()")
             time.sleep(0.4)
-            a, w0 = playhead_seconds(wd), time.time()
-            time.sleep(1.0)
-            b, w1 = playhead_seconds(wd), time.time()
+            rate, _ = playhead_rate(wd, 1.0)
         wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
         freq, level = tone_measure(rec.samples)
         check(abs(freq - expected) < expected * 0.02, "a +7 semitone shift sounds %.0f Hz (%.1f Hz at %.1f dBFS)"
               % (expected, freq, level))
-        check(a is not None and b is not None and abs((b - a) - (w1 - w0)) < 0.3,
-              "the timing is kept (%s -> %s over %.2f s)" % (a, b, w1 - w0))
+        check(rate is not None and abs(rate - 1.0) < 0.2, "the timing is kept (the playhead moves %s s a second)" % rate)
         set_range(wd, "Pitch", 0)
         time.sleep(0.3)
 
@@ -264,9 +259,12 @@ def case_audition_waveform_region_and_help(tmp):
         check(started is True and loop_off == "false", "the next file plays with looping off (%s, %s)" % (started, loop_off))
         # Looping would bring the playhead back to the start while playing goes on.
         samples = []
+        # The button and the playhead are read in one call: the page changes both at the end together.
         for _ in range(20):
-            label = wd.script("return document.querySelector('.sonvex-preview .sonvex-play-button').getAttribute('aria-label')")
-            samples.append((label, playhead_seconds(wd)))
+            label, text = wd.script("var e = document.querySelector('.sonvex-playhead');"
+                                    "return [document.querySelector('.sonvex-preview .sonvex-play-button')"
+                                    "  .getAttribute('aria-label'), e ? e.textContent : '']")
+            samples.append((label, playhead_text_seconds(text)))
             time.sleep(0.2)
         playing_at = [t for label, t in samples if label == "Pause" and t is not None]
         wrapped = any(b < a - 0.5 for a, b in zip(playing_at, playing_at[1:]))

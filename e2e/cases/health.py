@@ -272,11 +272,8 @@ def case_health_source_stall(tmp):
         gone = wait_alert_gone(wd, "source-stalled", 15)
         check(gone is True, "the prompt goes once the service answers again (%.1f s after SIGCONT, %.1f s stopped)"
               % (time.time() - t1, t1 - t0))
-        a, w0 = playhead_seconds(wd), time.time()
-        time.sleep(1.0)
-        b, w1 = playhead_seconds(wd), time.time()
-        check(a is not None and b is not None and abs((b - a) - (w1 - w0)) < 0.3,
-              "playback goes on with the clock (%s -> %s over %.2f s)" % (a, b, w1 - w0))
+        rate, _ = playhead_rate(wd, 1.0)
+        check(rate is not None and abs(rate - 1.0) < 0.2, "playback goes on with the clock (the playhead moves %s s a second)" % rate)
     except Exception as e:
         check(False, "stall session: %s" % e)
     finally:
@@ -520,16 +517,13 @@ def case_health_recovery_restart(tmp):
             check(playing is True, "the first play loads the held file and plays it")
             # The first segments of a freshly loaded stream may take a moment: measure after them.
             time.sleep(2.5)
-            a, w0 = playhead_seconds(wd), time.time()
             with MonitorRecording() as rec:
-                time.sleep(1.5)
-            b, w1 = playhead_seconds(wd), time.time()
+                rate, a = playhead_rate(wd, 1.5)
             wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
             seek = json.loads(stored)["sections"]["preview"]["seek"]
             check(a is not None and seek < a < preview["region"]["end"],
                   "it plays on from the restored place inside the region (%s s, from %.2f s)" % (a, seek))
-            check(a is not None and b is not None and abs((b - a) - 1.5 * (w1 - w0)) < 0.3,
-                  "at 1.5 times the speed (%s -> %s over %.2f s)" % (a, b, w1 - w0))
+            check(rate is not None and abs(rate - 1.5) < 0.2, "at 1.5 times the speed (the playhead moves %s s a second)" % rate)
             freq, level = tone_measure(rec.samples)
             check(abs(freq - expected) < expected * 0.02,
                   "the restored file plays with its pitch (%.1f Hz for %.1f Hz, %.1f dBFS)" % (freq, expected, level))

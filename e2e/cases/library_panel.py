@@ -139,8 +139,7 @@ def case_filters_favourite_and_multi_copy(tmp):
         check(ok, "Ctrl+Shift+X clears the filters: the search finds every tone again (%s)" % names)
         check(wd.script("return document.querySelectorAll('.sonvex-chips-left .sonvex-chip').length") == 0,
               "no filter chip is left")
-        wd.wait_for("return !!document.querySelector('.sonvex-query-clear')", 10)
-        find(wd, ".sonvex-query-clear").click()
+        check(click_clear_search(wd, app.base), "the search settles and shows its Clear button")
         names, ok = wait_names(wd, ALL_TONES)
         check(ok and not wd.script("return !!document.querySelector('.sonvex-query-clear')"),
               "clearing the search browses every tone again (%s)" % names)

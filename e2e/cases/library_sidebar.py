@@ -221,8 +221,7 @@ def case_library_sidebar(tmp):
         search_for(wd, "01")
         names, ok = wait_rows(wd, lambda n: "kick_01.wav" in n)
         check(ok and set(names) <= set(drums), "a search inside Drums stays inside it (%s)" % names)
-        wd.wait_for("return !!document.querySelector('.sonvex-query-clear')", 10)
-        find(wd, ".sonvex-query-clear").click()
+        check(click_clear_search(wd, app.base), "the search settles and shows its Clear button")
         names, ok = wait_names(wd, drums)
         check(ok, "clearing the search browses Drums again (%s)" % names)
 

@@ -120,10 +120,37 @@ def set_linked(wd, on):
                        % ("true" if on else "false"), 5)
 
 
-def playhead_seconds(wd):
-    text = wd.script("var e = document.querySelector('.sonvex-playhead'); return e ? e.textContent : ''") or ""
-    m = re.match(r"(\d+):(\d+)\.(\d+)", text)
+def playhead_text_seconds(text):
+    """The seconds a playhead text ("m:ss.mmm") shows, or None."""
+    m = re.match(r"(\d+):(\d+)\.(\d+)", text or "")
     return int(m.group(1)) * 60 + int(m.group(2)) + int(m.group(3)) / 1000.0 if m else None
+
+
+def playhead_seconds(wd):
+    return playhead_text_seconds(wd.script("var e = document.querySelector('.sonvex-playhead'); return e ? e.textContent : ''"))
+
+
+def playhead_rate(wd, seconds=1.5, every=0.1):
+    """How many seconds of sound the playhead moves per second of wall clock, by a straight-line fit
+    over readings taken every `every` s for `seconds`: one stale reading of a busy page moves the
+    slope little, where it would spoil a difference of two. Returns (rate or None, first reading)."""
+    points = []
+    end = time.time() + seconds
+    while True:
+        t = playhead_seconds(wd)
+        now = time.time()
+        if t is not None:
+            points.append((now, t))
+        if now >= end:
+            break
+        time.sleep(every)
+    if len(points) < 3:
+        return None, points[0][1] if points else None
+    mw = sum(w for w, _ in points) / len(points)
+    mt = sum(t for _, t in points) / len(points)
+    var = sum((w - mw) ** 2 for w, _ in points)
+    slope = sum((w - mw) * (t - mt) for w, t in points) / var if var > 0 else None
+    return slope, points[0][1]
 
 
 DRAWN_ROW_SCRIPT = ("var rows = document.querySelectorAll('[role=listbox] [data-file-id]');"

@@ -101,6 +101,28 @@ def sine_first(names):
     return len(names) >= 4 and all(x.startswith("sine_") for x in names[:4])
 
 
+def click_clear_search(wd, base, timeout=30):
+    """Clicks the search box's Clear button, which shows once the search has settled. When it does
+    not show, says what the page shows instead and what its log holds of the requests."""
+    if wd.wait_for("return !!document.querySelector('.sonvex-query-clear')", timeout):
+        find(wd, ".sonvex-query-clear").click()
+        return True
+    shown = wd.script("return {spinner: !!document.querySelector('.sonvex-query .sonvex-spinner'),"
+                      " query: (document.querySelector('input[aria-label=Search]') || {}).value,"
+                      " overlay: (document.querySelector('.sonvex-query-overlay') || {}).textContent}")
+    records = [r for r in read_web_log(base)
+               if r.get("event", "").startswith(("sidecar.", "request.", "search.")) or r.get("level") in ("WARN", "ERROR")]
+    print("  (no Clear button after %d s: %s; the web log's request records: %s)" % (timeout, shown, records[-12:]))
+    host = os.path.join(base, "app-data", "diagnostics", "sonvex-host.log")
+    try:
+        with open(host, errors="replace") as f:
+            for line in f.readlines()[-15:]:
+                print("  (host: %s)" % line.strip()[:300])
+    except OSError:
+        pass
+    return False
+
+
 def search_for(wd, text):
     # A search by example shows the example in place of the field; clearing brings the field back.
     wd.script("if (document.querySelector('[data-testid=example-box]')) {"

@@ -27,8 +27,10 @@ export function createPreviewPrerender(exporter: Pick<RegionExporter, "getRegion
   let regionTimer: unknown = null;
   let warmTimer: unknown = null;
   let last: { plan: RegionRenderPlan; source: Source } | null = null;
+  // The running on-disk checks by path; the snapshot's `checking` is their paths.
   const checks = new Map<string, Promise<void>>();
 
+  const publishChecks = () => store.setState((s) => ({ ...s, checking: new Set(checks.keys()) }));
   const setReady = (ready: ReadyRender | null) => store.setState((s) => (s.ready === ready ? s : { ...s, ready }));
 
   function render(plan: RegionRenderPlan, source: Source): void {
@@ -79,19 +81,16 @@ export function createPreviewPrerender(exporter: Pick<RegionExporter, "getRegion
     if (!ready) return Promise.resolve();
     const running = checks.get(ready.path);
     if (running) return running;
-    const done = checkOnDisk(ready).finally(() => checks.delete(ready.path));
+    const done = checkOnDisk(ready);
     checks.set(ready.path, done);
+    publishChecks();
     return done;
   }
 
   async function checkOnDisk(ready: ReadyRender): Promise<void> {
-    store.setState((s) => ({ ...s, checking: new Set([...s.checking, ready.path]) }));
     const exists = await exporter.fileExists(ready.path);
-    store.setState((s) => {
-      const checking = new Set(s.checking);
-      checking.delete(ready.path);
-      return { ...s, checking };
-    });
+    checks.delete(ready.path);
+    publishChecks();
     if (exists || store.getSnapshot().ready !== ready) return;
     setReady(null);
     if (last && last.plan.key === ready.key) render(last.plan, last.source);

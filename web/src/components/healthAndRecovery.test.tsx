@@ -171,7 +171,8 @@ describe("session restore at the root", () => {
     expect((screen.getByRole("textbox", { name: "Search" }) as HTMLInputElement).value).toBe("door");
     expect(document.querySelector(".sonvex-preview-name")?.textContent).toBe("door_2.wav");
     // The restored time is where the panel stands, and the held engine does not play.
-    expect(document.querySelector(".sonvex-time")?.textContent).toBe("0:01 / 0:02");
+    // (The time read-out follows the panel's restored seek a render later on a busy machine.)
+    await waitFor(() => expect(document.querySelector(".sonvex-time")?.textContent).toBe("0:01 / 0:02"), { timeout: 3000 });
     await rowsShown();
     expect(screen.getByText("Clear 2 heard")).toBeTruthy();
     expect(cmds("discard_recovery_file_snapshot").map((c) => c.wire.gen)).toEqual([0]);

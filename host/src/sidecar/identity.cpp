@@ -44,6 +44,8 @@ std::optional<std::string> read_file(const std::string& path) {
     return out;
 }
 
+std::string proc_path(std::uint32_t pid, const char* what) { return "/proc/" + std::to_string(pid) + "/" + what; }
+
 template <typename T>
 bool parse_uint(std::string_view s, T& out) {
     if (s.empty()) return false;
@@ -85,21 +87,35 @@ std::optional<StatInfo> parse_stat(std::string_view text) {
     auto close = text.rfind(')');
     if (close == std::string_view::npos) return std::nullopt;
     std::string_view rest = text.substr(close + 1);
+    // Fields are counted from 1 over the whole line; the words here start at field 3 (state).
+    constexpr std::size_t kState = 0, kPpid = 1, kFlags = 6, kStartTime = 19, kEnvEnd = 48;
     std::vector<std::string_view> words;
     std::size_t i = 0;
-    while (i < rest.size() && words.size() < 20) {
+    while (i < rest.size() && words.size() <= kEnvEnd) {
         while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\n')) ++i;
         std::size_t j = i;
         while (j < rest.size() && rest[j] != ' ' && rest[j] != '\n') ++j;
         if (j > i) words.push_back(rest.substr(i, j - i));
         i = j;
     }
-    // state is field 3 of the line, ppid field 4, starttime field 22.
-    if (words.size() < 20 || words[0].size() != 1) return std::nullopt;
+    if (words.size() <= kStartTime || words[kState].size() != 1) return std::nullopt;
     StatInfo info;
-    info.state = words[0][0];
-    if (!parse_uint(words[1], info.ppid) || !parse_uint(words[19], info.start_ticks)) return std::nullopt;
+    info.state = words[kState][0];
+    if (!parse_uint(words[kPpid], info.ppid) || !parse_uint(words[kFlags], info.flags) ||
+        !parse_uint(words[kStartTime], info.start_ticks))
+        return std::nullopt;
+    std::uint64_t env_end = 0;
+    if (words.size() > kEnvEnd && parse_uint(words[kEnvEnd], env_end)) info.env_end = env_end;
     return info;
+}
+
+EmptyEnviron empty_environ(const StatInfo& stat) {
+    if (stat.zombie()) return EmptyEnviron::Gone;
+    if (stat.kernel_thread()) return EmptyEnviron::NoEnvironment;
+    // An environment in place that reads empty is an empty environment; a kernel too old to say
+    // gives nothing to wait for.
+    if (!stat.env_end || *stat.env_end != 0) return EmptyEnviron::NoEnvironment;
+    return EmptyEnviron::Unsettled;
 }
 
 std::optional<std::string> marker_from_environ(std::string_view block) {
@@ -155,12 +171,40 @@ std::vector<Spawn> spawns_copy() {
 
 std::optional<ProcInfo> proc_info(std::uint32_t pid) {
     if (pid == 0) return std::nullopt;
-    auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto text = read_file(proc_path(pid, "stat"));
     if (!text) return std::nullopt;
     auto stat = parse_stat(*text);
     if (!stat) return std::nullopt;
     return ProcInfo{stat->zombie(), stat->ppid, ticks_to_epoch_us(stat->start_ticks)};
 }
+
+namespace {
+
+// The environment block of a live process, waiting out an exec that has not put the new one in
+// place yet; none when the process is gone or may not be read.
+std::optional<std::string> settled_environ(std::uint32_t pid) {
+    const auto until = std::chrono::steady_clock::now() + kExecSettleLimit;
+    for (;;) {
+        auto env = read_file(proc_path(pid, "environ"));
+        if (!env || !env->empty()) return env;
+        auto text = read_file(proc_path(pid, "stat"));
+        auto stat = text ? parse_stat(*text) : std::nullopt;
+        if (!stat) return std::nullopt;
+        switch (empty_environ(*stat)) {
+            case EmptyEnviron::Gone:
+                return std::nullopt;
+            case EmptyEnviron::NoEnvironment:
+                // The exec may have put the environment in place between the two reads.
+                return read_file(proc_path(pid, "environ"));
+            case EmptyEnviron::Unsettled:
+                break;
+        }
+        if (std::chrono::steady_clock::now() >= until) return env;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+}  // namespace
 
 std::vector<Proc> scan() {
     std::vector<Proc> out;
@@ -169,7 +213,7 @@ std::vector<Proc> scan() {
     while (dirent* e = ::readdir(dir)) {
         std::uint32_t pid = 0;
         if (!parse_uint(std::string_view(e->d_name), pid) || pid == 0) continue;
-        auto env = read_file("/proc/" + std::to_string(pid) + "/environ");
+        auto env = settled_environ(pid);
         if (!env) continue;  // not ours to read, or gone
         out.push_back(Proc{pid, marker_from_environ(*env)});
     }
@@ -178,14 +222,14 @@ std::vector<Proc> scan() {
 }
 
 std::optional<std::string> marker_of(std::uint32_t pid) {
-    auto env = read_file("/proc/" + std::to_string(pid) + "/environ");
+    auto env = settled_environ(pid);
     if (!env) return std::nullopt;
     return marker_from_environ(*env);
 }
 
 std::optional<std::string> exec_path(std::uint32_t pid) {
     char buf[4096];
-    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    std::string link = proc_path(pid, "exe");
     ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
     if (n <= 0) return std::nullopt;
     std::string path(buf, static_cast<std::size_t>(n));
@@ -195,7 +239,7 @@ std::optional<std::string> exec_path(std::uint32_t pid) {
 }
 
 std::optional<std::string> image_path(std::uint32_t pid) {
-    auto cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    auto cmdline = read_file(proc_path(pid, "cmdline"));
     if (!cmdline || cmdline->empty()) return std::nullopt;
     std::string first = cmdline->substr(0, cmdline->find('\0'));
     if (first.empty() || first[0] != '/') return std::nullopt;

@@ -4,6 +4,7 @@
 // with the start time recorded for it, so a reused id is never signalled.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -40,9 +41,22 @@ struct TerminateReport {
 struct StatInfo {
     char state = '?';
     std::uint32_t ppid = 0;
+    std::uint64_t flags = 0;        // the kernel's per-process flags
     std::uint64_t start_ticks = 0;  // clock ticks after boot
+    // Where the environment ends in the process's memory; 0 while it has none in place, none when
+    // the kernel does not say.
+    std::optional<std::uint64_t> env_end;
     bool zombie() const { return state == 'Z' || state == 'X'; }
+    bool kernel_thread() const { return (flags & 0x00200000u) != 0; }  // PF_KTHREAD
 };
+
+// What an empty read of /proc/PID/environ means.
+enum class EmptyEnviron {
+    Gone,           // a zombie: the process has ended
+    NoEnvironment,  // a kernel thread, or a process started with an empty environment
+    Unsettled,      // between the two images of an exec (or on its way out): read it again
+};
+EmptyEnviron empty_environ(const StatInfo& stat);
 
 struct ProcInfo {
     bool zombie = false;
@@ -73,8 +87,12 @@ std::vector<Spawn> spawns_copy();
 // --- /proc ---
 
 std::optional<ProcInfo> proc_info(std::uint32_t pid);
-// Every readable process with its marker, in /proc order.
+// Every readable live process with its marker, in /proc order. A process caught in the middle of
+// an exec shows no environment at all for a moment (the new image's is not in place yet); it is
+// read again until it is, for at most kExecSettleLimit, so that a process of ours is never taken
+// for one without a marker.
 std::vector<Proc> scan();
+inline constexpr std::chrono::milliseconds kExecSettleLimit{250};
 std::optional<std::string> marker_of(std::uint32_t pid);
 // The executable the process runs (/proc/PID/exe).
 std::optional<std::string> exec_path(std::uint32_t pid);

@@ -23,13 +23,47 @@ TEST(ProcStat, FieldsAfterTheLastParenthesis) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->state, 'S');
     EXPECT_EQ(info->ppid, 77u);
+    EXPECT_EQ(info->flags, 4194304u);
     EXPECT_EQ(info->start_ticks, 987654u);
+    EXPECT_FALSE(info->env_end);  // a line this short does not say
     EXPECT_FALSE(info->zombie());
     auto zombie = id::parse_stat("9 (x) Z 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 55 0 0");
     ASSERT_TRUE(zombie);
     EXPECT_TRUE(zombie->zombie());
     EXPECT_FALSE(id::parse_stat("9 (x) S 1 2"));
     EXPECT_FALSE(id::parse_stat("no parenthesis"));
+}
+
+// A whole line as the kernel writes it, with the flags and where the environment ends.
+std::string stat_line(char state, std::uint64_t flags, std::uint64_t env_end) {
+    return "31688 (cat) " + std::string(1, state) + " 31665 31665 12036 0 -1 " + std::to_string(flags) +
+           " 99 0 0 0 1 0 0 0 20 0 1 0 106424 3133440 413 18446744073709551615 94825272578048 94825272597929 "
+           "140724828260528 0 0 0 0 0 0 0 0 0 17 7 0 0 0 0 0 94825272613936 94825272615552 94826018988032 "
+           "140724828268999 140724828269019 140724828269019 " +
+           std::to_string(env_end) + " 0\n";
+}
+
+TEST(ProcStat, AnEmptyEnvironmentIsReadAgainOnlyWhileAnExecHasNoneInPlace) {
+    const std::uint64_t kthread = 0x00200040;
+    struct Case {
+        const char* what;
+        std::string line;
+        id::EmptyEnviron expected;
+    } cases[] = {
+        {"between the images of an exec", stat_line('R', 4194304, 0), id::EmptyEnviron::Unsettled},
+        {"started with an empty environment", stat_line('S', 4194304, 140724828270571),
+         id::EmptyEnviron::NoEnvironment},
+        {"a kernel thread", stat_line('I', kthread, 0), id::EmptyEnviron::NoEnvironment},
+        {"a zombie", stat_line('Z', 4194316, 0), id::EmptyEnviron::Gone},
+        {"a kernel that does not say", "9 (x) S 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 55 0 0",
+         id::EmptyEnviron::NoEnvironment},
+    };
+    for (const auto& c : cases) {
+        auto info = id::parse_stat(c.line);
+        ASSERT_TRUE(info) << c.what;
+        EXPECT_EQ(id::empty_environ(*info), c.expected) << c.what;
+    }
+    EXPECT_EQ(id::parse_stat(stat_line('R', 4194304, 140724828270571))->env_end, 140724828270571u);
 }
 
 TEST(ProcEnviron, MarkerIsTheFirstInstanceEntryBeforeTheEnd) {
@@ -54,6 +88,31 @@ TEST(ProcScan, SeesAChildsMarkerExecutableAndParent) {
     EXPECT_EQ(info->ppid, static_cast<std::uint32_t>(::getpid()));
     ::kill(pid, SIGKILL);
     sidecar_test::reap(pid);
+}
+
+TEST(ProcScan, AProcessInTheMiddleOfAnExecStillShowsItsMarker) {
+    // Every child of the tagged shell is forked with the marker and execs a new image at once; a
+    // scan that meets one between its two images must not take it for a process without a marker.
+    std::string tag = id::tag();
+    pid_t shell = spawn_shell("while :; do /bin/true; done", {"SONVEX_SIDECAR_INSTANCE=" + tag});
+    ASSERT_GT(shell, 0);
+    ASSERT_TRUE(sidecar_test::eventually([&] { return !sidecar_test::tagged(tag).empty(); }));
+    int children_seen = 0;
+    for (int round = 0; round < 300; ++round) {
+        for (const auto& p : id::scan()) {
+            if (p.pid == static_cast<std::uint32_t>(shell)) continue;
+            if (p.marker == tag) {
+                ++children_seen;
+                continue;
+            }
+            auto info = id::proc_info(p.pid);
+            if (info && info->ppid == static_cast<std::uint32_t>(shell))
+                ADD_FAILURE() << "child " << p.pid << " of the tagged shell scanned without its marker";
+        }
+    }
+    ::kill(shell, SIGKILL);
+    sidecar_test::reap(shell);
+    EXPECT_GT(children_seen, 0);
 }
 
 TEST(Terminate, KillStopsTheServiceAndItsInheritedWorkers) {

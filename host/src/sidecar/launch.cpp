@@ -188,9 +188,12 @@ std::expected<Spawned, SysError> spawn_sidecar(const SidecarConfig& config) {
 
 std::expected<Spawned, SpawnFailure> spawn_recorded(const SidecarConfig& config, SidecarState& state) {
     std::lock_guard lock(state.pid_mutex);
-    if (state.shutdown.load(std::memory_order_seq_cst)) return std::unexpected(SpawnFailure{});
+    if (state.shutdown.load(std::memory_order_seq_cst))
+        return std::unexpected(SpawnFailure{SpawnFailure::Reason::ShuttingDown, std::nullopt});
+    if (state.hold.load(std::memory_order_seq_cst))
+        return std::unexpected(SpawnFailure{SpawnFailure::Reason::Held, std::nullopt});
     auto spawned = spawn_sidecar(config);
-    if (!spawned) return std::unexpected(SpawnFailure{spawned.error()});
+    if (!spawned) return std::unexpected(SpawnFailure{SpawnFailure::Reason::SystemError, spawned.error()});
     const auto pid = static_cast<std::uint32_t>(spawned->child.pid());
     state.pid = pid;
     orphan::write(config.data_dir, pid);
@@ -362,8 +365,13 @@ void start_or_report(const FaultPublisher& publish_fault, SidecarConfig config, 
         if (publish_fault) publish_fault("sidecar_start_failed", text);
     };
     auto spawned = spawn_recorded(config, *state);
+    // A retried model heal may be swapping the models in: the service starts on the new ones.
+    while (!spawned && spawned.error().reason == SpawnFailure::Reason::Held) {
+        std::this_thread::sleep_for(timings.hold_poll);
+        spawned = spawn_recorded(config, *state);
+    }
     if (!spawned) {
-        if (spawned.error().shutting_down()) {
+        if (spawned.error().reason == SpawnFailure::Reason::ShuttingDown) {
             diag::console("[sidecar-watchdog] exit has begun; the sidecar is not started");
             return;
         }
@@ -386,6 +394,14 @@ void start_or_report(const FaultPublisher& publish_fault, SidecarConfig config, 
     // Exit stopped the service while it was starting: neither a fault nor a watchdog is wanted.
     if (state->shutdown.load()) return;
     if (!port) {
+        // A stop takes the pid out before it kills: if it is gone, the model heal's stop ended the
+        // service on purpose, and the watchdog starts it again once the heal lets go.
+        if (state->copy_pid() != pid) {
+            diag::console("[sidecar-watchdog] sidecar stopped by a model heal before its port; the watchdog takes it");
+            start_sidecar_watchdog(std::move(config), std::move(child), spawned->tail, state, timings);
+            liveness::start(state, timings.liveness, timings.kill);
+            return;
+        }
         // The child keeps running and keeps its pid in the state, so the stop at exit still ends it.
         fail(report_missing_sentinel(child, *spawned->tail, port.error(), timings));
         return;

@@ -68,16 +68,22 @@ struct Spawned {
 // starts its standard-error forwarder. The error is the system's.
 std::expected<Spawned, SysError> spawn_sidecar(const SidecarConfig& config);
 
-// Why spawn_recorded started nothing: the system's error, or none when exit has begun.
+// Why spawn_recorded started nothing.
 struct SpawnFailure {
+    enum class Reason {
+        SystemError,   // the spawn failed; `error` says why
+        ShuttingDown,  // exit (or an update) has begun: nothing is started any more
+        Held,          // a model heal holds the service: start it once the hold is cleared
+    };
+    Reason reason = Reason::SystemError;
     std::optional<SysError> error;
-    bool shutting_down() const { return !error.has_value(); }
 };
 
 // spawn_sidecar, and the new service's pid stored in the state and this run's orphan record
-// written, all under the state's pid lock and only while the shutdown flag is clear. An orderly
-// stop sets the flag and then takes the pid under the same lock, so it either finds this service
-// or keeps it from being started: nothing is started once exit has begun.
+// written, all under the state's pid lock and only while neither the shutdown flag nor the hold is
+// set. An orderly stop and the heal's stop each set their flag and then take the pid under the
+// same lock, so a stop either finds this service or keeps it from being started: nothing is
+// started once exit has begun, and nothing on the models a heal is about to replace.
 std::expected<Spawned, SpawnFailure> spawn_recorded(const SidecarConfig& config, SidecarState& state);
 
 // Starts the standard-output reader on fd (which it owns from now on) and waits up to limit for
@@ -94,7 +100,10 @@ using FaultPublisher = std::function<void(std::string_view kind, std::string_vie
 
 // The first start of a run: spawn, wait for the port, then the watchdog and the liveness probe;
 // or a start-up fault. Blocks for up to the port wait plus the short report waits. Once exit has
-// begun it starts nothing and reports nothing.
+// begun it starts nothing and reports nothing. While a model heal holds the service it waits for
+// the hold to end; a service that the heal stops before its port line is no fault: the watchdog
+// takes it over and starts it again once the heal lets go, as for a service stopped after its
+// port.
 void start_or_report(const FaultPublisher& publish_fault, SidecarConfig config,
                      std::shared_ptr<SidecarState> state, Timings timings = {});
 

@@ -62,11 +62,13 @@ struct Watchdog {
                 if (state->shutdown.load()) return false;
                 std::this_thread::sleep_for(timings.hold_poll);
             }
-            // Checked again under the pid lock by spawn_recorded: a shutdown between here and the
-            // spawn either finds the new service or keeps it from starting.
+            // Checked again under the pid lock by spawn_recorded, with the hold: a stop between here
+            // and the spawn either finds the new service or keeps it from starting.
             if (state->shutdown.load()) return false;
             auto spawned = spawn_recorded(config, *state);
-            if (!spawned && spawned.error().shutting_down()) return false;
+            if (!spawned && spawned.error().reason == SpawnFailure::Reason::ShuttingDown) return false;
+            // A heal took the hold after the look above: wait for it again.
+            if (!spawned && spawned.error().reason == SpawnFailure::Reason::Held) continue;
             if (!spawned) {
                 const SysError& error = *spawned.error().error;
                 diag::console("[sidecar-watchdog] respawn failed: " + error.text() + "; retrying in " +

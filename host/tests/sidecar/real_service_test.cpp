@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -193,7 +195,7 @@ TEST_F(RealService, OnceExitHasBegunNothingIsStartedOrReported) {
     EXPECT_FALSE(fs::exists(sidecar::orphan::record_path(config.data_dir, id::run_id::RUN())));
     auto refused = sidecar::spawn_recorded(config, *state);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().shutting_down());
+    EXPECT_EQ(refused.error().reason, sidecar::SpawnFailure::Reason::ShuttingDown);
 }
 
 TEST_F(RealService, AStartRacingTheExitIsEitherFoundByTheStopOrNeverMade) {
@@ -379,6 +381,52 @@ TEST_F(RealService, HoldBlocksTheRespawnAndShutdownDuringHoldEndsTheWatchdog) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(rec.events("sidecar.respawn").size(), 1u);
     EXPECT_TRUE(rec.events("watchdog.shutdown").empty());
+}
+
+// What a retried model heal does before its swap: the hold first, then the pid taken out and its
+// processes ended under the pid lock.
+void heal_stop(sidecar::SidecarState& state) {
+    state.hold = true;
+    std::lock_guard lock(state.pid_mutex);
+    auto pid = state.pid;
+    state.pid.reset();
+    if (pid) id::kill(*pid, quick_timings().kill);
+}
+
+TEST_F(RealService, AFirstStartWaitsWhileAHealHoldsTheService) {
+    state->hold = true;
+    auto held = sidecar::spawn_recorded(config, *state);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().reason, sidecar::SpawnFailure::Reason::Held);
+    std::thread starter([&] { start(); });
+    std::this_thread::sleep_for(400ms);
+    // Nothing is started on the models the heal is about to replace.
+    EXPECT_FALSE(state->copy_pid());
+    EXPECT_TRUE(rec.events("sidecar.spawn").empty());
+    state->hold = false;
+    starter.join();
+    EXPECT_TRUE(faults.empty()) << faults[0].detail;
+    EXPECT_NE(state->port.load(), 0);
+}
+
+TEST_F(RealService, AServiceAHealStopsBeforeItsPortComesBackOnceTheHealLetsGo) {
+    std::optional<EnvVar> silent(std::in_place, "SONVEX_DEV_SIDECAR_NO_PORT", "1");
+    std::thread starter([&] { start(); });
+    ASSERT_TRUE(eventually([&] { return pid() != 0; }));
+    const std::uint32_t first = pid();
+    silent.reset();  // the next service reports its port
+    heal_stop(*state);
+    starter.join();
+    // The stop was asked for: no start-up fault, and the watchdog has the service.
+    EXPECT_TRUE(faults.empty()) << faults[0].detail;
+    ASSERT_TRUE(rec.wait_for("sidecar.exit_unexpected"));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(rec.events("sidecar.respawn").empty());
+    state->hold = false;
+    ASSERT_TRUE(rec.wait_for("sidecar.respawn"));
+    ASSERT_TRUE(rec.wait_for("sidecar.port", 1, 20s));
+    EXPECT_NE(state->port.load(), 0);
+    EXPECT_NE(pid(), first);
 }
 
 TEST_F(RealService, AFailedRespawnIsRetriedUntilItWorks) {

@@ -117,7 +117,7 @@ bool sweep(const fs::path& parent, const fs::path& stable) {
 }
 
 std::expected<void, std::string> unpack_and_check(const fs::path& archive, const fs::path& staging,
-                                                  const PlatformEntry& entry, const std::atomic<bool>* cancel) {
+                                                  const PlatformEntry& entry) {
     auto gz = feed::GzipReader::open(archive);
     if (!gz) return std::unexpected("could not open archive: " + gz.error());
     std::error_code ec;
@@ -126,8 +126,6 @@ std::expected<void, std::string> unpack_and_check(const fs::path& archive, const
 
     feed::tar::UnpackRules rules;
     rules.size_cap = size_cap(entry.unpacked_bytes);
-    rules.cancel = cancel;
-    rules.cancelled_text = std::string(CANCELLED_TEXT);
     rules.refuse = [](const feed::tar::Entry& e) -> std::optional<std::string> {
         std::string_view path = e.path;
         if (path.ends_with('/')) path.remove_suffix(1);

@@ -4,7 +4,6 @@
 // holds the heal lock.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -41,8 +40,7 @@ bool sweep(const std::filesystem::path& parent, const std::filesystem::path& sta
 // manifest lists every file this build needs, and writes the version marker. Files, the marker and
 // the folders are synced, so what the swap puts in place survives a power loss.
 std::expected<void, std::string> unpack_and_check(const std::filesystem::path& archive,
-                                                  const std::filesystem::path& staging, const PlatformEntry& entry,
-                                                  const std::atomic<bool>* cancel);
+                                                  const std::filesystem::path& staging, const PlatformEntry& entry);
 
 // Puts `staging` in place of `stable`: one atomic exchange when the stable folder exists (the old
 // models end in `staging` and are removed), a rename when it does not. Where the file system

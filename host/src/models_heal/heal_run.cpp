@@ -126,15 +126,13 @@ public:
                                                  hooks_.attempt_pause);
         if (!downloaded) return fail(downloaded.error());
 
+        // Once the download is over the run goes to its end: a cancel no longer has any effect.
         publish(HealSnapshot::at(HealPhase::Verifying));
-        auto verified = verify_minisign_file(ctx_.pubkey, target.dest, sig_text, cancel_flag());
+        auto verified = verify_minisign_file(ctx_.pubkey, target.dest, sig_text);
         if (!verified) {
-            // A cancelled check says nothing against the archive: it stays for the next run.
-            if (cancelled()) return fail(std::string(CANCELLED_TEXT));
             remove_download(target.dest);
             return fail(verified.error());
         }
-        if (cancelled()) return fail(std::string(CANCELLED_TEXT));
 
         publish(HealSnapshot::at(HealPhase::Installing));
         const std::string pid = std::to_string(::getpid());
@@ -192,9 +190,7 @@ private:
 
     std::expected<void, std::string> install(const fs::path& archive, const fs::path& staging,
                                              const PlatformEntry& entry, const fs::path& old) {
-        if (auto checked = unpack_and_check(archive, staging, entry, cancel_flag()); !checked) return checked;
-        if (cancelled()) return std::unexpected(std::string(CANCELLED_TEXT));
-        // From here on the run finishes whatever is asked: the service may already be stopped.
+        if (auto checked = unpack_and_check(archive, staging, entry); !checked) return checked;
         if (stop_) stop_();
         return swap_in(staging, stable_, old, ctx_.faults);
     }

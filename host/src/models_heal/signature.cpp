@@ -49,8 +49,7 @@ std::expected<void, std::string> verify_minisign_bytes(std::string_view key_text
 }
 
 std::expected<void, std::string> verify_minisign_file(std::string_view key_text, const std::filesystem::path& path,
-                                                      std::string_view signature_text,
-                                                      const std::atomic<bool>* cancel) {
+                                                      std::string_view signature_text) {
     auto key = decode_pubkey(key_text);
     if (!key) return std::unexpected(key.error());
     auto sig = parse_signature_text(signature_text);
@@ -62,10 +61,6 @@ std::expected<void, std::string> verify_minisign_file(std::string_view key_text,
     if (fd < 0) return std::unexpected("could not open " + path.string() + ": " + std::strerror(errno));
     std::vector<std::uint8_t> buf(feed::READ_PIECE);
     while (true) {
-        if (cancel && cancel->load(std::memory_order_acquire)) {
-            ::close(fd);
-            return std::unexpected(std::string(VERIFY_CANCELLED));
-        }
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -3,7 +3,6 @@
 // file, or the bare key line). Stateless; called on the heal thread.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,10 +19,7 @@ std::expected<feed::minisign::PublicKey, std::string> decode_pubkey(std::string_
 std::expected<void, std::string> verify_minisign_bytes(std::string_view key_text, std::span<const std::uint8_t> content,
                                                        std::string_view signature_text);
 
-// A cancel flag, when given, is seen between reads; a cancelled check answers VERIFY_CANCELLED.
-inline constexpr std::string_view VERIFY_CANCELLED = "model archive verification cancelled";
 std::expected<void, std::string> verify_minisign_file(std::string_view key_text, const std::filesystem::path& path,
-                                                      std::string_view signature_text,
-                                                      const std::atomic<bool>* cancel = nullptr);
+                                                      std::string_view signature_text);
 
 }  // namespace models_heal

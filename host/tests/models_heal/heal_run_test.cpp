@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "heal_fixture.h"
@@ -337,6 +338,36 @@ TEST_F(HealRun, CancelDuringASlowDownloadEndsPromptlyAndTheNextRunResumesFromThe
     EXPECT_TRUE(ranges[1].starts_with("bytes=")) << ranges[1];
     EXPECT_GE(std::stoull(ranges[1].substr(6)), partial);
     EXPECT_EQ(read_file(stable / "weights.bin"), big.entries.back().second);
+}
+
+TEST_F(HealRun, ACancelAfterTheDownloadChangesNothing) {
+    // Pressed while the archive's signature is checked, while it is unpacked, or as the service is
+    // stopped before the swap: the run goes on to the end all the same.
+    struct Press {
+        const char* when;
+        std::optional<HealPhase> phase;  // none: inside the stop
+    };
+    for (const Press& press : {Press{"verifying", HealPhase::Verifying}, Press{"installing", HealPhase::Installing},
+                               Press{"stopping the service", std::nullopt}}) {
+        SCOPED_TRACE(press.when);
+        fs::remove_all(stable);
+        cancel->store(false);
+        publish(honest_files());
+        snapshots.clear();
+        auto outcome = models_heal::run_heal(
+            context(),
+            [&](const HealSnapshot& s) {
+                snapshots.push_back(s);
+                if (press.phase == s.phase) cancel->store(true);
+            },
+            [&] {
+                if (!press.phase) cancel->store(true);
+            },
+            quick_hooks());
+        ASSERT_TRUE(outcome.healed) << outcome.error;
+        EXPECT_EQ(snapshots.back().phase, HealPhase::Done);
+        EXPECT_EQ(models_heal::check(shipped, stable), models_heal::ModelsCheck::Current);
+    }
 }
 
 TEST(HealSnapshotJson, AbsentValuesAreLeftOutAndKeysKeepTheirOrder) {

@@ -1,5 +1,9 @@
 # Helpers shared by every module's CMakeLists.
 
+# What ctest gives every test: the programs they start honour their test switches only under test
+# (sidecar/wire/test_switches.h).
+set(SONVEX_TEST_ENVIRONMENT "SONVEX_UNDER_TEST=1")
+
 # sonvex_module(NAME DIR [DEPS ...]): a static library from every .cpp in DIR; its headers are
 # included as "<module>/<file>.h" from host/src.
 function(sonvex_module name dir)
@@ -50,11 +54,11 @@ function(sonvex_test_suite name dir)
   if(T_SOUND_SERVER_TESTS)
     list(JOIN T_SOUND_SERVER_TESTS ":" sound_filter)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${sound_filter}"
-      PROPERTIES TIMEOUT 300)
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "${SONVEX_TEST_ENVIRONMENT}")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${sound_filter}"
-      PROPERTIES TIMEOUT 300 RESOURCE_LOCK sound_server)
+      PROPERTIES TIMEOUT 300 RESOURCE_LOCK sound_server ENVIRONMENT "${SONVEX_TEST_ENVIRONMENT}")
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT "${SONVEX_TEST_ENVIRONMENT}")
   endif()
 endfunction()
 

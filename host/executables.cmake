@@ -28,10 +28,12 @@ target_link_libraries(sonvex-ornit PRIVATE sonvex_app sonvex_platform)
 add_executable(sonvex-hostctl ${CMAKE_CURRENT_SOURCE_DIR}/tools/sonvex_hostctl.cpp)
 target_link_libraries(sonvex-hostctl PRIVATE sonvex_app)
 
-# The app suite drives the real runner end to end.
+# The app suite drives the real runner end to end, and starts the application itself where its
+# start-up ends before any window.
 if(TARGET sonvex_app_tests)
-  target_compile_definitions(sonvex_app_tests PRIVATE SONVEX_HOSTCTL="$<TARGET_FILE:sonvex-hostctl>")
-  add_dependencies(sonvex_app_tests sonvex-hostctl)
+  target_compile_definitions(sonvex_app_tests PRIVATE SONVEX_HOSTCTL="$<TARGET_FILE:sonvex-hostctl>"
+    SONVEX_APP_EXE="$<TARGET_FILE:sonvex-ornit>")
+  add_dependencies(sonvex_app_tests sonvex-hostctl sonvex-ornit)
 endif()
 
 # A program that crashes inside an allocation, for the panic hook's tests.

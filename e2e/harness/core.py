@@ -48,6 +48,8 @@ def case_env(tmp, name):
         os.makedirs(path, mode=0o700, exist_ok=True)
         env[key] = path
     env["SONVEX_TEST_DATA_DIR"] = os.path.join(base, "app-data")
+    # The programs honour their test switches (this data directory among them) only in a test run.
+    env["SONVEX_UNDER_TEST"] = "1"
     env.pop("SONVEX_DIAG_DIR", None)
     return env, base
 

@@ -33,6 +33,7 @@
 #include "diagnostics/global.h"
 #include "platform/single_instance.h"
 #include "platform/web_shell.h"
+#include "wire/test_switches.h"
 
 namespace {
 
@@ -42,13 +43,14 @@ constexpr int kContextPanicExit = 101;
 constexpr std::chrono::milliseconds kPostedFlushLimit{500};
 // Test-only: lets WebKitWebDriver drive the window. The program has no other command line.
 constexpr const char* kAutomationSwitch = "--automation";
-// Honoured only together with the automation switch, so each end-to-end test has its own data.
+// The test switches below are honoured only under test (wire/test_switches.h) and together with
+// the automation switch.
+// Each end-to-end test has its own data.
 constexpr const char* kTestDataDirEnv = "SONVEX_TEST_DATA_DIR";
-// With the automation switch only: one foreign http origin the window may load (end-to-end tests).
+// One foreign http origin the window may load.
 constexpr const char* kTestForeignOriginEnv = "SONVEX_TEST_FOREIGN_ORIGIN";
-
-// With the automation switch only: a configuration file in place of the compiled one, so an
-// end-to-end test can point the updater at its own feed and key.
+// A configuration file in place of the compiled one, so an end-to-end test can point the updater
+// at its own feed and key.
 constexpr const char* kTestConfigEnv = "SONVEX_TEST_CONFIG";
 
 struct ContextJob {
@@ -137,7 +139,8 @@ int main(int argc, char** argv) {
 
     std::optional<std::string> test_config;
     if (automation) {
-        if (const char* path = std::getenv(kTestConfigEnv); path && *path) {
+        if (auto switched = test_switches::test_switch(kTestConfigEnv); switched && !switched->empty()) {
+            const char* path = switched->c_str();
             std::ifstream in(path, std::ios::binary);
             std::ostringstream text;
             text << in.rdbuf();
@@ -180,7 +183,8 @@ int main(int argc, char** argv) {
     app::ShellDirs dirs{app::app_data_dir(context.config.identifier, [](const char* k) { return std::getenv(k); }),
                         app::resources_dir_beside(exe)};
     if (automation) {
-        if (const char* d = std::getenv(kTestDataDirEnv); d && *d) dirs.app_data_dir = std::filesystem::path(d);
+        if (auto d = test_switches::test_switch(kTestDataDirEnv); d && !d->empty())
+            dirs.app_data_dir = std::filesystem::path(*d);
     }
 
     ShellEvents events;
@@ -205,7 +209,7 @@ int main(int argc, char** argv) {
                                  context.config.version,
                                  automation};
     if (automation) {
-        if (const char* o = std::getenv(kTestForeignOriginEnv); o && *o) cfg.test_foreign_origin = o;
+        if (auto o = test_switches::test_switch(kTestForeignOriginEnv); o && !o->empty()) cfg.test_foreign_origin = *o;
     }
     cfg.background = {12, 12, 14};  // the page's own background colour (--sonvex-bg)
     platform::WebShellHandlers handlers;

@@ -8,6 +8,7 @@
 #include "private_files.h"
 #include "service_config.h"
 #include "service_environment.h"
+#include "wire/test_switches.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -93,7 +94,8 @@ void reap_children(int) {
 }  // namespace
 
 int main() {
-  if (const char* role = std::getenv("SONVEX_SIDECAR_WORKER_ROLE"); role && std::string(role) == "1") run_worker();
+  // Only the worker switch starts a worker, and only in a test run.
+  if (test_switches::test_switch("SONVEX_SIDECAR_WORKER_ROLE") == "1") run_worker();
 
   auto env = read_service_environment(process_env());
   if (!env) {

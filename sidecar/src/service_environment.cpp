@@ -1,5 +1,7 @@
 #include "service_environment.h"
 
+#include "wire/test_switches.h"
+
 #include <cctype>
 #include <cstdlib>
 
@@ -31,8 +33,10 @@ std::optional<int> exit_status(const std::optional<std::string>& v) {
 
 }  // namespace
 
-FaultSwitches parse_fault_switches(const EnvLookup& env) {
+FaultSwitches parse_fault_switches(const EnvLookup& lookup) {
   FaultSwitches f;
+  // Every switch here is a test switch: outside a test run none of them exists.
+  const auto env = [&lookup](const char* name) { return test_switches::test_switch(name, lookup); };
   f.exit_before_port = exit_status(env("SONVEX_DEV_SIDECAR_EXIT_BEFORE_PORT"));
   f.exit_silently = exit_status(env("SONVEX_DEV_SIDECAR_EXIT_SILENTLY"));
   f.close_stdout = truthy(env("SONVEX_DEV_SIDECAR_CLOSE_STDOUT"));

@@ -10,7 +10,8 @@
 namespace sidecar {
 
 // Test-only switches, all read from SONVEX_DEV_SIDECAR_* variables. They let
-// the host's supervision tests drive every failure path with the real binary.
+// the host's supervision tests drive every failure path with the real binary,
+// and are honoured only under test (wire/test_switches.h).
 struct FaultSwitches {
   std::optional<int> exit_before_port;   // EXIT_BEFORE_PORT=<status>: stderr lines, then exit
   std::optional<int> exit_silently;      // EXIT_SILENTLY=<status>: exit at once, no output

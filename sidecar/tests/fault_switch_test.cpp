@@ -153,6 +153,26 @@ TEST(FaultSwitches, IgnoreSigtermNeedsSigkill) {
   EXPECT_TRUE(WIFSIGNALED(*st));
 }
 
+TEST(FaultSwitches, OutsideATestRunTheSwitchesChangeNothing) {
+  // A user whose environment happens to hold the switches, without the test run's own.
+  Dirs d;
+  ServiceProcess svc(d.data, d.models,
+                     {{"SONVEX_UNDER_TEST", ""},
+                      {"SONVEX_DEV_SIDECAR_IGNORE_SIGTERM", "1"},
+                      {"SONVEX_DEV_SIDECAR_SPAWN_WORKER", "1"},
+                      {"SONVEX_DEV_SIDECAR_HANG_PING", "1"},
+                      {"SONVEX_DEV_SIDECAR_FATAL_DUMP", "after_port"},
+                      {"SONVEX_SIDECAR_WORKER_ROLE", "1"}});
+  auto s = svc.start();
+  ASSERT_TRUE(s.port) << svc.stderr_text();
+  for (const auto& l : s.stdout_lines) EXPECT_NE(l.rfind("SIDECAR_WORKER_PID=", 0), 0u) << l;
+  EXPECT_FALSE(raw_request(*s.port, ping(), 2s).bytes.empty());
+  svc.signal(SIGTERM);
+  auto st = svc.wait_exit(5s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st)) << "status " << *st;
+}
+
 TEST(FaultSwitches, WorkerProcessInheritsTheEnvironment) {
   Dirs d;
   ServiceProcess svc(d.data, d.models,

@@ -113,11 +113,13 @@ TEST(FaultSwitches, ParsesEverySwitch) {
       {"SONVEX_DEV_SIDECAR_ZERO_PORT_FIRST", "1"},  {"SONVEX_DEV_SIDECAR_HANG_PING", "0"},
       {"SONVEX_DEV_SIDECAR_HANG_PING_AFTER", "2"},  {"SONVEX_DEV_SIDECAR_PING_503", "1"},
       {"SONVEX_DEV_SIDECAR_IGNORE_SIGTERM", "1"},   {"SONVEX_DEV_SIDECAR_SPAWN_WORKER", "1"},
-      {"SONVEX_DEV_SIDECAR_FATAL_DUMP", "after_port"}, {"SONVEX_DEV_SIDECAR_FATAL_DUMP_DELAY_MS", "40"}};
-  auto f = parse_fault_switches([&](const char* k) -> std::optional<std::string> {
+      {"SONVEX_DEV_SIDECAR_FATAL_DUMP", "after_port"}, {"SONVEX_DEV_SIDECAR_FATAL_DUMP_DELAY_MS", "40"},
+      {"SONVEX_UNDER_TEST", "1"}};
+  const auto lookup = [&](const char* k) -> std::optional<std::string> {
     auto it = env.find(k);
     return it == env.end() ? std::nullopt : std::optional(it->second);
-  });
+  };
+  auto f = parse_fault_switches(lookup);
   EXPECT_EQ(f.exit_before_port, 3);
   EXPECT_EQ(f.exit_silently, 1);
   EXPECT_TRUE(f.close_stdout);
@@ -134,6 +136,19 @@ TEST(FaultSwitches, ParsesEverySwitch) {
   EXPECT_FALSE(none.exit_before_port || none.exit_silently || none.close_stdout || none.never_print_port ||
                none.zero_port_first || none.hang_ping || none.ping_503 || none.ignore_sigterm || none.spawn_worker);
   EXPECT_EQ(none.fatal_dump, FaultSwitches::Dump::None);
+  // The same switches in an environment that is not a test run's change nothing.
+  for (const char* under_test : {"", "0", "true", "yes"}) {
+    env["SONVEX_UNDER_TEST"] = under_test;
+    auto stray = parse_fault_switches(lookup);
+    EXPECT_FALSE(stray.exit_before_port || stray.exit_silently || stray.close_stdout || stray.never_print_port ||
+                 stray.zero_port_first || stray.hang_ping || stray.hang_ping_after || stray.ping_503 ||
+                 stray.ignore_sigterm || stray.spawn_worker)
+        << "SONVEX_UNDER_TEST=" << under_test;
+    EXPECT_EQ(stray.fatal_dump, FaultSwitches::Dump::None);
+    EXPECT_EQ(stray.fatal_dump_delay_ms, 0u);
+  }
+  env.erase("SONVEX_UNDER_TEST");
+  EXPECT_FALSE(parse_fault_switches(lookup).ignore_sigterm);
 }
 
 TEST(ServiceEnvironment, RequiresDirectoriesAndToken) {

@@ -17,6 +17,8 @@
 #include <random>
 #include <thread>
 
+#include "wire/test_switches.h"
+
 extern char** environ;
 
 namespace sidecar_test {
@@ -174,6 +176,7 @@ Started ServiceProcess::start(std::chrono::milliseconds timeout) {
   env["MODELS_DIR"] = models_dir_.string();
   env["SIDECAR_PORT"] = "0";
   env["SONVEX_SIDECAR_TOKEN"] = token_;
+  env[test_switches::kUnderTestEnv] = "1";  // the fault switches act only in a test run
   for (const auto& [k, v] : extra_env_) env[k] = v;
   std::vector<std::string> storage;
   for (const auto& [k, v] : env) storage.push_back(k + "=" + v);

@@ -9,6 +9,7 @@
 #include "app/clean_exit.h"
 #include "models_heal/models_dir.h"
 #include "sidecar/identity.h"
+#include "wire/test_switches.h"
 
 namespace app {
 
@@ -67,10 +68,9 @@ void publish_heal_snapshot(Application& app, HealState& heal, const HealSnapshot
 }
 
 models_heal::HealCtx heal_context(Application& app, const std::shared_ptr<HealState>& heal, const HealParams& params) {
-    const char* faults = std::getenv(kHealFaultEnv);
+    const auto faults = test_switches::test_switch(kHealFaultEnv);
     return models_heal::HealCtx::from(params, std::shared_ptr<const std::atomic<bool>>(heal, &heal->cancel),
-                                      app.context().config.version,
-                                      models_heal::swap_faults_from(faults ? faults : ""));
+                                      app.context().config.version, models_heal::swap_faults_from(faults.value_or("")));
 }
 
 void run_startup_heal(Application& app, StartupHealJob job) {

@@ -17,7 +17,8 @@ namespace app {
 
 class Application;
 
-// Development switch of the swap's faults ("swap-rename", "swap-crash", "no-exchange").
+// Test switch of the swap's faults ("swap-rename", "swap-crash", "no-exchange"), honoured only
+// under test (wire/test_switches.h).
 inline constexpr const char* kHealFaultEnv = "SONVEX_DEV_MODELS_HEAL_FAULT";
 
 // Stores the snapshot, then emits it; a front end that subscribes and then asks misses nothing.

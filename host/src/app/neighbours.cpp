@@ -13,6 +13,7 @@
 #include "app/startup_fault.h"
 #include "app/update_feed.h"
 #include "sidecar/supervision.h"
+#include "wire/test_switches.h"
 
 namespace app {
 
@@ -32,8 +33,9 @@ startup_fault::FaultKind fault_kind_of(std::string_view kind) {
 // minutes), so a test can quit while it runs. The wait ends early when the heal is cancelled,
 // which the exit handling does.
 void test_heal_delay(const HealState& heal) {
-    const char* env = std::getenv("SONVEX_TEST_HEAL_DELAY_MS");
-    if (!env) return;
+    const auto value = test_switches::test_switch("SONVEX_TEST_HEAL_DELAY_MS");
+    if (!value) return;
+    const char* env = value->c_str();
     char* end = nullptr;
     const unsigned long long ms = std::strtoull(env, &end, 10);
     if (end == env || *end != '\0' || ms == 0) return;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "wire/test_switches.h"
+
 namespace app {
 class Application;
 }
@@ -23,12 +25,13 @@ inline constexpr std::string_view kHelperName = "sonvex-relaunch";
 // 150 polls of 0.2 s: the helper starts the program after at most 30 s, gone or not.
 inline constexpr int kWaitPolls = 150;
 
-// Development fault switches that must not survive into the relaunched program.
-inline constexpr std::array<std::string_view, 7> kDroppedVariables = {
+// Development fault switches that must not survive into the relaunched program, and the switch
+// that lets every other test switch act (wire/test_switches.h): the new run is never a test run.
+inline constexpr std::array<std::string_view, 8> kDroppedVariables = {
     "SONVEX_DEV_PLAYBACK_FAULT",          "SONVEX_DEV_PLAYBACK_FAULT_MS",
     "SONVEX_DEV_STARTUP_FAULT",           "SONVEX_DEV_SIDECAR_FAULT",
     "SONVEX_DEV_SIDECAR_PORT_TIMEOUT_MS", "SONVEX_NATIVE_FILL_FAULT_MS",
-    "SONVEX_DEV_MODELS_HEAL_FAULT"};
+    "SONVEX_DEV_MODELS_HEAL_FAULT",       test_switches::kUnderTestEnv};
 
 // The helper's script; $1 is the old process id, $2 the program to start.
 std::string wait_script(int polls = kWaitPolls);

@@ -71,6 +71,8 @@ TEST(RelaunchPlan, TheDevelopmentFaultSwitchesDoNotReachTheNewRun) {
                                      "SONVEX_NATIVE_FILL_FAULT_MS=20",
                                      "SONVEX_NATIVE_FILL_FAULT_MS_EXTRA=kept",
                                      "SONVEX_DEV_SIDECAR_FAULT",  // no '=': still the variable's name
+                                     "SONVEX_DEV_MODELS_HEAL_FAULT=swap-crash",
+                                     "SONVEX_UNDER_TEST=1",  // the new run is no test run
                                      "DISPLAY=:0"};
     EXPECT_EQ(rl::helper_environment(host),
               (std::vector<std::string>{"HOME=/home/ada", "SONVEX_NATIVE_FILL_FAULT_MS_EXTRA=kept", "DISPLAY=:0"}));

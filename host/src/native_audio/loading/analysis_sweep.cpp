@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "diagnostics/thread_name.h"
+#include "wire/test_switches.h"
 
 namespace native_audio::analysis {
 namespace {
@@ -23,8 +24,9 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point from, std::chrono
 // 60 s), so end-to-end runs can watch the coarse waveform before the dense one replaces it whatever
 // the machine's speed. The wait ends early when the source is replaced.
 void injected_start_delay(const std::atomic<bool>* stop) {
-  const char* env = std::getenv("SONVEX_NATIVE_ANALYSIS_DELAY_MS");
-  if (!env) return;
+  const auto value = test_switches::test_switch("SONVEX_NATIVE_ANALYSIS_DELAY_MS");
+  if (!value) return;
+  const char* env = value->c_str();
   char* end = nullptr;
   const unsigned long long requested = std::strtoull(env, &end, 10);
   if (end == env || *end != '\0') return;

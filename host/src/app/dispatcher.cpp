@@ -7,6 +7,7 @@
 #include "app/application.h"
 #include "app/automation_commands.h"
 #include "app/commands.h"
+#include "app/panic_hook.h"
 #include "app/runtime.h"
 
 namespace app {
@@ -65,13 +66,16 @@ constexpr std::size_t kMinName = 5;
 constexpr std::size_t kMaxName = 38;
 
 CommandAnswer run_guarded(const CommandSpec& spec, Application& app, const std::string& name, const Json& args) {
-    // A command that throws still answers its invocation, so the page's promise always settles.
+    // A command that throws still answers its invocation, so the page's promise always settles;
+    // the failure is recorded like any crash first.
     try {
         Call call{app, name, args};
         return spec.run(call);
     } catch (const std::exception& e) {
+        panic::record_caught_panic(app.diag());
         return err("command `" + name + "` failed: " + e.what());
     } catch (...) {
+        panic::record_caught_panic(app.diag());
         return err("command `" + name + "` failed");
     }
 }

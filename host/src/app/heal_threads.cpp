@@ -7,6 +7,7 @@
 
 #include "app/application.h"
 #include "app/clean_exit.h"
+#include "app/panic_hook.h"
 #include "models_heal/models_dir.h"
 #include "sidecar/identity.h"
 #include "wire/test_switches.h"
@@ -28,7 +29,8 @@ private:
     F f_;
 };
 
-// A heal run that never lets an exception out: one becomes a failed run with its snapshot.
+// A heal run that never lets an exception out: one is recorded as a panic and becomes a failed run
+// with its snapshot.
 models_heal::HealOutcome run_guarded(Application& app, const std::shared_ptr<HealState>& heal,
                                      const HealParams& params, const models_heal::StopService& stop) {
     auto publish = [&app, heal](const HealSnapshot& s) { publish_heal_snapshot(app, *heal, s); };
@@ -36,8 +38,10 @@ models_heal::HealOutcome run_guarded(Application& app, const std::shared_ptr<Hea
     try {
         return app.neighbours().run_heal(heal_context(app, heal, params), publish, stop);
     } catch (const std::exception& e) {
+        panic::record_caught_panic(app.diag());
         why = e.what();
     } catch (...) {
+        panic::record_caught_panic(app.diag());
         why = "unknown failure";
     }
     const bool stale_present = models_dir::holds_models(params.data_models);

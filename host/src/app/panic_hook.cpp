@@ -214,6 +214,8 @@ void record_panic(DiagPort& diag, PanicInfo info) {
     diag.emit(kLevelFatal, "app.panic", kPanicMessage, panic_fields(info, diag));
 }
 
+void record_caught_panic(DiagPort& diag) { record_panic(diag, describe_exception(std::current_exception())); }
+
 CrashLine make_crash_line(std::string_view line) {
     CrashLine out;
     if (line.size() > out.text.size()) return out;

@@ -41,6 +41,9 @@ PanicInfo describe_signal(int signo);
 
 // Records "app.panic" (level 60) for `info` on the calling thread, taking the thread's name.
 void record_panic(DiagPort& diag, PanicInfo info);
+// Records "app.panic" for the exception being handled; call it inside a catch block that turns
+// the exception into an answer, so a failure that was caught still leaves its record.
+void record_caught_panic(DiagPort& diag);
 
 // Installs the terminate handler and the fatal-signal handlers (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
 // SIGABRT) in front of the ones installed before, which they keep and call, and gives the calling

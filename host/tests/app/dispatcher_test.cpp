@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "app/dispatcher.h"
@@ -112,6 +113,41 @@ TEST_F(SetUpApp, EveryCommandIsRoutedAndAnswersOnce) {
         ASSERT_TRUE(handled) << name;
         ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready) << name;
         EXPECT_EQ(answers, 1) << name;
+    }
+}
+
+TEST(CommandGuard, ACommandThatThrowsIsRecordedAsAPanicAndStillAnswers) {
+    // The exit preparation reaches the orphan record through a neighbour that throws here.
+    struct Case {
+        const char* what;
+        std::function<void()> thrower;
+        std::string answer;
+        std::string payload_class;
+        std::string panic_msg;
+    };
+    const std::vector<Case> cases = {
+        {"a standard exception", [] { throw std::runtime_error("disk on fire at /home/ada/data"); },
+         "command `prepare_for_update` failed: disk on fire at /home/ada/data", "owned_text",
+         "disk on fire at path#0123456789abcdef"},
+        {"anything else", [] { throw 42; }, "command `prepare_for_update` failed", "other", "<non-string-payload>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto dir = shell_test::unique_test_dir("dispatcher-guard");
+        app::Neighbours nb = test_neighbours();
+        nb.orphan_delete = [&c](const std::filesystem::path&) { c.thrower(); };
+        TestApp t(app::ShellDirs{dir / "data", dir / "resources"}, nb);
+        t.application.states().manage(std::make_shared<app::SidecarState>(dir / "data"));
+        EXPECT_EQ(error_text(invoke(t.application, "prepare_for_update", Json::object())), c.answer);
+        auto records = t.diag.snapshot();
+        auto panic = std::find_if(records.begin(), records.end(), [](const Record& r) { return r.event == "app.panic"; });
+        ASSERT_NE(panic, records.end());
+        EXPECT_EQ(panic->level, 60);
+        EXPECT_EQ(panic->text("payload_class"), c.payload_class);
+        EXPECT_EQ(panic->text("panic_msg"), c.panic_msg);
+        EXPECT_EQ(panic->text("thread"), "unnamed");
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
 }
 

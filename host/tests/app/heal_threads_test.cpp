@@ -3,6 +3,7 @@
 // thread's service start, and the exit cancelling a heal that still runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <thread>
@@ -111,6 +112,7 @@ TEST_F(HealThreads, ARetryClearsTheCancelFlagAndReleasesHoldAndBusyEvenWhenItsRu
     EXPECT_EQ(ok_value(retry()), app::Json(nullptr));
     ASSERT_TRUE(eventually([&] { return !heal->busy.load(); }));
     auto events = t->events.snapshot();
+    auto records = t->diag.snapshot();
     t.reset();  // joins the retry thread, so its outcome line is written
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(cancel_seen);
@@ -127,6 +129,12 @@ TEST_F(HealThreads, ARetryClearsTheCancelFlagAndReleasesHoldAndBusyEvenWhenItsRu
     EXPECT_NE(err.find("[models-heal] retry outcome: Failed { error: \"model heal failed: boom\", stale_present: false }\n"),
               std::string::npos)
         << err;
+    // The exception was caught, and still recorded as the panic it is.
+    auto panic = std::find_if(records.begin(), records.end(), [](const auto& r) { return r.event == "app.panic"; });
+    ASSERT_NE(panic, records.end());
+    EXPECT_EQ(panic->level, 60);
+    EXPECT_EQ(panic->text("panic_msg"), "boom");
+    EXPECT_EQ(panic->text("payload_class"), "owned_text");
 }
 
 TEST_F(HealThreads, TheStartUpThreadStartsTheServiceAfterItsRunHoweverTheRunEnded) {

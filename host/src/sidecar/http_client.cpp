@@ -147,7 +147,7 @@ std::expected<HttpResponse, HttpError> SidecarHttpClient::get(const HttpRequest&
     // The token must never reach a verbose trace; verbose output stays off.
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 10'000L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectLimit.count()));
     // No overall limit of the client's own; a caller's deadline becomes the transfer's limit.
     long limit_ms = 0;
     if (request.deadline) {

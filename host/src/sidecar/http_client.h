@@ -16,6 +16,9 @@
 
 namespace sidecar {
 
+// How long connecting may take before the request fails; the only limit of the client's own.
+inline constexpr std::chrono::milliseconds kConnectLimit{10'000};
+
 using Header = std::pair<std::string, std::string>;
 
 struct HttpResponse {
@@ -58,7 +61,6 @@ public:
 
     // The default headers: exactly one, "authorization: Bearer <token>".
     const std::vector<Header>& default_headers() const { return default_headers_; }
-    std::chrono::seconds connect_timeout() const { return std::chrono::seconds(10); }
 
     std::expected<HttpResponse, HttpError> get(const HttpRequest& request);
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "sidecar/http_client.h"
@@ -42,7 +47,6 @@ TEST(SidecarHttpClient, EveryRequestCarriesTheBearerToken) {
     ASSERT_TRUE(client.has_value()) << client.error();
     ASSERT_EQ(client->default_headers().size(), 1u);
     EXPECT_EQ(client->default_headers()[0].first, "authorization");
-    EXPECT_EQ(client->connect_timeout(), 10s);
     sidecar::HttpRequest plain;
     plain.url = srv.url("/health");
     auto res = client->get(plain);
@@ -51,6 +55,37 @@ TEST(SidecarHttpClient, EveryRequestCarriesTheBearerToken) {
     EXPECT_EQ(res->body, "{\"success\":true}");
     EXPECT_EQ(res->header("x-sonvex-sample-rate"), "48000");
     EXPECT_EQ(seen, "Bearer " + sidecar::sidecar_token::TOKEN());
+}
+
+TEST(SidecarHttpClient, ConnectingGivesUpAfterTenSeconds) {
+    // A listener whose accept queue is full leaves further connection attempts unanswered, as a
+    // wedged service would. The client's own limit ends the attempt, not the kernel's retries
+    // (about two minutes) or a default of the client library's (five).
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), len), 0);  // takes the one place
+
+    auto client = sidecar::sidecar_http_client();
+    ASSERT_TRUE(client.has_value());
+    sidecar::HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ping";
+    const auto started = std::chrono::steady_clock::now();
+    auto res = client->get(req);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ::close(filler);
+    ::close(listener);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().kind, sidecar::HttpErrorKind::Timeout) << res.error().text;
+    EXPECT_GE(waited, 9900ms);
+    EXPECT_LT(waited, 14s);
 }
 
 TEST(SidecarHttpClient, ASlowBodyIsNotCutOffByTheClient) {

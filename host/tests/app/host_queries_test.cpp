@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <optional>
 
 #include "app/host_queries.h"
 #include "app/system_info.h"
@@ -51,15 +58,56 @@ TEST_F(HostQueries, NamesThatAreNotUtf8AreCheckedByTheirBytes) {
     EXPECT_EQ(app::missing_source_paths({present, absent, file}), (std::vector<std::string>{absent}));
 }
 
+namespace {
+
+// Runs `body` in a child process as a user without privileges (nobody, when the test runs as root:
+// permission bits do not bind root) and answers its lines; none when the child could not drop its
+// privileges or did not finish.
+std::optional<std::vector<std::string>> as_unprivileged(const std::function<std::vector<std::string>()>& body) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        ::close(out[0]);
+        constexpr uid_t kNobody = 65534;
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            ::_exit(3);
+        std::string text;
+        for (const auto& line : body()) text += line + "\n";
+        const bool written = ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::_exit(written ? 0 : 4);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(text.substr(at, nl - at));
+    return lines;
+}
+
+}  // namespace
+
 TEST_F(HostQueries, AFileBehindAnUnsearchableFolderCountsAsMissing) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
     fs::create_directories(dir / "locked");
     std::string inside = (dir / "locked" / "c.wav").string();
     std::ofstream(inside) << "z";
     fs::permissions(dir / "locked", fs::perms::none);
-    auto got = app::missing_source_paths({inside});
+    // The file beside the locked folder is seen, so it is the folder that hides the other one.
+    auto got = as_unprivileged([&] { return app::missing_source_paths({file, inside}); });
     fs::permissions(dir / "locked", fs::perms::owner_all);
-    EXPECT_EQ(got, (std::vector<std::string>{inside}));
+    ASSERT_TRUE(got.has_value()) << "the check could not run without privileges";
+    EXPECT_EQ(*got, (std::vector<std::string>{inside}));
 }
 
 TEST_F(HostQueries, TheCommandRunsOnThePoolAndAnswersTheSameList) {

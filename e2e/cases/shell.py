@@ -1,5 +1,6 @@
-"""The window and its bridge: no display, a second launch, the page and its command round trip, the
-bridge's answer shapes, events, channels and access grant."""
+"""The window and its bridge: no display, a second launch (also onto a minimised window), the page and
+its command round trip, the bridge's answer shapes, events, channels and access grant."""
+import contextlib
 import json
 import os
 import re
@@ -9,6 +10,7 @@ import sys
 import time
 
 from harness.core import *  # noqa: F401,F403
+from harness.daws import start_window_manager
 from harness.ui import *  # noqa: F401,F403
 
 ORDER = 10
@@ -193,13 +195,28 @@ def case_bridge(tmp):
 
 
 
-def case_second_launch(tmp):
-    print("== one window at the configured size; a second launch exits and leaves it")
-    env, base = case_env(tmp, "single")
+@contextlib.contextmanager
+def first_instance(env, base):
+    """The program started as a user starts it (no driver), its standard error kept in a file; it is
+    ended when the block is left."""
     err_path = os.path.join(base, "first.stderr")
     with open(err_path, "w") as err:
         first = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=err)
     try:
+        yield first, err_path
+    finally:
+        first.terminate()
+        try:
+            first.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            first.kill()
+        end_case_sidecars(base)
+
+
+def case_second_launch(tmp):
+    print("== one window at the configured size; a second launch exits and leaves it")
+    env, base = case_env(tmp, "single")
+    with first_instance(env, base) as (first, err_path):
         end = time.time() + 20
         wins = []
         while time.time() < end and not wins:
@@ -217,14 +234,62 @@ def case_second_launch(tmp):
         with open(err_path) as f:
             check("[single-instance] a second launch asked for the window" in f.read(),
                   "the first instance was asked to bring its window forward")
-    finally:
-        first.terminate()
-        try:
-            first.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            first.kill()
-        end_case_sidecars(base)
 
+
+def wm_state(env, window):
+    """The window's ICCCM state as the window manager keeps it: "Normal", "Iconic" or None."""
+    out = subprocess.run(["xprop", "-id", str(window), "WM_STATE"], env=env, capture_output=True, text=True).stdout
+    m = re.search(r"window state: (\w+)", out)
+    return m.group(1) if m else None
+
+
+def viewable(env, window):
+    out = subprocess.run(["xwininfo", "-id", str(window)], env=env, capture_output=True, text=True).stdout
+    return "Map State: IsViewable" in out
+
+
+def active_window(env):
+    out = subprocess.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"], env=env, capture_output=True, text=True).stdout
+    m = re.search(r"window id # (0x[0-9a-fA-F]+)", out)
+    return int(m.group(1), 16) if m else None
+
+
+def case_second_launch_when_minimised(tmp):
+    print("== a second launch while the window is minimised unminimises, shows and focuses it")
+    programs = os.path.join(tmp, "minimised-programs")
+    os.makedirs(programs, exist_ok=True)
+    wm, why = start_window_manager(programs)
+    if not check(wm is not None, "a window manager runs (%s)" % (why or "xfwm4")):
+        return
+    env, base = case_env(tmp, "minimised")
+    try:
+        with first_instance(env, base) as (first, _):
+            wins = wait_until(lambda: window_ids(env, "Sonvex Ornit"), 20) or []
+            if not check(len(wins) == 1, "the window opened (%s)" % wins):
+                return
+            win = int(wins[0])
+            # A request to minimise counts only once the window manager has taken the window on.
+            managed = wait_until(lambda: wm_state(env, win) == "Normal" and viewable(env, win), 20)
+            if not check(managed, "the window manager shows the window (state %s)" % wm_state(env, win)):
+                return
+            subprocess.run(["xdotool", "windowminimize", "--sync", str(win)], env=env, timeout=30)
+            minimised = wait_until(lambda: wm_state(env, win) == "Iconic" and not viewable(env, win) and
+                                   active_window(env) != win, 10)
+            if not check(minimised, "the window is minimised and without the focus (state %s, active %s)" %
+                         (wm_state(env, win), active_window(env))):
+                return
+            second = subprocess.run([APP], env=env, capture_output=True, text=True, timeout=30)
+            check(second.returncode == 0, "the second launch exits with 0 (%d)" % second.returncode)
+            back = wait_until(lambda: wm_state(env, win) == "Normal" and viewable(env, win) and
+                              active_window(env) == win, 10)
+            check(wm_state(env, win) == "Normal", "the window is no longer minimised (state %s)" % wm_state(env, win))
+            check(viewable(env, win), "the window is shown")
+            check(back and active_window(env) == win,
+                  "the window has the focus (active %s, ours %s)" % (active_window(env), win))
+            check(first.poll() is None and len(window_ids(env, "Sonvex Ornit")) == 1,
+                  "the first instance keeps its one window")
+    finally:
+        wm.stop()
 
 
 def case_no_display(tmp):
@@ -239,4 +304,5 @@ def case_no_display(tmp):
 
 
 
-CASES = [case_no_display, case_second_launch, case_page_and_round_trip, case_bridge]
+CASES = [case_no_display, case_second_launch, case_second_launch_when_minimised, case_page_and_round_trip,
+         case_bridge]

@@ -195,3 +195,100 @@ TEST(WindowDrag, FilesLeaveAndEnterTheWindowAsUriLists) {
     EXPECT_LT(y, 210.0);
     for (std::size_t i = 1; i + 1 < got.size(); ++i) EXPECT_EQ(got[i]["type"], "over") << got[i];
 }
+
+namespace {
+
+// Counts the presses the page hears and tells the test after each one.
+const char* kPressPage = R"HTML(<!doctype html><html><body style="margin:0;height:100vh"><script>
+var downs = 0;
+var ipc = window.__SONVEX_IPC__;
+document.addEventListener("pointerdown", function (e) {
+  if (e.isTrusted) ipc.invoke("down", {n: ++downs});
+}, true);
+ipc.invoke("ready", {});
+</script></body></html>)HTML";
+
+}  // namespace
+
+// A drag out takes the button's release away from the web view; the press after it must still
+// reach the page as a press, or every other drag out would fail.
+TEST(WindowDrag, EveryPressAfterADragOutReachesThePage) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "needs the test display (scripts/test starts Xvfb)";
+    std::string error;
+    ASSERT_TRUE(platform::init_display(nullptr, nullptr, &error)) << error;
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "the synthetic pointer needs X11";
+
+    platform::WebShellConfig cfg;
+    cfg.title = "Press Test";
+    cfg.width = kShellW;
+    cfg.height = kShellH;
+    cfg.start_url = "sonvex://localhost/index.html";
+    bool ready = false;
+    int downs = 0;
+    platform::WebShellHandlers handlers;
+    handlers.serve = [](const std::string& path) {
+        if (path == "/index.html") return platform::SchemeReply{200, "text/html; charset=utf-8", {}, kPressPage};
+        return platform::SchemeReply{404, "text/plain", {}, "not found"};
+    };
+    handlers.ipc = [&](const std::string& path, std::string body, platform::ReplyFn reply) {
+        if (path == "/__ipc/ready") ready = true;
+        if (path == "/__ipc/down") downs = nlohmann::json::parse(body)["n"].get<int>();
+        reply(platform::SchemeReply{200, "application/json", {{"x-sonvex-answer", "ok"}}, "null"});
+    };
+    platform::WebShell shell(cfg, std::move(handlers));
+    GtkWidget* shell_window = toplevel_titled("Press Test");
+    ASSERT_NE(shell_window, nullptr);
+    gtk_window_move(GTK_WINDOW(shell_window), 0, 0);
+
+    std::vector<std::string> landed;
+    GtkWidget* target = side_window("Press Drop Target", 600, 0);
+    gtk_drag_dest_set(target, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
+    gtk_drag_dest_add_uri_targets(target);
+    g_signal_connect(target, "drag-data-received", G_CALLBACK(&on_target_received), &landed);
+
+    constexpr int kDrags = 3;
+    std::vector<bool> started;
+    std::vector<int> downs_at_drag;
+    int outcomes = 0;
+    Script script;
+    script.steps.push_back([] {});
+    script.steps.push_back([&] {
+        if (!ready) script.next--;
+    });
+    int waited = 0;
+    for (int i = 0; i < kDrags; ++i) {
+        script.steps.push_back([] { pointer_to(200, 150); });
+        script.steps.push_back([] { button(true); });
+        // The press reaches the page (given a few seconds on a busy machine; one that never
+        // arrives is what the test looks for).
+        script.steps.push_back([&, i] {
+            if (downs <= i && ++waited < 25) script.next--;
+            else waited = 0;
+        });
+        script.steps.push_back([&] {
+            downs_at_drag.push_back(downs);
+            started.push_back(shell.start_file_drag({"/tmp/again.wav"}, "", [&](bool) { ++outcomes; }, &error));
+        });
+        script.glide(200, 150, 750, 150);
+        script.steps.push_back([] { button(false); });
+        script.steps.push_back([] {});
+    }
+    script.steps.push_back([] { gtk_main_quit(); });
+
+    guint stepper = g_timeout_add(120, &Script::tick, &script);
+    guint timeout = g_timeout_add_seconds(30, [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    shell.load_start_page();
+    shell.run();
+    g_source_remove(timeout);
+    if (!script.finished) g_source_remove(stepper);
+    gtk_widget_destroy(target);
+
+    EXPECT_EQ(started, std::vector<bool>(kDrags, true)) << error;
+    EXPECT_EQ(downs_at_drag, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(outcomes, kDrags);
+    EXPECT_EQ(landed.size(), static_cast<std::size_t>(kDrags));
+}

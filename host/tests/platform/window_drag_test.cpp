@@ -96,43 +96,76 @@ struct Script {
     }
 };
 
+// The page `html` at the start URL; every command of the page goes to `on_command` and answers null.
+platform::WebShellHandlers page_handlers(const char* html,
+                                         std::function<void(const std::string& path, const std::string& body)> on_command) {
+    platform::WebShellHandlers handlers;
+    handlers.serve = [html](const std::string& path) {
+        if (path == "/index.html") return platform::SchemeReply{200, "text/html; charset=utf-8", {}, html};
+        return platform::SchemeReply{404, "text/plain", {}, "not found"};
+    };
+    handlers.ipc = [on_command](const std::string& path, std::string body, platform::ReplyFn reply) {
+        on_command(path, body);
+        reply(platform::SchemeReply{200, "application/json", {{"x-sonvex-answer", "ok"}}, "null"});
+    };
+    return handlers;
+}
+
+// A window at (x, 0) that takes dropped file lists into `landed`.
+GtkWidget* drop_target(const char* title, int x, std::vector<std::string>* landed) {
+    GtkWidget* target = side_window(title, x, 0);
+    gtk_drag_dest_set(target, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
+    gtk_drag_dest_add_uri_targets(target);
+    g_signal_connect(target, "drag-data-received", G_CALLBACK(&on_target_received), landed);
+    return target;
+}
+
+// Loads the page and runs the main loop through the script (a step every 120 ms), for 30 s at most.
+void run_script(platform::WebShell& shell, Script& script) {
+    guint stepper = g_timeout_add(120, &Script::tick, &script);
+    guint timeout = g_timeout_add_seconds(30, [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    shell.load_start_page();
+    shell.run();
+    g_source_remove(timeout);
+    if (!script.finished) g_source_remove(stepper);
+}
+
 }  // namespace
 
-TEST(WindowDrag, FilesLeaveAndEnterTheWindowAsUriLists) {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) GTEST_SKIP() << "needs the test display (scripts/test starts Xvfb)";
-    std::string error;
-    ASSERT_TRUE(platform::init_display(nullptr, nullptr, &error)) << error;
-    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "the synthetic pointer needs X11";
+// The real window under the test display, with a synthetic pointer.
+class WindowDrag : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display) GTEST_SKIP() << "needs the test display (scripts/test starts Xvfb)";
+        std::string error;
+        ASSERT_TRUE(platform::init_display(nullptr, nullptr, &error)) << error;
+        if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "the synthetic pointer needs X11";
+    }
+};
 
+TEST_F(WindowDrag, FilesLeaveAndEnterTheWindowAsUriLists) {
     platform::WebShellConfig cfg{"Drag Test", kShellW, kShellH, 200, 150, "sonvex://localhost/index.html", "test",
                                  "1.0.0", false};
     bool ready = false;
     nlohmann::json dropped_in;
-    platform::WebShellHandlers handlers;
-    handlers.serve = [](const std::string& path) {
-        if (path == "/index.html") return platform::SchemeReply{200, "text/html; charset=utf-8", {}, kPage};
-        return platform::SchemeReply{404, "text/plain", {}, "not found"};
-    };
-    handlers.ipc = [&](const std::string& path, std::string body, platform::ReplyFn reply) {
+    platform::WebShell shell(cfg, page_handlers(kPage, [&](const std::string& path, const std::string& body) {
         if (path == "/__ipc/ready") ready = true;
         if (path == "/__ipc/dropped") {
             dropped_in = nlohmann::json::parse(body);
             gtk_main_quit();
         }
-        reply(platform::SchemeReply{200, "application/json", {{"x-sonvex-answer", "ok"}}, "null"});
-    };
-    platform::WebShell shell(cfg, std::move(handlers));
+    }));
     GtkWidget* shell_window = toplevel_titled("Drag Test");
     ASSERT_NE(shell_window, nullptr);
     gtk_window_move(GTK_WINDOW(shell_window), 0, 0);
 
     // A drop target beside the window that takes file lists.
     std::vector<std::string> landed;
-    GtkWidget* target = side_window("Drop Target", 600, 0);
-    gtk_drag_dest_set(target, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
-    gtk_drag_dest_add_uri_targets(target);
-    g_signal_connect(target, "drag-data-received", G_CALLBACK(&on_target_received), &landed);
+    GtkWidget* target = drop_target("Drop Target", 600, &landed);
 
     // A drag source below it that offers one file.
     GtkWidget* source = side_window("Drag Source", 600, 400);
@@ -165,15 +198,7 @@ TEST(WindowDrag, FilesLeaveAndEnterTheWindowAsUriLists) {
     script.steps.push_back([] { pointer_to(210, 160); });
     script.steps.push_back([] { button(false); });
 
-    guint stepper = g_timeout_add(120, &Script::tick, &script);
-    guint timeout = g_timeout_add_seconds(30, [](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }, nullptr);
-    shell.load_start_page();
-    shell.run();
-    g_source_remove(timeout);
-    if (!script.finished) g_source_remove(stepper);
+    run_script(shell, script);
     gtk_widget_destroy(target);
     gtk_widget_destroy(source);
 
@@ -212,13 +237,7 @@ ipc.invoke("ready", {});
 
 // A drag out takes the button's release away from the web view; the press after it must still
 // reach the page as a press, or every other drag out would fail.
-TEST(WindowDrag, EveryPressAfterADragOutReachesThePage) {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) GTEST_SKIP() << "needs the test display (scripts/test starts Xvfb)";
-    std::string error;
-    ASSERT_TRUE(platform::init_display(nullptr, nullptr, &error)) << error;
-    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "the synthetic pointer needs X11";
-
+TEST_F(WindowDrag, EveryPressAfterADragOutReachesThePage) {
     platform::WebShellConfig cfg;
     cfg.title = "Press Test";
     cfg.width = kShellW;
@@ -226,28 +245,19 @@ TEST(WindowDrag, EveryPressAfterADragOutReachesThePage) {
     cfg.start_url = "sonvex://localhost/index.html";
     bool ready = false;
     int downs = 0;
-    platform::WebShellHandlers handlers;
-    handlers.serve = [](const std::string& path) {
-        if (path == "/index.html") return platform::SchemeReply{200, "text/html; charset=utf-8", {}, kPressPage};
-        return platform::SchemeReply{404, "text/plain", {}, "not found"};
-    };
-    handlers.ipc = [&](const std::string& path, std::string body, platform::ReplyFn reply) {
+    platform::WebShell shell(cfg, page_handlers(kPressPage, [&](const std::string& path, const std::string& body) {
         if (path == "/__ipc/ready") ready = true;
         if (path == "/__ipc/down") downs = nlohmann::json::parse(body)["n"].get<int>();
-        reply(platform::SchemeReply{200, "application/json", {{"x-sonvex-answer", "ok"}}, "null"});
-    };
-    platform::WebShell shell(cfg, std::move(handlers));
+    }));
     GtkWidget* shell_window = toplevel_titled("Press Test");
     ASSERT_NE(shell_window, nullptr);
     gtk_window_move(GTK_WINDOW(shell_window), 0, 0);
 
     std::vector<std::string> landed;
-    GtkWidget* target = side_window("Press Drop Target", 600, 0);
-    gtk_drag_dest_set(target, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
-    gtk_drag_dest_add_uri_targets(target);
-    g_signal_connect(target, "drag-data-received", G_CALLBACK(&on_target_received), &landed);
+    GtkWidget* target = drop_target("Press Drop Target", 600, &landed);
 
     constexpr int kDrags = 3;
+    std::string error;
     std::vector<bool> started;
     std::vector<int> downs_at_drag;
     int outcomes = 0;
@@ -276,15 +286,7 @@ TEST(WindowDrag, EveryPressAfterADragOutReachesThePage) {
     }
     script.steps.push_back([] { gtk_main_quit(); });
 
-    guint stepper = g_timeout_add(120, &Script::tick, &script);
-    guint timeout = g_timeout_add_seconds(30, [](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }, nullptr);
-    shell.load_start_page();
-    shell.run();
-    g_source_remove(timeout);
-    if (!script.finished) g_source_remove(stepper);
+    run_script(shell, script);
     gtk_widget_destroy(target);
 
     EXPECT_EQ(started, std::vector<bool>(kDrags, true)) << error;

@@ -130,7 +130,9 @@ def drop_outside_file_on_search(app, window, outside):
         names, listed = wait_rows(wd, lambda n: len(n) > 0, 30)
         check(shown == "Similar to:\u00a0" + name and error is None,
               "the drop searches by the file's audio: the example box names it, with no error (%r, %r)" % (shown, error))
-        check(listed and "held_tone.wav" in names, "the library's sounds are listed by their likeness (%s)" % names)
+        # The dropped file is a 660 Hz tone: the library's own 660 Hz tone sounds most like it.
+        check(listed and names[:1] == ["held_tone.wav"], "the library's sounds are listed by their likeness to it (%s)"
+              % names)
     finally:
         source.stop()
 

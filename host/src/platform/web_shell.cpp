@@ -164,6 +164,7 @@ struct WebShell::Impl {
             g_strfreev(list);
         }
         std::vector<std::string> paths = paths_from_uris(uris);
+        if (!paths.empty() && impl->handlers.files_dropped) impl->handlers.files_dropped(paths);
         if (paths.empty()) {
             impl->post(kFileDropEvent, file_drop_payload(DropPhase::Leave, 0, 0));
         } else {

@@ -152,13 +152,17 @@ TEST_F(WindowDrag, FilesLeaveAndEnterTheWindowAsUriLists) {
                                  "1.0.0", false};
     bool ready = false;
     nlohmann::json dropped_in;
-    platform::WebShell shell(cfg, page_handlers(kPage, [&](const std::string& path, const std::string& body) {
+    std::vector<std::string> told_first;  // what the program heard before the page did
+    auto handlers = page_handlers(kPage, [&](const std::string& path, const std::string& body) {
         if (path == "/__ipc/ready") ready = true;
         if (path == "/__ipc/dropped") {
             dropped_in = nlohmann::json::parse(body);
+            EXPECT_EQ(told_first, std::vector<std::string>{"/tmp/dropped in.wav"});
             gtk_main_quit();
         }
-    }));
+    });
+    handlers.files_dropped = [&](const std::vector<std::string>& paths) { told_first = paths; };
+    platform::WebShell shell(cfg, std::move(handlers));
     GtkWidget* shell_window = toplevel_titled("Drag Test");
     ASSERT_NE(shell_window, nullptr);
     gtk_window_move(GTK_WINDOW(shell_window), 0, 0);

@@ -3,17 +3,18 @@
 // reports drops from other programs: a collection row under the point takes
 // the sounds our own drag-out carried there (anything else dropped on it adds
 // nothing); otherwise an audio file let go over the search field becomes the
-// example to search by.
+// example to search by, by its sound: the file need not be in a library, so
+// its bytes are read through the host and searched as an upload.
 
-import { useEffect, type RefObject } from "react";
-import { HOST_EVENTS, readFileDrop, useHostEvent, type HostBridge } from "../bridge";
+import { useEffect, useRef, type RefObject } from "react";
+import { HOST_EVENTS, readDroppedFile, readFileDrop, useHostEvent, type HostBridge } from "../bridge";
 import { routeWindowDrop, type CollectionTarget } from "../lib/windowFileDrop";
 import type { TransferService } from "../services/transferService";
 
 export interface WindowDropInputs {
   bridge: HostBridge;
   dropZoneRef: RefObject<HTMLElement>;
-  searchByExample(path: string): void;
+  searchByExample(file: File): void;
   /** The file paths of our own drag-out, when these paths are what it carried. */
   ownDraggedFiles(paths: string[]): string[] | null;
   addToCollection(id: number, files: string[]): void;
@@ -40,6 +41,8 @@ export function useWindowDrops({ bridge, dropZoneRef, searchByExample, ownDragge
     };
   }, []);
 
+  // Only the newest drop's file is searched, however long an earlier one takes to read.
+  const drops = useRef(0);
   useHostEvent(
     HOST_EVENTS.fileDrop,
     (event) => {
@@ -50,7 +53,16 @@ export function useWindowDrops({ bridge, dropZoneRef, searchByExample, ownDragge
       if (route?.kind === "collection") {
         const files = ownDraggedFiles(drop.paths);
         if (files) addToCollection(route.id, files);
-      } else if (route?.kind === "search") searchByExample(route.path);
+      } else if (route?.kind === "search") {
+        const n = ++drops.current;
+        readDroppedFile(bridge.invoke, route.path).then(
+          (file) => {
+            if (n === drops.current) searchByExample(file);
+          },
+          // Unreadable (gone, or too large to search by): nothing to search, as with a failed row fetch.
+          (error) => console.warn("[sonvex-search] the dropped file could not be read", error),
+        );
+      }
     },
     bridge,
   );

@@ -237,21 +237,24 @@ describe("files dropped on the window", () => {
   // jsdom lays nothing out: the drop zone's box is the point (0, 0).
   it.each([
     {
-      name: "an audio file from anywhere on the search field is searched by its sound, read through the host",
+      name: "an audio file from outside the library on the search field is searched by its sound, read through the host",
       x: 0,
       paths: ["/home/me/a.txt", "/home/me/Elsewhere/Take 1.flac"],
-      expected: [["Take 1.flac", "sound of /home/me/Elsewhere/Take 1.flac"]],
+      uploaded: [["Take 1.flac", "sound of /home/me/Elsewhere/Take 1.flac"]],
+      byPath: null,
     },
-    { name: "a drop beside the field does nothing", x: 40, paths: ["/lib/sfx/b.wav"], expected: [] },
-    { name: "no audio file among the paths does nothing", x: 0, paths: ["/lib/sfx/a.txt"], expected: [] },
-  ])("$name", async ({ x, paths, expected }) => {
+    { name: "a library file is searched by its path", x: 0, paths: ["/lib/sfx/b.wav"], uploaded: [], byPath: "/lib/sfx/b.wav" },
+    { name: "a drop beside the field does nothing", x: 40, paths: ["/home/me/b.wav"], uploaded: [], byPath: null },
+    { name: "no audio file among the paths does nothing", x: 0, paths: ["/home/me/a.txt"], uploaded: [], byPath: null },
+  ])("$name", async ({ x, paths, uploaded, byPath }) => {
     const { ipc, fake, drop, searched } = await mainWithDrops();
     await drop(paths, x);
-    expect(await searched()).toEqual(expected);
-    expect(ipc.calls.filter((c) => c.cmd === "read_dropped_file").length).toBe(expected.length);
-    // The service knows only its library's files by path: a dropped file is never asked for by path.
-    expect(fake.client.searchAudioPath).not.toHaveBeenCalled();
-    if (expected.length) expect(screen.getByTestId("example-box").textContent).toBe("Similar to:\u00a0" + expected[0][0]);
+    expect(await searched()).toEqual(uploaded);
+    expect(ipc.calls.filter((c) => c.cmd === "read_dropped_file").length).toBe(uploaded.length);
+    // The service knows only its library's files by path.
+    if (byPath) expect(fake.client.searchAudioPath).toHaveBeenCalledWith(byPath, expect.anything());
+    else expect(fake.client.searchAudioPath).not.toHaveBeenCalled();
+    if (uploaded.length) expect(screen.getByTestId("example-box").textContent).toBe("Similar to:\u00a0" + uploaded[0][0]);
   });
 
   it("only the newest drop is searched when an earlier file is still being read", async () => {

@@ -1,12 +1,14 @@
-// Files leaving and entering the real window under the test display, driven by a synthetic
-// pointer (XTest): a drag out of the window lands on another window as a text/uri-list, and files
-// dropped on the page from another window reach the page as "window:file-drop" events.
+// Files leaving and entering the real window on a private display, driven by a synthetic pointer
+// (XTest): a drag out of the window lands on another window as a text/uri-list (and the press after
+// it still reaches the page), and files dropped on the page from another window reach the page as
+// "window:file-drop" events.
 #include <gtest/gtest.h>
 
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/web_shell.h"
+#include "private_display.h"
 
 namespace {
 
@@ -135,16 +138,21 @@ void run_script(platform::WebShell& shell, Script& script) {
 
 }  // namespace
 
-// The real window under the test display, with a synthetic pointer.
+// The real window with a synthetic pointer, on a display of its own: the pointer of a test
+// running beside this one must not move this one's.
 class WindowDrag : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* display = std::getenv("DISPLAY");
-        if (!display || !*display) GTEST_SKIP() << "needs the test display (scripts/test starts Xvfb)";
+        if (display_.name().empty()) GTEST_SKIP() << "Xvfb could not start";
+        if (gdk_display_get_default()) GTEST_SKIP() << "GTK already runs on another display in this process; ctest runs each test alone";
+        ::setenv("DISPLAY", display_.name().c_str(), 1);
         std::string error;
         ASSERT_TRUE(platform::init_display(nullptr, nullptr, &error)) << error;
         if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "the synthetic pointer needs X11";
     }
+
+private:
+    platform_test::PrivateDisplay display_;
 };
 
 TEST_F(WindowDrag, FilesLeaveAndEnterTheWindowAsUriLists) {

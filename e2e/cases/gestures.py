@@ -63,7 +63,7 @@ def page_point(app, window, css):
     """The screen point at the middle of the first element matching `css`, or None."""
     x0, y0, _, _ = geometry(app.env, window)
     at = app.wd.script("var e = document.querySelector(arguments[0]); if (!e) return null;"
-                   "var b = e.getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2];", css)
+                       "var b = e.getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2];", css)
     return None if at is None else (x0 + int(at[0]), y0 + int(at[1]))
 
 
@@ -98,7 +98,12 @@ def hold_row_with_nothing_selected(app, window):
     shown = wd.wait_for("var n = document.querySelector('.sonvex-preview-name');"
                         "return n && !document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')"
                         "  ? n.textContent : null", 10)
-    check(shown == "held_tone.wav", "letting go stops it; the row stays the selected file (%r)" % shown)
+    time.sleep(0.3)
+    with MonitorRecording() as after:
+        time.sleep(0.6)
+    _, level_after = tone_measure(after.samples)
+    check(shown == "held_tone.wav" and level_after == float("-inf"),
+          "letting go silences it; the row stays the selected file (%r, %.1f dBFS)" % (shown, level_after))
 
 
 def drop_outside_file_on_search(app, window, outside):

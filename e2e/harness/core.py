@@ -143,6 +143,18 @@ def window_ids(env, title):
     return [w for w in r.stdout.split() if w]
 
 
+def end_process(proc):
+    """Ends a program the case started (by its process id): asked first, then made to."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=10)
+
+
 
 
 def case_pids_of(base, exe, marker):

@@ -14,8 +14,8 @@ import { SearchBar } from "./SearchBar";
 export interface MainSearchBarProps {
   s: SearchControllerState;
   search: SearchController;
-  /** Searching by sound waits for the sound model. */
-  modelReady: boolean;
+  /** Searches by a dropped file's sound (once the sound model is ready). */
+  searchByFile: (file: File) => void;
   pathDisplay: PathDisplay;
   scopeText: string | null;
   inputRef: RefObject<HTMLInputElement>;
@@ -45,7 +45,7 @@ export function MainSearchBar({ s, search, transfers, ...p }: MainSearchBarProps
       query={s.query}
       onQueryChange={(q) => search.setQuery(q)}
       dropZoneRef={p.dropZoneRef}
-      onAudioDrop={(file) => (p.modelReady ? search.searchAudioFile(file) : search.blockAudioSearchWhileWarming())}
+      onAudioDrop={p.searchByFile}
       onClear={() => search.clearSearch()}
       loading={s.loading}
       isSearching={s.isSearching}

@@ -51,8 +51,9 @@ std::expected<DecodedAudio, NativeExportError> decode_checked(std::span<const st
                                    "auditioned"));
   }
 
-  // Rate proof. A rate of 0 on either side cannot be proven (and is never divided by).
-  if (!t.rate || declared == 0)
+  // Rate proof. The probe never reports a rate of 0, so a declared 0 (a header below 0.5 Hz) is
+  // disputed by the stream's own rate and never reaches a division.
+  if (!t.rate)
     return std::unexpected(err(ExportCode::rate_unreadable,
                                fmt("the served bytes carry no readable sample rate to verify the declared %u Hz "
                                    "against; refusing to export at an unverified rate",

@@ -111,7 +111,11 @@ TEST(Admission, RefusalsCarryTheirCodes) {
        "the stream declared 48000 Hz but the served bytes are 44100 Hz"},
       {"fmt rate 0", wav({.zero_fmt_rate = true}), 48000, true, ExportCode::rate_unreadable,
        "no readable sample rate to verify the declared 48000 Hz"},
-      {"declared rate 0", wav({}), 0, true, ExportCode::rate_unreadable, "declared 0 Hz"},
+      // A header below 0.5 Hz parses to 0, which the stream's own rate then disputes.
+      {"declared rate 0", wav({}), 0, true, ExportCode::rate_disputed,
+       "the stream declared 0 Hz but the served bytes are 48000 Hz; refusing to export at a disputed rate"},
+      {"declared rate 0, fmt rate 0", wav({.zero_fmt_rate = true}), 0, false, ExportCode::rate_unreadable,
+       "no readable sample rate to verify the declared 0 Hz"},
       {"empty data", empty_data, 48000, true, ExportCode::empty_decode, "decoded to no audio"},
       {"bare riff", bare, 48000, true, ExportCode::no_audio_track, "no audio track"},
       {"noise", Bytes(64, 0x11), 48000, true, ExportCode::probe_unreadable, "carry no container"},

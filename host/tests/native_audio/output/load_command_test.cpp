@@ -180,6 +180,30 @@ TEST(LoadCommand, Refusals) {
   EXPECT_EQ(std::count(rig.out->diags.begin(), rig.out->diags.end(), "native_audio.load_refused"), 5);
 }
 
+// An exception escaping the load's work reaches the page as a coded refusal, logged like every
+// other one, not as a bare text from the dispatcher.
+TEST(LoadCommand, AnExceptionInTheLoadIsALoadTaskFailure) {
+  LoadRig rig;
+  FakeStreamServer srv(wav({}, 4800));
+  LoadEnv le;
+  le.port = port_of(srv);
+  le.make_client = []() -> std::expected<sidecar::SidecarHttpClient, std::string> {
+    throw std::runtime_error("no file descriptors left");
+  };
+  ::testing::internal::CaptureStderr();
+  auto out = native_audio_load(rig.env, le, {5, kBlock | 1, std::nullopt});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(),
+            (NativeLoadError{"load_failed", "native_audio_load: load task failed: no file descriptors left"}));
+  EXPECT_NE(err.find("[native-audio] load REFUSED file_id=5 request_id=4294967297 code=load_failed message=\"native_audio_"
+                     "load: load task failed: no file descriptors left\"\n"),
+            std::string::npos)
+      << err;
+  std::lock_guard lock(rig.out->mu);
+  EXPECT_EQ(std::count(rig.out->diags.begin(), rig.out->diags.end(), "native_audio.load_refused"), 1);
+}
+
 TEST(LoadCommand, ABusyDeviceRefinesStreamNotOpen) {
   LoadRig rig;
   for (int i = 0; i < 3; ++i) rig.device->script(sim::OpenScript::fail("stream play failed: AUDCLNT_E_DEVICE_IN_USE"));

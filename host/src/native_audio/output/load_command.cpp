@@ -30,6 +30,7 @@ struct Prepared {
   std::uint32_t rate = 0;
   std::size_t channels = 0;
   bool streamed = false;
+  std::optional<std::string> damage;
 };
 
 std::variant<Prepared, NativeLoadError> prepare(LoadWork work, std::uint32_t device_rate) {
@@ -51,6 +52,7 @@ std::variant<Prepared, NativeLoadError> prepare(LoadWork work, std::uint32_t dev
   p.duration_s = w.duration_s;
   p.rate = w.buffer->rate;
   p.channels = w.buffer->channels.size();
+  p.damage = std::move(w.damage);
   p.payload = WholePayload{std::move(w.layout), std::move(w.buffer), std::move(w.resampled)};
   return p;
 }
@@ -145,6 +147,12 @@ std::expected<nlohmann::ordered_json, NativeLoadError> load_steps(CommandEnv& en
   info["device_rate"] = verdict->rate;
   info["streamed"] = p.streamed;
   info["source_layout"] = p.layout_summary;
+  if (p.damage) {
+    // Only a damaged file carries this: the page says so, and plays the part that decoded.
+    std::fprintf(stderr, "[native-audio] gen %llu: the file is damaged and plays only in part: %s\n",
+                 (unsigned long long)verdict->gen, p.damage->c_str());
+    info["damaged"] = *p.damage;
+  }
   return info;
 }
 

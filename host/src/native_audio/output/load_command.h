@@ -49,7 +49,8 @@ struct LoadEnv {
   HttpClientMaker make_client = sidecar::sidecar_http_client;
 };
 
-// The `NativeLoadInfo` object, or the refusal (already logged). An exception escaping the load's
+// The `NativeLoadInfo` object (with "damaged", what was lost, for a damaged file that plays only
+// in part), or the refusal (already logged). An exception escaping the load's
 // work is refused as "load_failed" like any other failure, never left to the dispatcher.
 std::expected<nlohmann::ordered_json, NativeLoadError> native_audio_load(CommandEnv& env, const LoadEnv& load,
                                                                          const LoadArgs& args);

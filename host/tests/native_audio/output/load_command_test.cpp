@@ -140,6 +140,41 @@ TEST(LoadCommand, WholeFileLoadOfFlac) {
   EXPECT_EQ((*info)["source_layout"].get<std::string>().rfind("declared:", 0), 0u);
 }
 
+// A FLAC file cut short loads, plays the audio before the cut, and the answer says the file is
+// damaged, so the page can say so instead of calling the format unplayable.
+TEST(LoadCommand, ACutShortFlacPlaysWhatItHoldsAndIsCalledDamaged) {
+  LoadRig rig;
+  auto flac = loading_test::make_flac(48000, 2, 16, loading_test::sine(96000, 2, 48000, 300, 0.3));
+  flac.resize(flac.size() * 2 / 5);
+  FakeStreamServer srv(flac);
+  auto info = native_audio_load(rig.env, {port_of(srv)}, {5, kBlock | 1, std::nullopt});
+  ASSERT_TRUE(info) << info.error().code << ": " << info.error().message;
+  const double duration = (*info)["duration_s"].get<double>();
+  EXPECT_GT(duration, 0.5);
+  EXPECT_LT(duration, 0.8);
+  ASSERT_TRUE(info->contains("damaged"));
+  const std::string damaged = (*info)["damaged"].get<std::string>();
+  EXPECT_TRUE(damaged.starts_with("the FLAC data stops after " +
+                                  std::to_string(std::llround(duration * 48000)) +
+                                  " of the 96000 sample frames its header declares"))
+      << damaged;
+
+  NativeCmd play;
+  play.kind = NativeCmd::Kind::Play;
+  play.seq = kBlock | 2;
+  play.gen = kBlock | 1;
+  ASSERT_TRUE(native_audio_cmd(rig.env, play));
+  auto stream = rig.device->current();
+  ASSERT_TRUE(stream);
+  for (int i = 0; i < 50; ++i) stream->pump(480);
+  const auto out = stream->played();
+  const std::vector<float> heard(out.end() - 24000, out.end());  // the last quarter second, stereo
+  EXPECT_NEAR(frequency(heard, 2, 48000), 300.0, 3.0);
+  double peak = 0;
+  for (float x : heard) peak = std::max(peak, std::fabs(double(x)));
+  EXPECT_GT(peak, 0.2);
+}
+
 TEST(LoadCommand, Refusals) {
   LoadRig rig;
   FakeStreamServer srv(wav({}, 4800));

@@ -81,6 +81,21 @@ double frequency(const std::vector<float>& interleaved, std::size_t channels, st
   return crossings / 2.0 / (static_cast<double>(frames) / rate);
 }
 
+double peak(const std::vector<float>& x) {
+  double p = 0;
+  for (float v : x) p = std::max(p, std::fabs(double(v)));
+  return p;
+}
+
+// The page's play command for the loaded generation, from the start.
+void play(LoadRig& rig, std::uint64_t gen) {
+  NativeCmd cmd;
+  cmd.kind = NativeCmd::Kind::Play;
+  cmd.seq = kBlock | 2;
+  cmd.gen = gen;
+  ASSERT_TRUE(native_audio_cmd(rig.env, cmd));
+}
+
 TEST(LoadCommand, StreamedLoadPlaysAtTheRightPitchAndItsAnalysisCompletes) {
   LoadRig rig;
   FakeStreamServer srv(wav({.tag = 1, .bits = 16, .channels = 2, .rate = 44100}, 44100 * 3, 441));
@@ -93,11 +108,7 @@ TEST(LoadCommand, StreamedLoadPlaysAtTheRightPitchAndItsAnalysisCompletes) {
                           R"("device_rate":48000,"streamed":true,"source_layout":"absent"})");
   EXPECT_EQ(srv.whole_requests.load(), 0);
 
-  NativeCmd play;
-  play.kind = NativeCmd::Kind::Play;
-  play.seq = kBlock | 2;
-  play.gen = kBlock | 1;
-  ASSERT_TRUE(native_audio_cmd(rig.env, play));
+  play(rig, kBlock | 1);
   auto stream = rig.device->current();
   ASSERT_TRUE(stream);
   // Pump a second of output in small pieces, giving the fill time to install what playback reaches.
@@ -108,9 +119,7 @@ TEST(LoadCommand, StreamedLoadPlaysAtTheRightPitchAndItsAnalysisCompletes) {
   auto out = stream->played();
   const std::vector<float> last(out.end() - 48000, out.end());  // the last half second, stereo
   EXPECT_NEAR(frequency(last, 2, 48000), 441.0, 3.0);
-  double peak = 0;
-  for (float x : last) peak = std::max(peak, std::fabs(double(x)));
-  EXPECT_GT(peak, 0.2);
+  EXPECT_GT(peak(last), 0.2);
 
   // The waveform: pull until complete.
   std::vector<std::uint8_t> snap;
@@ -159,20 +168,14 @@ TEST(LoadCommand, ACutShortFlacPlaysWhatItHoldsAndIsCalledDamaged) {
                                   " of the 96000 sample frames its header declares"))
       << damaged;
 
-  NativeCmd play;
-  play.kind = NativeCmd::Kind::Play;
-  play.seq = kBlock | 2;
-  play.gen = kBlock | 1;
-  ASSERT_TRUE(native_audio_cmd(rig.env, play));
+  play(rig, kBlock | 1);
   auto stream = rig.device->current();
   ASSERT_TRUE(stream);
   for (int i = 0; i < 50; ++i) stream->pump(480);
   const auto out = stream->played();
   const std::vector<float> heard(out.end() - 24000, out.end());  // the last quarter second, stereo
   EXPECT_NEAR(frequency(heard, 2, 48000), 300.0, 3.0);
-  double peak = 0;
-  for (float x : heard) peak = std::max(peak, std::fabs(double(x)));
-  EXPECT_GT(peak, 0.2);
+  EXPECT_GT(peak(heard), 0.2);
 }
 
 TEST(LoadCommand, Refusals) {

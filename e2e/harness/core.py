@@ -80,10 +80,10 @@ class WebDriver:
     def async_script(self, source, *args):
         return self.s("POST", "/execute/async", {"script": source, "args": list(args)})
 
-    def wait_for(self, source, timeout=20):
+    def wait_for(self, source, timeout=20, *args):
         end = time.time() + timeout
         while time.time() < end:
-            value = self.script(source)
+            value = self.script(source, *args)
             if value:
                 return value
             time.sleep(0.1)

@@ -2,7 +2,8 @@
 // property filters, scope, exclusion and filter chips, locks and shuffle; plus
 // the audition counters and transfer progress the bar shows beside them.
 
-import type { RefObject } from "react";
+import { useEffect, type RefObject } from "react";
+import { traceSearchState } from "../lib/automationTrace";
 import { libraryLabel, type PathDisplay } from "../lib/scopeHelpers";
 import { MAX_EXCLUSIONS } from "../lib/scopeValidation";
 import { scopeEntryKey } from "../lib/sidecarTypes";
@@ -35,6 +36,10 @@ export function MainSearchBar({ s, search, transfers, ...p }: MainSearchBarProps
     label: libraryLabel(entry.library_root, p.pathDisplay.sourcePaths) + (entry.folder_path ? " › " + entry.folder_path : ""),
     onLift: () => search.includeFolder(entry),
   }));
+  const { query, viewMode, loading, resultsGeneration } = s;
+  useEffect(() => {
+    traceSearchState({ query, viewMode, loading, resultsGeneration });
+  }, [query, viewMode, loading, resultsGeneration]);
   return (
     <SearchBar
       query={s.query}

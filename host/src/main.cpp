@@ -225,16 +225,12 @@ int main(int argc, char** argv) {
     };
     handlers.ipc = [&application, &desktop](const std::string& path, std::string body, platform::ReplyFn reply) {
         std::string name = app::ipc_command_from_path(path);
-        app::Json args = app::Json::object();
-        if (!body.empty()) {
-            try {
-                args = app::Json::parse(body);
-            } catch (const std::exception& e) {
-                reply(to_scheme(app::bad_body_reply(name, e.what())));
-                return;
-            }
+        auto args = app::parse_ipc_body(body);
+        if (!args) {
+            reply(to_scheme(app::bad_body_reply(name, args.error())));
+            return;
         }
-        bool handled = app::dispatch_page_command(application, desktop, name, std::move(args),
+        bool handled = app::dispatch_page_command(application, desktop, name, std::move(*args),
                                                   [reply](app::CommandAnswer answer) {
                                                       reply(to_scheme(app::to_wire(answer)));
                                                   });

@@ -150,10 +150,26 @@ TEST_F(SetUpApp, ArgumentErrorsNameTheKeyAndTheCommand) {
         {"persist_recovery_snapshot", {{"payload", "{}"}},
          "invalid args `gen` for command `persist_recovery_snapshot`: missing field `gen`"},
         {"greet", Json::array(), "invalid args `name` for command `greet`: invalid type: sequence, expected a map of arguments"},
+        {"native_audio_cmd", {{"cmd", 3}},
+         "invalid args `cmd` for command `native_audio_cmd`: invalid type: integer `3`, expected internally tagged enum "
+         "NativeCmd"},
+        {"native_audio_cmd", {{"cmd", {"sync", 1, 2}}},
+         "invalid args `cmd` for command `native_audio_cmd`: invalid length 2, expected struct variant NativeCmd::Sync "
+         "with 3 elements"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_text(invoke(t->application, c.command, c.args)), c.expected) << c.command << " " << c.args.dump();
     }
+}
+
+// The record reader takes a command written as an array of its values (the kind first): it gets
+// past the arguments to the command's own checks.
+TEST_F(SetUpApp, APlaybackCommandMayBeWrittenAsAnArray) {
+    const Json params = Json::array({1.0, 0.0, true, 1.0, nullptr, nullptr, false, false});
+    auto answer = invoke(t->application, "native_audio_cmd", {{"cmd", Json::array({"stop", 5, 1, params, "t"})}});
+    EXPECT_EQ(error_text(answer),
+              "audio_client_unattached: native_audio_cmd: this page never took an audio id block, so its ordering "
+              "cannot be trusted (id 5). Sonvex's interface and its audio engine are out of step for this window.");
 }
 
 TEST_F(SetUpApp, ExtraKeysAreIgnoredAndOptionalWaitMayBeNull) {

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, vi } from "vitest";
 import { RecoveryContext } from "../hooks/useSessionRecovery";
+import { DAMAGED_FILE_TEXT } from "../lib/playbackErrorTable";
 import { reloadPreview } from "../services/auditionServices";
 import { createRecoveryCoordinator } from "../services/recoveryCoordinator";
 import { FileUnavailableError } from "../services/sidecarClient";
@@ -137,6 +138,23 @@ describe("preview panel controls drive the playback handle", () => {
     const loop = screen.getByRole("button", { name: "Loop" });
     expect(loop.getAttribute("aria-pressed")).toBe("false");
     expect(loop.getAttribute("title")).toBe("Loop whole file (L)");
+  });
+
+  it("a damaged file loads and plays, and the page says it is damaged", async () => {
+    const onNotify = vi.fn();
+    const { handle, playback } = setup({ autoPlay: true, onNotify });
+    handle.damaged = "the FLAC data stops after 100 sample frames";
+    await settle();
+    expect(playback.loadNative).toHaveBeenCalledTimes(1);
+    expect(handle.playFromStart).toHaveBeenCalledTimes(1);
+    expect(onNotify).toHaveBeenCalledWith(DAMAGED_FILE_TEXT, false);
+  });
+
+  it("a whole file says nothing about damage", async () => {
+    const onNotify = vi.fn();
+    setup({ autoPlay: true, onNotify });
+    await settle();
+    expect(onNotify).not.toHaveBeenCalled();
   });
 
   it("a missing file covers the waveform once, and play retries by loading the file again", async () => {

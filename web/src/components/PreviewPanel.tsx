@@ -6,7 +6,7 @@
 import { useEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
 import type { KeyValueStorage } from "../lib/hostTypes";
 import { writeStored } from "../lib/hostTypes";
-import { classText, unavailableBanner, type PlaybackClass } from "../lib/playbackErrorTable";
+import { classText, DAMAGED_FILE_TEXT, unavailableBanner, type PlaybackClass } from "../lib/playbackErrorTable";
 import {
   adjustPitch,
   adjustRate,
@@ -478,6 +478,7 @@ export function PreviewPanel(props: PreviewPanelProps) {
     const text = classText(cls);
     if (text) latest.current.onNotify?.(text, false);
   };
+  const notifyDamaged = () => latest.current.onNotify?.(DAMAGED_FILE_TEXT, false);
 
   return (
     <section className="sonvex-preview" aria-label="Preview">
@@ -604,6 +605,7 @@ export function PreviewPanel(props: PreviewPanelProps) {
             }}
             onAvailable={() => latest.current.onAvailable?.(file.id)}
             onPlaybackUnsupported={notifyUnsupported}
+            onPlaybackDamaged={notifyDamaged}
             onZoomChange={setZoom}
             onViewWindowChange={(a, b) => setViewWindow((prev) => (prev === visibleWindowText(a, b) ? prev : visibleWindowText(a, b)))}
             onDetailChange={setDetail}
@@ -630,6 +632,7 @@ export function PreviewPanel(props: PreviewPanelProps) {
               }
               onAvailable={() => latest.current.onAvailable?.(peeking.id)}
               onPlaybackUnsupported={notifyUnsupported}
+              onPlaybackDamaged={notifyDamaged}
             />
           </div>
         )}

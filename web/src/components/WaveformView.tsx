@@ -101,6 +101,8 @@ export interface WaveformViewProps {
   onUnavailable?: (reason: "missing" | "unreachable") => void;
   onAvailable?: () => void;
   onPlaybackUnsupported?: (cls: PlaybackClass) => void;
+  /** The loaded file is damaged and plays only the audio before the damage. */
+  onPlaybackDamaged?: () => void;
   onZoomChange?: (zoom: ZoomState) => void;
   onViewWindowChange?: (start: number, end: number) => void;
   onDetailChange?: (detail: Detail) => void;
@@ -581,6 +583,7 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
         }
         st.handle = handle;
         p().onAvailable?.();
+        if (handle.damaged !== null) p().onPlaybackDamaged?.();
         st.duration = handle.duration;
         const source = p().analysis;
         if (source) {

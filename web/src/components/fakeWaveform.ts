@@ -133,6 +133,7 @@ export function fakeHandle() {
   return {
     duration: 2.5,
     sourceGen: 1,
+    damaged: null as string | null,
     isLive: () => true,
     isPlaying: vi.fn(() => false),
     playPause: vi.fn(),

@@ -1,6 +1,6 @@
 #include "example_sound.h"
 
-#include "audio_file.h"
+#include "analysis_audio.h"
 #include "descriptor.h"
 #include "library_paths.h"
 
@@ -20,11 +20,11 @@ std::expected<Example, ServiceError> example_from_upload(LibraryService& lib, co
   bool written = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
   ::close(fd);
   auto model = lib.model();
-  std::expected<DecodedAudio, std::string> audio =
-      written ? decode_audio_seconds(tmpl, model->max_seconds) : std::unexpected(std::string("cannot store upload"));
+  std::expected<AnalysisAudio, std::string> audio =
+      written ? read_analysis_audio(tmpl, model->max_seconds) : std::unexpected(std::string("cannot store upload"));
   ::unlink(tmpl.c_str());
   if (!audio) return std::unexpected(ServiceError{422, "unsupported_audio: " + audio.error()});
-  return Example{compute_descriptor(*model, mono_mix(*audio), audio->info.sample_rate)};
+  return Example{compute_descriptor(*model, audio->mono, audio->rate)};
 }
 
 std::expected<Example, ServiceError> example_from_path(LibraryService& lib, const std::string& path) {
@@ -42,9 +42,9 @@ std::expected<Example, ServiceError> example_from_path(LibraryService& lib, cons
     ex.descriptor = (*rec)->descriptor;
     ex.self_id = (*rec)->id;
   } else {
-    auto audio = decode_audio_seconds(path, lib.model()->max_seconds);
+    auto audio = read_analysis_audio(path, lib.model()->max_seconds);
     if (!audio) return std::unexpected(ServiceError{404, "unknown_file: " + audio.error()});
-    ex.descriptor = compute_descriptor(*lib.model(), mono_mix(*audio), audio->info.sample_rate);
+    ex.descriptor = compute_descriptor(*lib.model(), audio->mono, audio->rate);
     if (*rec) ex.self_id = (*rec)->id;
   }
   return ex;

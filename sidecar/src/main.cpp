@@ -20,8 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,14 +72,6 @@ void spawn_worker() {
   }
   std::printf("SIDECAR_WORKER_PID=%d\n", pid);
   std::fflush(stdout);
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 void reap_children(int) {
@@ -149,7 +139,7 @@ int main() {
   // The host leaves the tag of the instance it stopped in order; anything
   // else means the last run ended abruptly and its index run is resumed.
   const std::string token_path = env->data_dir + "/.ingest_clean_exit";
-  std::string clean_tag = read_text(token_path);
+  std::string clean_tag = read_file_text(token_path);
   auto last_instance = (*store)->get_state("instance").value_or(std::nullopt);
   bool clean = last_instance && !clean_tag.empty() && clean_tag == *last_instance;
   if (last_instance) {
@@ -163,6 +153,7 @@ int main() {
   LibraryService lib(env->data_dir, env->models_dir, std::move(*store), *config);
   for (const auto& line : index_notes) lib.log_line(line);
   lib.set_batch_pause_ms(faults.index_batch_pause_ms);
+  lib.set_crash_on_file(faults.crash_on_file);
   lib.start_verify();
   lib.poll_model();
   if (!lib.config().library_roots.empty()) lib.start_rescan({});

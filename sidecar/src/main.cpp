@@ -8,6 +8,7 @@
 #include "private_files.h"
 #include "service_config.h"
 #include "service_environment.h"
+#include "upload_scratch.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -120,6 +121,8 @@ int main() {
     return 2;
   }
   make_data_dir_private(env->data_dir);
+  if (size_t swept = sweep_upload_scratch(env->data_dir))
+    std::fprintf(stderr, "sonvex-ornit-sidecar: removed %zu upload files a previous run left\n", swept);
   std::vector<std::string> index_notes;
   auto store = IndexStore::open(env->data_dir + "/sonvex-index.sqlite3", &index_notes);
   if (!store) {

@@ -27,15 +27,25 @@ std::expected<AnalysisAudio, std::string> read_analysis_audio(const std::string&
   auto streamed = stream_audio_file(
       path,
       [&](const std::vector<const float*>& ch, size_t frames) {
-        // Summed in channel order from zero, as a mix of the whole decoded file would be.
-        folded.assign(frames, 0.0f);
-        const float g = 1.0f / float(ch.size());
-        for (const float* c : ch)
-          for (size_t i = 0; i < frames; ++i) folded[i] += c[i] * g;
-        const size_t need = out.mono.size() + frames / factor + 1;
+        // At most what this block adds, so a header that left the length out costs no more.
+        const size_t need = out.mono.size() + (factor == 1 ? frames : frames / factor + 1);
         if (need > out.mono.capacity())
           out.mono.reserve(std::min(max_out + 1, std::max(need, 2 * out.mono.capacity())));
-        decimator.push(folded.data(), frames, out.mono);
+        // Summed in channel order from zero, as a mix of the whole decoded file would be.
+        auto fold = [&](float* into) {
+          const float g = 1.0f / float(ch.size());
+          for (const float* c : ch)
+            for (size_t i = 0; i < frames; ++i) into[i] += c[i] * g;
+        };
+        if (factor == 1) {
+          const size_t at = out.mono.size();
+          out.mono.resize(at + frames);
+          fold(out.mono.data() + at);
+        } else {
+          folded.assign(frames, 0.0f);
+          fold(folded.data());
+          decimator.push(folded.data(), frames, out.mono);
+        }
       },
       max_frames);
   if (!streamed) return std::unexpected(streamed.error());

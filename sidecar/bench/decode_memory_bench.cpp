@@ -63,7 +63,7 @@ void BM_HostileFlacPeakMemory(benchmark::State& state) {
   std::string plain;
   {
     TempDir dir;
-    write_wav(dir.path / "plain.wav", {44100, 1, 16}, {sine(440, 0.5, 44100)});
+    write_wav(dir.path / "plain.wav", WavSpec(), {sine(440, 0.5, 44100)});  // 44.1 kHz, mono, 16-bit
     plain = read_all(dir.path / "plain.wav");
   }
   Peaks reference, hostile;

@@ -90,6 +90,15 @@ std::vector<float> tone(double hz, size_t n, double rate) {
   return v;
 }
 
+WavSpec pcm(unsigned rate, unsigned channels, unsigned bits, bool is_float = false) {
+  WavSpec spec;
+  spec.rate = rate;
+  spec.channels = channels;
+  spec.bits = bits;
+  spec.is_float = is_float;
+  return spec;
+}
+
 // RMS of the middle half, away from the edges' run-in.
 double middle_rms(const std::vector<float>& v) {
   double sum = 0;
@@ -137,9 +146,9 @@ TEST(AnalysisAudio, FilesAtOrdinaryRatesAreReadExactlyAsAWholeDecodeMixedDown) {
     bool flac;  // converted by sox
   };
   const Case cases[] = {
-      {"mono_16_longer_than_read.wav", {44100, 1, 16}, 31, false},
-      {"stereo_24.flac", {48000, 2, 24}, 1.5, true},
-      {"four_float_192k.wav", {192000, 4, 32, true}, 0.5, false},
+      {"mono_16_longer_than_read.wav", pcm(44100, 1, 16), 31, false},
+      {"stereo_24.flac", pcm(48000, 2, 24), 1.5, true},
+      {"four_float_192k.wav", pcm(192000, 4, 32, true), 0.5, false},
   };
   for (const auto& c : cases) {
     std::vector<std::vector<float>> channels;

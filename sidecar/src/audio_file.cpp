@@ -404,13 +404,16 @@ std::expected<StreamedAudio, std::string> stream_audio_file(const std::string& p
   return out;
 }
 
-uint64_t decodable_frames(const std::string& path, const AudioInfo& info) {
+uint64_t decodable_frames(const std::string& path, const AudioInfo& info, uint64_t budget) {
   if (info.format == "wav") return info.frames;  // already bounded by the bytes the data chunk has
+  // Counting decodes, and frames of one repeated value pack an hour of eight channels at
+  // 768 kHz into a few hundred kilobytes: the budget bounds the work a file can cost.
   struct Count {
     uint64_t frames = 0;
     bool mismatch = false;
     unsigned channels;
-  } count{0, false, info.channels};
+    uint64_t budget;
+  } count{0, false, info.channels, budget};
   auto write = [](const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const*,
                   void* data) -> FLAC__StreamDecoderWriteStatus {
     auto* c = static_cast<Count*>(data);
@@ -419,7 +422,8 @@ uint64_t decodable_frames(const std::string& path, const AudioInfo& info) {
       return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
     c->frames += frame->header.blocksize;
-    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    return c->frames * c->channels < c->budget ? FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE
+                                                : FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   };
   auto dec = new_flac_decoder();
   if (!dec || FLAC__stream_decoder_init_file(dec.get(), path.c_str(), write, flac_meta, flac_error, &count) !=

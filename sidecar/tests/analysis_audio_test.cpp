@@ -178,6 +178,18 @@ TEST(AnalysisAudio, FilesAtOrdinaryRatesAreReadExactlyAsAWholeDecodeMixedDown) {
   }
 }
 
+TEST(AnalysisAudio, CountingAStreamWithoutALengthStopsAtItsBudget) {
+  TempDir dir;
+  const fs::path path = dir.path / "unknown_length.flac";
+  write_bytes(path, constant_flac({8000, 2, 0, 8000, 31}));  // 31 s of stereo, length left out
+  auto info = probe_audio_file(path.string());
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(decodable_frames(path.string(), *info), 31u * 8000);
+  // Stopped once past 10 s of both channels: what was counted, a whole frame at a time.
+  EXPECT_EQ(decodable_frames(path.string(), *info, 10 * 8000 * 2), 10u * 8000);
+  EXPECT_EQ(decodable_frames(path.string(), *info, 10 * 8000 * 2 + 1), 11u * 8000);
+}
+
 TEST(Decimator, KeepsThePassBandAndStopsWhatWouldFoldBack) {
   const double out_rate = 48000;
   for (unsigned factor : {2u, 3u, 4u}) {

@@ -70,8 +70,8 @@ TEST(ProcessContract, PrintsPortLineAndPingReportsWarmingUntilTheModelArrives) {
 TEST(ProcessContract, WithoutTheModelABlendAnswersFromItsKeywords) {
   Bare b;
   const fs::path library = b.dir.path / "Library";
-  write_wav(library / "kick_hard.wav", {44100, 1, 16}, {sine(60, 0.3, 44100)});
-  write_wav(library / "snare_tight.wav", {44100, 1, 16}, {noise(0.3, 44100, 3)});
+  write_wav(library / "kick_hard.wav", WavSpec{}, {sine(60, 0.3, 44100)});
+  write_wav(library / "snare_tight.wav", WavSpec{}, {noise(0.3, 44100, 3)});
   ServiceProcess svc(b.data, b.models);
   ASSERT_TRUE(svc.start().port) << svc.stderr_text();
   ASSERT_EQ(svc.post("/library/setup", {{"paths", {library.string()}}})["success"], true);

@@ -119,7 +119,11 @@ void GuardedServer::serve_guarded() {
       next = std::min(next, c->deadline(limits_));
     }
     const auto wait = std::chrono::duration_cast<milliseconds>(next - now).count();
-    if (::poll(fds.data(), fds.size(), int(std::clamp<long long>(wait + 1, 0, 1000))) < 0 && errno != EINTR) break;
+    if (::poll(fds.data(), fds.size(), int(std::clamp<long long>(wait + 1, 0, 1000))) < 0) {
+      // Serving goes on whatever poll met (out of memory, for one); only a stop ends it.
+      if (errno != EINTR) std::this_thread::sleep_for(milliseconds(10));
+      continue;
+    }
     if (stopping_) break;
     if (fds[0].revents) {
       uint64_t n;
@@ -163,20 +167,12 @@ void GuardedServer::accept_new(std::vector<ConnectionPtr>& waiting) {
     {
       std::lock_guard lock(mu_);
       full = open_.size() >= limits_.max_open;
-      if (!full) open_.insert(fd);
     }
-    if (full) {
-      // The connection that has waited longest for its head makes room; a
-      // flood of idle connections cannot lock new clients out.
-      auto oldest = std::min_element(waiting.begin(), waiting.end(), [](const ConnectionPtr& a, const ConnectionPtr& b) {
-        return a->waiting_since < b->waiting_since;
-      });
-      if (oldest == waiting.end()) {
-        ::close(fd);
-        continue;
-      }
-      close_connection(std::move(*oldest));
-      waiting.erase(oldest);
+    if (full && !make_room(waiting)) {
+      ::close(fd);
+      continue;
+    }
+    {
       std::lock_guard lock(mu_);
       open_.insert(fd);
     }
@@ -185,6 +181,30 @@ void GuardedServer::accept_new(std::vector<ConnectionPtr>& waiting) {
     c->start_waiting(Clock::now());
     waiting.push_back(std::move(c));
   }
+}
+
+bool GuardedServer::make_room(std::vector<ConnectionPtr>& waiting) {
+  // The connection that has waited longest for its head goes: a flood of idle
+  // or trickling connections cannot lock new clients out.
+  auto oldest = std::min_element(waiting.begin(), waiting.end(), [](const ConnectionPtr& a, const ConnectionPtr& b) {
+    return a->waiting_since < b->waiting_since;
+  });
+  if (oldest != waiting.end()) {
+    close_connection(std::move(*oldest));
+    waiting.erase(oldest);
+    return true;
+  }
+  // Else the oldest tokenless request still waiting for a thread: those never take anyone else's place.
+  ConnectionPtr queued;
+  {
+    std::lock_guard lock(mu_);
+    auto& open = lanes_[size_t(Lane::Open)].queue;
+    if (open.empty()) return false;
+    queued = std::move(open.front());
+    open.pop_front();
+  }
+  close_connection(std::move(queued));
+  return true;
 }
 
 GuardedServer::HeadState GuardedServer::read_head(Connection& c) {

@@ -73,6 +73,8 @@ class GuardedServer : public httplib::Server {
   enum class HeadState { Waiting, Complete, Failed };
 
   void accept_new(std::vector<ConnectionPtr>& waiting);
+  // With every place taken: closes a connection that may give way; false when none may.
+  bool make_room(std::vector<ConnectionPtr>& waiting);
   // Reads what `c` has sent so far, without blocking.
   HeadState read_head(Connection& c);
   // Hands a complete head to its lane, closes a failed or overdue connection; either empties `c`.

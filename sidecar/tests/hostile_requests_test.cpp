@@ -179,6 +179,29 @@ std::map<int, int> thread_nice_values(int pid) {
 
 }  // namespace
 
+TEST(HostileRequests, IdleConnectionsPastTheCapGiveWayToNewOnes) {
+  TempDir dir;
+  fs::create_directories(dir.path / "models");
+  ServiceProcess svc(dir.path / "data", dir.path / "models");
+  ASSERT_TRUE(svc.start().port);
+  // More connections than the service holds (512), none of which says anything.
+  std::vector<int> idle;
+  for (int i = 0; i < 600; ++i) {
+    int fd = connect_local(svc.port());
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  auto p = answered(svc.port(), "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(p.ok) << "/ping found no place (" << p.ms << " ms)";
+  // The oldest gave way (those past the cap, and one for the ping); the newest are still held.
+  int newest_cut = 0, oldest_cut = 0;
+  for (size_t i = 200; i < idle.size(); ++i) newest_cut += closed_by_server(idle[i], 0ms) ? 1 : 0;
+  for (size_t i = 0; i < 100; ++i) oldest_cut += closed_by_server(idle[i], 100ms) ? 1 : 0;
+  EXPECT_EQ(newest_cut, 0);
+  EXPECT_GE(oldest_cut, 89);
+  for (int fd : idle) ::close(fd);
+}
+
 TEST(HostileRequests, IndexingRunsBelowTheThreadsThatAnswer) {
   TempDir dir;
   const fs::path library = dir.path / "Library";

@@ -174,7 +174,7 @@ Started ServiceProcess::start(std::chrono::milliseconds timeout) {
   }
   env["DATA_DIR"] = data_dir_.string();
   env["MODELS_DIR"] = models_dir_.string();
-  env["SIDECAR_PORT"] = "0";
+  env["SIDECAR_PORT"] = std::string("0");  // assigning the literal itself trips a GCC 12 false -Wrestrict
   env["SONVEX_SIDECAR_TOKEN"] = token_;
   for (const auto& [k, v] : extra_env_) env[k] = v;
   std::vector<std::string> storage;

@@ -32,6 +32,7 @@
 #include "app/window_desktop.h"
 #include "diagnostics/global.h"
 #include "platform/single_instance.h"
+#include "platform/user_dirs.h"
 #include "platform/web_shell.h"
 
 namespace {
@@ -238,7 +239,8 @@ int main(int argc, char** argv) {
 
     platform::WebShell shell(cfg, std::move(handlers));
     app::WindowDesktop window_desktop(shell, main_window->title,
-                                      app::home_dir([](const char* k) { return std::getenv(k); }));
+                                      app::home_dir([](const char* k) { return std::getenv(k); }),
+                                      platform::documents_dir());
     desktop = &window_desktop;
     events.attach(&shell);
     platform::WebShell::watch_fd(instance->listen_fd(), [&shell, &instance] {

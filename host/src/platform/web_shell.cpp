@@ -278,6 +278,14 @@ struct WebShell::Impl {
         return TRUE;
     }
 
+    // Ctrl+Q: the desktop's usual Quit, taken exactly like the window's close button, so the same
+    // exit handling follows. The window sees the keys before the page does.
+    static gboolean on_quit_keys(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        if (impl->window) gtk_window_close(GTK_WINDOW(impl->window));
+        return TRUE;
+    }
+
     // Pages never get windows of their own.
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
@@ -360,6 +368,11 @@ WebShell::WebShell(const WebShellConfig& config, WebShellHandlers handlers) : im
     gtk_window_set_geometry_hints(GTK_WINDOW(impl_->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
     g_signal_connect(impl_->window, "destroy", G_CALLBACK(&Impl::on_window_destroyed), impl_.get());
+    GtkAccelGroup* keys = gtk_accel_group_new();
+    gtk_accel_group_connect(keys, GDK_KEY_q, GDK_CONTROL_MASK, static_cast<GtkAccelFlags>(0),
+                            g_cclosure_new(G_CALLBACK(&Impl::on_quit_keys), impl_.get(), nullptr));
+    gtk_window_add_accel_group(GTK_WINDOW(impl_->window), keys);
+    g_object_unref(keys);
     gtk_widget_show_all(impl_->window);
 }
 

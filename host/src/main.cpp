@@ -209,6 +209,8 @@ int main(int argc, char** argv) {
         if (const char* o = std::getenv(kTestForeignOriginEnv); o && *o) cfg.test_foreign_origin = o;
     }
     cfg.background = {12, 12, 14};  // the page's own background colour (--sonvex-bg)
+    cfg.icon_rgba.assign(context.window_icon.begin(), context.window_icon.end());
+    cfg.icon_size = app::kWindowIconSize;
     platform::WebShellHandlers handlers;
     // A link the user followed out of the page opens in the desktop's browser, under the same
     // rules as the page's own shell-open requests.

@@ -366,6 +366,16 @@ WebShell::WebShell(const WebShellConfig& config, WebShellHandlers handlers) : im
     hints.min_width = config.min_width;
     hints.min_height = config.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(impl_->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    const auto icon_bytes = static_cast<std::size_t>(config.icon_size) * static_cast<std::size_t>(config.icon_size) * 4;
+    if (config.icon_size > 0 && config.icon_rgba.size() == icon_bytes) {
+        GBytes* pixels = g_bytes_new(config.icon_rgba.data(), icon_bytes);
+        GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, config.icon_size,
+                                                    config.icon_size, config.icon_size * 4);
+        g_bytes_unref(pixels);
+        gtk_window_set_icon(GTK_WINDOW(impl_->window), icon);
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    }
     gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
     g_signal_connect(impl_->window, "destroy", G_CALLBACK(&Impl::on_window_destroyed), impl_.get());
     GtkAccelGroup* keys = gtk_accel_group_new();

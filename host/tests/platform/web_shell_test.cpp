@@ -224,3 +224,36 @@ TEST(WebShell, CtrlQClosesTheWindowAsItsCloseButtonDoesAndOtherKeysDoNot) {
         EXPECT_EQ(only_toplevel() == nullptr, c.quits) << c.keys;
     }
 }
+
+TEST(WebShell, TheWindowCarriesTheConfiguredIcon) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "needs the test display (scripts/test starts Xvfb)";
+    std::string error;
+    ASSERT_TRUE(platform::init_display(nullptr, nullptr, &error)) << error;
+
+    // Each pixel names its place, so rows, columns and channels all have to land where they belong.
+    constexpr int kSize = 32;
+    platform::WebShellConfig cfg = small_window();
+    cfg.icon_size = kSize;
+    for (int y = 0; y < kSize; ++y) {
+        for (int x = 0; x < kSize; ++x) {
+            cfg.icon_rgba.insert(cfg.icon_rgba.end(), {static_cast<std::uint8_t>(x * 8), static_cast<std::uint8_t>(y * 8),
+                                                       200, static_cast<std::uint8_t>(x == y ? 0 : 255)});
+        }
+    }
+    platform::WebShell shell(cfg, no_page());
+    GtkWindow* window = only_toplevel();
+    ASSERT_NE(window, nullptr);
+    GdkPixbuf* icon = gtk_window_get_icon(window);
+    ASSERT_NE(icon, nullptr) << "no window icon is set";
+    ASSERT_EQ(gdk_pixbuf_get_width(icon), kSize);
+    ASSERT_EQ(gdk_pixbuf_get_height(icon), kSize);
+    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+    const guchar* pixels = gdk_pixbuf_get_pixels(icon);
+    const int stride = gdk_pixbuf_get_rowstride(icon);
+    for (auto [x, y] : {std::pair{0, 0}, std::pair{5, 0}, std::pair{0, 7}, std::pair{31, 30}, std::pair{9, 9}}) {
+        const guchar* p = pixels + y * stride + x * 4;
+        EXPECT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}), (std::array<int, 4>{x * 8, y * 8, 200, x == y ? 0 : 255}))
+            << "pixel " << x << "," << y;
+    }
+}

@@ -462,15 +462,31 @@ describe("result limit and loadMore", () => {
 
 describe("search by example", () => {
   it.each([
-    ["a model_loading reply shows the warming state", { success: false, error: "model_loading" }, { audioEngineWarming: true, error: null }],
-    ["an error reply without text", { success: false }, { audioEngineWarming: false, error: "Audio search failed" }],
-  ])("%s with an empty list", async (_name, reply, expected) => {
+    ["a model_loading reply shows the warming state", { success: false, error: "model_loading" }, false, { audioEngineWarming: true, error: null }],
+    ["an error reply without text", { success: false }, false, { audioEngineWarming: false, error: "Audio search failed" }],
+    ["a model_unavailable reply says the models are missing", { success: false, error: "model_unavailable" }, false,
+      { audioEngineWarming: false, error: MODELS_UNAVAILABLE_TEXT }],
+    ["a model_loading reply while the models are known missing says so", { success: false, error: "model_loading" }, true,
+      { audioEngineWarming: false, error: MODELS_UNAVAILABLE_TEXT }],
+  ])("%s with an empty list", async (_name, reply, missing, expected) => {
     const { c, s, last, answer, started } = harness();
     await started();
+    c.setModelsUnavailable(missing);
     c.searchAudioFile(new File([new Uint8Array(4)], "boom.wav"));
     expect(last().kind).toBe("audio");
     await answer(last(), reply);
     expect(s()).toMatchObject({ ...expected, results: [], loading: false, viewMode: "audio", audioFileName: "boom.wav" });
+  });
+
+  it("a drop held back for the models waits for them while they load, and says they are missing when they are", async () => {
+    const { c, s, started } = harness();
+    await started();
+    c.blockAudioSearchWhileWarming();
+    expect(s()).toMatchObject({ audioEngineWarming: true, error: null });
+    c.clearAudioEngineWarming();
+    c.setModelsUnavailable(true);
+    c.blockAudioSearchWhileWarming();
+    expect(s()).toMatchObject({ audioEngineWarming: false, error: MODELS_UNAVAILABLE_TEXT });
   });
 
   it("searches by a library path and keeps rows when a scope re-run fails", async () => {

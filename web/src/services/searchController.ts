@@ -546,7 +546,9 @@ export class SearchController {
     if (env.success) {
       this.acceptSearchRows(env.data ?? [], limit, key, kind === "limit", kind !== "limit");
     } else if (kind === "primary") {
-      if (env.error === "model_loading") {
+      if (env.error === "model_unavailable" || (env.error === "model_loading" && this.modelsUnavailable)) {
+        this.setError(MODELS_UNAVAILABLE_TEXT);
+      } else if (env.error === "model_loading") {
         this.error = null;
         this.warming = true;
       } else {
@@ -819,8 +821,12 @@ export class SearchController {
   }
 
   blockAudioSearchWhileWarming(): void {
-    this.error = null;
-    this.warming = true;
+    // Missing models never finish loading: say so rather than ask for another drop.
+    if (this.modelsUnavailable) this.setError(MODELS_UNAVAILABLE_TEXT);
+    else {
+      this.error = null;
+      this.warming = true;
+    }
     this.emit();
   }
 

@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { App } from "./App";
+import { AppRoot } from "./components/AppRoot";
 import { createHostBridge } from "./bridge";
 import { createFakeIpc } from "./bridge/fakeIpc";
 import { fakeAppServices, memoryStorage, row } from "./components/fakeAppServices";
@@ -46,6 +47,18 @@ describe("screen choice", () => {
     render(<App bridge={outside} />);
     expect(screen.getByRole("heading", { name: "Sonvex Ornit" })).toBeTruthy();
     expect(screen.getByText("Starting Sonvex Ornit...")).toBeTruthy();
+  });
+});
+
+describe("first-run setup", () => {
+  it("a setup the search service never answers shows the fixed failure text", async () => {
+    const fake = fakeAppServices({ status: { file_count: 0, is_ingesting: false } });
+    fake.client.setLibrarySetup.mockImplementationOnce(() => Promise.reject(new TypeError("Load failed")));
+    render(<AppRoot bridge={outside} services={fake.services} pickFolder={() => Promise.resolve("/home/me/SFX")} />);
+    await screen.findByTestId("setup-screen");
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Choose library folder..." })));
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Start Indexing" })));
+    expect(screen.getByRole("alert").textContent).toBe("Failed to set up library");
   });
 });
 

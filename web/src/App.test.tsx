@@ -53,7 +53,7 @@ describe("screen choice", () => {
 describe("first-run setup", () => {
   it("a setup the search service never answers shows the fixed failure text", async () => {
     const fake = fakeAppServices({ status: { file_count: 0, is_ingesting: false } });
-    fake.client.setLibrarySetup.mockImplementationOnce(() => Promise.reject(new TypeError("Load failed")));
+    fake.client.setLibrarySetup.mockImplementationOnce(() => Promise.reject(new TypeError("Load failed")) as never);
     render(<AppRoot bridge={outside} services={fake.services} pickFolder={() => Promise.resolve("/home/me/SFX")} />);
     await screen.findByTestId("setup-screen");
     await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Choose library folder..." })));

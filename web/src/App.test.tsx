@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { vi } from "vitest";
 import { App } from "./App";
 import { AppRoot } from "./components/AppRoot";
 import { createHostBridge } from "./bridge";
@@ -40,6 +41,24 @@ describe("screen choice", () => {
     expect(await screen.findByTestId(testId)).toBeTruthy();
     for (const other of ["starting-screen", "setup-screen", "results-scroll"].filter((t) => t !== testId)) {
       expect(screen.queryByTestId(other)).toBeNull();
+    }
+  });
+
+  it.each([
+    ["the starting screen", { readiness: { reachable: false, modelReady: false } }, "starting-screen"],
+    ["the setup screen", { status: { file_count: 0, is_ingesting: false } }, "setup-screen"],
+  ])("the keep-alive ping starts at the root's mount and keeps going on %s", async (_name, world, testId) => {
+    vi.useFakeTimers();
+    try {
+      const { client } = renderApp(world);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(100)));
+      expect(screen.getByTestId(testId)).toBeTruthy();
+      expect(client.pingHealth).toHaveBeenCalledTimes(1);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(30_000)));
+      expect(screen.getByTestId(testId)).toBeTruthy();
+      expect(client.pingHealth).toHaveBeenCalledTimes(3);
+    } finally {
+      vi.useRealTimers();
     }
   });
 

@@ -9,7 +9,6 @@ import { isFavorite, scopeLabel, type IndexingProgress } from "../lib/scopeHelpe
 import type { RootState } from "../hooks/useRootState";
 import { searchKeys } from "../hooks/searchKeys";
 import { useHealthAlerts, type HealthEngineClient } from "../hooks/useHealthWatches";
-import { useKeepAlive } from "../hooks/useKeepAlive";
 import { useKeyboardDispatch } from "../hooks/useKeyboardDispatch";
 import { useUpdateFlow } from "../hooks/useUpdateFlow";
 import { APP_NAME, INSTALL_ENABLED } from "../services/updateController";
@@ -65,7 +64,6 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
   const fav = actions.favorites;
   const [rowsDragging, setRowsDragging] = useState(false);
 
-  useKeepAlive(client);
   useRowZoomWheel(scrollRef, zoom.changeDensity);
   const ownDraggedFiles = (paths: string[]) =>
     audition.transfers?.takeDraggedRows(paths)?.map((r) => r.file_path) ?? null;

@@ -91,6 +91,18 @@ describe("drops on the window", () => {
   });
 });
 
+describe("the missing-folder prompt", () => {
+  it("a library under a mount point the host reports unmounted reads Not mounted:", async () => {
+    const ipc = createFakeIpc({ unmounted_mount_points: () => ["/srv/nas/sfx"] });
+    const status = { file_count: 2, is_ingesting: false, offline_roots: ["/srv/nas/sfx/Doors", "/home/me/Foley"] };
+    await mainScreen({ status, paths: ["/lib/sfx", "/srv/nas/sfx/Doors", "/home/me/Foley"] }, createHostBridge(() => ipc));
+    await act(async () => {});
+    const heads = screen.getAllByTestId("missing-folder-prompt").map((b) => b.querySelector(".sonvex-banner-head")?.textContent);
+    expect(heads).toEqual(["Not mounted:Doors", "Not found:Foley"]);
+    expect(ipc.calls.filter((c) => c.cmd === "unmounted_mount_points")).toHaveLength(1);
+  });
+});
+
 describe("the root's state through a change of screen", () => {
   it("the open dialog and the previewed sound are still there when the main screen returns", async () => {
     const fake = await mainScreen();

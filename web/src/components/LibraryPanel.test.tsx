@@ -118,6 +118,18 @@ describe("library panel", () => {
     expect(props.ops.rescan).toHaveBeenLastCalledWith(true, undefined);
   });
 
+  it("a disabled library's box is out and stays out; Reindex sends only the enabled libraries", async () => {
+    const { props } = setup({ disabledRoots: ["/lib/Field"] });
+    await flush();
+    const box = screen.getByRole("checkbox", { name: "Include Field in Reindex" }) as HTMLInputElement;
+    expect(box.checked).toBe(false);
+    expect(box.disabled).toBe(true);
+    expect((screen.getByRole("checkbox", { name: "Include Drums in Reindex" }) as HTMLInputElement).checked).toBe(true);
+    fireEvent.click(button("Reindex (2)"));
+    await flush();
+    expect(props.ops.rescan).toHaveBeenLastCalledWith(false, ["/lib/Drums", "/mnt/Archive"]);
+  });
+
   it("a refused reindex shows its error", async () => {
     setup({ ops: ops({ rescan: vi.fn(async () => Promise.reject(new Error("ingest_running"))) }) });
     fireEvent.click(button("Reindex"));

@@ -131,7 +131,9 @@ export function LibraryPanel(p: LibraryPanelProps) {
   const offline = new Set(p.offlineRoots);
   const ignored = new Set(p.ignoredRoots);
   const disabled = new Set(p.disabledRoots);
-  const reindex = reindexButton(p.paths, leftOut);
+  // A disabled library is not re-scanned, so its box is out whatever the user chose.
+  const notIncluded = new Set([...leftOut, ...disabled]);
+  const reindex = reindexButton(p.paths, notIncluded);
   const rowBusy = loading || ingesting;
 
   const choose = async () => {
@@ -275,8 +277,8 @@ export function LibraryPanel(p: LibraryPanelProps) {
                     type="checkbox"
                     title={ROW_TITLES.include}
                     aria-label={`Include ${name} in Reindex`}
-                    checked={!leftOut.has(root)}
-                    disabled={ingesting}
+                    checked={!notIncluded.has(root)}
+                    disabled={ingesting || disabled.has(root)}
                     onChange={() => toggleIncluded(root)}
                   />
                   <span className={"sonvex-library-name" + (v.dim ? " is-dim" : "")} title={shown}>

@@ -92,7 +92,9 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
       toggleFastPreview: () => preferences.togglePreference("fastPreview"),
       clearHeard: heard.clearHeard,
       toggleFavorite: () => {
-        const row = rows.selectedFile ?? rows.focusedFile;
+        // The highlighted row when there is one (a click while another file plays only moves the
+        // highlight), as copy and insert do; else the file in the panel.
+        const row = rows.focusedFile ?? rows.selectedFile;
         if (row) void actions.onToggleFavorite(row);
       },
       excludeScope: () => actions.excludeScope(),

@@ -40,6 +40,19 @@ describe("favourites on the main screen", () => {
     expect(panelStar.getAttribute("aria-pressed")).toBe("true");
   });
 
+  it("F stars the highlighted row, not the file still in the panel, and its star says so", async () => {
+    const fake = await mainScreen();
+    await act(async () => fireEvent.click(document.querySelector("[data-file-id='1'] .sonvex-row-play")!));
+    // The keys move the highlight to the second row; the first stays in the panel.
+    await act(async () => fireEvent.keyDown(document.body, { key: "ArrowDown", code: "ArrowDown" }));
+    expect(document.querySelector("[data-file-id='2']")?.hasAttribute("data-focused")).toBe(true);
+    expect(document.querySelector("[data-file-id='1']")?.hasAttribute("data-active")).toBe(true);
+    await act(async () => fireEvent.keyDown(document.body, { key: "f", code: "KeyF" }));
+    expect(fake.client.addFavorite).toHaveBeenCalledWith(row(2).file_path);
+    expect(star(2).title).toBe("Remove from Favorites (F)");
+    expect(star(1).title).toBe("Add to Favorites (F)");
+  });
+
   it("a refused unstar in the Favorites view puts the row back where it was", async () => {
     const fake = await mainScreen({ favorites: { paths: [row(1).file_path, row(2).file_path] } });
     await act(async () => fireEvent.click(document.querySelector("[data-tree-kind=favorites] .sonvex-tree-label")!));

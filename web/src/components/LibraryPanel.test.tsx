@@ -88,8 +88,10 @@ describe("library panel", () => {
     const { props } = setup({ startOpen: false });
     const trigger = button(/1,234 files/);
     expect(panel()).toBeNull();
+    expect(trigger.title).toBe("Libraries, indexing and diagnostics");
     fireEvent.click(trigger);
     expect(panel()).toBeTruthy();
+    expect(trigger.hasAttribute("title")).toBe(false);
     await flush();
     expect(within(panel()!).getByText("1,234 files indexed")).toBeTruthy();
     fireEvent.click(trigger);

@@ -9,6 +9,7 @@ import { useEffect, useRef, useState, type RefObject } from "react";
 import { useDeviceSettings } from "../hooks/useDeviceSettings";
 import type { DeviceSettingsClient } from "../lib/deviceSettings";
 import { libraryLabels, type PathDisplay } from "../lib/scopeHelpers";
+import { triggerTitle } from "../lib/tooltips";
 import {
   libraryRowView,
   offersForcedLocate,
@@ -225,7 +226,7 @@ export function LibraryPanel(p: LibraryPanelProps) {
         className={"sonvex-file-count font-mono" + (shows ? " is-open" : "")}
         aria-haspopup="dialog"
         aria-expanded={shows}
-        title="Libraries, indexing and diagnostics"
+        title={triggerTitle("Libraries, indexing and diagnostics", shows)}
         onClick={() => p.onOpenChange(!p.open)}
       >
         {p.fileCount.toLocaleString()} files

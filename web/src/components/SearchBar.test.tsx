@@ -134,6 +134,10 @@ describe("search bar", () => {
     expect((screen.getByRole("button", { name: "Result count" }) as HTMLButtonElement).disabled).toBe(true);
     rerender(<SearchBar {...props} isSearching />);
     fireEvent.click(screen.getByRole("button", { name: "Result count" }));
+    // No tooltip over the open menu: neither the button's nor an entry's.
+    expect(screen.getByRole("button", { name: "Result count" }).hasAttribute("title")).toBe(false);
+    expect(screen.getByRole("menu").querySelectorAll("[title]")).toHaveLength(0);
+    expect(screen.getByRole("menuitemradio", { name: "200" }).getAttribute("aria-description")).toBe("Show up to 200 results");
     fireEvent.click(screen.getByRole("menuitemradio", { name: "200" }));
     expect(props.onResultLimitChange).toHaveBeenCalledWith(200);
     expect(screen.queryByRole("menu")).toBeNull();

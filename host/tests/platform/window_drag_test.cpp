@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "one_page_shell.h"
 #include "platform/web_shell.h"
 
 namespace {
@@ -109,20 +110,7 @@ TEST(WindowDrag, FilesLeaveAndEnterTheWindowAsUriLists) {
                                  "1.0.0", false};
     bool ready = false;
     nlohmann::json dropped_in;
-    platform::WebShellHandlers handlers;
-    handlers.serve = [](const std::string& path) {
-        if (path == "/index.html") return platform::SchemeReply{200, "text/html; charset=utf-8", {}, kPage};
-        return platform::SchemeReply{404, "text/plain", {}, "not found"};
-    };
-    handlers.ipc = [&](const std::string& path, std::string body, platform::ReplyFn reply) {
-        if (path == "/__ipc/ready") ready = true;
-        if (path == "/__ipc/dropped") {
-            dropped_in = nlohmann::json::parse(body);
-            gtk_main_quit();
-        }
-        reply(platform::SchemeReply{200, "application/json", {{"x-sonvex-answer", "ok"}}, "null"});
-    };
-    platform::WebShell shell(cfg, std::move(handlers));
+    platform::WebShell shell(cfg, platform_test::one_page_handlers(kPage, ready, "dropped", dropped_in));
     GtkWidget* shell_window = toplevel_titled("Drag Test");
     ASSERT_NE(shell_window, nullptr);
     gtk_window_move(GTK_WINDOW(shell_window), 0, 0);

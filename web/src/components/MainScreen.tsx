@@ -12,7 +12,7 @@ import { useHealthAlerts, type HealthEngineClient } from "../hooks/useHealthWatc
 import { useKeyboardDispatch } from "../hooks/useKeyboardDispatch";
 import { useUpdateFlow } from "../hooks/useUpdateFlow";
 import { APP_NAME, INSTALL_ENABLED } from "../services/updateController";
-import { useRowZoomWheel } from "../hooks/useRowZoom";
+import { useRowZoomPinch, useRowZoomWheel } from "../hooks/useRowZoom";
 import { useDragActivity, useWindowDrops } from "../hooks/useWindowDrops";
 import type { AnalysisSource } from "../services/denseWaveformClient";
 import type { KeywordAlerts } from "../services/keywordAlerts";
@@ -65,6 +65,7 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
   const [rowsDragging, setRowsDragging] = useState(false);
 
   useRowZoomWheel(scrollRef, zoom.changeDensity);
+  useRowZoomPinch(bridge, scrollRef, zoom.changeDensity);
   const ownDraggedFiles = (paths: string[]) =>
     audition.transfers?.takeDraggedRows(paths)?.map((r) => r.file_path) ?? null;
   const addFiles = (id: number, files: string[]) =>

@@ -81,6 +81,17 @@ def star_state(wd, index):
                      "return [s.title, s.getAttribute('aria-pressed')];", index)
 
 
+def open_main_screen(app):
+    """Starts the session and indexes its library; the page and the window, or None."""
+    if not app.start() or not app.choose_library_and_index():
+        return None
+    wait_rows(app.wd, lambda n: len(n) >= 50)
+    window = app_window(app)
+    if not check(window is not None, "the application window is on the display"):
+        return None
+    return app.wd, window
+
+
 DENSITY_SCRIPT = ("var l = document.querySelector('[role=listbox]'); var s = document.querySelector('[data-testid=results-scroll]');"
                   "return {density: l && l.getAttribute('data-density'), top: s && s.scrollTop,"
                   "  scale: window.visualViewport ? window.visualViewport.scale : 1};")
@@ -90,13 +101,10 @@ def case_control_wheel_zooms_the_rows(tmp):
     print("== Control and the wheel over the results zoom the rows, and only the rows")
     app = AppSession(tmp, "control-wheel")
     try:
-        if not app.start() or not app.choose_library_and_index():
+        opened = open_main_screen(app)
+        if not opened:
             return
-        wd = app.wd
-        wait_rows(wd, lambda n: len(n) >= 50)
-        window = app_window(app)
-        if not check(window is not None, "the application window is on the display"):
-            return
+        wd, window = opened
         point(app, window, *middle(row_box(wd, 3)))
         before = wd.script(DENSITY_SCRIPT)
         check(before["density"] == "compact", "the rows start compact (%s)" % before)
@@ -131,13 +139,10 @@ def case_star_under_the_pointer_after_f(tmp):
     print("== F stars the row the user pointed at while another plays, and its tooltip says so")
     app = AppSession(tmp, "star-after-f")
     try:
-        if not app.start() or not app.choose_library_and_index():
+        opened = open_main_screen(app)
+        if not opened:
             return
-        wd = app.wd
-        wait_rows(wd, lambda n: len(n) >= 50)
-        window = app_window(app)
-        if not check(window is not None, "the application window is on the display"):
-            return
+        wd, window = opened
         # The first row plays; a click on the second then only moves the highlight to it.
         point(app, window, *middle(row_box(wd, 0, ".sonvex-row-name-text")))
         xdo(app, "click", "1")
@@ -183,13 +188,10 @@ def case_tooltips_stay_off_open_menus(tmp):
     print("== tooltips stay off an open popover or menu; a false .flac is named for the format it claims")
     app = AppSession(tmp, "tooltips-off-menus", library=library_with_a_false_flac)
     try:
-        if not app.start() or not app.choose_library_and_index():
+        opened = open_main_screen(app)
+        if not opened:
             return
-        wd = app.wd
-        wait_rows(wd, lambda n: len(n) >= 50)
-        window = app_window(app)
-        if not check(window is not None, "the application window is on the display"):
-            return
+        wd, window = opened
 
         notice = wd.wait_for("var b = document.querySelector('[data-testid=unreadable-files]');"
                              "return b ? b.textContent : null", 20)

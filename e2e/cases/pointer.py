@@ -149,7 +149,12 @@ def case_star_under_the_pointer_after_f(tmp):
         time.sleep(0.5)
         xdo(app, "key", "space")
         playing = wd.wait_for("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 10)
-        if not check(playing is True, "the first row plays"):
+        if not check(playing is True, "the first row plays (%s)" % wd.script(
+                "var p = document.querySelector('.sonvex-preview'); var b = p && p.querySelector('.sonvex-play-button');"
+                "var r = document.querySelectorAll('[role=listbox] [data-file-id]');"
+                "return {panel: !!p, button: b && b.getAttribute('aria-label'), active: r[0].hasAttribute('data-active'),"
+                "  focused: r[0].hasAttribute('data-focused'), notice: document.body.textContent.match(/No audio output device|can't play[^.]*/),"
+                "  focus: document.activeElement && document.activeElement.tagName + '.' + document.activeElement.className}")):
             return
         point(app, window, *middle(row_box(wd, 1, ".sonvex-row-name-text")))
         xdo(app, "click", "1")

@@ -7,7 +7,7 @@
 // searches also as a ratio to a brute-force scan (every cosine, a full sort)
 // over a matrix of the same size, timed in the same run. The service's memory
 // is read from /proc once the library is indexed.
-#include "audio_file.h"
+#include "analysis_audio.h"
 #include "descriptor.h"
 #include "service_harness.h"
 
@@ -53,8 +53,8 @@ double decode_all(const std::vector<std::string>& paths, double seconds) {
   for (unsigned t = 0; t < threads; ++t)
     pool.emplace_back([&] {
       for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
-        auto a = sidecar::decode_audio_seconds(paths[i], seconds);
-        if (a) frames += sidecar::mono_mix(*a).size();
+        auto a = sidecar::read_analysis_audio(paths[i], seconds);
+        if (a) frames += a->mono.size();
       }
     });
   for (auto& t : pool) t.join();

@@ -2,6 +2,7 @@
 // the in-memory descriptor table, and one background job at a time (indexing,
 // keyword rebuild, index repair, fingerprint refresh) with its progress.
 #pragma once
+#include "analysis_guard.h"
 #include "descriptor.h"
 #include "descriptor_matrix.h"
 #include "index_store.h"
@@ -96,6 +97,8 @@ class LibraryService {
 
   // Test-only: a pause after every indexed batch but the last, so progress can be watched.
   void set_batch_pause_ms(unsigned ms) { batch_pause_ms_ = ms; }
+  // Test-only: the process aborts when indexing reads a file of this name. Set before any job.
+  void set_crash_on_file(std::optional<std::string> name) { crash_on_file_ = std::move(name); }
 
  private:
   void run_index(RescanRequest req);
@@ -124,6 +127,8 @@ class LibraryService {
   std::atomic<bool> busy_{false};
   std::atomic<bool> stop_{false};
   std::atomic<unsigned> batch_pause_ms_{0};
+  std::optional<std::string> crash_on_file_;
+  AnalysisGuard guard_;
   bool shutting_down_ = false;
   std::thread worker_;
 

@@ -120,6 +120,8 @@ inline Bytes make_flac(std::uint32_t rate, unsigned channels, unsigned bits, con
   FLAC__stream_encoder_set_bits_per_sample(enc, bits);
   FLAC__stream_encoder_set_sample_rate(enc, rate);
   FLAC__stream_encoder_set_compression_level(enc, 1);
+  // The header declares the length, as every encoder that knows it up front writes it.
+  FLAC__stream_encoder_set_total_samples_estimate(enc, interleaved.size() / channels);
   auto write = [](const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, unsigned, unsigned,
                   void* user) -> FLAC__StreamEncoderWriteStatus {
     auto* o = static_cast<Bytes*>(user);

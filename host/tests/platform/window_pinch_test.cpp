@@ -1,4 +1,4 @@
-// A touchpad pinch over the real window under the test display reaches the page as "window:pinch"
+// A touchpad pinch over the real window on a display of its own reaches the page as "window:pinch"
 // events, at the pinch's place in page pixels.
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "one_page_shell.h"
 #include "platform/web_shell.h"
+#include "window_test.h"
 
 namespace {
 
@@ -64,13 +64,9 @@ void pinch(GtkWidget* view, GdkTouchpadGesturePhase phase, double scale, double 
 
 }  // namespace
 
-TEST(WindowPinch, ATouchpadPinchReachesThePageWhereItHappens) {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) GTEST_SKIP() << "needs the test display (scripts/test starts Xvfb)";
-    std::string error;
-    ASSERT_TRUE(platform::init_display(nullptr, nullptr, &error)) << error;
-    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "the synthetic pointer needs X11";
+class WindowPinch : public platform_test::OwnDisplayWindowTest {};
 
+TEST_F(WindowPinch, ATouchpadPinchReachesThePageWhereItHappens) {
     platform::WebShellConfig cfg;
     cfg.title = "Pinch Test";
     cfg.width = 400;
@@ -78,7 +74,13 @@ TEST(WindowPinch, ATouchpadPinchReachesThePageWhereItHappens) {
     cfg.start_url = "sonvex://localhost/index.html";
     bool ready = false;
     nlohmann::json pinched;
-    platform::WebShell shell(cfg, platform_test::one_page_handlers(kPage, ready, "pinched", pinched));
+    platform::WebShell shell(cfg, platform_test::page_handlers(kPage, [&](const std::string& path, const std::string& body) {
+        if (path == "/__ipc/ready") ready = true;
+        if (path == "/__ipc/pinched") {
+            pinched = nlohmann::json::parse(body);
+            gtk_main_quit();
+        }
+    }));
     GtkWidget* view = web_view_of("Pinch Test");
     ASSERT_NE(view, nullptr);
     gtk_window_move(GTK_WINDOW(gtk_widget_get_toplevel(view)), 0, 0);

@@ -60,6 +60,17 @@ describe("search bar", () => {
     expect(props.onQueryChange).toHaveBeenCalledTimes(2);
   });
 
+  it("keys typed after emptying the field survive the controller's late empty query", () => {
+    const { props, rerender } = setup({ query: "tone", isSearching: true });
+    fireEvent.change(field(), { target: { value: "" } });
+    fireEvent.change(field(), { target: { value: "01" } });
+    // The page renders the emptied query only now, after the keys.
+    rerender(<SearchBar {...props} query="" isSearching={false} />);
+    expect((field() as HTMLInputElement).value).toBe("01");
+    act(() => void vi.advanceTimersByTime(300));
+    expect(props.onQueryChange).toHaveBeenLastCalledWith("01");
+  });
+
   it("a search by example shows the example box with the blend held at 100 and disabled", () => {
     setup({ audioFileName: "boom.wav", isSearching: true });
     expect(screen.getByTestId("example-box").textContent).toBe("Similar to:\u00a0boom.wav");

@@ -106,10 +106,7 @@ export function SearchBar(p: SearchBarProps) {
 
   // The controller's query wins when it moves elsewhere (history, clear, restore).
   useEffect(() => {
-    if (p.query !== debounce.text()) {
-      debounce.syncQuery(p.query);
-      setText(p.query);
-    }
+    if (debounce.syncQuery(p.query)) setText(p.query);
   }, [p.query, debounce]);
 
   useEffect(() => {

@@ -117,10 +117,15 @@ export function useRootState(inputs: RootStateInputs) {
     heal,
   });
 
-  /** Searches by a file's sound, once the sound model is ready. */
+  /** Searches by a library file's sound, once the sound model is ready. */
   const searchBySound = (path: string) => {
     if (!lib.modelReady) search.blockAudioSearchWhileWarming();
     else search.searchAudioPath(path);
+  };
+  /** Searches by the sound of a file given whole (dropped from anywhere), once the sound model is ready. */
+  const searchByFile = (file: File) => {
+    if (!lib.modelReady) search.blockAudioSearchWhileWarming();
+    else search.searchAudioFile(file);
   };
 
   return {
@@ -150,6 +155,7 @@ export function useRootState(inputs: RootStateInputs) {
     index,
     heal,
     searchBySound,
+    searchByFile,
     recovered,
     health: inputs.health,
   };

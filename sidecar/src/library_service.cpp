@@ -1,5 +1,6 @@
 #include "library_service.h"
 
+#include "background_priority.h"
 #include "library_paths.h"
 
 #include "analysis_audio.h"
@@ -88,7 +89,10 @@ LibraryService::LibraryService(std::string data_dir, std::string models_dir, std
                                ServiceConfig config)
     : data_dir_(std::move(data_dir)), models_dir_(std::move(models_dir)), store_(std::move(store)),
       config_(std::move(config)), guard_(data_dir_, *store_) {
-  worker_ = std::thread([this] { worker_loop(); });
+  worker_ = std::thread([this] {
+    lower_this_thread_priority();  // and so every analysis thread it starts
+    worker_loop();
+  });
 }
 
 LibraryService::~LibraryService() {
@@ -109,14 +113,20 @@ std::shared_ptr<const DescriptorModel> LibraryService::model() const {
 
 void LibraryService::poll_model() {
   if (model_ready_) return;
+  std::error_code ec;
+  model_loading_ = fs::exists(fs::path(models_dir_) / kModelFileName, ec);
   auto m = load_descriptor_model(models_dir_);
-  if (!m) return;
+  if (!m) {
+    model_loading_ = false;
+    return;
+  }
   {
     std::lock_guard lock(model_mu_);
     model_ = std::make_shared<const DescriptorModel>(std::move(*m));
   }
   reload_descriptors();
   model_ready_ = true;
+  model_loading_ = false;
   // Files indexed before the model arrived get their descriptors now.
   bool has_roots = !config().library_roots.empty();
   if (has_roots) start_rescan({});

@@ -59,6 +59,9 @@ class LibraryService {
 
   // Model: loaded from the models directory, polled until it appears.
   bool model_ready() const { return model_ready_.load(); }
+  // A model file was found and is being read (with the stored descriptors);
+  // neither ready nor loading means the models are missing or unusable.
+  bool model_loading() const { return model_loading_.load(); }
   std::shared_ptr<const DescriptorModel> model() const;
   void poll_model();
 
@@ -116,6 +119,7 @@ class LibraryService {
   mutable std::mutex model_mu_;
   std::shared_ptr<const DescriptorModel> model_;
   std::atomic<bool> model_ready_{false};
+  std::atomic<bool> model_loading_{false};
 
   mutable std::shared_mutex sound_mu_;
   SoundIndex sound_;

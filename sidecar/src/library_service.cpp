@@ -217,6 +217,12 @@ std::string LibraryService::running_job() const {
   return current_job_;
 }
 
+bool LibraryService::index_job_due() const {
+  std::lock_guard lock(job_mu_);
+  if (current_job_ == "index") return true;
+  return std::any_of(jobs_.begin(), jobs_.end(), [](const auto& j) { return j.first == "index"; });
+}
+
 void LibraryService::worker_loop() {
   for (;;) {
     std::pair<std::string, std::function<void()>> job;
@@ -362,9 +368,9 @@ nlohmann::json LibraryService::status_json() {
     if (!r.enabled) disabled_paths.push_back(r.path);
   }
   disabled = disabled_paths;
-  // Checks and repairs are reported through index_integrity, not as indexing.
-  const std::string job = running_job();
-  const bool ingesting = busy_.load() && job != "verify" && job != "repair" && job != "keyword";
+  // Checks and repairs are reported through index_integrity, not as indexing; an index run
+  // waiting behind one (the start-up scan waits behind the start-up check) is indexing.
+  const bool ingesting = index_job_due();
   nlohmann::json s = {{"is_ingesting", ingesting},
                       // What search and browse reach: a disabled library's kept index is not counted.
                       {"file_count", store_->file_count(disabled_paths)},

@@ -310,6 +310,14 @@ struct WebShell::Impl {
         return TRUE;
     }
 
+    // Ctrl+Q: the desktop's usual Quit, taken exactly like the window's close button, so the same
+    // exit handling follows. The window sees the keys before the page does.
+    static gboolean on_quit_keys(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        if (impl->window) gtk_window_close(GTK_WINDOW(impl->window));
+        return TRUE;
+    }
+
     // Pages never get windows of their own.
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
@@ -390,6 +398,16 @@ WebShell::WebShell(const WebShellConfig& config, WebShellHandlers handlers) : im
     hints.min_width = config.min_width;
     hints.min_height = config.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(impl_->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    const auto icon_bytes = static_cast<std::size_t>(config.icon_size) * static_cast<std::size_t>(config.icon_size) * 4;
+    if (config.icon_size > 0 && config.icon_rgba.size() == icon_bytes) {
+        GBytes* pixels = g_bytes_new(config.icon_rgba.data(), icon_bytes);
+        GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, config.icon_size,
+                                                    config.icon_size, config.icon_size * 4);
+        g_bytes_unref(pixels);
+        gtk_window_set_icon(GTK_WINDOW(impl_->window), icon);
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    }
     gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
     g_signal_connect(impl_->window, "destroy", G_CALLBACK(&Impl::on_window_destroyed), impl_.get());
     impl_->pinch = gtk_gesture_zoom_new(impl_->window);
@@ -397,6 +415,11 @@ WebShell::WebShell(const WebShellConfig& config, WebShellHandlers handlers) : im
     g_signal_connect(impl_->pinch, "begin", G_CALLBACK(&Impl::on_pinch_begin), impl_.get());
     g_signal_connect(impl_->pinch, "scale-changed", G_CALLBACK(&Impl::on_pinch_scale), impl_.get());
     g_signal_connect(impl_->pinch, "end", G_CALLBACK(&Impl::on_pinch_end), impl_.get());
+    GtkAccelGroup* keys = gtk_accel_group_new();
+    gtk_accel_group_connect(keys, GDK_KEY_q, GDK_CONTROL_MASK, static_cast<GtkAccelFlags>(0),
+                            g_cclosure_new(G_CALLBACK(&Impl::on_quit_keys), impl_.get(), nullptr));
+    gtk_window_add_accel_group(GTK_WINDOW(impl_->window), keys);
+    g_object_unref(keys);
     gtk_widget_show_all(impl_->window);
 }
 

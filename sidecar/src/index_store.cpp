@@ -302,6 +302,15 @@ std::expected<std::vector<StoredDescriptor>, std::string> IndexStore::all_descri
 }
 
 int64_t IndexStore::file_count() { return db_->scalar("SELECT count(*) FROM files").value_or(0); }
+int64_t IndexStore::file_count(const std::vector<std::string>& left_out) {
+  std::string sql = "SELECT count(*) FROM files WHERE 1";
+  std::vector<SqlValue> params;
+  for (const auto& root : left_out) {
+    sql += " AND library_root <> ?";
+    params.push_back(root);
+  }
+  return db_->scalar(sql, params).value_or(0);
+}
 int64_t IndexStore::keyword_row_count() { return db_->scalar("SELECT count(*) FROM keywords").value_or(0); }
 
 std::expected<int64_t, std::string> IndexStore::rebuild_keyword_table() {

@@ -1,5 +1,6 @@
 #include "library_service.h"
 
+#include "background_priority.h"
 #include "library_paths.h"
 
 #include "analysis_audio.h"
@@ -88,7 +89,10 @@ LibraryService::LibraryService(std::string data_dir, std::string models_dir, std
                                ServiceConfig config)
     : data_dir_(std::move(data_dir)), models_dir_(std::move(models_dir)), store_(std::move(store)),
       config_(std::move(config)), guard_(data_dir_, *store_) {
-  worker_ = std::thread([this] { worker_loop(); });
+  worker_ = std::thread([this] {
+    lower_this_thread_priority();  // and so every analysis thread it starts
+    worker_loop();
+  });
 }
 
 LibraryService::~LibraryService() {
@@ -109,14 +113,20 @@ std::shared_ptr<const DescriptorModel> LibraryService::model() const {
 
 void LibraryService::poll_model() {
   if (model_ready_) return;
+  std::error_code ec;
+  model_loading_ = fs::exists(fs::path(models_dir_) / kModelFileName, ec);
   auto m = load_descriptor_model(models_dir_);
-  if (!m) return;
+  if (!m) {
+    model_loading_ = false;
+    return;
+  }
   {
     std::lock_guard lock(model_mu_);
     model_ = std::make_shared<const DescriptorModel>(std::move(*m));
   }
   reload_descriptors();
   model_ready_ = true;
+  model_loading_ = false;
   // Files indexed before the model arrived get their descriptors now.
   bool has_roots = !config().library_roots.empty();
   if (has_roots) start_rescan({});
@@ -205,6 +215,12 @@ bool LibraryService::root_reachable(const std::string& root) const {
 std::string LibraryService::running_job() const {
   std::lock_guard lock(job_mu_);
   return current_job_;
+}
+
+bool LibraryService::index_job_due() const {
+  std::lock_guard lock(job_mu_);
+  if (current_job_ == "index") return true;
+  return std::any_of(jobs_.begin(), jobs_.end(), [](const auto& j) { return j.first == "index"; });
 }
 
 void LibraryService::worker_loop() {
@@ -351,9 +367,9 @@ nlohmann::json LibraryService::status_json() {
     if (r.ignored) ignored.push_back(r.path);
     if (!r.enabled) disabled.push_back(r.path);
   }
-  // Checks and repairs are reported through index_integrity, not as indexing.
-  const std::string job = running_job();
-  const bool ingesting = busy_.load() && job != "verify" && job != "repair" && job != "keyword";
+  // Checks and repairs are reported through index_integrity, not as indexing; an index run
+  // waiting behind one (the start-up scan waits behind the start-up check) is indexing.
+  const bool ingesting = index_job_due();
   nlohmann::json s = {{"is_ingesting", ingesting},
                       {"file_count", store_->file_count()},
                       {"library_roots", roots},

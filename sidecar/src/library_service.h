@@ -59,6 +59,9 @@ class LibraryService {
 
   // Model: loaded from the models directory, polled until it appears.
   bool model_ready() const { return model_ready_.load(); }
+  // A model file was found and is being read (with the stored descriptors);
+  // neither ready nor loading means the models are missing or unusable.
+  bool model_loading() const { return model_loading_.load(); }
   std::shared_ptr<const DescriptorModel> model() const;
   void poll_model();
 
@@ -70,6 +73,8 @@ class LibraryService {
   // Background work.
   bool busy() const { return busy_.load(); }
   std::string running_job() const;
+  /** An index run is under way or waiting its turn. */
+  bool index_job_due() const;
   void start_rescan(RescanRequest req);
   std::expected<void, std::string> start_job(const std::string& name, std::function<void()> work);
   void request_stop();
@@ -116,6 +121,7 @@ class LibraryService {
   mutable std::mutex model_mu_;
   std::shared_ptr<const DescriptorModel> model_;
   std::atomic<bool> model_ready_{false};
+  std::atomic<bool> model_loading_{false};
 
   mutable std::shared_mutex sound_mu_;
   SoundIndex sound_;

@@ -196,6 +196,26 @@ describe("main screen", () => {
     }
   });
 
+  it("with the models' restore failed, a text search waiting for the models stops with the error", async () => {
+    const ipc = createFakeIpc({
+      get_models_heal_state: () => ({ phase: "failed", modelsVersion: "", error: "offline", canRetry: true }),
+    });
+    const fake = fakeAppServices({ status: { file_count: 1 }, paths: ["/lib/sfx"], rows: [row(1)] });
+    fake.client.searchText.mockImplementation(() =>
+      Promise.resolve({ success: false, data: undefined, error: "model_loading" }) as never,
+    );
+    render(<App bridge={createHostBridge(() => ipc)} services={fake.services} audition={{}} />);
+    await screen.findAllByRole("option");
+    fireEvent.change(screen.getByRole("textbox", { name: "Search" }), { target: { value: "rain" } });
+    expect(
+      await screen.findByText("Error: Sound-matching models unavailable - Keyword search still works", undefined, {
+        timeout: 2000,
+      }),
+    ).toBeTruthy();
+    expect(screen.queryByRole("progressbar", { name: "Searching" })).toBeNull();
+    expect(fake.client.searchText).toHaveBeenCalledTimes(1);
+  });
+
   it("ArrowUp on the first row goes back to the search field", async () => {
     renderApp({ status: { file_count: 2 }, paths: ["/lib/sfx"], rows: [row(1), row(2)] });
     await screen.findAllByRole("option");

@@ -105,10 +105,10 @@ TEST(AssetTable, EveryEntryDecompressesToItsSizeWithItsMimeType) {
         ASSERT_TRUE(bytes.has_value()) << a.path;
         EXPECT_EQ(bytes->size(), a.size) << a.path;
         std::string p = a.path, mime = a.mime;
-        if (p.ends_with(".html")) EXPECT_EQ(mime, "text/html; charset=utf-8");
-        if (p.ends_with(".js")) EXPECT_EQ(mime, "text/javascript; charset=utf-8");
-        if (p.ends_with(".css")) EXPECT_EQ(mime, "text/css; charset=utf-8");
-        if (p.ends_with(".woff2")) EXPECT_EQ(mime, "font/woff2");
+        if (p.ends_with(".html")) { EXPECT_EQ(mime, "text/html; charset=utf-8"); }
+        if (p.ends_with(".js")) { EXPECT_EQ(mime, "text/javascript; charset=utf-8"); }
+        if (p.ends_with(".css")) { EXPECT_EQ(mime, "text/css; charset=utf-8"); }
+        if (p.ends_with(".woff2")) { EXPECT_EQ(mime, "font/woff2"); }
     }
 }
 

@@ -125,6 +125,25 @@ describe("search bar", () => {
     expect(screen.getByText(/Did you mean NOT wind\?/)).toBeTruthy();
   });
 
+  it("stops at the service's caps, says which one, and hands over only what fits", () => {
+    const { props } = setup();
+    const words = Array.from({ length: 32 }, (_, i) => `w${i}`).join(" ");
+    fireEvent.change(field(), { target: { value: words + " kick" } });
+    expect((field() as HTMLInputElement).value).toBe(words + " ");
+    expect(screen.getByText("A search holds at most 32 different words")).toBeTruthy();
+    act(() => void vi.advanceTimersByTime(300));
+    expect(props.onQueryChange).toHaveBeenLastCalledWith(words + " ");
+
+    fireEvent.change(field(), { target: { value: "kick ".repeat(5000) } });
+    expect((field() as HTMLInputElement).value).toHaveLength(1000);
+    expect(screen.getByText("A search holds at most 1000 characters")).toBeTruthy();
+    act(() => void vi.advanceTimersByTime(300));
+    expect(props.onQueryChange).toHaveBeenLastCalledWith("kick ".repeat(200));
+
+    fireEvent.change(field(), { target: { value: "kick" } });
+    expect(screen.queryByText(/A search holds at most/)).toBeNull();
+  });
+
   it("chips lift exclusions, clear the scope and clear heard marks", () => {
     const onLift = vi.fn();
     const { props } = setup({

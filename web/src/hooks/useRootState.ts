@@ -8,6 +8,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { HostBridge } from "../bridge";
 import type { AuditionDeps } from "../components/MainScreen";
+import { modelsUnavailable } from "../lib/healStatus";
 import type { KeywordAlerts } from "../services/keywordAlerts";
 import type { RemovalNotice } from "../services/libraryService";
 import type { RecoveryCoordinator } from "../services/recoveryCoordinator";
@@ -61,10 +62,12 @@ export function useRootState(inputs: RootStateInputs) {
   const chipRef = useRef<HTMLSpanElement>(null);
 
   const { notice, showNotice } = useNotice();
+  const heal = useHealView(bridge);
   const follow = useLibraryFollow({
     search,
     status,
     modelReady: lib.modelReady,
+    modelsUnavailable: modelsUnavailable(heal.snapshot),
     scopeInHistory: prefs.scopeInHistory,
     mainShown,
   });
@@ -95,7 +98,6 @@ export function useRootState(inputs: RootStateInputs) {
   });
   const density = useRowDensity(storage);
   const actions = useLibraryActions({ services, bridge, removal, showNotice, lib, s, live: rows.live });
-  const heal = useHealView(bridge);
   // A recovery restore waits for the main screen and the favourites its scope may name.
   const recovered = useSessionRecovery({
     recovery: inputs.recovery,

@@ -108,20 +108,9 @@ TEST(LoadCommand, StreamedLoadPlaysAtTheRightPitchAndItsAnalysisCompletes) {
                           R"("device_rate":48000,"streamed":true,"source_layout":"absent"})");
   EXPECT_EQ(srv.whole_requests.load(), 0);
 
-  play(rig, kBlock | 1);
-  auto stream = rig.device->current();
-  ASSERT_TRUE(stream);
-  // Pump a second of output in small pieces, giving the fill time to install what playback reaches.
-  for (int i = 0; i < 100; ++i) {
-    stream->pump(480);
-    std::this_thread::sleep_for(2ms);
-  }
-  auto out = stream->played();
-  const std::vector<float> last(out.end() - 48000, out.end());  // the last half second, stereo
-  EXPECT_NEAR(frequency(last, 2, 48000), 441.0, 3.0);
-  EXPECT_GT(peak(last), 0.2);
-
-  // The waveform: pull until complete.
+  // The waveform: pull until complete. The analysis completes once the fill has installed the
+  // whole source, so the playback below reads only filled segments: the simulated device pulls
+  // faster than real time, which a fill on a busy machine need not keep up with.
   std::vector<std::uint8_t> snap;
   for (int i = 0; i < 500; ++i) {
     auto s = native_audio_analysis(rig.env, kBlock | 1, 0);
@@ -137,6 +126,15 @@ TEST(LoadCommand, StreamedLoadPlaysAtTheRightPitchAndItsAnalysisCompletes) {
   EXPECT_EQ(flags & 1, 1);
   EXPECT_GT(rig.count("native-audio-analysis"), 0u);
   EXPECT_EQ(native_audio_analysis(rig.env, 99, 0)->size(), 54u);
+
+  play(rig, kBlock | 1);
+  auto stream = rig.device->current();
+  ASSERT_TRUE(stream);
+  for (int i = 0; i < 100; ++i) stream->pump(480);
+  auto out = stream->played();
+  const std::vector<float> last(out.end() - 48000, out.end());  // the last half second, stereo
+  EXPECT_NEAR(frequency(last, 2, 48000), 441.0, 3.0);
+  EXPECT_GT(peak(last), 0.2);
 }
 
 TEST(LoadCommand, WholeFileLoadOfFlac) {

@@ -172,8 +172,9 @@ std::expected<std::vector<int64_t>, std::string> IndexStore::upsert_files(const 
       std::vector<SqlValue> p = {f.library_root, f.relative_path, f.file_path, f.size, f.mtime_ns, f.device, f.inode,
                                  f.sample_rate, f.channels, f.bits, f.channel_mask, f.duration, f.format,
                                  int64_t(f.layout_refused), f.description, f.info};
-      if (f.descriptor.empty()) p.push_back(nullptr);
-      else p.push_back(SqlBlob{encode_vector(f.descriptor)});
+      SqlValue descriptor = nullptr;
+      if (!f.descriptor.empty()) descriptor = SqlBlob{encode_vector(f.descriptor)};
+      p.push_back(std::move(descriptor));
       p.push_back(f.analyzed_with);
       p.push_back(f.loudness_db);
       int64_t id = *existing;
@@ -302,6 +303,15 @@ std::expected<std::vector<StoredDescriptor>, std::string> IndexStore::all_descri
 }
 
 int64_t IndexStore::file_count() { return db_->scalar("SELECT count(*) FROM files").value_or(0); }
+int64_t IndexStore::file_count(const std::vector<std::string>& left_out) {
+  std::string sql = "SELECT count(*) FROM files WHERE 1";
+  std::vector<SqlValue> params;
+  for (const auto& root : left_out) {
+    sql += " AND library_root <> ?";
+    params.push_back(root);
+  }
+  return db_->scalar(sql, params).value_or(0);
+}
 int64_t IndexStore::keyword_row_count() { return db_->scalar("SELECT count(*) FROM keywords").value_or(0); }
 
 std::expected<int64_t, std::string> IndexStore::rebuild_keyword_table() {

@@ -87,6 +87,9 @@ class IndexStore {
   std::expected<std::vector<StoredDescriptor>, std::string> all_descriptors(const std::string& model_version);
 
   int64_t file_count();
+  // The files of every library but the `left_out` ones (the disabled libraries, which search and
+  // browse leave out too).
+  int64_t file_count(const std::vector<std::string>& left_out);
   int64_t keyword_row_count();
   // Rebuilds the keyword table from the files table.
   std::expected<int64_t, std::string> rebuild_keyword_table();

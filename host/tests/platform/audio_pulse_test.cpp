@@ -9,13 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "native_audio/output/audio_commands.h"
 #include "platform/audio_pulse.h"
+#include "platform/thread_priority.h"
 
 namespace {
 
@@ -58,6 +62,28 @@ struct Events {
   }
 };
 
+// The audio runtime and commands on an output layer, as the shell binds them, with the front-end
+// events they send (the change listener's included).
+struct AudioOnPulse {
+  Events events;  // outlives the output layer, whose watcher reports into it
+  std::shared_ptr<platform::PulseOutput> pulse;
+  native_audio::RuntimeSlot slot;
+  native_audio::CommandEnv env;
+
+  explicit AudioOnPulse(std::shared_ptr<platform::PulseOutput> p) : pulse(std::move(p)) {
+    auto out = pulse;
+    env.slot = &slot;
+    env.devices = out.get();
+    env.emit = [this](std::string_view n, const std::string& j) { events.add(n, j); };
+    env.runtime_env.emit = env.emit;
+    env.runtime_env.make_backend = [out]() -> std::shared_ptr<native_audio::OutputBackend> { return out; };
+    env.runtime_env.read_output_layout = [out] { return out->layout_reads(); };
+    env.runtime_env.read_output_latency = [out] { return out->latency_seconds(out->default_device()); };
+    out->set_change_listener(
+        [this, o = out.get()] { events.add("audio-output-changed", native_audio::audio_output_changed_json(*o)); });
+  }
+};
+
 TEST(PulseOutputTest, LabelsForServerPositions) {
   EXPECT_EQ(platform::label_for_pulse_position(1), 1u);   // front left
   EXPECT_EQ(platform::label_for_pulse_position(2), 2u);   // front right
@@ -84,6 +110,28 @@ TEST(PulseOutputTest, LatencyEstimateFollowsTheSinkKind) {
     EXPECT_EQ(platform::output_latency_estimate_us(c.dynamic, c.latency, c.configured, 40'000), c.expected) << c.what;
 }
 
+TEST(PulseOutputTest, BufferGrowsByAStepAfterEachUnderflowUpToItsCap) {
+  struct Case {
+    std::uint64_t now, next;
+  } cases[] = {{40'000, 80'000}, {80'000, 120'000}, {160'000, 200'000}, {190'000, 200'000}, {200'000, 200'000}};
+  for (const auto& c : cases) EXPECT_EQ(platform::buffer_target_after_underflow_us(c.now), c.next) << c.now;
+}
+
+TEST(PulseOutputTest, ReportedLatencyMovesOnlyBeyondItsTolerance) {
+  struct Case {
+    const char* what;
+    std::uint64_t reported, measured, expected;
+  } cases[] = {
+      {"first measurement", 0, 37'000, 37'000},
+      {"wander within a request", 80'000, 71'000, 80'000},
+      {"wander up within a request", 80'000, 90'000, 80'000},
+      {"a grown buffer", 40'000, 78'000, 78'000},
+      {"a shrunk one", 80'000, 30'000, 30'000},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::steady_latency_us(c.reported, c.measured, 10'000), c.expected) << c.what;
+}
+
 TEST(PulseOutputTest, OpensDeliversFollowsTheDefaultSinkAndSurvivesItsLoss) {
   SoundServer server;
   ASSERT_TRUE(server.available()) << "no sound server could be reached or started";
@@ -103,20 +151,10 @@ TEST(PulseOutputTest, OpensDeliversFollowsTheDefaultSinkAndSurvivesItsLoss) {
   ASSERT_TRUE(latency.has_value());
   EXPECT_NEAR(*latency, 0.04, 0.001);
 
-  Events events;
-  native_audio::RuntimeSlot slot;
-  native_audio::CommandEnv env;
-  env.slot = &slot;
-  env.devices = pulse.get();
-  env.emit = [&](std::string_view n, const std::string& j) { events.add(n, j); };
-  env.runtime_env.emit = env.emit;
-  env.runtime_env.make_backend = [pulse]() -> std::shared_ptr<native_audio::OutputBackend> { return pulse; };
-  env.runtime_env.read_output_layout = [pulse] { return pulse->layout_reads(); };
-  env.runtime_env.read_output_latency = [pulse] { return pulse->latency_seconds(pulse->default_device()); };
-  pulse->set_change_listener(
-      [&, p = pulse.get()] { events.add("audio-output-changed", native_audio::audio_output_changed_json(*p)); });
-
-  auto rt = slot.get(env.runtime_env);
+  AudioOnPulse audio(pulse);
+  Events& events = audio.events;
+  native_audio::CommandEnv& env = audio.env;
+  auto rt = audio.slot.get(env.runtime_env);
   ASSERT_TRUE(rt.has_value()) << rt.error();
   const std::string open_at_sink = "{\"state\":\"open\",\"sample_rate\":" + std::to_string(static_cast<int>(sink_rate)) + "}";
   ASSERT_TRUE(events.wait([&] { return events.seen("native-audio-stream", open_at_sink); }));
@@ -159,6 +197,60 @@ TEST(PulseOutputTest, OpensDeliversFollowsTheDefaultSinkAndSurvivesItsLoss) {
   if (!original.empty()) run("pactl set-default-sink " + original);
   EXPECT_TRUE(events.wait([&] { return events.seen("native-audio-stream", open_at_sink, mark2); }));
   EXPECT_TRUE(events.wait([&] { return (*rt)->handle.device_rate->load() == static_cast<std::uint32_t>(sink_rate); }));
+  (*rt)->shutdown();
+}
+
+// The thread of this process whose name is `name`, or 0.
+pid_t task_named(const std::string& name) {
+  std::istringstream paths(run("for t in /proc/" + std::to_string(getpid()) + "/task/*; do "
+                               "[ \"$(cat $t/comm)\" = '" + name + "' ] && basename $t; done"));
+  std::string tid;
+  return std::getline(paths, tid) ? static_cast<pid_t>(std::stoi(tid)) : 0;
+}
+
+// The sound server killed while a stream plays and started again at the same address: the front
+// end hears of both (the all-null payload while nothing answers, the sink once it is back), and its
+// answer reopens the output there. The stream's thread runs at the render role's priority.
+TEST(PulseOutputTest, FollowsTheServerAwayAndBack) {
+  test_support::PrivateSoundServer server;
+  ASSERT_TRUE(server.start(44100)) << "no private sound server could be started";
+  AudioOnPulse audio(platform::PulseOutput::create(server.address()));
+  Events& events = audio.events;
+  native_audio::CommandEnv& env = audio.env;
+  auto rt = audio.slot.get(env.runtime_env);
+  ASSERT_TRUE(rt.has_value()) << rt.error();
+  const std::string open = R"({"state":"open","sample_rate":44100})";
+  ASSERT_TRUE(events.wait([&] { return events.seen("native-audio-stream", open); }));
+
+  // The render step's thread, as the system grants the role (the same grant a thread of ours gets).
+  platform::PriorityGrant expected;
+  std::thread([&] { expected = platform::raise_audio_thread(platform::AudioThreadRole::Render); }).join();
+  const pid_t io = task_named("native-audio-io");
+  ASSERT_NE(io, 0) << "the stream's thread is named";
+  sched_param sp{};
+  const int policy = sched_getscheduler(io) & ~SCHED_RESET_ON_FORK;
+  sched_getparam(io, &sp);
+  if (expected.kind == platform::PriorityGrant::Kind::Realtime) {
+    EXPECT_EQ(policy, expected.via == "rtkit" ? SCHED_RR : SCHED_FIFO);
+    EXPECT_EQ(sp.sched_priority, expected.value);
+  } else {
+    EXPECT_EQ(policy, SCHED_OTHER);
+  }
+
+  const std::size_t before = events.size();
+  server.stop();
+  EXPECT_TRUE(events.wait([&] { return events.seen("native-audio-stream", R"("code":"device_gone")", before); }));
+  EXPECT_TRUE(events.wait(
+      [&] { return events.seen("audio-output-changed", R"({"sample_rate":null,"output_latency_s":null})", before); }))
+      << "the front end hears that there is no output";
+
+  const std::size_t away = events.size();
+  ASSERT_TRUE(server.start(44100));
+  ASSERT_TRUE(events.wait([&] { return events.seen("audio-output-changed", R"("sample_rate":44100)", away); }))
+      << "the server's return reaches the front end without anything else asking";
+  EXPECT_FALSE(events.seen("native-audio-stream", open, away)) << "the owner waits for the front end's answer";
+  EXPECT_EQ(native_audio::native_audio_device_changed(env), "null");
+  EXPECT_TRUE(events.wait([&] { return events.seen("native-audio-stream", open, away); }));
   (*rt)->shutdown();
 }
 

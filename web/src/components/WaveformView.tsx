@@ -3,7 +3,7 @@
 // analysis as it arrives, zooms in stages, seeks on click, and lets the user
 // select one region. The panel drives it through an imperative handle.
 
-import { forwardRef, useEffect, useImperativeHandle, useRef, useState } from "react";
+import { forwardRef, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState } from "react";
 import WaveSurfer from "wavesurfer.js";
 import RegionsPlugin, { type Region as WsRegion } from "wavesurfer.js/dist/plugins/regions.esm.js";
 import TimelinePlugin from "wavesurfer.js/dist/plugins/timeline.esm.js";
@@ -23,6 +23,7 @@ import type { CoarsePeaks } from "../lib/sidecarTypes";
 import {
   baseScale,
   COARSE_RETRY_DELAYS_MS,
+  PEAKS_WAIT_FOR_SOUND_MS,
   detailChanged,
   detailOf,
   ENGINE_REFUSED_REASON,
@@ -175,7 +176,9 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
     redrawRef.current?.();
   }, [props.normalizeWave]);
 
-  useEffect(() => {
+  // A layout effect: the engine load leaves before the browser paints the new panel, which on a
+  // busy machine takes longer than the load itself.
+  useLayoutEffect(() => {
     const st = s.current;
     // Each load is its own run: replies of an earlier run (a remount) are ignored.
     const run = { alive: true };
@@ -485,13 +488,23 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
       return { start: scroller.scrollLeft / pxPerSecond, end: (scroller.scrollLeft + scroller.clientWidth) / pxPerSecond };
     }
 
+    // A view that plays at once puts the sound first: drawing the peaks takes the page long enough
+    // on a busy machine that the engine's answers, and the play after them, would wait behind it.
+    let engineSettled = () => {};
+    const engineReady = new Promise<void>((resolve) => {
+      engineSettled = resolve;
+    });
+    const soundFirst = (p().autoPlay ?? false) && !!p().playback && !p().deferEngine && !p().visualOnly;
+    const pageTimers = { setTimeout, clearTimeout: (h: unknown) => clearTimeout(h as number) };
+
     async function loadCoarse() {
       const delays = [0, ...COARSE_RETRY_DELAYS_MS];
       for (let i = 0; i < delays.length; i++) {
-        if (delays[i] > 0) await sleep({ setTimeout, clearTimeout: (h) => clearTimeout(h as number) }, delays[i]);
+        if (delays[i] > 0) await sleep(pageTimers, delays[i]);
         if (!run.alive) return;
         try {
           const peaks = await p().fetchCoarsePeaks(p().fileId);
+          if (soundFirst) await Promise.race([engineReady, sleep(pageTimers, PEAKS_WAIT_FOR_SOUND_MS)]);
           if (!run.alive) return;
           st.coarse = coarseToWaveform(peaks.peaks);
           newData();
@@ -507,6 +520,14 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
     }
 
     async function loadEngine() {
+      try {
+        await startEngine();
+      } finally {
+        engineSettled();
+      }
+    }
+
+    async function startEngine() {
       const playback = p().playback;
       if (p().visualOnly) return;
       if (p().deferEngine) {
@@ -711,8 +732,8 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
     opsRef.current = ops;
     redrawRef.current = redraw;
     p().onZoomChange?.(FIT_ZOOM);
-    void loadCoarse();
     void loadEngine();
+    void loadCoarse();
 
     return () => {
       run.alive = false;

@@ -161,6 +161,8 @@ export function PreviewPanel(props: PreviewPanelProps) {
   const [unreadable, setUnreadable] = useState<{ fileId: number; reason: string } | null>(null);
   const [reload, setReload] = useState(0);
   const [autoPlayOnRemount, setAutoPlayOnRemount] = useState(false);
+  // Where a file loaded again after its engine stopped plays on from.
+  const [resumeAt, setResumeAt] = useState<{ fileId: number; seek: number } | null>(null);
   const [zoom, setZoom] = useState<ZoomState>(FIT_ZOOM);
   const [viewWindow, setViewWindow] = useState<string>("");
   const [detail, setDetail] = useState<Detail | null>(null);
@@ -200,6 +202,7 @@ export function PreviewPanel(props: PreviewPanelProps) {
     setUnreadable(null);
     setReload(0);
     setAutoPlayOnRemount(false);
+    setResumeAt(null);
     setRegion(null);
     if (back) {
       setLoop({ fileId: file.id, region: back.loopRegion, file: back.loopFile });
@@ -293,6 +296,14 @@ export function PreviewPanel(props: PreviewPanelProps) {
     setRegionAfterPeek({ fileId: file.id, region: regionRef.current });
     setAutoPlayOnRemount(true);
     setReload((r) => r + 1);
+  };
+  /**
+   * The engine stopped on this file (its output went away) and answers again: the file loads anew
+   * and plays on from where the engine parked it.
+   */
+  const retryEngine = () => {
+    setResumeAt({ fileId: file.id, seek: timeRef.current });
+    reloadAndPlay();
   };
   /** The first play press on a held file loads it and plays from the restored place. */
   const releaseHold = () => {
@@ -538,10 +549,12 @@ export function PreviewPanel(props: PreviewPanelProps) {
             initialPitch={enginePitch(preservePitch, pitch)}
             initialDuration={file.duration_seconds}
             initialRegion={regionAfterPeek?.fileId === file.id ? regionAfterPeek.region : (restored?.region ?? null)}
-            initialSeek={restored && !restoredSeekUsed ? restored.seek : 0}
+            initialSeek={
+              restored && !restoredSeekUsed ? restored.seek : resumeAt?.fileId === file.id ? resumeAt.seek : 0
+            }
             deferEngine={heldEngine}
             onEngineHoldRelease={releaseHold}
-            onEngineRetry={reloadAndPlay}
+            onEngineRetry={retryEngine}
             enableRegions
             loopRegion={loopRegion}
             loopFile={loopFile}

@@ -254,4 +254,26 @@ TEST(PulseOutputTest, FollowsTheServerAwayAndBack) {
   (*rt)->shutdown();
 }
 
+// A server with no sink at all: no default device, the all-null payload for the front end, and an
+// open that fails as device-gone without building anything.
+TEST(PulseOutputTest, AServerWithoutSinksHasNoDefaultDevice) {
+  test_support::PrivateSoundServer server;
+  ASSERT_TRUE(server.start()) << "no private sound server could be started";
+  server.pactl("unload-module module-null-sink");
+  auto pulse = platform::PulseOutput::create(server.address());
+  EXPECT_EQ(pulse->default_device(), 0u);
+  EXPECT_EQ(native_audio::audio_output_changed_json(*pulse), R"({"sample_rate":null,"output_latency_s":null})");
+  bool built = false;
+  auto opened = pulse->open(
+      [&](std::uint32_t, std::size_t) {
+        built = true;
+        return native_audio::RenderCallback{};
+      },
+      {});
+  ASSERT_TRUE(std::holds_alternative<native_audio::OpenError>(opened));
+  EXPECT_EQ(std::get<native_audio::OpenError>(opened),
+            (native_audio::OpenError{"no default output device", native_audio::OpenErrorKind::DeviceGone}));
+  EXPECT_FALSE(built);
+}
+
 }  // namespace

@@ -342,6 +342,42 @@ TEST(StreamOwnerTest, OutputAwayAndBackKeepsThePlace) {
   EXPECT_GT(peak, 0.1f) << "the source sounds on the new stream";
 }
 
+// Opening with no default output device: a device-gone failure with nothing to retry until a
+// message comes, and the front end told so.
+TEST(StreamOwnerTest, NoDefaultDeviceSettlesDeadWithoutARetry) {
+  OwnerRig rig;
+  rig.device->set_default_device(0);
+  rig.run();
+  ASSERT_EQ(rig.statuses.size(), 1u);
+  EXPECT_EQ(rig.statuses[0], R"({"state":"error","error":"no default output device","code":"device_gone"})");
+  EXPECT_EQ(rig.shared.slots.open_error->get(), (OpenError{"no default output device", OpenErrorKind::DeviceGone}));
+  const auto fails = rig.records("native_audio.stream_open_failed");
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(text_field(fails[0], "code"), "device_gone");
+  EXPECT_EQ(int_field(fails[0], "retry_in_ms"), -1);
+  EXPECT_TRUE(rig.device->renders().empty()) << "nothing was built for a device that is not there";
+}
+
+// A stream that reports an error is recorded (its text scrubbed: it may name private paths) and
+// replaced.
+TEST(StreamOwnerTest, StreamDeathIsRecordedAndTheOwnerReopens) {
+  OwnerRig rig;
+  auto* dev = rig.device.get();
+  rig.inbox->at(1000, [dev] { dev->current()->fail("device at /home/someone/secret stopped"); });
+  ::testing::internal::CaptureStderr();
+  rig.run();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[native-audio] stream error: device at /home/someone/secret stopped\n"), std::string::npos);
+  const auto died = rig.records("native_audio.stream_died");
+  ASSERT_EQ(died.size(), 1u);
+  EXPECT_EQ(died[0].level, diagnostics::LEVEL_WARN);
+  EXPECT_EQ(text_field(died[0], "error"), diagnostics::global::scrub("device at /home/someone/secret stopped"));
+  EXPECT_EQ(text_field(died[0], "error").find("secret"), std::string::npos);
+  const auto opened = rig.records("native_audio.stream_opened");
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(text_field(opened[1], "cause"), "stream_death");
+}
+
 TEST(StreamOwnerTest, TeardownFailureLeavesTheOwnerRunning) {
   OwnerRig rig;
   sim::OpenScript s;

@@ -15,7 +15,7 @@ import {
   type AnalysisSnapshot,
   type WaveformRecord,
 } from "../lib/analysisSnapshot";
-import { sleep } from "../lib/hostTypes";
+import { browserTimers, sleep } from "../lib/hostTypes";
 import { faultClass, loadFailureClass, type PlaybackClass } from "../lib/playbackErrorTable";
 import { restorableRegion } from "../lib/regionSelection";
 import { longTime, rulerTime } from "../lib/scopeHelpers";
@@ -495,16 +495,15 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
       engineSettled = resolve;
     });
     const soundFirst = (p().autoPlay ?? false) && !!p().playback && !p().deferEngine && !p().visualOnly;
-    const pageTimers = { setTimeout, clearTimeout: (h: unknown) => clearTimeout(h as number) };
 
     async function loadCoarse() {
       const delays = [0, ...COARSE_RETRY_DELAYS_MS];
       for (let i = 0; i < delays.length; i++) {
-        if (delays[i] > 0) await sleep(pageTimers, delays[i]);
+        if (delays[i] > 0) await sleep(browserTimers, delays[i]);
         if (!run.alive) return;
         try {
           const peaks = await p().fetchCoarsePeaks(p().fileId);
-          if (soundFirst) await Promise.race([engineReady, sleep(pageTimers, PEAKS_WAIT_FOR_SOUND_MS)]);
+          if (soundFirst) await Promise.race([engineReady, sleep(browserTimers, PEAKS_WAIT_FOR_SOUND_MS)]);
           if (!run.alive) return;
           st.coarse = coarseToWaveform(peaks.peaks);
           newData();

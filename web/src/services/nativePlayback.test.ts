@@ -387,6 +387,75 @@ describe("engine clock", () => {
     expect(t.client.engineNow() - truth).toBeCloseTo(error, 6);
   });
 
+  // Each answer of the fake host comes `delays[i]` ms after its call; the host reads its clock at the end.
+  function delayedClock(delays: number[]) {
+    const origin = Date.now() - 5000;
+    let i = 0;
+    const t = setup({
+      native_audio_clock_now: () => {
+        vi.setSystemTime(Date.now() + delays[Math.min(i++, delays.length - 1)]);
+        return (Date.now() - origin) * 1000;
+      },
+    });
+    const clockCalls = () => t.ipc.calls.filter((c) => c.cmd === "native_audio_clock_now").length;
+    const error = () => t.client.engineNow() - (Date.now() - origin) / 1000;
+    const settle = async () => {
+      for (let k = 0; k < 10; k++) await vi.advanceTimersByTimeAsync(0);
+    };
+    return { t, clockCalls, error, settle };
+  }
+
+  it("while the load's answers were all slow, the moving cursor asks again 250 ms after each sync", async () => {
+    const c = delayedClock([3000, 400, 900, 100, 100, 100, 15]);
+    const load = c.t.client.loadNative(request());
+    await c.settle();
+    await load;
+    expect(c.clockCalls()).toBe(3);
+    expect(c.error()).toBeCloseTo(0.2, 6);
+    c.t.ipc.__emit("native-audio-event", { kind: "play_state", gen: 7, playing: true, pos_s: 0, mono_us: 0, latency_s: 0, finish: false });
+    c.t.runFrame();
+    await c.settle();
+    expect(c.clockCalls()).toBe(3);
+    vi.setSystemTime(Date.now() + 250);
+    c.t.runFrame();
+    await c.settle();
+    expect(c.clockCalls()).toBe(6);
+    expect(c.error()).toBeCloseTo(0.05, 6);
+    // Within 250 ms of that sync nothing more is asked.
+    c.t.runFrame();
+    await c.settle();
+    expect(c.clockCalls()).toBe(6);
+    vi.setSystemTime(Date.now() + 250);
+    c.t.runFrame();
+    await c.settle();
+    expect(c.clockCalls()).toBe(7);
+    expect(c.error()).toBeCloseTo(0.0075, 6);
+    // Trusted now: the cursor's frames ask no more.
+    vi.setSystemTime(Date.now() + 1000);
+    c.t.runFrame();
+    await c.settle();
+    expect(c.clockCalls()).toBe(7);
+  });
+
+  it("a slower answer does not replace a recent quicker one, but an old one is replaced", async () => {
+    const c = delayedClock([10, 600]);
+    await c.t.client.loadNative(request());
+    expect(c.error()).toBeCloseTo(0.005, 6);
+    // A later load while the page is busy: its slow answer leaves the offset as it was, and the
+    // sample in use being a trusted one, no more are taken.
+    const again = c.t.client.loadNative(request());
+    await c.settle();
+    await again;
+    expect(c.clockCalls()).toBe(2);
+    expect(c.error()).toBeCloseTo(0.005, 6);
+    // Half a minute later the kept sample has aged out: the next one is taken as it comes.
+    vi.setSystemTime(Date.now() + 30_001);
+    const late = c.t.client.loadNative(request());
+    await c.settle();
+    await late;
+    expect(c.error()).toBeCloseTo(0.3, 6);
+  });
+
   it("keeps the previous offset when a sync fails", async () => {
     const origin = Date.now() - 5000;
     let fail = false;

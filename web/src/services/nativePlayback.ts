@@ -57,6 +57,10 @@ export interface PlaybackClientError {
 export const CLOCK_SYNC_TRUSTED_RTT_MS = 20;
 /** Samples one clock sync takes at most while their answers are slow. */
 export const CLOCK_SYNC_ATTEMPTS = 3;
+/** How long a clock sample stays good: a later sync replaces it only with a quicker one. */
+export const CLOCK_SAMPLE_KEPT_MS = 30_000;
+/** While the offset comes from slow answers, the moving cursor asks again this long after a sync ends. */
+export const CLOCK_RESYNC_INTERVAL_MS = 250;
 
 const OUT_OF_STEP = ". Sonvex's interface and its audio engine are out of step for this window.";
 
@@ -349,12 +353,37 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
 
   // ---- clock
   let offsetMs: number | null = null;
+  // The sample the offset comes from.
+  let kept: { offset: number; rtt: number; at: number } | null = null;
+
+  const keptIsFresh = () => kept !== null && monoNow() - kept.at <= CLOCK_SAMPLE_KEPT_MS;
+  const clockTrusted = () => keptIsFresh() && kept!.rtt <= CLOCK_SYNC_TRUSTED_RTT_MS;
+  let syncing = false;
+  let lastSyncAt = -Infinity;
+
+  // From the cursor's frames: a frame is drawn when the page is not busy, which is when a sample
+  // comes back quickly.
+  function resyncWhileUntrusted(): void {
+    if (clockTrusted() || syncing || monoNow() - lastSyncAt < CLOCK_RESYNC_INTERVAL_MS) return;
+    void syncClock();
+  }
 
   async function syncClock(): Promise<void> {
+    syncing = true;
+    try {
+      await takeClockSamples();
+    } finally {
+      syncing = false;
+      lastSyncAt = monoNow();
+    }
+  }
+
+  async function takeClockSamples(): Promise<void> {
     // A sample is only as good as its round trip: the first call starts the audio runtime and
-    // can take seconds, which would put the cursor half of that off the sound. A slow sample is
-    // followed by another (the runtime is up by then) and the quickest one wins.
-    let best: { offset: number; rtt: number } | null = null;
+    // can take seconds, and a page busy drawing a new panel answers late, either of which would
+    // put the cursor half of that off the sound. A slow sample is followed by another (the
+    // runtime is up by then), and a sample replaces the one in use only when it is quicker or
+    // the one in use has grown old.
     for (let attempt = 0; attempt < CLOCK_SYNC_ATTEMPTS; attempt++) {
       const t0 = monoNow();
       let answer: unknown;
@@ -365,10 +394,10 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
       }
       const t1 = monoNow();
       if (typeof answer !== "number" || !Number.isFinite(answer)) return;
-      const sample = { offset: answer / 1000 - (t0 + t1) / 2, rtt: t1 - t0 };
-      if (!best || sample.rtt < best.rtt) best = sample;
-      offsetMs = best.offset;
-      if (sample.rtt <= CLOCK_SYNC_TRUSTED_RTT_MS) return;
+      const sample = { offset: answer / 1000 - (t0 + t1) / 2, rtt: t1 - t0, at: t1 };
+      if (!keptIsFresh() || sample.rtt < kept!.rtt) kept = sample;
+      offsetMs = kept!.offset;
+      if (clockTrusted()) return;
     }
   }
 
@@ -396,7 +425,6 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
 
   async function loadNative(req: LoadRequest): Promise<NativePlaybackHandle> {
     watchOutputDevice();
-    void syncClock();
     await ensureIdBlock();
     if (req.signal.aborted) throw { code: "superseded", message: "load aborted before it was issued" };
 
@@ -432,6 +460,9 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
       throw { code: "superseded", message: "load aborted before the engine was built" };
     }
 
+    // The clock is synced once the load has answered, not as it leaves: a load leaves as the page
+    // starts drawing the new panel, and a sample taken across that drawing is far off.
+    void syncClock();
     const gen = info.gen;
     log(
       `[native-audio] gen ${gen}: ${info.streamed ? "streaming" : "whole-file"} load (${info.source_rate} Hz, ${info.source_channels} ch, ${Number(info.duration_s).toFixed(2)} s, layout ${info.source_layout})`,
@@ -565,6 +596,7 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
       const tick = () => {
         this.frame = null;
         if (!this.playing || this.disposed) return;
+        resyncWhileUntrusted();
         const p = this.position(engineNow());
         this.req.view.setCursor(p);
         this.req.view.onTimeUpdate(p);

@@ -413,28 +413,20 @@ describe("engine clock", () => {
     expect(c.clockCalls()).toBe(3);
     expect(c.error()).toBeCloseTo(0.2, 6);
     c.t.ipc.__emit("native-audio-event", { kind: "play_state", gen: 7, playing: true, pos_s: 0, mono_us: 0, latency_s: 0, finish: false });
-    c.t.runFrame();
-    await c.settle();
-    expect(c.clockCalls()).toBe(3);
-    vi.setSystemTime(Date.now() + 250);
-    c.t.runFrame();
-    await c.settle();
-    expect(c.clockCalls()).toBe(6);
+    // A cursor frame `later` ms on: the clock calls made so far.
+    const frameAfter = async (later: number) => {
+      vi.setSystemTime(Date.now() + later);
+      c.t.runFrame();
+      await c.settle();
+      return c.clockCalls();
+    };
+    expect(await frameAfter(0)).toBe(3);
+    expect(await frameAfter(250)).toBe(6);
     expect(c.error()).toBeCloseTo(0.05, 6);
-    // Within 250 ms of that sync nothing more is asked.
-    c.t.runFrame();
-    await c.settle();
-    expect(c.clockCalls()).toBe(6);
-    vi.setSystemTime(Date.now() + 250);
-    c.t.runFrame();
-    await c.settle();
-    expect(c.clockCalls()).toBe(7);
+    expect(await frameAfter(0)).toBe(6); // within 250 ms of that sync nothing more is asked
+    expect(await frameAfter(250)).toBe(7);
     expect(c.error()).toBeCloseTo(0.0075, 6);
-    // Trusted now: the cursor's frames ask no more.
-    vi.setSystemTime(Date.now() + 1000);
-    c.t.runFrame();
-    await c.settle();
-    expect(c.clockCalls()).toBe(7);
+    expect(await frameAfter(1000)).toBe(7); // trusted now: the frames ask no more
   });
 
   it("a slower answer does not replace a recent quicker one, but an old one is replaced", async () => {

@@ -69,6 +69,9 @@ CLICK_WATCH = ("if (!window.__benchClick) { window.__benchClick = {at: 0};"
                "window.__benchClick.at = 0;")
 
 
+SHOT_SECONDS = 4.0  # recorded after each click; a shot not heard by then counts as this long
+
+
 def one_shot_onsets(wd, shots):
     """Per shot: (ms from WebDriver's click to sound, ms from the page's click event to sound)."""
     out = []
@@ -80,7 +83,7 @@ def one_shot_onsets(wd, shots):
             mark = rec.mark()
             t_mark = time.time()
             click_row(wd, name, ".sonvex-row-play")
-            time.sleep(2.0)
+            time.sleep(SHOT_SECONDS)
         clicked = wd.script("return window.__benchClick.at") or 0
         wd.script("var b = document.querySelector('.sonvex-preview [aria-label=Stop]'); b && b.click()")
         onset = onset_ms(rec.samples, mark)
@@ -149,18 +152,20 @@ def main():
             app.stop()
 
     def summary(label):
-        # A shot with no sound within the 2 s recorded counts as 2 s.
-        onsets = [o if o is not None else 2000.0 for o in results[label]["onset"]]
-        page = [p if p is not None else 2000.0 for p in results[label]["page"]]
+        # A shot with no sound within the recording counts as its length.
+        cap = SHOT_SECONDS * 1000
+        onsets = [min(o, cap) if o is not None else cap for o in results[label]["onset"]]
+        page = [min(p, cap) if p is not None else cap for p in results[label]["page"]]
         gaps = results[label]["gaps"]
         total_gap = [sum(g) for g in gaps]
-        return (statistics.median(onsets), max(onsets), statistics.median(page), max(page),
+        within = sum(1 for o in onsets if o <= 1000) / float(len(onsets))
+        return (statistics.median(onsets), max(onsets), statistics.median(page), max(page), 100 * within,
                 statistics.mean(total_gap), max((max(g) for g in gaps if g), default=0))
 
     ref, cand = summary("reference"), summary("candidate")
     names = ("median click to sound (ms)", "worst click to sound (ms)", "median page click to sound (ms)",
-             "worst page click to sound (ms)", "silence per %.0f s of tone (ms)" % args.gap_seconds,
-             "longest silence run (ms)")
+             "worst page click to sound (ms)", "shots heard within 1 s (%)",
+             "silence per %.0f s of tone (ms)" % args.gap_seconds, "longest silence run (ms)")
     print("busy loops: %d" % args.busy)
     for name, a, b in zip(names, ref, cand):
         ratio = "%.2f" % (b / a) if a > 0 else "-"

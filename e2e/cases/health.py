@@ -231,9 +231,14 @@ def case_health_output_device_gone(tmp):
         restore_test_sink()
 
 
+TOAST_TEXT = "var t = document.querySelector('.sonvex-toast'); return t && t.textContent"
+OUTPUT_LOST = "Playback stopped because the audio output went away - press Play to go on from here"
+
+
 def case_health_sound_server_away_and_back(tmp):
     print("== health: the sound server killed while playing shows the output prompt; when it is back the prompt"
-          " goes by itself and Play plays on from where the sound stopped")
+          " goes by itself and Play plays on from where the sound stopped; the sink being played unloaded with"
+          " another present: the page says why playback stopped and Play goes on there")
     app = None
     env, base = case_env(tmp, "health-server")
     server = PrivateSoundServer(base)
@@ -252,6 +257,8 @@ def case_health_sound_server_away_and_back(tmp):
                      "the output prompt says there is no output device (after %s s; top alert %s)"
                      % (waited and round(waited, 1), top_alert(wd))):
             return
+        told = wd.wait_for(TOAST_TEXT, 10)
+        check(told == OUTPUT_LOST, "the page says why playback stopped (%r)" % told)
         paused = wd.wait_for("return !document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 10)
         held = playhead_seconds(wd)
         check(paused is True and held is not None and held > 2.0,
@@ -277,6 +284,40 @@ def case_health_sound_server_away_and_back(tmp):
         freq, level = tone_measure(rec.samples)
         check(abs(freq - TONE_HZ) < TONE_HZ * 0.02 and level > -20,
               "the server's sink hears the %.0f Hz tone (%.1f Hz at %.1f dBFS)" % (TONE_HZ, freq, level))
+
+        # The sink being played unloaded while another one stays: the output reopens on it at once,
+        # the page says why playback stopped, and Play goes on there from the same place.
+        fallback = subprocess.run(["pactl", "-s", server.address, "load-module", "module-null-sink",
+                                   "sink_name=fallback_sink", "rate=48000", "channels=2"],
+                                  capture_output=True, text=True, timeout=20).stdout.strip()
+        check(fallback != "", "a fallback sink is loaded (module %s)" % fallback)
+        wd.script("document.querySelector('.sonvex-preview .sonvex-play-button').click()")
+        wd.wait_for("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 15)
+        time.sleep(1.0)
+        check(wd.wait_for("return !document.querySelector('.sonvex-toast')", 10) is True, "the earlier notice has gone")
+        modules = subprocess.run(["pactl", "-s", server.address, "list", "short", "modules"], capture_output=True,
+                                 text=True, timeout=20).stdout.splitlines()
+        for line in modules:
+            if "sink_name=private_sink" in line:
+                subprocess.run(["pactl", "-s", server.address, "unload-module", line.split("\t")[0]], timeout=20)
+        told = wd.wait_for(TOAST_TEXT, 10)
+        check(told == OUTPUT_LOST, "the page says why playback stopped (%r)" % told)
+        held = playhead_seconds(wd)
+        check(top_alert(wd) is None or top_alert(wd)["id"] != "output-device-blocked",
+              "no output prompt: the fallback sink took over (%s)" % top_alert(wd))
+        # The stream's death reopens the output at once; the default sink's change, which the page
+        # answers a moment later, reopens it once more. A user's press comes after both.
+        time.sleep(1.5)
+        wd.script("document.querySelector('.sonvex-preview .sonvex-play-button').click()")
+        with MonitorRecording("fallback_sink.monitor", server.address) as rec:
+            time.sleep(0.5)
+            rate, at = playhead_rate(wd, 1.0)
+        wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
+        check(at is not None and held is not None and held - 0.2 < at < held + 1.5,
+              "Play goes on from %s s (%s s half a second later)" % (held, at))
+        freq, level = tone_measure(rec.samples)
+        check(abs(freq - TONE_HZ) < TONE_HZ * 0.02 and level > -20,
+              "on the fallback sink (%.1f Hz at %.1f dBFS)" % (freq, level))
     except Exception as e:
         check(False, "sound server session: %s" % e)
     finally:

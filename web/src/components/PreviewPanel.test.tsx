@@ -459,6 +459,27 @@ describe("after the engine stopped on the file", () => {
   });
 });
 
+describe("the output going away while playing", () => {
+  it("says why playback stopped", async () => {
+    const onNotify = vi.fn();
+    const loads: { view: { onOutputLost?(): void } }[] = [];
+    const playback = {
+      probeEngine: vi.fn(() => Promise.resolve("present")),
+      loadNative: vi.fn((req: { view: { onOutputLost?(): void } }) => {
+        loads.push(req);
+        return Promise.resolve(fakeHandle());
+      }),
+    };
+    setup({ playback: playback as never, onNotify });
+    await settle();
+    act(() => loads[0].view.onOutputLost?.());
+    expect(onNotify).toHaveBeenCalledWith(
+      "Playback stopped because the audio output went away - press Play to go on from here",
+      false,
+    );
+  });
+});
+
 describe("the waveform and the window's size", () => {
   let width = 1000;
   let resized: (() => void)[] = [];

@@ -6,6 +6,7 @@
 import { useEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
 import type { KeyValueStorage } from "../lib/hostTypes";
 import { writeStored } from "../lib/hostTypes";
+import { OUTPUT_LOST_TEXT } from "../lib/outputHealth";
 import { classText, unavailableBanner, type PlaybackClass } from "../lib/playbackErrorTable";
 import {
   adjustPitch,
@@ -566,6 +567,7 @@ export function PreviewPanel(props: PreviewPanelProps) {
               if (d > 0) setDuration(d);
               if (!heldEngine) setRestoredSeekUsed(true);
             }}
+            onOutputLost={() => latest.current.onNotify?.(OUTPUT_LOST_TEXT, false)}
             onPlayChange={(p) => {
               setPlaying(p);
               latest.current.onPlayingChange?.(p);

@@ -85,6 +85,8 @@ export interface WaveformViewProps {
   analysis?: AnalysisSource | null;
   onReady?: (duration: number) => void;
   onPlayChange?: (playing: boolean) => void;
+  /** Playback stopped where it was because the audio output went away. */
+  onOutputLost?: () => void;
   onTimeUpdate?: (seconds: number) => void;
   onFinish?: () => void;
   onRegionChange?: (region: Region | null) => void;
@@ -560,6 +562,7 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
             onPlayChange: (playing) => p().onPlayChange?.(playing),
             onTimeUpdate: (t) => p().onTimeUpdate?.(t),
             onFinish: () => p().onFinish?.(),
+            onOutputLost: () => p().onOutputLost?.(),
             setCursor: (t) => {
               st.ws?.setTime(Math.min(t, st.duration || t));
               keepInView(t);

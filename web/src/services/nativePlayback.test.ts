@@ -319,6 +319,24 @@ describe("cursor", () => {
     expect(h.isLive()).toBe(true);
   });
 
+  it("says when playback stopped because the output went away, and only then", async () => {
+    const t = setup();
+    const req = { ...request(), view: { ...request().view, onOutputLost: vi.fn() } };
+    await t.client.loadNative(req);
+    const emit = (p: Record<string, unknown>) => t.ipc.__emit("native-audio-event", { gen: 7, ...p });
+    const playState = (playing: boolean, reason: string) =>
+      emit({ kind: "play_state", playing, pos_s: 2, mono_us: 1_000_000, latency_s: 0, finish: false, reason });
+    playState(true, "play");
+    playState(false, "pause");
+    playState(false, "device_lost"); // already paused: nothing was cut
+    expect(req.view.onOutputLost).not.toHaveBeenCalled();
+    playState(true, "resume");
+    playState(false, "device_lost");
+    expect(req.view.onOutputLost).toHaveBeenCalledTimes(1);
+    expect(req.view.onPlayChange).toHaveBeenLastCalledWith(false);
+    expect(req.view.setCursor).toHaveBeenLastCalledWith(2);
+  });
+
   it("drops a finish overtaken by a newer play-state event", async () => {
     const t = setup();
     const req = request();

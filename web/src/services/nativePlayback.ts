@@ -87,6 +87,8 @@ export interface ViewCallbacks {
   onTimeUpdate(seconds: number): void;
   onFinish(): void;
   setCursor(seconds: number): void;
+  /** Playback stopped because the output went away (the engine parked it where it was). */
+  onOutputLost?(): void;
 }
 
 export interface InitialParams {
@@ -639,7 +641,14 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
         return;
       }
       if (event.kind !== "play_state") return;
-      const e = event as { playing: boolean; finish: boolean; pos_s: number; mono_us: number; latency_s: number };
+      const e = event as {
+        playing: boolean;
+        finish: boolean;
+        pos_s: number;
+        mono_us: number;
+        latency_s: number;
+        reason?: string;
+      };
       this.playStates += 1;
       if (e.finish) {
         const count = this.playStates;
@@ -657,7 +666,9 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
         }
         return;
       }
+      const lost = this.playing && e.reason === "device_lost";
       this.stopAt(e.pos_s, false);
+      if (lost) this.req.view.onOutputLost?.();
     }
   }
 

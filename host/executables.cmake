@@ -53,3 +53,9 @@ if(TARGET sonvex_platform_tests)
   target_compile_definitions(sonvex_platform_tests PRIVATE SONVEX_HOSTCTL="$<TARGET_FILE:sonvex-hostctl>")
   add_dependencies(sonvex_platform_tests sonvex-hostctl)
 endif()
+
+# Another desktop program for the end-to-end cases: a drop target or a drag source of file lists.
+if(SONVEX_BUILD_TESTS)
+  add_executable(sonvex-dnd-peer ${CMAKE_CURRENT_SOURCE_DIR}/tests/helpers/dnd_peer.cpp)
+  target_link_libraries(sonvex-dnd-peer PRIVATE PkgConfig::GTK3)
+endif()

@@ -75,8 +75,12 @@ export default defineConfig({
     sourcemap: false,
     // One script and one stylesheet: the host embeds exactly what the page shell names.
     cssCodeSplit: false,
+    // One script by design, read from the program itself rather than over a network.
+    chunkSizeWarningLimit: 1024,
     assetsInlineLimit: 0,
     rollupOptions: {
+      // The stylesheet's font URLs name the files embeddedFonts() writes; they are served as they are.
+      external: [/^\/fonts\//],
       output: {
         entryFileNames: "assets/index-[hash].js",
         chunkFileNames: "assets/index-[hash].js",
@@ -89,5 +93,6 @@ export default defineConfig({
     environment: "jsdom",
     globals: true,
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    setupFiles: ["src/testSetup.ts"],
   },
 });

@@ -348,4 +348,49 @@ def case_audition_waveform_region_and_help(tmp):
 
 
 
-CASES = [case_setup_folder_chooser, case_audition_waveform_region_and_help]
+DAMAGED_FILE_TEXT = "This file is damaged - Sonvex plays only the part of its audio it could read"
+
+
+def make_damaged_library(root):
+    """A FLAC tone cut short, as a copy that stopped partway leaves it, and a whole file beside it."""
+    path = os.path.join(root, "Chimes", "cut_chime.flac")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", path, "synth", "4", "sine", str(TONE_HZ),
+                    "vol", "0.5"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(path, "r+b") as f:
+        f.truncate(os.path.getsize(path) * 2 // 5)
+    sox(os.path.join(root, "Chimes", "whole_chime.wav"), 1.0, "sine", 660)
+    return 2
+
+
+def case_damaged_flac_plays_what_it_holds(tmp):
+    print("== a FLAC file cut short plays the audio before the cut, and the page says the file is damaged")
+    app = AppSession(tmp, "damaged", library=make_damaged_library)
+    try:
+        if not app.start() or not app.choose_library_and_index():
+            return
+        wd = app.wd
+        search_for(wd, "chime")
+        names, ok = wait_rows(wd, lambda n: "cut_chime.flac" in n)
+        if not check(ok, "the cut file is indexed and listed (%s)" % names):
+            return
+        with MonitorRecording() as rec:
+            click_row(wd, "cut_chime.flac", ".sonvex-row-play")
+            notice = wd.wait_for("var t = document.querySelector('.sonvex-toast');"
+                                 "return t && t.textContent.indexOf('damaged') >= 0 ? t.textContent : null", 15)
+            time.sleep(1.0)
+        freq, level = tone_measure(rec.samples)
+        check(abs(freq - TONE_HZ) < TONE_HZ * 0.02 and level > -20,
+              "the sink's monitor records the tone before the cut (%.1f Hz at %.1f dBFS)" % (freq, level))
+        check(notice == DAMAGED_FILE_TEXT, "the page says the file is damaged (%r)" % notice)
+        # It plays to the end of what it holds (about 1.6 s of the 4) and stops by itself.
+        stopped = wd.wait_for("return document.querySelector('.sonvex-preview .sonvex-play-button')"
+                              ".getAttribute('aria-label') === 'Play'", 10)
+        check(stopped is True, "playback ends at the cut")
+    except Exception as e:
+        check(False, "damaged file session: %s" % e)
+    finally:
+        app.stop()
+
+
+CASES = [case_setup_folder_chooser, case_audition_waveform_region_and_help, case_damaged_flac_plays_what_it_holds]

@@ -360,7 +360,9 @@ def case_library_sidebar(tmp):
         menu = wd.wait_for("var m = document.querySelector('.sonvex-row-menu'); return m && m.textContent", 5)
         check(bool(menu) and "Add to collection" in menu, "a real right-click on a row opens the row menu (%r)" % menu)
         time.sleep(0.5)
-        check(visible_windows(app.env) == before, "and no other window (the web view's menu) opens")
+        # A tooltip shown before the click may close with it; only a window that was not there counts.
+        opened = [w for w in visible_windows(app.env) if w not in before]
+        check(opened == [], "and no other window (the web view's menu) opens (%s)" % opened)
         subprocess.run(["xdotool", "key", "Escape"], env=app.env)
         check(wd.wait_for("return !document.querySelector('.sonvex-row-menu')", 5) is True, "Escape closes the row menu")
         subprocess.run(["xdotool", "mousemove", "--window", win, "600", "50", "click", "3"], env=app.env)

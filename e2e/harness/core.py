@@ -80,10 +80,10 @@ class WebDriver:
     def async_script(self, source, *args):
         return self.s("POST", "/execute/async", {"script": source, "args": list(args)})
 
-    def wait_for(self, source, timeout=20):
+    def wait_for(self, source, timeout=20, *args):
         end = time.time() + timeout
         while time.time() < end:
-            value = self.script(source)
+            value = self.script(source, *args)
             if value:
                 return value
             time.sleep(0.1)
@@ -141,6 +141,18 @@ def wait_until(fn, timeout=20):
 def window_ids(env, title):
     r = subprocess.run(["xdotool", "search", "--name", "^%s$" % title], env=env, capture_output=True, text=True)
     return [w for w in r.stdout.split() if w]
+
+
+def end_process(proc):
+    """Ends a program the case started (by its process id): asked first, then made to."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=10)
 
 
 

@@ -101,15 +101,22 @@ def sine_first(names):
     return len(names) >= 4 and all(x.startswith("sine_") for x in names[:4])
 
 
+SEARCH_STATE = "return window.__sonvexSearchState || null"
+
+
 def click_clear_search(wd, base, timeout=30):
-    """Clicks the search box's Clear button, which shows once the search has settled. When it does
-    not show, says what the page shows instead and what its log holds of the requests."""
-    if wd.wait_for("return !!document.querySelector('.sonvex-query-clear')", timeout):
-        find(wd, ".sonvex-query-clear").click()
+    """Clicks the search box's Clear button, which shows once the search has settled. The button is
+    looked up and clicked in one script: between a query's change and its request the page may show
+    the button for a moment and then its spinner. When it does not show, says what the page shows
+    instead and what its log holds of the requests."""
+    if wd.wait_for("var b = document.querySelector('.sonvex-query-clear');"
+                   " if (!b || document.querySelector('.sonvex-query .sonvex-spinner')) return false;"
+                   " b.click(); return true;", timeout):
         return True
     shown = wd.script("return {spinner: !!document.querySelector('.sonvex-query .sonvex-spinner'),"
                       " query: (document.querySelector('input[aria-label=Search]') || {}).value,"
-                      " overlay: (document.querySelector('.sonvex-query-overlay') || {}).textContent}")
+                      " overlay: (document.querySelector('.sonvex-query-overlay') || {}).textContent,"
+                      " state: window.__sonvexSearchState || null}")
     records = [r for r in read_web_log(base)
                if r.get("event", "").startswith(("sidecar.", "request.", "search.")) or r.get("level") in ("WARN", "ERROR")]
     print("  (no Clear button after %d s: %s; the web log's request records: %s)" % (timeout, shown, records[-12:]))
@@ -123,15 +130,25 @@ def click_clear_search(wd, base, timeout=30):
     return False
 
 
-def search_for(wd, text):
+def search_for(wd, text, timeout=30):
+    """Types a text search and waits until the page has answered that search (rows replaced, no
+    longer loading), so that what a case reads next belongs to it and not to the rows shown before.
+    Answers whether it settled; a case that expects the search to fail reads the page itself."""
     # A search by example shows the example in place of the field; clearing brings the field back.
     wd.script("if (document.querySelector('[data-testid=example-box]')) {"
               "  Array.prototype.forEach.call(document.querySelectorAll('.sonvex-query button'), function (b) {"
               "    if (b.textContent === 'Clear') b.click(); }); }")
     wd.wait_for("return !!document.querySelector('input[aria-label=Search]')", 10)
+    before = (wd.script(SEARCH_STATE) or {}).get("resultsGeneration", 0)
     field = find(wd, "input[aria-label=Search]")
     field.clear()
     field.type(text)
+    settled = wd.wait_for("var s = window.__sonvexSearchState;"
+                          " return !!s && s.query === arguments[0] && s.viewMode === 'text' && !s.loading"
+                          " && s.resultsGeneration > arguments[1];", timeout, text, before)
+    if not settled:
+        print("  (the search for %r did not settle in %d s: %s)" % (text, timeout, wd.script(SEARCH_STATE)))
+    return bool(settled)
 
 
 class AppSession:

@@ -1,5 +1,6 @@
-// The search service's audio reader on arbitrary file bytes: probe, bounded decode and
-// the streamed read the waveform uses. The bytes live in a memory file reached by path,
+// The search service's audio reader on arbitrary file bytes: probe, bounded decode,
+// the streamed read the waveform uses, and what the analysis reads with the length
+// measured beyond it. The bytes live in a memory file reached by path,
 // as the reader opens files by path.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "analysis_audio.h"
 #include "audio_file.h"
 
 namespace {
@@ -40,5 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ch.size() != info->channels) __builtin_trap();
     frames += n;
   });
+  // At most the seconds asked for, at 192 kHz or less, whatever the header declares.
+  if (auto read = sidecar::read_analysis_audio(path, 0.5)) {
+    if (read->rate > sidecar::kMaxAnalysisRate || read->mono.size() > size_t(0.5 * read->rate) + 2) __builtin_trap();
+    (void)sidecar::decoded_length(path, *read);
+  }
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "app/data_dirs.h"
 #include "app/diag_port.h"
 #include "app/dispatcher.h"
+#include "app/dropped_files.h"
 #include "app/ipc_wire.h"
 #include "app/panic_hook.h"
 #include "app/plugin_commands.h"
@@ -218,18 +219,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "[web-view] %s\n", error.c_str());
     };
     handlers.serve = [&context](const std::string& path) { return serve_asset(context, path); };
+    // The page may read the files the user dropped on it, and only those.
+    handlers.files_dropped = [&application](const std::vector<std::string>& paths) {
+        app::dropped_files(application)->replace(paths);
+    };
     handlers.ipc = [&application, &desktop](const std::string& path, std::string body, platform::ReplyFn reply) {
         std::string name = app::ipc_command_from_path(path);
-        app::Json args = app::Json::object();
-        if (!body.empty()) {
-            try {
-                args = app::Json::parse(body);
-            } catch (const std::exception& e) {
-                reply(to_scheme(app::bad_body_reply(name, e.what())));
-                return;
-            }
+        auto args = app::parse_ipc_body(body);
+        if (!args) {
+            reply(to_scheme(app::bad_body_reply(name, args.error())));
+            return;
         }
-        bool handled = app::dispatch_page_command(application, desktop, name, std::move(args),
+        bool handled = app::dispatch_page_command(application, desktop, name, std::move(*args),
                                                   [reply](app::CommandAnswer answer) {
                                                       reply(to_scheme(app::to_wire(answer)));
                                                   });

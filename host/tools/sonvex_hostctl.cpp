@@ -27,6 +27,7 @@
 #include "app/application.h"
 #include "app/diag_port.h"
 #include "app/dispatcher.h"
+#include "app/ipc_wire.h"
 #include "app/panic_hook.h"
 #include "app/plugin_commands.h"
 #include "app/runtime.h"
@@ -110,21 +111,16 @@ void invoke(app::Application& application, Pending& pending, int id, const std::
     Json head = Json::object();
     head["id"] = id;
     head["cmd"] = name;
-    Json args;
-    if (json_text.empty()) {
-        args = Json::object();
-    } else {
-        try {
-            args = Json::parse(json_text);
-        } catch (const std::exception& e) {
-            head["err"] = std::string("invalid JSON arguments: ") + e.what();
-            print_line(head);
-            return;
-        }
+    // Read as the window reads a posted body, so a repeated key is refused here too.
+    auto args = app::parse_ipc_body(json_text);
+    if (!args) {
+        head["err"] = "invalid JSON arguments: " + args.error();
+        print_line(head);
+        return;
     }
     pending.add();
     // Without a window, plug-in commands pass the access check and then say they need one.
-    bool handled = app::dispatch_page_command(application, nullptr, name, std::move(args),
+    bool handled = app::dispatch_page_command(application, nullptr, name, std::move(*args),
                                               [head, &pending](app::CommandAnswer a) mutable {
         if (auto* v = std::get_if<Json>(&a)) {
             head["ok"] = *v;

@@ -7,7 +7,7 @@
 // searches also as a ratio to a brute-force scan (every cosine, a full sort)
 // over a matrix of the same size, timed in the same run. The service's memory
 // is read from /proc once the library is indexed.
-#include "audio_file.h"
+#include "analysis_audio.h"
 #include "descriptor.h"
 #include "service_harness.h"
 
@@ -53,8 +53,8 @@ double decode_all(const std::vector<std::string>& paths, double seconds) {
   for (unsigned t = 0; t < threads; ++t)
     pool.emplace_back([&] {
       for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
-        auto a = sidecar::decode_audio_seconds(paths[i], seconds);
-        if (a) frames += sidecar::mono_mix(*a).size();
+        auto a = sidecar::read_analysis_audio(paths[i], seconds);
+        if (a) frames += a->mono.size();
       }
     });
   for (auto& t : pool) t.join();
@@ -261,6 +261,52 @@ void BM_BrowseShuffled(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_BrowseShuffled)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// Long text queries beside a plain one-word query, timed in the same run: the word
+// "kick" said 5,000 times (25 KB, past the length cap, so refused), the longest
+// query allowed (the same word said 200 times, 1,000 characters) and the most
+// different words a query may hold (32, each a prefix of many names).
+void BM_LongTextQueries(benchmark::State& state) {
+  auto& lib = library();
+  auto repeated = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Query {
+    const char* name;
+    std::string text;
+    int status;
+    std::vector<double> ms;
+  };
+  std::vector<Query> queries = {
+      {"one_word", "kick", 200, {}},
+      {"kick_x5000", repeated("kick ", 5000), 400, {}},
+      {"kick_x200", repeated("kick ", 200), 200, {}},
+      {"words_32",
+       "kick snare whoosh rain door glass metal wind hit drone folder f o l d e r 0 1 2 3 4 5 6 7 8 9 k s w g",
+       200, {}},
+  };
+  for (auto _ : state) {
+    for (auto& q : queries) {
+      int status = 0;
+      auto t0 = Clock::now();
+      lib.svc->post("/search/text", {{"query", q.text}, {"mode", "hybrid"}, {"alpha", 0.6}, {"top_k", 50}}, &status);
+      q.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (status != q.status) state.SkipWithError((std::string(q.name) + " answered " + std::to_string(status)).c_str());
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double plain = median(queries[0].ms);
+  for (const auto& q : queries) {
+    state.counters[std::string(q.name) + "_ms"] = median(q.ms);
+    if (&q != &queries[0] && plain > 0) state.counters[std::string(q.name) + "_vs_one_word"] = median(q.ms) / plain;
+  }
+}
+BENCHMARK(BM_LongTextQueries)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

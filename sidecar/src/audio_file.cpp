@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace sidecar {
@@ -325,37 +326,48 @@ std::expected<DecodedAudio, std::string> decode_audio_seconds(const std::string&
   return decode_audio_file(path, frames);
 }
 
-std::expected<AudioInfo, std::string> stream_audio_file(const std::string& path, const AudioBlockSink& sink) {
+std::expected<StreamedAudio, std::string> stream_audio_file(const std::string& path, const AudioBlockSink& sink,
+                                                            uint64_t max_frames) {
   auto info = probe_audio_file(path);
   if (!info) return std::unexpected(info.error());
+  StreamedAudio out{*info};
+  const uint64_t limit = max_frames ? max_frames : std::numeric_limits<uint64_t>::max();
   if (info->format == "wav") {
     FilePtr f(std::fopen(path.c_str(), "rb"));
     if (!f || std::fseek(f.get(), long(info->data_offset), SEEK_SET) != 0) return std::unexpected("cannot open");
     // Buffers sized by what the data chunk holds, never by the header's claims alone.
-    const uint64_t block = read_block_frames(*info, info->frames);
+    const uint64_t want_total = std::min(info->frames, limit);
+    const uint64_t block = read_block_frames(*info, want_total);
     std::vector<unsigned char> buf(block * info->block_align);
     std::vector<std::vector<float>> ch(info->channels, std::vector<float>(block));
     std::vector<const float*> ptrs;
     for (auto& c : ch) ptrs.push_back(c.data());
     const unsigned bytes = info->bits / 8;
-    uint64_t done = 0;
-    while (done < info->frames) {
-      size_t got = std::fread(buf.data(), info->block_align, std::min(block, info->frames - done), f.get());
-      if (got == 0) break;
+    bool short_read = false;
+    while (out.frames < want_total) {
+      size_t got = std::fread(buf.data(), info->block_align, std::min(block, want_total - out.frames), f.get());
+      if (got == 0) {
+        short_read = true;
+        break;
+      }
       for (size_t i = 0; i < got; ++i)
         for (uint16_t c = 0; c < info->channels; ++c) ch[c][i] = sample_at(&buf[i * info->block_align + c * bytes], *info);
       sink(ptrs, got);
-      done += got;
+      out.frames += got;
     }
-    return info;
+    out.reached_end = short_read || out.frames == info->frames;
+    return out;
   }
   // FLAC: every frame is handed on as it is decoded (at most 65,535 frames of 8 channels).
   struct Ctx {
     const AudioBlockSink* sink;
+    uint64_t limit;
+    StreamedAudio* out;
     std::vector<std::vector<float>> ch;
     std::vector<const float*> ptrs;
     bool mismatch = false;
-  } ctx{&sink, std::vector<std::vector<float>>(info->channels), {}};
+    bool full = false;
+  } ctx{&sink, limit, &out, std::vector<std::vector<float>>(info->channels), {}};
   auto write = [](const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const buffer[],
                   void* data) -> FLAC__StreamDecoderWriteStatus {
     auto* c = static_cast<Ctx*>(data);
@@ -365,13 +377,19 @@ std::expected<AudioInfo, std::string> stream_audio_file(const std::string& path,
       return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
     const float scale = 1.0f / float(uint64_t(1) << (frame->header.bits_per_sample - 1));
+    const uint32_t n = uint32_t(std::min<uint64_t>(frame->header.blocksize, c->limit - c->out->frames));
     c->ptrs.clear();
     for (uint32_t k = 0; k < c->ch.size(); ++k) {
-      c->ch[k].resize(frame->header.blocksize);
-      for (uint32_t i = 0; i < frame->header.blocksize; ++i) c->ch[k][i] = float(buffer[k][i]) * scale;
+      c->ch[k].resize(n);
+      for (uint32_t i = 0; i < n; ++i) c->ch[k][i] = float(buffer[k][i]) * scale;
       c->ptrs.push_back(c->ch[k].data());
     }
-    (*c->sink)(c->ptrs, frame->header.blocksize);
+    (*c->sink)(c->ptrs, n);
+    c->out->frames += n;
+    if (c->out->frames >= c->limit) {
+      c->full = true;
+      return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    }
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
   };
   auto dec = new_flac_decoder();
@@ -381,8 +399,53 @@ std::expected<AudioInfo, std::string> stream_audio_file(const std::string& path,
   bool ok = FLAC__stream_decoder_process_until_end_of_stream(dec.get());
   FLAC__stream_decoder_finish(dec.get());
   if (ctx.mismatch) return std::unexpected("FLAC stream: a frame's channels or bit depth differ from its stream info");
-  if (!ok) return std::unexpected("FLAC decode failed");
-  return info;
+  if (!ok && !ctx.full) return std::unexpected("FLAC decode failed");
+  out.reached_end = !ctx.full;
+  return out;
+}
+
+uint64_t decodable_frames(const std::string& path, const AudioInfo& info, uint64_t budget) {
+  if (info.format == "wav") return info.frames;  // already bounded by the bytes the data chunk has
+  // Counting decodes, and frames of one repeated value pack an hour of eight channels at
+  // 768 kHz into a few hundred kilobytes: the budget bounds the work a file can cost.
+  struct Count {
+    uint64_t frames = 0;
+    bool mismatch = false;
+    unsigned channels;
+    uint64_t budget;
+  } count{0, false, info.channels, budget};
+  auto write = [](const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const*,
+                  void* data) -> FLAC__StreamDecoderWriteStatus {
+    auto* c = static_cast<Count*>(data);
+    if (frame->header.channels != c->channels) {
+      c->mismatch = true;
+      return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    }
+    c->frames += frame->header.blocksize;
+    return c->frames * c->channels < c->budget ? FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE
+                                                : FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  };
+  auto dec = new_flac_decoder();
+  if (!dec || FLAC__stream_decoder_init_file(dec.get(), path.c_str(), write, flac_meta, flac_error, &count) !=
+                  FLAC__STREAM_DECODER_INIT_STATUS_OK)
+    return 0;
+  // A declared length is checked by seeking to its last sample: only frames that are there can hold it.
+  // From that sample on (a header may also declare too little) the frames are counted to the end;
+  // the seek itself hands on the part of the frame it lands in.
+  uint64_t before = 0;
+  if (info.frames > 0 && FLAC__stream_decoder_seek_absolute(dec.get(), info.frames - 1)) {
+    before = info.frames - 1;
+  } else {
+    count.frames = 0;
+    if (!FLAC__stream_decoder_reset(dec.get())) {
+      FLAC__stream_decoder_finish(dec.get());
+      return 0;
+    }
+  }
+  FLAC__stream_decoder_process_until_end_of_stream(dec.get());
+  FLAC__stream_decoder_finish(dec.get());
+  if (count.mismatch) return 0;
+  return count.frames == 0 ? 0 : before + count.frames;
 }
 
 std::vector<float> mono_mix(const DecodedAudio& audio) {

@@ -29,6 +29,11 @@ struct AudioInfo {
   uint64_t data_offset = 0;
   uint64_t data_bytes = 0;
   uint16_t block_align = 0;
+
+  void set_frames(uint64_t n) {
+    frames = n;
+    duration_seconds = sample_rate ? double(n) / sample_rate : 0;
+  }
 };
 
 struct DecodedAudio {
@@ -45,9 +50,24 @@ std::expected<DecodedAudio, std::string> decode_audio_file(const std::string& pa
                                                            uint64_t max_frames = 0);
 
 // Feeds the file to `sink` block by block (per-channel pointers, frame count),
-// so long files never have to fit in memory at once.
+// so long files never have to fit in memory at once; at most `max_frames`
+// frames (0 = all). The info is the header's; `frames` what was handed on.
 using AudioBlockSink = std::function<void(const std::vector<const float*>& channels, size_t frames)>;
-std::expected<AudioInfo, std::string> stream_audio_file(const std::string& path, const AudioBlockSink& sink);
+struct StreamedAudio {
+  AudioInfo info;
+  uint64_t frames = 0;
+  bool reached_end = false;  // the stream ended before max_frames
+};
+std::expected<StreamedAudio, std::string> stream_audio_file(const std::string& path, const AudioBlockSink& sink,
+                                                            uint64_t max_frames = 0);
+
+// How many frames the file really holds, whatever its header declares: a WAV's
+// data as far as the file has it; a FLAC stream's declared length when a frame
+// holding its last sample is there, else the frames that decode (a header may
+// declare 0, "unknown", or far more than the file holds). 0 when nothing decodes.
+// Counting stops once it has passed `budget` samples over all channels.
+inline constexpr uint64_t kCountBudgetSamples = 20'000'000'000;  // 57 hours of 48 kHz stereo
+uint64_t decodable_frames(const std::string& path, const AudioInfo& info, uint64_t budget = kCountBudgetSamples);
 
 // Decodes the first `seconds` of the file (the rate is read from its header first).
 std::expected<DecodedAudio, std::string> decode_audio_seconds(const std::string& path, double seconds);

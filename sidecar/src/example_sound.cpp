@@ -1,30 +1,28 @@
 #include "example_sound.h"
 
-#include "audio_file.h"
+#include "analysis_audio.h"
 #include "descriptor.h"
 #include "library_paths.h"
+#include "upload_scratch.h"
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 
 namespace sidecar {
 
 std::expected<Example, ServiceError> example_from_upload(LibraryService& lib, const std::string& bytes) {
   // The upload is decoded from a private temporary file, removed at once.
-  std::filesystem::create_directories(lib.data_dir() + "/tmp");
-  std::string tmpl = lib.data_dir() + "/tmp/upload-XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return std::unexpected(ServiceError{500, "cannot store upload"});
-  bool written = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
-  ::close(fd);
+  auto scratch = make_upload_scratch(lib.data_dir());
+  if (scratch.fd < 0) return std::unexpected(ServiceError{500, "cannot store upload"});
+  bool written = ::write(scratch.fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+  ::close(scratch.fd);
   auto model = lib.model();
-  std::expected<DecodedAudio, std::string> audio =
-      written ? decode_audio_seconds(tmpl, model->max_seconds) : std::unexpected(std::string("cannot store upload"));
-  ::unlink(tmpl.c_str());
+  std::expected<AnalysisAudio, std::string> audio = written ? read_analysis_audio(scratch.path, model->max_seconds)
+                                                            : std::unexpected(std::string("cannot store upload"));
+  ::unlink(scratch.path.c_str());
   if (!audio) return std::unexpected(ServiceError{422, "unsupported_audio: " + audio.error()});
-  return Example{compute_descriptor(*model, mono_mix(*audio), audio->info.sample_rate)};
+  return Example{compute_descriptor(*model, audio->mono, audio->rate)};
 }
 
 std::expected<Example, ServiceError> example_from_path(LibraryService& lib, const std::string& path) {
@@ -42,9 +40,9 @@ std::expected<Example, ServiceError> example_from_path(LibraryService& lib, cons
     ex.descriptor = (*rec)->descriptor;
     ex.self_id = (*rec)->id;
   } else {
-    auto audio = decode_audio_seconds(path, lib.model()->max_seconds);
+    auto audio = read_analysis_audio(path, lib.model()->max_seconds);
     if (!audio) return std::unexpected(ServiceError{404, "unknown_file: " + audio.error()});
-    ex.descriptor = compute_descriptor(*lib.model(), mono_mix(*audio), audio->info.sample_rate);
+    ex.descriptor = compute_descriptor(*lib.model(), audio->mono, audio->rate);
     if (*rec) ex.self_id = (*rec)->id;
   }
   return ex;

@@ -1,6 +1,8 @@
 #include "favorites.h"
 
+#include "display_names.h"
 #include "file_query.h"
+#include "library_paths.h"
 
 #include <cctype>
 #include <functional>
@@ -12,21 +14,8 @@ namespace {
 using nlohmann::json;
 using Result = std::expected<void, ServiceError>;
 
-std::string trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return {};
-  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
-}
-
-size_t utf8_length(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 std::expected<std::string, ServiceError> valid_name(const std::string& raw) {
-  std::string name = trim(raw);
+  std::string name = clean_display_name(raw);
   if (name.empty() || utf8_length(name) > kCollectionNameMax)
     return std::unexpected(ServiceError{400, "collection_name_invalid"});
   return name;
@@ -125,6 +114,7 @@ Result set_favorite_file(Db& db, const std::string& path, bool on) {
 
 Result set_favorite_folder(Db& db, const std::string& root, const std::string& folder, bool on) {
   if (root.empty()) return std::unexpected(invalid_request("library_root is required"));
+  if (on && leaves_library(folder)) return std::unexpected(invalid_request("folder_path leads out of its library"));
   std::string f = normalize_folder_path(folder);
   return in_transaction(db, [&]() -> Result {
     if (on) {
@@ -143,7 +133,7 @@ Result set_favorite_folder(Db& db, const std::string& root, const std::string& f
 
 Result rename_favorite_folder(Db& db, const std::string& root, const std::string& folder, const std::string& name) {
   std::string f = normalize_folder_path(folder);
-  std::string n = trim(name);
+  std::string n = clean_display_name(name);
   if (utf8_length(n) > kCollectionNameMax) return std::unexpected(invalid_request("display_name is too long"));
   auto r = db.run("UPDATE fav_folders SET display_name = ? WHERE library_root = ? AND folder_path = ?", {n, root, f});
   if (!r) return std::unexpected(storage_failure(r.error()));
@@ -154,6 +144,7 @@ Result rename_favorite_folder(Db& db, const std::string& root, const std::string
 Result set_favorite_exclusion(Db& db, const std::string& root, const std::string& rel_in, bool on) {
   if (root.empty() || rel_in.empty())
     return std::unexpected(invalid_request("library_root and relative_path are required"));
+  if (on && leaves_library(rel_in)) return std::unexpected(invalid_request("relative_path leads out of its library"));
   std::string rel = rel_in;
   for (auto& c : rel)
     if (c == '\\') c = '/';
@@ -163,7 +154,8 @@ Result set_favorite_exclusion(Db& db, const std::string& root, const std::string
   return {};
 }
 
-std::expected<int64_t, ServiceError> create_collection(Db& db, const std::string& raw, std::optional<int64_t> parent) {
+std::expected<NewCollection, ServiceError> create_collection(Db& db, const std::string& raw,
+                                                             std::optional<int64_t> parent) {
   auto name = valid_name(raw);
   if (!name) return std::unexpected(name.error());
   int64_t id = 0;
@@ -183,7 +175,7 @@ std::expected<int64_t, ServiceError> create_collection(Db& db, const std::string
     return {};
   });
   if (!r) return std::unexpected(r.error());
-  return id;
+  return NewCollection{id, *name};
 }
 
 Result rename_collection(Db& db, int64_t id, const std::string& raw) {
@@ -267,6 +259,7 @@ Result add_collection_items(Db& db, int64_t id, const CollectionItems& items) {
     }
     for (const auto& [root, folder] : items.folders) {
       if (root.empty()) return std::unexpected(invalid_request("folders need a library_root"));
+      if (leaves_library(folder)) return std::unexpected(invalid_request("folder_path leads out of its library"));
       auto r = db.run("INSERT OR IGNORE INTO collection_folders(collection_id, library_root, folder_path) VALUES(?, ?, ?)",
                       {id, root, normalize_folder_path(folder)});
       if (!r) return std::unexpected(storage_failure(r.error()));

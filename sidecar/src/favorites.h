@@ -24,7 +24,12 @@ std::expected<void, ServiceError> rename_favorite_folder(Db& db, const std::stri
                                                         const std::string& display_name);
 std::expected<void, ServiceError> set_favorite_exclusion(Db& db, const std::string& root, const std::string& rel, bool on);
 
-std::expected<int64_t, ServiceError> create_collection(Db& db, const std::string& name, std::optional<int64_t> parent);
+struct NewCollection {
+  int64_t id = 0;
+  std::string name;  // as kept: cleaned and trimmed
+};
+std::expected<NewCollection, ServiceError> create_collection(Db& db, const std::string& name,
+                                                             std::optional<int64_t> parent);
 std::expected<void, ServiceError> rename_collection(Db& db, int64_t id, const std::string& name);
 // children: "" (refused when there are sub-collections), "move_up" or "delete_subtree".
 // Answers the renames made to fit moved sub-collections beside their new siblings.

@@ -224,10 +224,8 @@ SqlWhere build_file_where(const FileQuery& q, const std::vector<std::string>& di
   const auto& fl = q.filters;
   auto in_list = [&](const char* col, const std::vector<int64_t>& vals, bool or_multi) {
     w.sql += std::string(" AND (") + col + " IN (";
-    for (size_t i = 0; i < vals.size(); ++i) {
-      w.sql += i ? ",?" : "?";
-      p.push_back(vals[i]);
-    }
+    for (size_t i = 0; i < vals.size(); ++i) w.sql += i ? ",?" : "?";
+    p.insert(p.end(), vals.begin(), vals.end());
     w.sql += ")";
     if (or_multi) w.sql += " OR f.channels >= 3";
     w.sql += ")";

@@ -1,17 +1,18 @@
 #include "http_connections.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 namespace sidecar {
@@ -20,174 +21,55 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Set on a connection's thread when the reply just written said "Connection: close"
+// Set on a lane's thread when the reply just written said "Connection: close"
 // (a body refused unread, for one): the connection must not read on.
 thread_local bool t_reply_closes = false;
+thread_local int t_connection_fd = -1;
 
-// Waits until `fd` is ready for `events` or the deadline passes.
-bool wait_ready(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, int(std::min<long long>(left, 1000 * 60)));
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-  }
-}
+// Connections accepted per turn of the poller, so reads are not held up by a connect flood.
+constexpr int kAcceptsPerTurn = 64;
 
-void ip_and_port(int fd, bool peer, std::string& ip, int& port) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
-               : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  if (r != 0 || addr.ss_family != AF_INET) return;
-  auto* in = reinterpret_cast<sockaddr_in*>(&addr);
-  char buf[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-  ip = buf;
-  port = ntohs(in->sin_port);
-}
-
-// The connection as the parser sees it. Until the blank line that ends the
-// request head has passed, every read is held to the head's deadline; after it,
-// each read has the read time-out and the request as a whole its own deadline.
-// In the head, every Range field reaches the parser as kRangeAsSent (the suffix
-// is put between the field's name and its colon): the parser refuses a Range it
-// cannot read with a bare 416 before any route runs, and ranges are for the
-// file routes to decide.
-class DeadlineStream : public httplib::Stream {
- public:
-  DeadlineStream(int fd, const ConnectionLimits& limits) : fd_(fd), limits_(limits) {}
-
-  void begin_request() {
-    const auto now = Clock::now();
-    head_done_ = false;
-    head_match_ = 0;
-    head_line_ = 0;
-    name_match_ = kNotRange;
-    head_deadline_ = now + limits_.header_timeout;
-    request_deadline_ = now + limits_.request_timeout;
-  }
-  bool has_buffered() const { return pos_ < len_; }
-  // A request that ran out of time ends its connection, whatever was answered.
-  bool timed_out() const { return timed_out_; }
-
-  bool is_readable() const override { return has_buffered() || wait_ready(fd_, POLLIN, read_deadline()); }
-  bool is_writable() const override {
-    return wait_ready(fd_, POLLOUT, Clock::now() + limits_.write_timeout);
-  }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (size == 0) return 0;
-    if (inject_left_ > 0) return serve_injection(ptr, size);
-    if (!has_buffered()) {
-      if (!wait_ready(fd_, POLLIN, read_deadline())) {
-        timed_out_ = true;
-        return -1;
-      }
-      ssize_t n;
-      do n = ::recv(fd_, buf_, sizeof buf_, 0);
-      while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-      pos_ = 0;
-      len_ = size_t(n);
-    }
-    size_t k = std::min(size, len_ - pos_);
-    if (!head_done_) k = scan_head(k);
-    if (k == 0) return serve_injection(ptr, size);  // a Range colon was next
-    std::memcpy(ptr, buf_ + pos_, k);
-    pos_ += k;
-    return ssize_t(k);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    return n;
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { ip_and_port(fd_, true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { ip_and_port(fd_, false, ip, port); }
-  socket_t socket() const override { return fd_; }
-
- private:
-  Clock::time_point read_deadline() const {
-    if (!head_done_) return head_deadline_;
-    return std::min(request_deadline_, Clock::now() + limits_.read_timeout);
-  }
-
-  // Looks at up to k buffered head bytes: notes the blank line that ends the head,
-  // and answers how many may be handed on before the suffix must be put in.
-  size_t scan_head(size_t k) {
-    static constexpr char kEnd[] = "\r\n\r\n";
-    static constexpr char kName[] = "range";
-    for (size_t i = 0; i < k; ++i) {
-      const char c = buf_[pos_ + i];
-      if (head_line_ > 0 && name_match_ != kNotRange) {
-        if (name_match_ < 5 && std::tolower(static_cast<unsigned char>(c)) == kName[name_match_]) {
-          ++name_match_;
-        } else if (name_match_ == 5 && c == ':') {
-          name_match_ = kNotRange;  // the suffix goes first, then this colon
-          inject_left_ = sizeof kRangeSuffix - 1;
-          return i;
-        } else {
-          name_match_ = kNotRange;
-        }
-      }
-      if (c == '\n') {
-        ++head_line_;
-        name_match_ = 0;
-      }
-      head_match_ = c == kEnd[head_match_] ? head_match_ + 1 : (c == '\r' ? 1 : 0);
-      if (head_match_ == 4) {
-        head_done_ = true;
-        return k;
-      }
-    }
-    return k;
-  }
-
-  ssize_t serve_injection(char* ptr, size_t size) {
-    const size_t total = sizeof kRangeSuffix - 1;
-    const size_t k = std::min(size, inject_left_);
-    std::memcpy(ptr, kRangeSuffix + (total - inject_left_), k);
-    inject_left_ -= k;
-    return ssize_t(k);
-  }
-
-  static constexpr unsigned kNotRange = 99;
-  int fd_;
-  const ConnectionLimits& limits_;
-  bool head_done_ = false;
-  bool timed_out_ = false;
-  unsigned head_match_ = 0;
-  unsigned head_line_ = 0;          // lines of the head begun so far (0: the request line)
-  unsigned name_match_ = kNotRange; // letters of "range" the current field name began with
-  size_t inject_left_ = 0;          // suffix bytes still to hand on
-  Clock::time_point head_deadline_{}, request_deadline_{};
-  char buf_[4096];
-  size_t pos_ = 0, len_ = 0;
-};
+bool lane_keeps_alive(Lane lane) { return lane == Lane::Main; }
 
 }  // namespace
 
-GuardedServer::GuardedServer(ConnectionLimits limits) : limits_(limits) {
+int current_connection_fd() { return t_connection_fd; }
+
+struct GuardedServer::Connection {
+  int fd = -1;
+  std::string pending;                        // read, not yet handed to the parser
+  size_t searched = 0;                        // bytes of `pending` already searched for the head's end
+  Clock::time_point waiting_since{};          // began waiting for this head
+  std::optional<Clock::time_point> first_byte;
+  unsigned requests = 0;
+  Lane lane = Lane::Open;
+
+  void start_waiting(Clock::time_point now) {
+    waiting_since = now;
+    searched = 0;
+    first_byte = pending.empty() ? std::nullopt : std::optional(now);
+  }
+  Clock::time_point deadline(const ConnectionLimits& l) const {
+    return first_byte ? *first_byte + l.header_timeout : waiting_since + l.idle_timeout;
+  }
+};
+
+GuardedServer::GuardedServer(ConnectionLimits limits, LaneSorter sort) : limits_(limits), sort_(std::move(sort)) {
   set_keep_alive_max_count(limits.keep_alive_max);
-  set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.keep_alive_timeout).count());
   set_logger([](const httplib::Request&, const httplib::Response& res) {
     if (res.get_header_value("Connection") == "close") t_reply_closes = true;
   });
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 GuardedServer::~GuardedServer() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 std::expected<uint16_t, std::string> GuardedServer::bind_guarded(const std::string& host, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (wake_fd_ < 0) return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -211,61 +93,237 @@ std::expected<uint16_t, std::string> GuardedServer::bind_guarded(const std::stri
 }
 
 void GuardedServer::serve_guarded() {
+  // Connections waiting for their next head; only this thread touches them.
+  std::vector<ConnectionPtr> waiting;
+  std::vector<pollfd> fds;
   while (!stopping_) {
+    const auto now = Clock::now();
     {
-      // At the cap, later connections wait in the backlog until one ends.
-      std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return stopping_ || open_.size() < limits_.max_connections; });
+      std::vector<ConnectionPtr> back;
+      {
+        std::lock_guard lock(mu_);
+        back.swap(returned_);
+      }
+      for (auto& c : back) {
+        c->start_waiting(now);
+        // Its next head may be here already (a client that sent it early).
+        if (!c->pending.empty()) settle(c, read_head(*c), now);
+        if (c) waiting.push_back(std::move(c));
+      }
+    }
+
+    auto next = now + milliseconds(1000);
+    fds.assign({{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}});
+    for (const auto& c : waiting) {
+      fds.push_back({c->fd, POLLIN, 0});
+      next = std::min(next, c->deadline(limits_));
+    }
+    const auto wait = std::chrono::duration_cast<milliseconds>(next - now).count();
+    if (::poll(fds.data(), fds.size(), int(std::clamp<long long>(wait + 1, 0, 1000))) < 0) {
+      // Serving goes on whatever poll met (out of memory, for one); only a stop ends it.
+      if (errno != EINTR) std::this_thread::sleep_for(milliseconds(10));
+      continue;
     }
     if (stopping_) break;
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fds[0].revents) {
+      uint64_t n;
+      while (::read(wake_fd_, &n, sizeof n) > 0) {}
+    }
+    const auto later = Clock::now();
+    for (size_t i = 0; i < waiting.size(); ++i)
+      settle(waiting[i], fds[i + 2].revents ? read_head(*waiting[i]) : HeadState::Waiting, later);
+    std::erase(waiting, nullptr);
+    if (fds[1].revents) accept_new(waiting);
+  }
+  for (auto& c : waiting) close_connection(std::move(c));
+  std::unique_lock lock(mu_);
+  for (auto& l : lanes_) {
+    for (auto& c : l.queue) {
+      ::close(c->fd);
+      open_.erase(c->fd);
+    }
+    l.queue.clear();
+  }
+  for (auto& c : returned_) {
+    ::close(c->fd);
+    open_.erase(c->fd);
+  }
+  returned_.clear();
+  changed_.wait(lock, [&] {
+    return open_.empty() && std::all_of(lanes_.begin(), lanes_.end(), [](const LaneState& l) { return l.running == 0; });
+  });
+}
+
+void GuardedServer::accept_new(std::vector<ConnectionPtr>& waiting) {
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(milliseconds(10));
-      continue;
+      return;
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    bool full;
     {
       std::lock_guard lock(mu_);
-      if (stopping_) {
-        ::close(fd);
-        break;
-      }
+      full = open_.size() >= limits_.max_open;
+    }
+    if (full && !make_room(waiting)) {
+      ::close(fd);
+      continue;
+    }
+    {
+      std::lock_guard lock(mu_);
       open_.insert(fd);
     }
-    std::thread([this, fd] { serve_connection(fd); }).detach();
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    c->start_waiting(Clock::now());
+    waiting.push_back(std::move(c));
   }
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return open_.empty(); });
 }
 
-void GuardedServer::serve_connection(int fd) {
-  DeadlineStream strm(fd, limits_);
-  for (unsigned count = limits_.keep_alive_max; count > 0 && !stopping_; --count) {
-    if (!strm.has_buffered() && !wait_ready(fd, POLLIN, Clock::now() + limits_.keep_alive_timeout)) break;
-    strm.begin_request();
-    bool closed = false;
-    t_reply_closes = false;
-    bool ok = process_request(strm, count == 1 || stopping_, closed, nullptr);
-    if (!ok || closed || t_reply_closes || strm.timed_out()) break;
+bool GuardedServer::make_room(std::vector<ConnectionPtr>& waiting) {
+  // The connection that has waited longest for its head goes: a flood of idle
+  // or trickling connections cannot lock new clients out.
+  auto oldest = std::min_element(waiting.begin(), waiting.end(), [](const ConnectionPtr& a, const ConnectionPtr& b) {
+    return a->waiting_since < b->waiting_since;
+  });
+  if (oldest != waiting.end()) {
+    close_connection(std::move(*oldest));
+    waiting.erase(oldest);
+    return true;
   }
-  ::shutdown(fd, SHUT_RDWR);
+  // Else the oldest tokenless request still waiting for a thread: those never take anyone else's place.
+  ConnectionPtr queued;
+  {
+    std::lock_guard lock(mu_);
+    auto& open = lanes_[size_t(Lane::Open)].queue;
+    if (open.empty()) return false;
+    queued = std::move(open.front());
+    open.pop_front();
+  }
+  close_connection(std::move(queued));
+  return true;
+}
+
+GuardedServer::HeadState GuardedServer::read_head(Connection& c) {
+  char chunk[16384];
+  for (;;) {
+    if (auto end = head_length(c.pending, c.searched)) {
+      auto head = parse_request_head(std::string_view(c.pending).substr(0, *end));
+      c.lane = sort_(head ? &*head : nullptr);
+      return HeadState::Complete;
+    }
+    c.searched = c.pending.size();
+    if (c.pending.size() > limits_.max_head_bytes) return HeadState::Failed;
+    ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? HeadState::Waiting : HeadState::Failed;
+    if (n == 0) return HeadState::Failed;
+    if (!c.first_byte) c.first_byte = Clock::now();
+    c.pending.append(chunk, size_t(n));
+  }
+}
+
+void GuardedServer::settle(ConnectionPtr& c, HeadState state, Clock::time_point now) {
+  if (state == HeadState::Complete) dispatch(std::move(c));
+  else if (state == HeadState::Failed || now >= c->deadline(limits_)) close_connection(std::move(c));
+}
+
+void GuardedServer::dispatch(ConnectionPtr c) {
+  const Lane lane = c->lane;
+  std::unique_lock lock(mu_);
+  if (stopping_) {
+    lock.unlock();
+    close_connection(std::move(c));
+    return;
+  }
+  auto& l = lanes_[size_t(lane)];
+  if (l.running >= limits_.lane_threads[size_t(lane)]) {
+    l.queue.push_back(std::move(c));
+    return;
+  }
+  ++l.running;
+  Connection* raw = c.release();
+  try {
+    std::thread([this, lane, raw] { run_lane(lane, ConnectionPtr(raw)); }).detach();
+  } catch (const std::system_error&) {
+    --l.running;
+    lock.unlock();
+    close_connection(ConnectionPtr(raw));
+  }
+}
+
+void GuardedServer::run_lane(Lane lane, ConnectionPtr c) {
+  for (;;) {
+    if (serve_one(*c, lane)) hand_back(std::move(c));
+    else close_connection(std::move(c));
+    std::lock_guard lock(mu_);
+    auto& l = lanes_[size_t(lane)];
+    if (stopping_ || l.queue.empty()) {
+      --l.running;
+      changed_.notify_all();
+      return;
+    }
+    c = std::move(l.queue.front());
+    l.queue.pop_front();
+  }
+}
+
+bool GuardedServer::serve_one(Connection& c, Lane lane) {
+  ++c.requests;
+  const bool last = !lane_keeps_alive(lane) || c.requests >= limits_.keep_alive_max || stopping_;
+  bool closed = false, ok = false, timed_out = false;
+  t_reply_closes = false;
+  t_connection_fd = c.fd;
+  {
+    DeadlineStream strm(c.fd, c.pending,
+                        {limits_.header_timeout, limits_.read_timeout, limits_.request_timeout, limits_.write_timeout});
+    ok = process_request(strm, last, closed, nullptr);
+    timed_out = strm.timed_out();
+  }
+  t_connection_fd = -1;
+  return ok && !closed && !last && !t_reply_closes && !timed_out && !stopping_;
+}
+
+void GuardedServer::hand_back(ConnectionPtr c) {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      returned_.push_back(std::move(c));
+      c = nullptr;
+    }
+  }
+  if (c) close_connection(std::move(c));
+  else wake_poller();
+}
+
+void GuardedServer::close_connection(ConnectionPtr c) {
+  if (!c) return;
+  ::shutdown(c->fd, SHUT_RDWR);
   std::lock_guard lock(mu_);
-  ::close(fd);
-  open_.erase(fd);
+  ::close(c->fd);
+  open_.erase(c->fd);
   changed_.notify_all();
+}
+
+void GuardedServer::wake_poller() {
+  const uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
 }
 
 void GuardedServer::stop_guarded() {
-  std::lock_guard lock(mu_);
-  stopping_ = true;
-  svr_sock_ = INVALID_SOCKET;
-  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
-  // Blocked reads and writes return at once; each connection then ends itself.
-  for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-  changed_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    svr_sock_ = INVALID_SOCKET;
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+    // Blocked reads and writes return at once; each connection then ends itself.
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    changed_.notify_all();
+  }
+  wake_poller();
 }
 
 }  // namespace sidecar

@@ -1,16 +1,12 @@
 #include "http_reply.h"
 
+#include "http_connections.h"
 #include "wire_json.h"
 
 #include <httplib.h>
 #include <sodium.h>
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace sidecar {
 namespace {
@@ -21,33 +17,6 @@ using nlohmann::json;
 std::string dump_json(json j) {
   json_to_wire(j);
   return j.dump();
-}
-
-// Locates the accepted socket of a request by its peer address, so "/ping" can
-// be answered in one write and closed whatever the HTTP layer would do next.
-int find_connection_fd(const std::string& peer_addr, int peer_port, uint16_t local_port) {
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return -1;
-  int found = -1;
-  while (auto* e = readdir(d)) {
-    int fd = std::atoi(e->d_name);
-    if (fd <= 2) continue;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
-    if (ntohs(local.sin_port) != local_port) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    char buf[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &peer.sin_addr, buf, sizeof buf);
-    if (ntohs(peer.sin_port) == peer_port && peer_addr == buf) {
-      found = fd;
-      break;
-    }
-  }
-  closedir(d);
-  return found;
 }
 
 }  // namespace
@@ -68,8 +37,11 @@ void reply(httplib::Response& res, const std::expected<json, ServiceError>& r) {
 }
 
 bool bearer_matches(const httplib::Request& req, const std::string& token) {
+  return bearer_value_matches(req.get_header_value("Authorization"), token);
+}
+
+bool bearer_value_matches(std::string_view got, const std::string& token) {
   const std::string expected = "Bearer " + token;
-  const std::string got = req.get_header_value("Authorization");
   return got.size() == expected.size() && sodium_memcmp(got.data(), expected.data(), got.size()) == 0;
 }
 
@@ -92,15 +64,14 @@ void add_cors(const httplib::Request& req, httplib::Response& res) {
   res.set_header("Vary", "Origin");
 }
 
-void send_whole_and_close(const httplib::Request& req, httplib::Response& res, uint16_t port, int status,
-                          const std::string& body) {
+void send_whole_and_close(const httplib::Request& req, httplib::Response& res, int status, const std::string& body) {
   std::string head = std::string("HTTP/1.1 ") + std::to_string(status) + (status == 200 ? " OK" : " Service Unavailable") +
                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\nConnection: close\r\n";
   if (req.get_header_value("Origin") == kFrontEndOrigin)
     head += std::string("Access-Control-Allow-Origin: ") + kFrontEndOrigin + "\r\nVary: Origin\r\n";
   std::string whole = head + "\r\n" + body;
-  int fd = find_connection_fd(req.remote_addr, req.remote_port, port);
+  const int fd = current_connection_fd();
   if (fd >= 0 && ::send(fd, whole.data(), whole.size(), MSG_NOSIGNAL) == ssize_t(whole.size())) {
     // The reply is complete; the HTTP layer's own answer then fails on the shut socket.
     ::shutdown(fd, SHUT_RDWR);

@@ -9,6 +9,7 @@
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace httplib {
 struct Request;
@@ -27,6 +28,8 @@ void reply(httplib::Response& res, const std::expected<nlohmann::json, ServiceEr
 
 // "Authorization: Bearer <token>", compared in constant time.
 bool bearer_matches(const httplib::Request& req, const std::string& token);
+// The same for the Authorization field's value.
+bool bearer_value_matches(std::string_view authorization, const std::string& token);
 
 // Preflights carry no token; only the front end's origin is granted.
 void answer_preflight(const httplib::Request& req, httplib::Response& res);
@@ -36,7 +39,6 @@ void add_cors(const httplib::Request& req, httplib::Response& res);
 
 // Writes status, headers and body in one piece with a Content-Length, never
 // chunked, then closes the connection ("/ping" and "/health").
-void send_whole_and_close(const httplib::Request& req, httplib::Response& res, uint16_t port, int status,
-                          const std::string& body);
+void send_whole_and_close(const httplib::Request& req, httplib::Response& res, int status, const std::string& body);
 
 }  // namespace sidecar

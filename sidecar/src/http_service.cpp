@@ -12,8 +12,24 @@ namespace sidecar {
 using httplib::Request;
 using httplib::Response;
 
+namespace {
+
+// "/ping" has its own lane, the token's holders (the page, the host) theirs, and
+// everyone else shares a small one.
+Lane lane_of(const RequestHead* head, const std::string& token) {
+  if (!head) return Lane::Open;
+  if (head->method == "GET" && head->path == "/ping") return Lane::Ping;
+  if (head->method != "OPTIONS" && bearer_value_matches(head->authorization, token)) return Lane::Main;
+  return Lane::Open;
+}
+
+}  // namespace
+
 HttpService::HttpService(LibraryService& lib, ServiceEnvironment env)
-    : lib_(lib), env_(std::move(env)), server_(std::make_unique<GuardedServer>(ConnectionLimits{})) {
+    : lib_(lib),
+      env_(std::move(env)),
+      server_(std::make_unique<GuardedServer>(
+          ConnectionLimits{}, [token = env_.token](const RequestHead* head) { return lane_of(head, token); })) {
   server_->set_payload_max_length(kMaxUploadBytes);
   install_routes();
 }
@@ -23,14 +39,15 @@ HttpService::~HttpService() = default;
 std::expected<uint16_t, std::string> HttpService::bind() {
   auto port = server_->bind_guarded("127.0.0.1", env_.port);
   if (!port) return std::unexpected(port.error());
-  port_ = *port;
-  return port_;
+  return *port;
 }
 
 void HttpService::serve() { server_->serve_guarded(); }
 
 void HttpService::stop() {
   stopping_ = true;
+  // A search under way ends now rather than holding the stop up.
+  lib_.store().db().interrupt_reads();
   server_->stop_guarded();
 }
 
@@ -74,7 +91,7 @@ void HttpService::install_routes() {
     add_cors(req, res);
   });
 
-  const RouteContext cx{lib_, env_, stopping_, pings_, port_};
+  const RouteContext cx{lib_, env_, stopping_, pings_};
   for (auto table : {service_routes(), file_routes(), search_routes(), library_routes(), favorite_routes(),
                      collection_routes()}) {
     for (const Route& r : table) {

@@ -30,7 +30,6 @@ class HttpService {
   LibraryService& lib_;
   ServiceEnvironment env_;
   std::unique_ptr<GuardedServer> server_;
-  uint16_t port_ = 0;
   std::atomic<unsigned> pings_{0};
   std::atomic<bool> stopping_{false};
 };

@@ -3,6 +3,7 @@
 #include "descriptor.h"
 #include "index_schema.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <set>
@@ -273,11 +274,9 @@ std::expected<std::vector<FileRecord>, std::string> IndexStore::files_by_ids(con
   // Chunked so a long id list never exceeds SQLite's parameter limit.
   for (size_t start = 0; start < ids.size(); start += 500) {
     std::string sql = std::string("SELECT ") + kFileColumns + " FROM files f WHERE f.id IN (";
-    std::vector<SqlValue> p;
-    for (size_t i = start; i < ids.size() && i < start + 500; ++i) {
-      sql += p.empty() ? "?" : ",?";
-      p.push_back(ids[i]);
-    }
+    const size_t end = std::min(ids.size(), start + 500);
+    const std::vector<SqlValue> p(ids.begin() + start, ids.begin() + end);
+    for (size_t i = start; i < end; ++i) sql += i == start ? "?" : ",?";
     sql += ")";
     auto r = db_->query(sql, p, [&](const SqlRow& row) {
       auto f = read_file_row(row);

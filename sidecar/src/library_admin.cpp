@@ -14,6 +14,16 @@ namespace {
 
 using nlohmann::json;
 
+// A folder to become a library: 404 when there is none, 400 when the system cannot look.
+std::expected<void, ServiceError> existing_folder(const std::string& path) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  const bool absent = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+  if (ec && !absent) return std::unexpected(invalid_request(path + " cannot be read: " + ec.message()));
+  if (!std::filesystem::is_directory(st)) return std::unexpected(ServiceError{404, "library_not_found: " + path});
+  return {};
+}
+
 bool paths_overlap(const std::string& a, const std::string& b) {
   auto inside = [](const std::string& x, const std::string& y) { return x.size() > y.size() && x.rfind(y + "/", 0) == 0; };
   return a == b || inside(a, b) || inside(b, a);
@@ -58,7 +68,7 @@ std::expected<std::vector<LibraryRoot>, ServiceError> requested_roots(const json
     if (!p.is_string()) return std::unexpected(invalid_request(not_a_list));
     auto norm = normalize_root_path(p.get<std::string>());
     if (!norm) return std::unexpected(invalid_request(norm.error()));
-    if (!std::filesystem::is_directory(*norm)) return std::unexpected(ServiceError{404, "library_not_found: " + *norm});
+    if (auto found = existing_folder(*norm); !found) return std::unexpected(found.error());
     if (auto fit = check_library_root(*norm); !fit) return std::unexpected(invalid_request(fit.error()));
     bool dup = false;
     for (const auto& w : wanted) {
@@ -174,11 +184,11 @@ std::expected<Remapped, ServiceError> remap_library(LibraryService& lib, const s
                                                     const std::string& new_root, bool force) {
   const char* not_absolute = "library paths must be absolute";
   auto to = normalize_root_path(new_root);
-  if (!to) return std::unexpected(invalid_request(not_absolute));
+  if (!to) return std::unexpected(invalid_request(to.error()));
   auto cfg = lib.config();
   auto from = configured_library(cfg, old_root, not_absolute);
   if (!from) return std::unexpected(from.error());
-  if (!std::filesystem::is_directory(*to)) return std::unexpected(ServiceError{404, "library_not_found: " + *to});
+  if (auto found = existing_folder(*to); !found) return std::unexpected(found.error());
   if (auto fit = check_library_root(*to); !fit) return std::unexpected(invalid_request(fit.error()));
   for (const auto& r : cfg.library_roots)
     if (r.path != from->path && paths_overlap(r.path, *to))

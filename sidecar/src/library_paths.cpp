@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 namespace sidecar {
 namespace {
@@ -52,6 +53,23 @@ bool resolves_inside(const std::string& path, const std::string& root) {
   auto file = resolved_path(path);
   auto folder = resolved_path(root);
   return file && folder && lies_inside(*file, *folder);
+}
+
+bool leaves_library(const std::string& relative) {
+  int depth = 0;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find_first_of("/\\", start);
+    if (end == std::string::npos) end = relative.size();
+    const std::string_view part(relative.data() + start, end - start);
+    if (part == "..") {
+      if (--depth < 0) return true;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return false;
 }
 
 std::expected<void, std::string> check_library_root(const std::string& root) {

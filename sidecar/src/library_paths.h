@@ -22,4 +22,8 @@ bool lies_inside(const std::string& resolved, const std::string& resolved_root);
 // True when `path` resolves to a place inside the resolved `root`.
 bool resolves_inside(const std::string& path, const std::string& root);
 
+// True when a path within a library ("Drums/Kicks/", "FX/door.wav"; "\" counts
+// as "/") climbs out of it through ".." parts.
+bool leaves_library(const std::string& relative);
+
 }  // namespace sidecar

@@ -1,7 +1,9 @@
 #include "library_service.h"
 
+#include "background_priority.h"
 #include "library_paths.h"
 
+#include "analysis_audio.h"
 #include "audio_file.h"
 #include "sound_vocabulary.h"
 
@@ -11,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <system_error>
@@ -27,13 +31,68 @@ constexpr size_t kBatch = 64;
 
 int64_t mtime_ns_of(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
 
+// A file the scan found to be read.
+struct Pending {
+  std::string root, rel, path;
+  std::string source;  // the path with links resolved: what is read
+  struct stat st;
+};
+
+// The file's record: its header, its length from what decodes and, with a
+// model, its analysis.
+std::expected<FileRecord, std::string> read_for_index(const Pending& pf, const DescriptorModel* model) {
+  FileRecord f;
+  AudioInfo info;
+  if (model) {
+    auto audio = read_analysis_audio(pf.source, model->max_seconds);
+    if (!audio) return std::unexpected(audio.error());
+    auto analysis = analyse_sound(*model, audio->mono, audio->rate);
+    f.descriptor = standardise(*model, analysis.features);
+    f.loudness_db = analysis.loudness_db;
+    f.analyzed_with = model->version;
+    info = audio->info;
+    info.set_frames(decoded_length(pf.source, *audio));
+  } else {
+    auto probed = probe_audio_file(pf.source);
+    if (!probed) return std::unexpected(probed.error());
+    info = *probed;
+    info.set_frames(decodable_frames(pf.source, info));
+  }
+  f.library_root = pf.root;
+  f.relative_path = pf.rel;
+  f.file_path = pf.path;
+  f.size = pf.st.st_size;
+  f.mtime_ns = mtime_ns_of(pf.st);
+  f.device = int64_t(pf.st.st_dev);
+  f.inode = int64_t(pf.st.st_ino);
+  f.sample_rate = info.sample_rate;
+  f.channels = info.channels;
+  f.bits = info.bits;
+  f.channel_mask = info.channel_mask;
+  f.duration = info.duration_seconds;
+  f.format = info.format;
+  f.layout_refused = info.layout_refused;
+  f.description = info.description;
+  f.info = info.info;
+  return f;
+}
+
+[[noreturn]] void simulate_crash(const std::string& path) {
+  std::fprintf(stderr, "sonvex-ornit-sidecar: simulated crash while reading %s\n", path.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
 }  // namespace
 
 LibraryService::LibraryService(std::string data_dir, std::string models_dir, std::unique_ptr<IndexStore> store,
                                ServiceConfig config)
     : data_dir_(std::move(data_dir)), models_dir_(std::move(models_dir)), store_(std::move(store)),
-      config_(std::move(config)) {
-  worker_ = std::thread([this] { worker_loop(); });
+      config_(std::move(config)), guard_(data_dir_, *store_) {
+  worker_ = std::thread([this] {
+    lower_this_thread_priority();  // and so every analysis thread it starts
+    worker_loop();
+  });
 }
 
 LibraryService::~LibraryService() {
@@ -54,14 +113,20 @@ std::shared_ptr<const DescriptorModel> LibraryService::model() const {
 
 void LibraryService::poll_model() {
   if (model_ready_) return;
+  std::error_code ec;
+  model_loading_ = fs::exists(fs::path(models_dir_) / kModelFileName, ec);
   auto m = load_descriptor_model(models_dir_);
-  if (!m) return;
+  if (!m) {
+    model_loading_ = false;
+    return;
+  }
   {
     std::lock_guard lock(model_mu_);
     model_ = std::make_shared<const DescriptorModel>(std::move(*m));
   }
   reload_descriptors();
   model_ready_ = true;
+  model_loading_ = false;
   // Files indexed before the model arrived get their descriptors now.
   bool has_roots = !config().library_roots.empty();
   if (has_roots) start_rescan({});
@@ -362,14 +427,9 @@ void LibraryService::run_index(RescanRequest req) {
   set_progress([](IndexProgress& p) { p = IndexProgress{"scan", "Scanning", "", 0, 0, 0, 0, 0, 0, 0}; });
   log_line(req.force ? "Full re-index started" : "Indexing started");
 
-  struct Pending {
-    std::string root, rel, path;
-    std::string source;  // the path with links resolved: what is read
-    struct stat st;
-  };
   std::vector<Pending> pending;
   std::vector<int64_t> vanished;
-  int64_t skipped = 0;
+  int64_t skipped = 0, refused = 0;
   for (const auto& root : roots) {
     if (stop_) break;
     if (!root_reachable(root.path)) {
@@ -390,6 +450,7 @@ void LibraryService::run_index(RescanRequest req) {
       continue;
     }
     const size_t first_pending = pending.size();
+    std::unordered_set<std::string> retried;
     std::error_code ec;
     fs::recursive_directory_iterator it(root.path, fs::directory_options::skip_permission_denied, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
@@ -421,10 +482,16 @@ void LibraryService::run_index(RescanRequest req) {
           continue;
         }
       }
+      if (auto why = guard_.refusal(path, int64_t(st.st_size), mtime_ns_of(st))) {
+        ++refused;
+        log_line("  SKIP " + rel + ": " + *why);
+        unreadable_.note(root.path, path, *why);
+        retried.insert(path);
+        continue;
+      }
       pending.push_back({root.path, rel, path, *real, st});
     }
     if (!stop_ && !ec) {
-      std::unordered_set<std::string> retried;
       for (size_t i = first_pending; i < pending.size(); ++i) retried.insert(pending[i].path);
       unreadable_.settle_scan(root.path, retried);
     }
@@ -439,6 +506,16 @@ void LibraryService::run_index(RescanRequest req) {
     }
   }
 
+  // Files in hand when the service last died are read first, one at a time,
+  // so that a death among them names its file.
+  size_t alone_count = 0;
+  {
+    std::vector<Pending> alone, rest;
+    for (auto& p : pending) (guard_.take_suspect(p.path) ? alone : rest).push_back(std::move(p));
+    alone_count = alone.size();
+    pending = std::move(alone);
+    pending.insert(pending.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  }
   const int64_t total = int64_t(pending.size());
   set_progress([&](IndexProgress& p) {
     p.stage = "analyze";
@@ -449,7 +526,7 @@ void LibraryService::run_index(RescanRequest req) {
   unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   unsigned threads = std::max(1u, unsigned(std::lround(hw * std::clamp(cfg.resource_usage, 0.05, 1.0))));
   auto started = Clock::now();
-  int64_t indexed = 0, failed = 0;
+  int64_t indexed = 0, failed = refused;
   auto write_batch = [&](size_t start, size_t end, std::vector<std::optional<FileRecord>>& results,
                          const std::vector<std::string>& errors) {
     std::vector<FileRecord> batch;
@@ -487,52 +564,27 @@ void LibraryService::run_index(RescanRequest req) {
     });
   };
   std::future<void> writing;
-  for (size_t start = 0; start < pending.size() && !stop_; start += kBatch) {
-    size_t end = std::min(pending.size(), start + kBatch);
+  for (size_t start = 0, end = 0; start < pending.size() && !stop_; start = end) {
+    const bool alone = start < alone_count;
+    end = std::min(alone ? alone_count : pending.size(), start + kBatch);
     std::vector<std::optional<FileRecord>> results(end - start);
     std::vector<std::string> errors(end - start);
     std::atomic<size_t> next{start};
+    guard_.clear();  // nothing is in hand between batches
     auto work = [&] {
       for (size_t i; (i = next.fetch_add(1)) < end;) {
         if (stop_) break;
         const auto& pf = pending[i];
-        auto audio = model_now ? decode_audio_seconds(pf.source, model_now->max_seconds)
-                               : std::expected<DecodedAudio, std::string>(std::unexpected("no model"));
-        FileRecord f;
-        AudioInfo info;
-        if (model_now) {
-          if (!audio) { errors[i - start] = audio.error(); continue; }
-          info = audio->info;
-          auto analysis = analyse_sound(*model_now, mono_mix(*audio), info.sample_rate);
-          f.descriptor = standardise(*model_now, analysis.features);
-          f.loudness_db = analysis.loudness_db;
-          f.analyzed_with = model_version;
-        } else {
-          auto probed = probe_audio_file(pf.source);
-          if (!probed) { errors[i - start] = probed.error(); continue; }
-          info = *probed;
-        }
-        f.library_root = pf.root;
-        f.relative_path = pf.rel;
-        f.file_path = pf.path;
-        f.size = pf.st.st_size;
-        f.mtime_ns = mtime_ns_of(pf.st);
-        f.device = int64_t(pf.st.st_dev);
-        f.inode = int64_t(pf.st.st_ino);
-        f.sample_rate = info.sample_rate;
-        f.channels = info.channels;
-        f.bits = info.bits;
-        f.channel_mask = info.channel_mask;
-        f.duration = info.duration_seconds;
-        f.format = info.format;
-        f.layout_refused = info.layout_refused;
-        f.description = info.description;
-        f.info = info.info;
-        results[i - start] = std::move(f);
+        guard_.begin(pf.path, alone);
+        if (crash_on_file_ && fs::path(pf.path).filename() == *crash_on_file_) simulate_crash(pf.path);
+        auto record = read_for_index(pf, model_now.get());
+        guard_.end(pf.path);
+        if (record) results[i - start] = std::move(*record);
+        else errors[i - start] = record.error();
       }
     };
     std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    for (unsigned t = 1; t < (alone ? 1 : threads); ++t) pool.emplace_back(work);
     work();
     for (auto& t : pool) t.join();
     // The batch is written while the next one is analysed.

@@ -2,6 +2,7 @@
 // the in-memory descriptor table, and one background job at a time (indexing,
 // keyword rebuild, index repair, fingerprint refresh) with its progress.
 #pragma once
+#include "analysis_guard.h"
 #include "descriptor.h"
 #include "descriptor_matrix.h"
 #include "index_store.h"
@@ -58,6 +59,9 @@ class LibraryService {
 
   // Model: loaded from the models directory, polled until it appears.
   bool model_ready() const { return model_ready_.load(); }
+  // A model file was found and is being read (with the stored descriptors);
+  // neither ready nor loading means the models are missing or unusable.
+  bool model_loading() const { return model_loading_.load(); }
   std::shared_ptr<const DescriptorModel> model() const;
   void poll_model();
 
@@ -96,6 +100,8 @@ class LibraryService {
 
   // Test-only: a pause after every indexed batch but the last, so progress can be watched.
   void set_batch_pause_ms(unsigned ms) { batch_pause_ms_ = ms; }
+  // Test-only: the process aborts when indexing reads a file of this name. Set before any job.
+  void set_crash_on_file(std::optional<std::string> name) { crash_on_file_ = std::move(name); }
 
  private:
   void run_index(RescanRequest req);
@@ -113,6 +119,7 @@ class LibraryService {
   mutable std::mutex model_mu_;
   std::shared_ptr<const DescriptorModel> model_;
   std::atomic<bool> model_ready_{false};
+  std::atomic<bool> model_loading_{false};
 
   mutable std::shared_mutex sound_mu_;
   SoundIndex sound_;
@@ -124,6 +131,8 @@ class LibraryService {
   std::atomic<bool> busy_{false};
   std::atomic<bool> stop_{false};
   std::atomic<unsigned> batch_pause_ms_{0};
+  std::optional<std::string> crash_on_file_;
+  AnalysisGuard guard_;
   bool shutting_down_ = false;
   std::thread worker_;
 

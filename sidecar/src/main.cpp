@@ -8,6 +8,7 @@
 #include "private_files.h"
 #include "service_config.h"
 #include "service_environment.h"
+#include "upload_scratch.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,8 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,14 +75,6 @@ void spawn_worker() {
   std::fflush(stdout);
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void reap_children(int) {
   const int saved = errno;  // the interrupted code may be about to read its own errno
   while (waitpid(-1, nullptr, WNOHANG) > 0) {}
@@ -130,6 +121,8 @@ int main() {
     return 2;
   }
   make_data_dir_private(env->data_dir);
+  if (size_t swept = sweep_upload_scratch(env->data_dir))
+    std::fprintf(stderr, "sonvex-ornit-sidecar: removed %zu upload files a previous run left\n", swept);
   std::vector<std::string> index_notes;
   auto store = IndexStore::open(env->data_dir + "/sonvex-index.sqlite3", &index_notes);
   if (!store) {
@@ -149,7 +142,7 @@ int main() {
   // The host leaves the tag of the instance it stopped in order; anything
   // else means the last run ended abruptly and its index run is resumed.
   const std::string token_path = env->data_dir + "/.ingest_clean_exit";
-  std::string clean_tag = read_text(token_path);
+  std::string clean_tag = read_file_text(token_path);
   auto last_instance = (*store)->get_state("instance").value_or(std::nullopt);
   bool clean = last_instance && !clean_tag.empty() && clean_tag == *last_instance;
   if (last_instance) {
@@ -163,6 +156,7 @@ int main() {
   LibraryService lib(env->data_dir, env->models_dir, std::move(*store), *config);
   for (const auto& line : index_notes) lib.log_line(line);
   lib.set_batch_pause_ms(faults.index_batch_pause_ms);
+  lib.set_crash_on_file(faults.crash_on_file);
   lib.start_verify();
   lib.poll_model();
   if (!lib.config().library_roots.empty()) lib.start_rescan({});

@@ -22,7 +22,6 @@ struct RouteContext {
   const ServiceEnvironment& env;      // fault switches that act on requests
   const std::atomic<bool>& stopping;  // set when the server stops: test-only waits end early
   std::atomic<unsigned>& pings;       // "/ping" requests so far
-  const uint16_t& port;               // the bound port, once bound
 };
 
 enum class Method { Get, Post, Put, Delete };

@@ -26,10 +26,10 @@ void post_collection(const RouteContext& cx, const Request& req, Response& res) 
     if (!p) return fail(res, p.error());
     parent = *p;
   }
-  auto id = create_collection(cx.lib.store().db(), (*body)["name"].get<std::string>(), parent);
-  if (!id) return fail(res, id.error());
+  auto made = create_collection(cx.lib.store().db(), (*body)["name"].get<std::string>(), parent);
+  if (!made) return fail(res, made.error());
   envelope_ok(res, {{"collection",
-                     {{"id", *id}, {"name", (*body)["name"]}, {"parent_id", parent ? json(*parent) : json(nullptr)}}}});
+                     {{"id", made->id}, {"name", made->name}, {"parent_id", parent ? json(*parent) : json(nullptr)}}}});
 }
 
 void post_rename(const RouteContext& cx, const Request& req, Response& res) {

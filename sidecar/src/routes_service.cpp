@@ -31,7 +31,7 @@ void get_ping(const RouteContext& cx, const Request& req, Response& res) {
                           {"data", {{"warming", !cx.lib.model_ready()}}},
                           {"error", status == 200 ? json(nullptr) : json("unavailable")}}
                          .dump();
-  send_whole_and_close(req, res, cx.port, status, body);
+  send_whole_and_close(req, res, status, body);
 }
 
 void get_health(const RouteContext& cx, const Request& req, Response& res) {
@@ -40,7 +40,7 @@ void get_health(const RouteContext& cx, const Request& req, Response& res) {
                {"fts5_row_count", cx.lib.store().keyword_row_count()},
                {"device", cx.lib.config().active_device},
                {"model_ready", cx.lib.model_ready()}};
-  send_whole_and_close(req, res, cx.port, 200, json{{"success", true}, {"data", data}, {"error", nullptr}}.dump());
+  send_whole_and_close(req, res, 200, json{{"success", true}, {"data", data}, {"error", nullptr}}.dump());
 }
 
 json device_json(const ServiceConfig& c) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -74,30 +75,6 @@ std::string fts_phrase(const std::vector<std::string>& words) {
   std::string e;
   for (const auto& w : words) e += (e.empty() ? "" : " ") + w;
   return "\"" + e + "\"*";
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Double-quoted runs (quotes kept) and runs of non-space characters.
-std::vector<std::string> query_tokens(const std::string& text) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (is_space(text[i])) { ++i; continue; }
-    if (text[i] == '"') {
-      size_t close = text.find('"', i + 1);
-      if (close != std::string::npos) {
-        out.push_back(text.substr(i, close - i + 1));
-        i = close + 1;
-        continue;
-      }
-    }
-    size_t end = i;
-    while (end < text.size() && !is_space(text[end])) ++end;
-    out.push_back(text.substr(i, end - i));
-    i = end;
-  }
-  return out;
 }
 
 // Ids among `ids` that the scope lets through.
@@ -225,35 +202,6 @@ std::vector<float> sound_likeness(const DescriptorModel& model, const SoundIndex
 
 }  // namespace
 
-ParsedQuery parse_query_exclusions(const std::string& text) {
-  ParsedQuery out;
-  auto tokens = query_tokens(text);
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    if (tokens[i] == "NOT") {
-      if (i + 1 >= tokens.size()) break;  // a trailing NOT names nothing
-      std::string term = tokens[++i];
-      if (!term.empty() && term.front() == '"') term.erase(0, 1);
-      if (!term.empty() && term.back() == '"') term.pop_back();
-      if (!term.empty()) out.exclusions.push_back(term);
-      continue;
-    }
-    out.positive += (out.positive.empty() ? "" : " ") + tokens[i];
-  }
-  return out;
-}
-
-std::vector<std::string> query_words(const std::string& text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || u >= 0x80) cur.push_back(char(std::tolower(u)));
-    else if (!cur.empty()) { out.push_back(cur); cur.clear(); }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
-
 std::vector<std::string> matched_fields(const KeywordFields& k, const std::vector<std::string>& words) {
   std::vector<std::string> out;
   auto hit = [&](const std::string& field) {
@@ -304,15 +252,26 @@ std::expected<json, ServiceError> search_text(LibraryService& lib, const FileQue
   if (mode != "metadata" && mode != "semantic" && mode != "hybrid")
     return std::unexpected(ServiceError{400, "invalid_request: mode must be metadata, semantic or hybrid"});
   if (alpha < 0 || alpha > 1) return std::unexpected(ServiceError{400, "invalid_request: alpha must lie from 0 to 1"});
-  if (mode != "metadata" && !lib.model_ready()) return std::unexpected(ServiceError{503, "model_loading"});
+  if (auto too_big = oversized_query(text)) return std::unexpected(invalid_request(*too_big));
+  if (mode != "metadata" && !lib.model_ready()) {
+    // Loading ends soon: the page asks again. Missing models never arrive on their
+    // own, so a blend answers from its keywords and a sound-only search says why not.
+    if (lib.model_loading()) return std::unexpected(ServiceError{503, "model_loading"});
+    if (mode == "semantic") return std::unexpected(ServiceError{503, "model_unavailable"});
+  }
   const auto model = lib.model_ready() ? lib.model() : nullptr;
   const ParsedQuery parsed = parse_query_exclusions(text);
   const auto terms = read_query_terms(query_words(parsed.positive), model.get());
+  // Each excluded part once: a repeated one would only repeat its keyword match.
   std::vector<std::vector<QueryTerm>> excluded_terms;
-  for (const auto& e : parsed.exclusions)
-    if (auto et = read_query_terms(query_words(e), model.get()); !et.empty()) excluded_terms.push_back(std::move(et));
+  std::set<std::vector<std::string>> excluded_seen;
+  for (const auto& e : parsed.exclusions) {
+    auto words = query_words(e);
+    if (!excluded_seen.insert(words).second) continue;
+    if (auto et = read_query_terms(words, model.get()); !et.empty()) excluded_terms.push_back(std::move(et));
+  }
   if (terms.empty() && excluded_terms.empty()) return json::array();
-  const double w_sound = mode == "metadata" ? 0.0 : mode == "semantic" ? 1.0 : alpha;
+  const double w_sound = mode == "metadata" || !model ? 0.0 : mode == "semantic" ? 1.0 : alpha;
 
   auto w = where_for(lib, q);
   if (!w) return std::unexpected(w.error());

@@ -2,6 +2,7 @@
 #pragma once
 #include "file_query.h"
 #include "library_service.h"
+#include "query_text.h"
 #include "service_error.h"
 
 #include <expected>
@@ -23,18 +24,6 @@ std::expected<nlohmann::json, ServiceError> search_text(LibraryService& lib, con
 std::expected<nlohmann::json, ServiceError> search_by_descriptor(LibraryService& lib, const FileQuery& q,
                                                                  const std::vector<float>& example,
                                                                  int64_t exclude_id);
-
-// A text query cut into what it looks for and what it leaves out: an uppercase
-// NOT standing alone excludes the next word or double-quoted phrase (quotes
-// removed); lowercase "not" is an ordinary word, and a trailing NOT names nothing.
-struct ParsedQuery {
-  std::string positive;                 // the query without its NOT parts
-  std::vector<std::string> exclusions;  // excluded words and phrases, in order
-};
-ParsedQuery parse_query_exclusions(const std::string& text);
-
-// Lower-cased alphanumeric words of a query.
-std::vector<std::string> query_words(const std::string& text);
 
 // Field names ("file_name", "folder", "description", "info") holding a word
 // that starts with one of the query words.

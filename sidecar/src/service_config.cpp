@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -14,6 +15,14 @@
 #include <unistd.h>
 
 namespace sidecar {
+
+std::string read_file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 std::expected<void, std::string> write_file_atomic(const std::string& path, const std::string& content) {
   std::string tmp = path + ".tmp";
@@ -48,6 +57,17 @@ std::expected<std::string, std::string> normalize_root_path(const std::string& i
   if (p.front() != '/') return std::unexpected("library path must be absolute: " + p);
   std::string norm = std::filesystem::path(p).lexically_normal().string();
   while (norm.size() > 1 && norm.back() == '/') norm.pop_back();
+  // Lengths the system refuses with "File name too long" (the path itself is not echoed back).
+  if (norm.size() >= PATH_MAX)
+    return std::unexpected("library path is " + std::to_string(norm.size()) + " bytes long, more than the " +
+                           std::to_string(PATH_MAX - 1) + " the system takes");
+  for (size_t start = 1, slash; start < norm.size(); start = slash + 1) {
+    slash = norm.find('/', start);
+    if (slash == std::string::npos) slash = norm.size();
+    if (slash - start > NAME_MAX)
+      return std::unexpected("a folder name in the library path is " + std::to_string(slash - start) +
+                             " bytes long, more than the " + std::to_string(NAME_MAX) + " the system takes");
+  }
   return norm;
 }
 

@@ -28,6 +28,9 @@ std::expected<void, std::string> save_service_config(const std::string& data_dir
 // Normalises a user-given library path; fails when it is not absolute.
 std::expected<std::string, std::string> normalize_root_path(const std::string& path);
 
+// The whole file, or "" when it cannot be read.
+std::string read_file_text(const std::string& path);
+
 // Writes `content` to path via path.tmp and rename, so a crash never leaves half a file.
 std::expected<void, std::string> write_file_atomic(const std::string& path, const std::string& content);
 

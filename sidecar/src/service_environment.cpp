@@ -61,6 +61,7 @@ FaultSwitches parse_fault_switches(const EnvLookup& env) {
     auto n = to_long(*v);
     if (n && *n >= 0) f.index_batch_pause_ms = unsigned(*n);
   }
+  if (auto v = env("SONVEX_DEV_SIDECAR_CRASH_ON_FILE"); truthy(v)) f.crash_on_file = *v;
   return f;
 }
 

@@ -27,6 +27,7 @@ struct FaultSwitches {
   std::optional<std::string> slow_query; // SLOW_QUERY=<text>: a text search for exactly this query answers late
   unsigned slow_query_ms = 3000;         // SLOW_QUERY_MS: how late
   unsigned index_batch_pause_ms = 0;     // INDEX_BATCH_PAUSE_MS: pause after each indexed batch of 64 files
+  std::optional<std::string> crash_on_file;  // CRASH_ON_FILE=<name>: abort when indexing reads a file of this name
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;

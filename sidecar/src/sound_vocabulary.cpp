@@ -63,11 +63,15 @@ std::string fts_form(const std::vector<std::string>& tokens, bool prefix) {
 
 std::vector<QueryTerm> read_query_terms(const std::vector<std::string>& words, const DescriptorModel* model) {
   std::vector<QueryTerm> out;
+  // A repeated term asks for nothing more; the keyword match's cost would grow with each copy.
+  std::set<std::string> seen;
   if (!model) {
-    for (const auto& w : words) out.push_back(QueryTerm{w, w, {{w}}});
+    for (const auto& w : words)
+      if (seen.insert(w).second) out.push_back(QueryTerm{w, w, {{w}}});
     return out;
   }
   for (const auto& w : join_compounds(words, *model)) {
+    if (!seen.insert(w).second) continue;
     QueryTerm t{w, canonical_of(*model, w), {}};
     std::set<std::vector<std::string>> seen;
     auto add = [&](const std::string& form) {

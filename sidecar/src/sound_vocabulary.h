@@ -21,7 +21,7 @@ struct QueryTerm {
   std::vector<std::vector<std::string>> name_forms;
 };
 
-// Lower-cased query words into terms. Without a model every word is its own term.
+// Lower-cased query words into terms, each once. Without a model every word is its own term.
 std::vector<QueryTerm> read_query_terms(const std::vector<std::string>& words, const DescriptorModel* model);
 
 // Keyword-table expression: every term must match by one of its forms. The typed

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace sidecar {
 
 int64_t SqlRow::i64(int c) const { return sqlite3_column_int64(s_, c); }
@@ -16,6 +18,161 @@ std::string SqlRow::blob(int c) const {
   return p ? std::string(static_cast<const char*>(p), size_t(sqlite3_column_bytes(s_, c))) : std::string();
 }
 
+namespace {
+
+// Statements with ids written into their text are one-offs; the least recently
+// used statement makes room, so the ones run all the time stay.
+constexpr size_t kCachedStatements = 64;
+
+size_t reader_count() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8); }
+
+std::expected<sqlite3*, std::string> open_handle(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string err = db ? sqlite3_errmsg(db) : "out of memory";
+    if (db) sqlite3_close(db);
+    return std::unexpected("cannot open index database: " + err);
+  }
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
+}  // namespace
+
+// One SQLite handle with its statement cache. Used by one thread at a time:
+// the writer under the writer's mutex, a reader while it is leased.
+class Db::Connection {
+ public:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  ~Connection() {
+    for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
+    sqlite3_close(db_);
+  }
+  sqlite3* handle() const { return db_; }
+
+  std::expected<void, std::string> exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : "unknown";
+      sqlite3_free(err);
+      return std::unexpected("sql error: " + msg);
+    }
+    return {};
+  }
+
+  // Steps the statement to its end, handing each row to `each` (when given).
+  std::expected<void, std::string> step_all(const std::string& sql, const std::vector<SqlValue>& params,
+                                            const std::function<void(const SqlRow&)>* each) {
+    auto st = prepare(sql, params);
+    if (!st) return std::unexpected(st.error());
+    int rc;
+    SqlRow row(*st);
+    while ((rc = sqlite3_step(*st)) == SQLITE_ROW)
+      if (each) (*each)(row);
+    const std::string err = rc != SQLITE_DONE ? sqlite3_errmsg(db_) : "";
+    release(*st);
+    if (rc != SQLITE_DONE) return std::unexpected("sql error: " + err);
+    return {};
+  }
+
+ private:
+  struct Cached {
+    sqlite3_stmt* stmt;
+    bool busy;
+    uint64_t last_use;
+  };
+
+  // A statement for `sql` with `params` bound: a cached one when it is free
+  // (indexing runs the same few statements thousands of times), else a new
+  // one. Hand it back with release().
+  std::expected<sqlite3_stmt*, std::string> prepare(const std::string& sql, const std::vector<SqlValue>& params) {
+    sqlite3_stmt* st = nullptr;
+    auto it = cache_.find(sql);
+    if (it != cache_.end() && !it->second.busy) {
+      st = it->second.stmt;
+      it->second.busy = true;
+      it->second.last_use = ++uses_;
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    } else {
+      if (sqlite3_prepare_v2(db_, sql.c_str(), int(sql.size()), &st, nullptr) != SQLITE_OK)
+        return std::unexpected(std::string("sql error: ") + sqlite3_errmsg(db_));
+      if (it == cache_.end() && st) {
+        if (cache_.size() >= kCachedStatements) {
+          auto oldest = cache_.end();
+          for (auto c = cache_.begin(); c != cache_.end(); ++c)
+            if (!c->second.busy && (oldest == cache_.end() || c->second.last_use < oldest->second.last_use)) oldest = c;
+          if (oldest != cache_.end()) {
+            cached_sql_.erase(oldest->second.stmt);
+            sqlite3_finalize(oldest->second.stmt);
+            cache_.erase(oldest);
+          }
+        }
+        if (cache_.size() < kCachedStatements) {
+          auto [added, ok] = cache_.emplace(sql, Cached{st, true, ++uses_});
+          cached_sql_[st] = &added->first;
+        }
+      }
+    }
+    for (size_t i = 0; i < params.size(); ++i) {
+      int idx = int(i + 1);
+      const auto& v = params[i];
+      if (std::holds_alternative<std::nullptr_t>(v)) sqlite3_bind_null(st, idx);
+      else if (auto p = std::get_if<int64_t>(&v)) sqlite3_bind_int64(st, idx, *p);
+      else if (auto d = std::get_if<double>(&v)) sqlite3_bind_double(st, idx, *d);
+      else if (auto b = std::get_if<SqlBlob>(&v)) sqlite3_bind_blob(st, idx, b->bytes.data(), int(b->bytes.size()), SQLITE_TRANSIENT);
+      else {
+        const auto& s = std::get<std::string>(v);
+        sqlite3_bind_text(st, idx, s.data(), int(s.size()), SQLITE_TRANSIENT);
+      }
+    }
+    return st;
+  }
+
+  // A reset statement holds no read snapshot, so a reader sees every later commit.
+  void release(sqlite3_stmt* st) {
+    auto it = cached_sql_.find(st);
+    if (it == cached_sql_.end()) {
+      sqlite3_finalize(st);
+      return;
+    }
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    cache_[*it->second].busy = false;
+  }
+
+  sqlite3* db_;
+  uint64_t uses_ = 0;
+  std::unordered_map<std::string, Cached> cache_;
+  std::unordered_map<sqlite3_stmt*, const std::string*> cached_sql_;
+};
+
+// The writing connection held by this thread; nested holds (a query inside a
+// transaction) stay on it.
+class Db::WriterHold {
+ public:
+  explicit WriterHold(Db& db) : db_(db) {
+    db_.writer_mu_.lock();
+    if (db_.writer_depth_++ == 0) db_.writer_owner_ = std::this_thread::get_id();
+  }
+  ~WriterHold() {
+    if (--db_.writer_depth_ == 0) db_.writer_owner_ = std::thread::id();
+    db_.writer_mu_.unlock();
+  }
+  WriterHold(const WriterHold&) = delete;
+  WriterHold& operator=(const WriterHold&) = delete;
+
+ private:
+  Db& db_;
+};
+
+thread_local std::vector<std::pair<const Db*, Db::Connection*>> Db::t_leases;
+
+Db::Db(std::string path, std::unique_ptr<Connection> writer) : path_(std::move(path)), writer_(std::move(writer)) {}
+
+Db::~Db() = default;
+
 std::expected<std::unique_ptr<Db>, std::string> Db::open(const std::string& path) {
   auto db = open_unconfigured(path);
   if (!db) return db;
@@ -27,123 +184,93 @@ std::expected<void, std::string> Db::configure() {
   for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
     if (auto r = exec(pragma); !r) return r;
   }
+  readers_on_ = true;
   return {};
 }
 
 std::expected<std::unique_ptr<Db>, std::string> Db::open_unconfigured(const std::string& path) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    std::string err = db ? sqlite3_errmsg(db) : "out of memory";
-    if (db) sqlite3_close(db);
-    return std::unexpected("cannot open index database: " + err);
-  }
-  sqlite3_busy_timeout(db, 5000);
-  return std::unique_ptr<Db>(new Db(db));
+  auto handle = open_handle(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!handle) return std::unexpected(handle.error());
+  return std::unique_ptr<Db>(new Db(path, std::make_unique<Connection>(*handle)));
 }
 
-Db::~Db() {
-  for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
-  sqlite3_close(db_);
-}
-
-namespace {
-// Statements with ids written into their text are one-offs; the least recently
-// used statement makes room, so the ones run all the time stay.
-constexpr size_t kCachedStatements = 64;
-}  // namespace
-
-std::expected<sqlite3_stmt*, std::string> Db::prepare(const std::string& sql, const std::vector<SqlValue>& params) {
-  sqlite3_stmt* st = nullptr;
-  auto it = cache_.find(sql);
-  if (it != cache_.end() && !it->second.busy) {
-    st = it->second.stmt;
-    it->second.busy = true;
-    it->second.last_use = ++uses_;
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
-  } else {
-    if (sqlite3_prepare_v2(db_, sql.c_str(), int(sql.size()), &st, nullptr) != SQLITE_OK)
-      return std::unexpected(std::string("sql error: ") + sqlite3_errmsg(db_));
-    if (it == cache_.end() && st) {
-      if (cache_.size() >= kCachedStatements) {
-        auto oldest = cache_.end();
-        for (auto c = cache_.begin(); c != cache_.end(); ++c)
-          if (!c->second.busy && (oldest == cache_.end() || c->second.last_use < oldest->second.last_use)) oldest = c;
-        if (oldest != cache_.end()) {
-          cached_sql_.erase(oldest->second.stmt);
-          sqlite3_finalize(oldest->second.stmt);
-          cache_.erase(oldest);
-        }
+Db::Connection* Db::lease_reader(std::string& error) {
+  std::unique_lock lock(readers_mu_);
+  for (;;) {
+    if (reads_interrupted_) {
+      error = "sql error: interrupted";
+      return nullptr;
+    }
+    if (readers_unavailable_) return nullptr;
+    if (!idle_readers_.empty()) {
+      Connection* c = idle_readers_.back();
+      idle_readers_.pop_back();
+      return c;
+    }
+    if (readers_.size() < reader_count()) {
+      auto handle = open_handle(path_, SQLITE_OPEN_READONLY);
+      if (handle) {
+        // Checked every thousand steps: a stop cuts a long read short.
+        sqlite3_progress_handler(
+            *handle, 1000, [](void* self) -> int { return static_cast<Db*>(self)->reads_interrupted_.load() ? 1 : 0; },
+            this);
+        readers_.push_back(std::make_unique<Connection>(*handle));
+        return readers_.back().get();
       }
-      if (cache_.size() < kCachedStatements) {
-        auto [added, ok] = cache_.emplace(sql, Cached{st, true, ++uses_});
-        cached_sql_[st] = &added->first;
+      if (readers_.empty()) {
+        // Reads then share the writing connection, as they would without a pool.
+        readers_unavailable_ = true;
+        return nullptr;
       }
     }
+    reader_returned_.wait(lock);
   }
-  for (size_t i = 0; i < params.size(); ++i) {
-    int idx = int(i + 1);
-    const auto& v = params[i];
-    if (std::holds_alternative<std::nullptr_t>(v)) sqlite3_bind_null(st, idx);
-    else if (auto p = std::get_if<int64_t>(&v)) sqlite3_bind_int64(st, idx, *p);
-    else if (auto d = std::get_if<double>(&v)) sqlite3_bind_double(st, idx, *d);
-    else if (auto b = std::get_if<SqlBlob>(&v)) sqlite3_bind_blob(st, idx, b->bytes.data(), int(b->bytes.size()), SQLITE_TRANSIENT);
-    else {
-      const auto& s = std::get<std::string>(v);
-      sqlite3_bind_text(st, idx, s.data(), int(s.size()), SQLITE_TRANSIENT);
-    }
-  }
-  return st;
 }
 
-void Db::release(sqlite3_stmt* st) {
-  auto it = cached_sql_.find(st);
-  if (it == cached_sql_.end()) {
-    sqlite3_finalize(st);
-    return;
+void Db::return_reader(Connection* c) {
+  {
+    std::lock_guard lock(readers_mu_);
+    idle_readers_.push_back(c);
   }
-  sqlite3_reset(st);
-  sqlite3_clear_bindings(st);
-  cache_[*it->second].busy = false;
+  reader_returned_.notify_one();
+}
+
+void Db::interrupt_reads() {
+  std::lock_guard lock(readers_mu_);
+  reads_interrupted_ = true;
+  for (auto& r : readers_) sqlite3_interrupt(r->handle());
+  reader_returned_.notify_all();
 }
 
 std::expected<void, std::string> Db::exec(const std::string& sql) {
-  std::lock_guard lock(mu_);
-  char* err = nullptr;
-  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : "unknown";
-    sqlite3_free(err);
-    return std::unexpected("sql error: " + msg);
-  }
-  return {};
+  WriterHold hold(*this);
+  return writer_->exec(sql);
 }
 
 std::expected<int64_t, std::string> Db::run(const std::string& sql, const std::vector<SqlValue>& params) {
-  std::lock_guard lock(mu_);
-  auto st = prepare(sql, params);
-  if (!st) return std::unexpected(st.error());
-  int rc;
-  while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {}
-  const std::string err = rc != SQLITE_DONE ? sqlite3_errmsg(db_) : "";
-  release(*st);
-  if (rc != SQLITE_DONE) return std::unexpected("sql error: " + err);
-  return sqlite3_changes64(db_);
+  WriterHold hold(*this);
+  if (auto r = writer_->step_all(sql, params, nullptr); !r) return std::unexpected(r.error());
+  return sqlite3_changes64(writer_->handle());
 }
 
 std::expected<void, std::string> Db::query(const std::string& sql, const std::vector<SqlValue>& params,
                                            const std::function<void(const SqlRow&)>& each) {
-  std::lock_guard lock(mu_);
-  auto st = prepare(sql, params);
-  if (!st) return std::unexpected(st.error());
-  int rc;
-  SqlRow row(*st);
-  while ((rc = sqlite3_step(*st)) == SQLITE_ROW) each(row);
-  const std::string err = rc != SQLITE_DONE ? sqlite3_errmsg(db_) : "";
-  release(*st);
-  if (rc != SQLITE_DONE) return std::unexpected("sql error: " + err);
-  return {};
+  if (readers_on_ && !on_writer_thread()) {
+    // A query run from another's row callback shares its connection.
+    for (const auto& [db, conn] : t_leases)
+      if (db == this) return conn->step_all(sql, params, &each);
+    std::string error;
+    if (Connection* reader = lease_reader(error)) {
+      t_leases.emplace_back(this, reader);
+      auto r = reader->step_all(sql, params, &each);
+      t_leases.pop_back();
+      return_reader(reader);
+      return r;
+    }
+    if (!error.empty()) return std::unexpected(error);
+  }
+  WriterHold hold(*this);
+  return writer_->step_all(sql, params, &each);
 }
 
 std::expected<int64_t, std::string> Db::scalar(const std::string& sql, const std::vector<SqlValue>& params) {
@@ -154,20 +281,20 @@ std::expected<int64_t, std::string> Db::scalar(const std::string& sql, const std
 }
 
 int64_t Db::last_insert_id() {
-  std::lock_guard lock(mu_);
-  return sqlite3_last_insert_rowid(db_);
+  WriterHold hold(*this);
+  return sqlite3_last_insert_rowid(writer_->handle());
 }
 
 std::expected<void, std::string> Db::transaction(const std::function<std::expected<void, std::string>()>& body) {
-  std::lock_guard lock(mu_);
-  if (auto r = exec("BEGIN IMMEDIATE"); !r) return r;
+  WriterHold hold(*this);
+  if (auto r = writer_->exec("BEGIN IMMEDIATE"); !r) return r;
   auto result = body();
   if (!result) {
-    exec("ROLLBACK");
+    writer_->exec("ROLLBACK");
     return result;
   }
-  if (auto r = exec("COMMIT"); !r) {
-    exec("ROLLBACK");
+  if (auto r = writer_->exec("COMMIT"); !r) {
+    writer_->exec("ROLLBACK");
     return r;
   }
   return {};

@@ -1,13 +1,20 @@
-// A thin SQLite wrapper: one connection guarded by a mutex, prepared
-// statements with bound values, and transactions that roll back on failure.
+// A thin SQLite wrapper: prepared statements with bound values, and
+// transactions that roll back on failure. Writes go through one connection
+// guarded by a mutex; reads outside a write run on a small pool of read-only
+// connections, so a long search never holds status, browse or indexing up
+// (the index is in WAL mode: readers see the last commit and wait for nobody).
 #pragma once
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -40,13 +47,17 @@ class Db {
   // Opens (creating when absent) and sets the connection up: WAL, foreign keys.
   static std::expected<std::unique_ptr<Db>, std::string> open(const std::string& path);
   // Opens without writing anything, so what a file holds can be looked at
-  // before it is used; configure() then sets it up as open() does.
+  // before it is used; configure() then sets it up as open() does. Until then
+  // every statement runs on the one writing connection.
   static std::expected<std::unique_ptr<Db>, std::string> open_unconfigured(const std::string& path);
   std::expected<void, std::string> configure();
   ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
 
-  // Every call takes the connection lock; `locked` lets a caller run several
-  // statements under one hold (for example inside a transaction).
+  // exec and run write, on the writing connection. query and scalar read: on a
+  // read connection, unless the calling thread is inside a transaction, whose
+  // own uncommitted rows it must see.
   std::expected<void, std::string> exec(const std::string& sql);
   std::expected<int64_t, std::string> run(const std::string& sql, const std::vector<SqlValue>& params = {});
   std::expected<void, std::string> query(const std::string& sql, const std::vector<SqlValue>& params,
@@ -57,25 +68,35 @@ class Db {
   // Runs `body` in BEGIN IMMEDIATE .. COMMIT, rolling back when it fails.
   std::expected<void, std::string> transaction(const std::function<std::expected<void, std::string>()>& body);
 
-  std::recursive_mutex& mutex() { return mu_; }
+  // Any thread, when the service stops: reads under way end at once with an
+  // error, and later reads are refused. Writes are left to finish.
+  void interrupt_reads();
 
  private:
-  explicit Db(sqlite3* db) : db_(db) {}
-  // A statement for `sql` with `params` bound: a cached one when it is free
-  // (indexing runs the same few statements thousands of times), else a new
-  // one. Hand it back with release().
-  std::expected<sqlite3_stmt*, std::string> prepare(const std::string& sql, const std::vector<SqlValue>& params);
-  void release(sqlite3_stmt* st);
-  sqlite3* db_;
-  std::recursive_mutex mu_;
-  struct Cached {
-    sqlite3_stmt* stmt;
-    bool busy;
-    uint64_t last_use;
-  };
-  uint64_t uses_ = 0;
-  std::unordered_map<std::string, Cached> cache_;
-  std::unordered_map<sqlite3_stmt*, const std::string*> cached_sql_;
+  class Connection;
+  class WriterHold;
+  Db(std::string path, std::unique_ptr<Connection> writer);
+
+  Connection* lease_reader(std::string& error);
+  void return_reader(Connection* c);
+  bool on_writer_thread() const { return writer_owner_.load() == std::this_thread::get_id(); }
+
+  const std::string path_;
+  std::unique_ptr<Connection> writer_;
+  std::recursive_mutex writer_mu_;
+  std::atomic<std::thread::id> writer_owner_{};
+  int writer_depth_ = 0;  // under writer_mu_
+
+  std::atomic<bool> readers_on_{false};
+  std::atomic<bool> reads_interrupted_{false};
+  std::mutex readers_mu_;
+  std::condition_variable reader_returned_;
+  std::vector<std::unique_ptr<Connection>> readers_;
+  std::vector<Connection*> idle_readers_;
+  bool readers_unavailable_ = false;  // a read connection could not be opened: reads share the writer
+
+  // The read connections the calling thread holds, innermost last.
+  static thread_local std::vector<std::pair<const Db*, Connection*>> t_leases;
 };
 
 }  // namespace sidecar

@@ -127,7 +127,7 @@ TEST_F(FavoritesAndCollections, ItemsScopeAndRemovalThroughFiledFolders) {
   EXPECT_EQ(browse_names(scope + std::to_string(sub)), (std::set<std::string>{"FX/Ambience/wind_howl.flac"}));
   auto colls = svc().get("/favorites")["data"]["collections"];
   for (const auto& c : colls)
-    if (c["id"] == sub) EXPECT_EQ(c["excluded"][0]["relative_path"], "FX/Ambience/rain_light.wav");
+    if (c["id"] == sub) { EXPECT_EQ(c["excluded"][0]["relative_path"], "FX/Ambience/rain_light.wav"); }
   // Filing it again lifts the exclusion.
   svc().post("/collections/items", {{"collection_id", sub}, {"files", {path("FX/Ambience/rain_light.wav")}}, {"folders", json::array()}});
   EXPECT_EQ(browse_names(scope + std::to_string(sub)).size(), 2u);

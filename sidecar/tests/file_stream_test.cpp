@@ -259,7 +259,7 @@ TEST_F(FileStream, EveryRangeHeaderIsAnsweredByTheRangeGrammar) {
     auto replies = parse_replies(raw.bytes);
     ASSERT_EQ(replies.size(), 1u) << k.fields << raw.bytes;
     const ParsedReply& r = replies[0];
-    if (r.status == 416) EXPECT_EQ(r.header("content-range"), "bytes */" + len) << "every 416 names the length: " << k.fields;
+    if (r.status == 416) { EXPECT_EQ(r.header("content-range"), "bytes */" + len) << "every 416 names the length: " << k.fields; }
     switch (k.expect) {
       case Whole:
         EXPECT_EQ(r.status, 200) << k.fields;

@@ -1,5 +1,6 @@
 // Hostile WAV and FLAC headers: each is refused with its reason by indexing, by
 // the example upload and by the waveform route, and the service keeps answering.
+#include "flac_fixture.h"
 #include "library_fixture.h"
 
 #include <gtest/gtest.h>
@@ -192,5 +193,43 @@ TEST(HostileAudio, LyingLengthsStayBoundedByTheFile) {
     EXPECT_EQ(wf->body.size(), 4 + 4u * n);
   }
   EXPECT_EQ(checked, 2);
+  EXPECT_TRUE(svc.running());
+}
+
+TEST(HostileAudio, DurationsComeFromWhatDecodes) {
+  // FLAC headers that declare a length the frames do not bear out; the analysis
+  // reads 30 s, so files longer than that are measured beyond what it read.
+  struct Case {
+    std::string name;
+    ConstantFlac flac;
+    double seconds;  // what the frames hold
+  };
+  const Case cases[] = {
+      {"one_frame_claims_2_pow_36.flac", {44100, 1, (uint64_t(1) << 36) - 1, 16, 1}, 16.0 / 44100},
+      {"declares_zero.flac", {44100, 1, 0, 4410, 10}, 1.0},
+      {"long_claims_more.flac", {8000, 1, 8000 * 100, 8000, 31}, 31.0},
+      {"long_declares_zero.flac", {8000, 1, 0, 8000, 31}, 31.0},
+      {"long_claims_less.flac", {8000, 1, 8000 * 20, 8000, 31}, 31.0},
+      {"long_and_honest.flac", {8000, 2, 8000 * 31, 8000, 31}, 31.0},
+      {"eight_channels_at_768k.flac", eight_channels_at_768k(), 23068320.0 / 768000},
+  };
+  LibraryDirs d;
+  const fs::path lib = d.dir.path / "Claims";
+  for (const auto& c : cases) write_all((fs::create_directories(lib), lib / c.name), constant_flac(c.flac));
+  ServiceProcess svc(d.data, d.models);
+  ASSERT_TRUE(svc.start().port);
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {lib.string()}}})["success"], true);
+  auto st = svc.wait_indexed(std::size(cases));
+  ASSERT_EQ(st["file_count"], std::size(cases)) << st.dump();
+  const json files = svc.get("/library/browse?limit=100")["data"]["files"];
+  std::map<std::string, double> indexed;
+  for (const auto& f : files) indexed[f["relative_path"].get<std::string>()] = f["duration_seconds"].get<double>();
+  for (const auto& c : cases) EXPECT_NEAR(indexed[c.name], c.seconds, 1e-6) << c.name;
+
+  // The 768 kHz claim as an example upload: read within bounds like any other.
+  auto up = svc.client().Post("/search/audio", httplib::MultipartFormDataItems{
+                                                   {"file", constant_flac(eight_channels_at_768k()), "claim.flac", "audio/flac"}});
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->status, 200) << up->body;
   EXPECT_TRUE(svc.running());
 }

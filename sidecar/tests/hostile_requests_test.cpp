@@ -1,6 +1,7 @@
 // Hostile requests: slow and oversized ones, NUL bytes, long lists, library roots
 // in system folders, links out of a library, favourites of files that are not
 // indexed, and who may read the data directory.
+#include "connection_flood.h"
 #include "library_fixture.h"
 
 #include <arpa/inet.h>
@@ -14,7 +15,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 using namespace sidecar_test;
@@ -24,28 +27,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int connect_to(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using connection_flood::connect_local;
 
 // True once the server has closed `fd` (end of stream or reset), waiting at most `wait`.
 bool closed_by_server(int fd, std::chrono::milliseconds wait) {
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, int(wait.count())) <= 0) return false;
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n <= 0) return n == 0 || errno != EAGAIN;
-  }
+  return ::poll(&p, 1, int(wait.count())) > 0 && connection_flood::closed_by_peer(fd);
 }
 
 std::string oneline(const json& j) { return j.dump(); }
@@ -61,7 +48,7 @@ TEST(HostileRequests, SlowClientsDoNotStarvePing) {
   // 40 clients that trickle a request head one byte at a time and never finish it.
   std::vector<int> slow;
   for (int i = 0; i < 40; ++i) {
-    int fd = connect_to(svc.port());
+    int fd = connect_local(svc.port());
     ASSERT_GE(fd, 0);
     const std::string start = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
     ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
@@ -78,17 +65,227 @@ TEST(HostileRequests, SlowClientsDoNotStarvePing) {
     ping_ms.push_back(ms);
     std::this_thread::sleep_for(250ms);
   }
-  // Starvation would hold a ping until the trickling clients are cut off (10 s); every ping was
+  // Starvation would hold a ping until the trickling clients are cut off (5 s); every ping was
   // answered inside its 2 s budget above. How fast is a measurement, not a pass mark.
   const double worst = *std::max_element(ping_ms.begin(), ping_ms.end());
   std::printf("[ measure ] slowest of %zu pings beside 40 trickling clients: %.1f ms\n", ping_ms.size(), worst);
-  // The head's deadline (10 s) has passed: the trickling clients were cut off.
+  // The head's deadline (5 s) has passed: the trickling clients were cut off.
   int cut = 0;
   for (int fd : slow) {
     cut += closed_by_server(fd, 2s) ? 1 : 0;
     ::close(fd);
   }
   EXPECT_EQ(cut, 40);
+}
+
+namespace {
+
+// How long the host's liveness probe waits for "/ping" (connect, write and read): a ping
+// that takes longer counts as a failed probe, and three in a row get the service killed.
+constexpr auto kHostPatience = 5s;
+
+struct Answer {
+  bool ok = false;
+  double ms = 0;
+};
+
+// One request on a connection of its own, answered "200" within the host's patience.
+Answer answered(uint16_t port, const std::string& request) {
+  const auto t0 = Clock::now();
+  auto r = raw_request(port, request, kHostPatience);
+  Answer a;
+  a.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  a.ok = r.bytes.rfind("HTTP/1.1 200", 0) == 0 && a.ms <= std::chrono::duration<double, std::milli>(kHostPatience).count();
+  return a;
+}
+
+}  // namespace
+
+TEST(HostileRequests, FloodsLeaveRoomForPingAndForThePage) {
+  TempDir dir;
+  fs::create_directories(dir.path / "models");
+  fs::copy_file(fs::path(models_source_dir()) / "sonvex-descriptor-v1.json", dir.path / "models/sonvex-descriptor-v1.json");
+  ServiceProcess svc(dir.path / "data", dir.path / "models");
+  ASSERT_TRUE(svc.start().port);
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string page = "GET /library/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + svc.token() +
+                           "\r\nConnection: close\r\n\r\n";
+  double worst_ping = 0, worst_page = 0;
+
+  // Another user: 200 connections trickling their heads a byte every 2 s (connecting
+  // again when cut), and clients without the token asking as fast as they are answered.
+  {
+    connection_flood::Plan plan;
+    plan.port = svc.port();
+    plan.tricklers = 200;
+    plan.hammers = 4;
+    connection_flood::Flood flood(plan);
+    for (const auto until = Clock::now() + 12s; Clock::now() < until;) {
+      auto p = answered(svc.port(), ping);
+      ASSERT_TRUE(p.ok) << "/ping starved beside the flood (" << p.ms << " ms)";
+      auto q = answered(svc.port(), page);
+      ASSERT_TRUE(q.ok) << "the page's request starved beside the flood (" << q.ms << " ms)";
+      worst_ping = std::max(worst_ping, p.ms);
+      worst_page = std::max(worst_page, q.ms);
+      std::this_thread::sleep_for(250ms);
+    }
+    flood.stop();
+    // The heads' deadline (5 s) cut the tricklers, who came back; the tokenless were answered too.
+    EXPECT_GE(flood.cut(), 200);
+    EXPECT_GT(flood.answered(), 0);
+    std::printf("[ measure ] beside 200 trickling heads (%d cut) and 4 tokenless clients (%ld answers): "
+                "slowest /ping %.1f ms, slowest page request %.1f ms\n",
+                flood.cut(), flood.answered(), worst_ping, worst_page);
+  }
+
+  // The page itself holding every thread of its lane with bodies sent a byte at a time.
+  {
+    connection_flood::Plan plan;
+    plan.port = svc.port();
+    plan.tricklers = plan.hammers = 0;
+    plan.slow_bodies = 80;
+    plan.token = svc.token();
+    connection_flood::Flood flood(plan);
+    worst_ping = 0;
+    for (const auto until = Clock::now() + 5s; Clock::now() < until;) {
+      auto p = answered(svc.port(), ping);
+      ASSERT_TRUE(p.ok) << "/ping starved beside 80 slow uploads (" << p.ms << " ms)";
+      worst_ping = std::max(worst_ping, p.ms);
+      std::this_thread::sleep_for(250ms);
+    }
+    std::printf("[ measure ] beside 80 slow uploads holding the page's lane: slowest /ping %.1f ms\n", worst_ping);
+  }
+}
+
+namespace {
+
+// The nice value of each thread of `pid`, by thread id.
+std::map<int, int> thread_nice_values(int pid) {
+  std::map<int, int> out;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    // After the name: state is field 3, nice field 19.
+    for (int i = 3; i <= 19 && fields >> f; ++i)
+      if (i == 19) out[std::stoi(t.path().filename().string())] = std::stoi(f);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(HostileRequests, IdleConnectionsPastTheCapGiveWayToNewOnes) {
+  TempDir dir;
+  fs::create_directories(dir.path / "models");
+  ServiceProcess svc(dir.path / "data", dir.path / "models");
+  ASSERT_TRUE(svc.start().port);
+  // More connections than the service holds (512), none of which says anything.
+  std::vector<int> idle;
+  for (int i = 0; i < 600; ++i) {
+    int fd = connect_local(svc.port());
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  auto p = answered(svc.port(), "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(p.ok) << "/ping found no place (" << p.ms << " ms)";
+  // The oldest gave way (those past the cap, and one for the ping); the newest are still held.
+  int newest_cut = 0, oldest_cut = 0;
+  for (size_t i = 200; i < idle.size(); ++i) newest_cut += closed_by_server(idle[i], 0ms) ? 1 : 0;
+  for (size_t i = 0; i < 100; ++i) oldest_cut += closed_by_server(idle[i], 100ms) ? 1 : 0;
+  EXPECT_EQ(newest_cut, 0);
+  EXPECT_GE(oldest_cut, 89);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(HostileRequests, IndexingRunsBelowTheThreadsThatAnswer) {
+  TempDir dir;
+  const fs::path library = dir.path / "Library";
+  for (int i = 0; i < 8; ++i)
+    write_wav(library / ("tone_" + std::to_string(i) + ".wav"), WavSpec{}, {sine(200 + i, 0.5, 44100)});
+  fs::create_directories(dir.path / "models");
+  fs::copy_file(fs::path(models_source_dir()) / "sonvex-descriptor-v1.json", dir.path / "models/sonvex-descriptor-v1.json");
+  ServiceProcess svc(dir.path / "data", dir.path / "models");
+  ASSERT_TRUE(svc.start().port);
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {library.string()}}})["success"], true);
+  std::map<int, int> nice;
+  bool background = false;
+  for (const auto until = Clock::now() + 20s; !background && Clock::now() < until;) {
+    nice = thread_nice_values(svc.pid());
+    background = std::any_of(nice.begin(), nice.end(), [](const auto& t) { return t.second == 10; });
+    if (!background) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(background) << "no thread ran below the others while indexing";
+  EXPECT_EQ(nice[svc.pid()], 0) << "the service itself keeps its priority";
+  svc.wait_indexed(8);
+}
+
+namespace {
+
+// Reads whole replies (head and Content-Length body) from `fd` until `n` have come or 5 s pass.
+std::vector<std::string> read_replies(int fd, size_t n) {
+  std::vector<std::string> out;
+  std::string buf;
+  const auto until = Clock::now() + 5s;
+  while (out.size() < n && Clock::now() < until) {
+    const auto end = buf.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const auto cl = buf.find("Content-Length: ");
+      const size_t body = cl != std::string::npos && cl < end ? std::stoul(buf.substr(cl + 16)) : 0;
+      if (buf.size() >= end + 4 + body) {
+        out.push_back(buf.substr(0, end + 4 + body));
+        buf.erase(0, end + 4 + body);
+        continue;
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char chunk[4096];
+    ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) break;
+    buf.append(chunk, size_t(got));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(HostileRequests, KeptAliveConnectionsServeInTurnUntilIdleAndTokenlessOnesServeOnce) {
+  TempDir dir;
+  fs::create_directories(dir.path / "models");
+  ServiceProcess svc(dir.path / "data", dir.path / "models");
+  ASSERT_TRUE(svc.start().port);
+  const std::string asked = "GET /library/setup HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + svc.token() + "\r\n\r\n";
+
+  // The page's connection: two requests in one write, then a third, each answered in turn.
+  int fd = connect_local(svc.port());
+  ASSERT_GE(fd, 0);
+  ::send(fd, (asked + asked).data(), 2 * asked.size(), MSG_NOSIGNAL);
+  auto two = read_replies(fd, 2);
+  ASSERT_EQ(two.size(), 2u);
+  for (const auto& r : two) EXPECT_EQ(r.rfind("HTTP/1.1 200", 0), 0u) << r;
+  ::send(fd, asked.data(), asked.size(), MSG_NOSIGNAL);
+  auto third = read_replies(fd, 1);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].rfind("HTTP/1.1 200", 0), 0u) << third[0];
+  // Left idle, it is closed once the next request's deadline has passed.
+  EXPECT_TRUE(closed_by_server(fd, 10s));
+  ::close(fd);
+
+  // Without the token: one answer, then the connection ends; what was sent behind it is not read.
+  const std::string tokenless = "GET /library/setup HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  fd = connect_local(svc.port());
+  ASSERT_GE(fd, 0);
+  ::send(fd, (tokenless + asked).data(), tokenless.size() + asked.size(), MSG_NOSIGNAL);
+  auto refused = read_replies(fd, 2);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].rfind("HTTP/1.1 401", 0), 0u) << refused[0];
+  EXPECT_TRUE(closed_by_server(fd, 2s));
+  ::close(fd);
 }
 
 TEST(HostileRequests, OversizedBodiesLongListsAndNulBytesAreRefused) {

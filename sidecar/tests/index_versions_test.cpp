@@ -156,7 +156,7 @@ TEST(IndexVersions, AFileThatIsNoIndexOfOursIsKeptAsideAndANewIndexBuilt) {
     // The libraries are in the configuration, so they are indexed anew.
     EXPECT_EQ(svc.wait_indexed(lib->expected_files)["file_count"], lib->expected_files);
     const std::string log = status_log(svc);
-    for (const std::string said : {std::string("Index set aside"), std::string(c.reason), std::string(c.kept_as),
+    for (const std::string& said : {std::string("Index set aside"), std::string(c.reason), std::string(c.kept_as),
                                    std::string("favourites and collections start empty")})
       EXPECT_NE(log.find(said), std::string::npos) << said << " in: " << log;
     EXPECT_NE(svc.stderr_text().find("Index set aside"), std::string::npos);

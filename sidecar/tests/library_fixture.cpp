@@ -36,6 +36,11 @@ int write_fixture_library(const fs::path& root) {
   return 7;
 }
 
+LibraryDirs::LibraryDirs() {
+  fs::create_directories(models);
+  fs::copy_file(fs::path(models_source_dir()) / "sonvex-descriptor-v1.json", models / "sonvex-descriptor-v1.json");
+}
+
 std::unique_ptr<IndexedService> IndexedService::create(std::map<std::string, std::string> env) {
   auto s = std::make_unique<IndexedService>();
   s->library = s->dir.path / "Library";

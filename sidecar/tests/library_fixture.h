@@ -7,6 +7,14 @@
 
 namespace sidecar_test {
 
+// Data and models folders with the model installed, for a test that starts
+// and sets up its own service.
+struct LibraryDirs {
+  TempDir dir;
+  fs::path data = dir.path / "data", models = dir.path / "models";
+  LibraryDirs();
+};
+
 // Writes the library under `root`; answers the number of sound files the
 // service should index (the broken file and non-audio files excluded).
 int write_fixture_library(const fs::path& root);

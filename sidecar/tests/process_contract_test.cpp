@@ -45,10 +45,15 @@ TEST(ProcessContract, PrintsPortLineAndPingReportsWarmingUntilTheModelArrives) {
   EXPECT_EQ(r.bytes.find("chunked"), std::string::npos);
   EXPECT_LE(r.bytes.size(), 8192u);
   EXPECT_EQ(body_of(r.bytes)["data"]["warming"], true);
-  // Requests that need the model say so while it is missing.
+  // A missing model is no loading one: a blend answers from its keywords at once (the
+  // page would otherwise wait for it without end), a sound-only search says the model is missing.
   int status = 0;
   auto text = svc.post("/search/text", {{"query", "kick"}, {"mode", "hybrid"}}, &status);
-  EXPECT_EQ(text["error"], "model_loading");
+  EXPECT_EQ(status, 200) << text.dump();
+  EXPECT_EQ(text["success"], true) << text.dump();
+  auto sound = svc.post("/search/text", {{"query", "kick"}, {"mode", "semantic"}}, &status);
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(sound["error"], "model_unavailable");
   auto meta = svc.post("/search/text", {{"query", "kick"}, {"mode", "metadata"}});
   EXPECT_EQ(meta["success"], true) << "keyword search works without the model";
 
@@ -60,6 +65,34 @@ TEST(ProcessContract, PrintsPortLineAndPingReportsWarmingUntilTheModelArrives) {
   }
   EXPECT_TRUE(warm);
   EXPECT_EQ(svc.get("/health")["data"]["model_ready"], true);
+}
+
+TEST(ProcessContract, WithoutTheModelABlendAnswersFromItsKeywords) {
+  Bare b;
+  const fs::path library = b.dir.path / "Library";
+  write_wav(library / "kick_hard.wav", WavSpec{}, {sine(60, 0.3, 44100)});
+  write_wav(library / "snare_tight.wav", WavSpec{}, {noise(0.3, 44100, 3)});
+  ServiceProcess svc(b.data, b.models);
+  ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {library.string()}}})["success"], true);
+  svc.wait_indexed(2);
+  auto ids = [](const nlohmann::json& rows) {
+    std::vector<int64_t> out;
+    for (const auto& r : rows) out.push_back(r["id"].get<int64_t>());
+    return out;
+  };
+  auto keywords = svc.post("/search/text", {{"query", "kick"}, {"mode", "metadata"}});
+  ASSERT_EQ(keywords["data"].size(), 1u) << keywords.dump();
+  // The page's default blend, as it sends it.
+  int status = 0;
+  auto blend = svc.post("/search/text", {{"query", "kick"}, {"mode", "hybrid"}, {"alpha", 0.6}}, &status);
+  ASSERT_EQ(status, 200) << blend.dump();
+  EXPECT_EQ(ids(blend["data"]), ids(keywords["data"]));
+  EXPECT_EQ(blend["data"][0]["relative_path"], "kick_hard.wav");
+  EXPECT_EQ(blend["data"][0]["semantic_score"], 0.0);
+  auto sound = svc.post("/search/text", {{"query", "kick"}, {"mode", "semantic"}}, &status);
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(sound["error"], "model_unavailable");
 }
 
 TEST(ProcessContract, EveryEndpointButPingDemandsTheBearerToken) {

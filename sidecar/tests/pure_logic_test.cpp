@@ -113,7 +113,8 @@ TEST(FaultSwitches, ParsesEverySwitch) {
       {"SONVEX_DEV_SIDECAR_ZERO_PORT_FIRST", "1"},  {"SONVEX_DEV_SIDECAR_HANG_PING", "0"},
       {"SONVEX_DEV_SIDECAR_HANG_PING_AFTER", "2"},  {"SONVEX_DEV_SIDECAR_PING_503", "1"},
       {"SONVEX_DEV_SIDECAR_IGNORE_SIGTERM", "1"},   {"SONVEX_DEV_SIDECAR_SPAWN_WORKER", "1"},
-      {"SONVEX_DEV_SIDECAR_FATAL_DUMP", "after_port"}, {"SONVEX_DEV_SIDECAR_FATAL_DUMP_DELAY_MS", "40"}};
+      {"SONVEX_DEV_SIDECAR_FATAL_DUMP", "after_port"}, {"SONVEX_DEV_SIDECAR_FATAL_DUMP_DELAY_MS", "40"},
+      {"SONVEX_DEV_SIDECAR_CRASH_ON_FILE", "boom.wav"}};
   auto f = parse_fault_switches([&](const char* k) -> std::optional<std::string> {
     auto it = env.find(k);
     return it == env.end() ? std::nullopt : std::optional(it->second);
@@ -130,10 +131,12 @@ TEST(FaultSwitches, ParsesEverySwitch) {
   EXPECT_TRUE(f.spawn_worker);
   EXPECT_EQ(f.fatal_dump, FaultSwitches::Dump::AfterPort);
   EXPECT_EQ(f.fatal_dump_delay_ms, 40u);
+  EXPECT_EQ(f.crash_on_file, "boom.wav");
   auto none = parse_fault_switches([](const char*) { return std::nullopt; });
   EXPECT_FALSE(none.exit_before_port || none.exit_silently || none.close_stdout || none.never_print_port ||
                none.zero_port_first || none.hang_ping || none.ping_503 || none.ignore_sigterm || none.spawn_worker);
   EXPECT_EQ(none.fatal_dump, FaultSwitches::Dump::None);
+  EXPECT_FALSE(none.crash_on_file);
 }
 
 TEST(ServiceEnvironment, RequiresDirectoriesAndToken) {

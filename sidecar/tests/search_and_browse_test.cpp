@@ -297,3 +297,41 @@ TEST_F(SearchAndBrowse, UppercaseNotRemovesWhatItNames) {
   auto trailing = svc().post("/search/text", {{"query", "wooden NOT"}, {"mode", "metadata"}});
   EXPECT_TRUE(names(trailing["data"]).count(door)) << trailing.dump();
 }
+
+TEST_F(SearchAndBrowse, QueriesAreCappedAndARepeatedWordAsksOnce) {
+  auto repeated = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  // The longest query allowed, one word two hundred times: what the word asks once.
+  for (const char* mode : {"metadata", "hybrid", "semantic"}) {
+    auto once = svc().post("/search/text", {{"query", "kick"}, {"mode", mode}});
+    auto many = svc().post("/search/text", {{"query", repeated("kick ", 200)}, {"mode", mode}});
+    ASSERT_EQ(many["success"], true) << mode << " " << many.dump();
+    EXPECT_EQ(many["data"], once["data"]) << mode;
+  }
+  auto excluded_once = svc().post("/search/text", {{"query", "Drums NOT snare"}, {"mode", "hybrid"}});
+  auto excluded_often = svc().post("/search/text", {{"query", "Drums" + repeated(" NOT snare", 90)}, {"mode", "hybrid"}});
+  EXPECT_EQ(excluded_often["data"], excluded_once["data"]);
+
+  // Past the caps: a plain refusal, at once, whatever the mode.
+  std::string distinct;
+  for (int i = 0; i < 33; ++i) distinct += "w" + std::to_string(i) + " ";
+  struct Case {
+    std::string query;
+    std::string error;
+  };
+  const Case cases[] = {
+      {repeated("kick ", 5000), "invalid_request: a search may hold at most 1000 characters"},
+      {repeated("kick ", 1'580'000), "invalid_request: a search may hold at most 1000 characters"},  // 7.9 MB
+      {distinct, "invalid_request: a search may hold at most 32 different words"},
+  };
+  for (const auto& c : cases)
+    for (const char* mode : {"metadata", "hybrid"}) {
+      int status = 0;
+      auto r = svc().post("/search/text", {{"query", c.query}, {"mode", mode}}, &status);
+      EXPECT_EQ(status, 400) << c.query.size() << " " << mode;
+      EXPECT_EQ(r["error"], c.error) << c.query.size() << " " << mode;
+    }
+}

@@ -1,5 +1,7 @@
 #include "service_harness.h"
 
+#include "connection_flood.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -172,7 +174,7 @@ Started ServiceProcess::start(std::chrono::milliseconds timeout) {
   }
   env["DATA_DIR"] = data_dir_.string();
   env["MODELS_DIR"] = models_dir_.string();
-  env["SIDECAR_PORT"] = "0";
+  env["SIDECAR_PORT"] = std::string("0");  // assigning the literal itself trips a GCC 12 false -Wrestrict
   env["SONVEX_SIDECAR_TOKEN"] = token_;
   for (const auto& [k, v] : extra_env_) env[k] = v;
   std::vector<std::string> storage;
@@ -329,15 +331,8 @@ RawReply raw_request(uint16_t port, const std::string& request, std::chrono::mil
 
 RawReply raw_request(uint16_t port, const std::vector<std::string>& pieces, std::chrono::milliseconds timeout) {
   RawReply out;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return out;
-  }
+  int fd = connection_flood::connect_local(port);
+  if (fd < 0) return out;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   for (size_t i = 0; i < pieces.size(); ++i) {

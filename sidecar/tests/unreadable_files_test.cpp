@@ -1,6 +1,6 @@
 // Files indexing cannot read are counted and named with their reason in the
 // library status, and leave the list once they are read or gone.
-#include "service_harness.h"
+#include "library_fixture.h"
 #include "unreadable_files.h"
 
 #include <gtest/gtest.h>
@@ -12,15 +12,6 @@ using namespace sidecar_test;
 using nlohmann::json;
 
 namespace {
-
-struct LibraryDirs {
-  TempDir dir;
-  fs::path data = dir.path / "data", models = dir.path / "models";
-  LibraryDirs() {
-    fs::create_directories(models);
-    fs::copy_file(fs::path(models_source_dir()) / "sonvex-descriptor-v1.json", models / "sonvex-descriptor-v1.json");
-  }
-};
 
 void write_bytes(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());

@@ -11,7 +11,7 @@
 // words' own sounds clustered, and qualities ("bright", "long") from the
 // sounds whose features lie beyond a quantile. The jargon table and the
 // name-learning settings are copied through.
-#include "audio_file.h"
+#include "analysis_audio.h"
 #include "descriptor.h"
 #include "sound_synth.h"
 #include "sound_vocabulary.h"
@@ -131,8 +131,9 @@ int main(int argc, char** argv) {
       if (j.file.empty()) {
         auto s = sidecar_tools::synthesise(j.category, j.seed);
         examples[i].raw = sidecar::analyse_sound(*params, s.samples, s.rate).features;
-      } else if (auto a = sidecar::decode_audio_seconds(j.file.string(), params->max_seconds)) {
-        examples[i].raw = sidecar::analyse_sound(*params, sidecar::mono_mix(*a), a->info.sample_rate).features;
+      } else if (auto a = sidecar::read_analysis_audio(j.file.string(), params->max_seconds)) {
+        // Read as the service reads what it analyses.
+        examples[i].raw = sidecar::analyse_sound(*params, a->mono, a->rate).features;
       }
     }
   };

@@ -196,6 +196,26 @@ describe("main screen", () => {
     }
   });
 
+  it("with the models' restore failed, a text search waiting for the models stops with the error", async () => {
+    const ipc = createFakeIpc({
+      get_models_heal_state: () => ({ phase: "failed", modelsVersion: "", error: "offline", canRetry: true }),
+    });
+    const fake = fakeAppServices({ status: { file_count: 1 }, paths: ["/lib/sfx"], rows: [row(1)] });
+    fake.client.searchText.mockImplementation(() =>
+      Promise.resolve({ success: false, data: undefined, error: "model_loading" }) as never,
+    );
+    render(<App bridge={createHostBridge(() => ipc)} services={fake.services} audition={{}} />);
+    await screen.findAllByRole("option");
+    fireEvent.change(screen.getByRole("textbox", { name: "Search" }), { target: { value: "rain" } });
+    expect(
+      await screen.findByText("Error: Sound-matching models unavailable - Keyword search still works", undefined, {
+        timeout: 2000,
+      }),
+    ).toBeTruthy();
+    expect(screen.queryByRole("progressbar", { name: "Searching" })).toBeNull();
+    expect(fake.client.searchText).toHaveBeenCalledTimes(1);
+  });
+
   it("ArrowUp on the first row goes back to the search field", async () => {
     renderApp({ status: { file_count: 2 }, paths: ["/lib/sfx"], rows: [row(1), row(2)] });
     await screen.findAllByRole("option");
@@ -208,20 +228,75 @@ describe("main screen", () => {
 });
 
 describe("files dropped on the window", () => {
-  // jsdom lays nothing out: the drop zone's box is the point (0, 0).
-  it.each([
-    { name: "an audio file on the search field searches by its sound", x: 0, paths: ["/lib/sfx/a.txt", "/lib/sfx/b.wav"], expected: "/lib/sfx/b.wav" },
-    { name: "a drop beside the field does nothing", x: 40, paths: ["/lib/sfx/b.wav"], expected: null },
-    { name: "no audio file among the paths does nothing", x: 0, paths: ["/lib/sfx/a.txt"], expected: null },
-  ])("$name", async ({ x, paths, expected }) => {
-    const ipc = createFakeIpc();
+  const bytesOf = (path: string) => new TextEncoder().encode("sound of " + path).buffer;
+
+  async function mainWithDrops(readDropped: (args: Record<string, unknown>) => unknown = (a) => bytesOf(String(a.path))) {
+    const ipc = createFakeIpc({ read_dropped_file: readDropped });
     const fake = fakeAppServices({ status: { file_count: 2, is_ingesting: false }, paths: ["/lib/sfx"], rows: [row(1)] });
     render(<App bridge={createHostBridge(() => ipc)} services={fake.services} audition={{}} />);
     await screen.findByRole("listbox", { name: "Results" });
-    await act(async () => {
-      ipc.__emit("window:file-drop", { type: "drop", paths, position: { x, y: 0 } });
-    });
-    if (expected) expect(fake.client.searchAudioPath).toHaveBeenCalledWith(expected, expect.anything());
+    const drop = (paths: string[], x = 0) =>
+      act(async () => {
+        ipc.__emit("window:file-drop", { type: "drop", paths, position: { x, y: 0 } });
+      });
+    const searched = async () =>
+      Promise.all(
+        fake.client.searchAudio.mock.calls.map(async (c) => {
+          const file = (c as unknown as [File])[0];
+          const text = await new Promise<string>((resolve) => {
+            const reader = new FileReader();
+            reader.onload = () => resolve(String(reader.result));
+            reader.readAsText(file);
+          });
+          return [file.name, text];
+        }),
+      );
+    return { ipc, fake, drop, searched };
+  }
+
+  // jsdom lays nothing out: the drop zone's box is the point (0, 0).
+  it.each([
+    {
+      name: "an audio file from outside the library on the search field is searched by its sound, read through the host",
+      x: 0,
+      paths: ["/home/me/a.txt", "/home/me/Elsewhere/Take 1.flac"],
+      uploaded: [["Take 1.flac", "sound of /home/me/Elsewhere/Take 1.flac"]],
+      byPath: null,
+    },
+    { name: "a library file is searched by its path", x: 0, paths: ["/lib/sfx/b.wav"], uploaded: [], byPath: "/lib/sfx/b.wav" },
+    { name: "a drop beside the field does nothing", x: 40, paths: ["/home/me/b.wav"], uploaded: [], byPath: null },
+    { name: "no audio file among the paths does nothing", x: 0, paths: ["/home/me/a.txt"], uploaded: [], byPath: null },
+  ])("$name", async ({ x, paths, uploaded, byPath }) => {
+    const { ipc, fake, drop, searched } = await mainWithDrops();
+    await drop(paths, x);
+    expect(await searched()).toEqual(uploaded);
+    expect(ipc.calls.filter((c) => c.cmd === "read_dropped_file").length).toBe(uploaded.length);
+    // The service knows only its library's files by path.
+    if (byPath) expect(fake.client.searchAudioPath).toHaveBeenCalledWith(byPath, expect.anything());
     else expect(fake.client.searchAudioPath).not.toHaveBeenCalled();
+    if (uploaded.length) expect(screen.getByTestId("example-box").textContent).toBe("Similar to:\u00a0" + uploaded[0][0]);
+  });
+
+  it("only the newest drop is searched when an earlier file is still being read", async () => {
+    const pending: ((bytes: ArrayBuffer) => void)[] = [];
+    const { drop, searched } = await mainWithDrops(
+      (a) => new Promise<ArrayBuffer>((resolve) => pending.push(() => resolve(bytesOf(String(a.path))))),
+    );
+    await drop(["/tmp/first.wav"]);
+    await drop(["/tmp/second.wav"]);
+    await act(async () => pending[1](new ArrayBuffer(0)));
+    await act(async () => pending[0](new ArrayBuffer(0)));
+    expect(await searched()).toEqual([["second.wav", "sound of /tmp/second.wav"]]);
+  });
+
+  it("a file the host will not read searches nothing", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { fake, drop } = await mainWithDrops(() => {
+      throw "`/tmp/huge.wav` is larger than 512 MB";
+    });
+    await drop(["/tmp/huge.wav"]);
+    expect(fake.client.searchAudio).not.toHaveBeenCalled();
+    expect(screen.queryByTestId("example-box")).toBeNull();
+    vi.restoreAllMocks();
   });
 });

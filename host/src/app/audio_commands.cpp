@@ -17,7 +17,7 @@ CommandAnswer answer(const native_audio::Answer& a) {
 }  // namespace
 
 CommandAnswer native_audio_cmd(Call& c) {
-    SONVEX_TRY(raw, Args(c.name, c.args).object("cmd"));
+    SONVEX_TRY(raw, Args(c.name, c.args).value("cmd"));
     auto cmd = native_audio::parse_native_cmd(raw);
     if (!cmd) return err(invalid_args("cmd", c.name, cmd.error()));
     return answer(native_audio::native_audio_cmd(audio_env(c.app), *cmd));

@@ -123,10 +123,9 @@ std::expected<Json, std::string> Args::array(std::string_view key) const {
     return **f;
 }
 
-std::expected<Json, std::string> Args::object(std::string_view key) const {
+std::expected<Json, std::string> Args::value(std::string_view key) const {
     auto f = field(key);
     if (!f) return std::unexpected(f.error());
-    if (!(*f)->is_object()) return std::unexpected(fail(key, wrong(**f, "a map")));
     return **f;
 }
 

@@ -29,7 +29,9 @@ public:
     std::expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view key) const;
     std::expected<std::vector<std::string>, std::string> strings(std::string_view key) const;
     std::expected<Json, std::string> array(std::string_view key) const;
-    std::expected<Json, std::string> object(std::string_view key) const;
+    // The value as it is, for a record reader that judges its shape itself (an object, or an
+    // array of its fields).
+    std::expected<Json, std::string> value(std::string_view key) const;
 
 private:
     std::expected<const Json*, std::string> field(std::string_view key) const;

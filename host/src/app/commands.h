@@ -33,6 +33,7 @@ namespace commands {
 CommandAnswer greet(Call&);
 CommandAnswer get_startup_fault(Call&);
 CommandAnswer drag_files(Call&);
+CommandAnswer read_dropped_file(Call&);
 CommandAnswer get_exe_path(Call&);
 CommandAnswer missing_source_paths(Call&);
 CommandAnswer diag_launch_context(Call&);

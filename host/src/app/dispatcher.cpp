@@ -26,6 +26,7 @@ constexpr std::array kTable = {
     CommandSpec{"copy_files_to_clipboard", Runs::Sync, c::copy_files_to_clipboard},
     CommandSpec{"insert_to_daw", Runs::TaskPool, c::insert_to_daw},
     CommandSpec{"drag_files", Runs::Sync, c::drag_files},
+    CommandSpec{"read_dropped_file", Runs::TaskPool, c::read_dropped_file},
     CommandSpec{"open_sound_settings", Runs::Sync, c::open_sound_settings},
     CommandSpec{"get_exe_path", Runs::Sync, c::get_exe_path},
     CommandSpec{"missing_source_paths", Runs::TaskPool, c::missing_source_paths},

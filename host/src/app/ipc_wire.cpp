@@ -1,5 +1,9 @@
 #include "app/ipc_wire.h"
 
+#include <set>
+#include <utility>
+#include <vector>
+
 namespace app {
 
 namespace {
@@ -49,6 +53,87 @@ WireReply unknown_command_reply(std::string_view name) {
 WireReply bad_body_reply(std::string_view name, std::string_view reason) {
     Json text = "invalid args for command `" + std::string(name) + "`: " + std::string(reason);
     return {400, "error", kJson, text.dump(-1, ' ', false, Json::error_handler_t::replace)};
+}
+
+namespace {
+
+// Builds the document as the parser reads it, refusing a key an object already holds.
+class StrictDocument final : public nlohmann::json_sax<Json> {
+public:
+    Json root;
+    std::string error;
+
+    bool null() override { return place(Json(nullptr)); }
+    bool boolean(bool v) override { return place(Json(v)); }
+    bool number_integer(number_integer_t v) override { return place(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return place(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return place(Json(v)); }
+    bool string(string_t& v) override { return place(Json(std::move(v))); }
+    bool binary(binary_t&) override {
+        error = "binary values are not JSON";
+        return false;
+    }
+    bool start_object(std::size_t) override {
+        if (!place(Json::object())) return false;
+        open_.push_back(last_);
+        keys_.emplace_back();
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (!keys_.back().insert(k).second) {
+            error = "duplicate key `" + k + "`";
+            return false;
+        }
+        key_ = k;
+        return true;
+    }
+    bool end_object() override {
+        open_.pop_back();
+        keys_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (!place(Json::array())) return false;
+        open_.push_back(last_);
+        return true;
+    }
+    bool end_array() override {
+        open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        error = e.what();
+        return false;
+    }
+
+private:
+    // Only the innermost open container ever grows, so the pointers to the outer ones stay valid.
+    bool place(Json v) {
+        if (open_.empty()) {
+            root = std::move(v);
+            last_ = &root;
+        } else if (Json& at = *open_.back(); at.is_array()) {
+            at.push_back(std::move(v));
+            last_ = &at.back();
+        } else {
+            last_ = &(at[key_] = std::move(v));
+        }
+        return true;
+    }
+
+    std::vector<Json*> open_;
+    std::vector<std::set<std::string>> keys_;
+    std::string key_;
+    Json* last_ = nullptr;
+};
+
+}  // namespace
+
+std::expected<Json, std::string> parse_ipc_body(std::string_view body) {
+    if (body.empty()) return Json::object();
+    StrictDocument doc;
+    if (!Json::sax_parse(body, &doc)) return std::unexpected(doc.error.empty() ? "not a JSON document" : doc.error);
+    return std::move(doc.root);
 }
 
 namespace {

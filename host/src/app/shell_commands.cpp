@@ -2,11 +2,13 @@
 #include "app/command_errors.h"
 #include "app/commands.h"
 #include "app/diag_port.h"
+#include "app/dropped_files.h"
 #include "app/host_queries.h"
 #include "app/launch_context.h"
 #include "app/startup_fault.h"
 #include "app/system_info.h"
 #include "diagnostics/web_intake.h"
+#include "wire/wire_names.h"
 
 namespace app::commands {
 
@@ -26,6 +28,15 @@ CommandAnswer drag_files(Call& c) {
     (void)paths;
     // The page falls back to the drag-out of the window for this answer, whatever the list.
     return err("not-windows");
+}
+
+// On the blocking pool: a dropped sound may be large.
+CommandAnswer read_dropped_file(Call& c) {
+    SONVEX_TRY(path, Args(c.name, c.args).string("path"));
+    // The page names the file as the drop event did, in the search service's wire text.
+    auto bytes = app::read_dropped_file(*dropped_files(c.app), wire_names::from_wire(path));
+    if (!bytes) return err(bytes.error());
+    return CommandAnswer{RawBytes{std::move(*bytes)}};
 }
 
 CommandAnswer get_exe_path(Call&) {

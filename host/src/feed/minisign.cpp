@@ -11,7 +11,8 @@ namespace feed {
 namespace {
 std::once_flag g_sodium_once;
 void ensure_sodium() {
-    std::call_once(g_sodium_once, [] { (void)sodium_init(); });
+    // It fails only without a system random source, which signature checks do not use.
+    std::call_once(g_sodium_once, [] { if (sodium_init() < 0) return; });
 }
 }  // namespace
 

@@ -26,16 +26,18 @@ std::string debug_optional(const std::optional<std::string>& text) {
 
 std::expected<std::vector<std::uint8_t>, NativeExportError> render_region_wav_bytes(
     std::span<const std::uint8_t> served, std::uint32_t declared_rate, bool preserve_pitch, double start_ms,
-    double end_ms, double rate, double pitch_semitones) {
+    double end_ms, double rate, double pitch_semitones, StretchKitMaker make_kit) {
   auto decoded = verify_and_decode_scoped(served, declared_rate, /*monitoring=*/false);
   if (!decoded) return std::unexpected(decoded.error());
   PlanarAudio audio{std::move(decoded->channels), decoded->rate};
-  return render_decoded_region_wav(audio, declared_rate, {start_ms, end_ms, rate, preserve_pitch, pitch_semitones});
+  return render_decoded_region_wav(audio, declared_rate, {start_ms, end_ms, rate, preserve_pitch, pitch_semitones},
+                                   make_kit);
 }
 
 std::expected<std::string, NativeExportError> render_region_wav_native(sidecar::SidecarState& state,
                                                                        const RegionExportArgs& a,
-                                                                       std::chrono::steady_clock::duration limit) {
+                                                                       const RegionExportParts& parts) {
+  const auto limit = parts.fetch_deadline;
   const std::uint16_t port = state.port.load();
   if (port == 0) return std::unexpected(export_error(ExportCode::sidecar_port_unknown, "sidecar port not known yet"));
 
@@ -43,7 +45,7 @@ std::expected<std::string, NativeExportError> render_region_wav_native(sidecar::
   std::optional<std::chrono::steady_clock::time_point> deadline;
   const auto now = std::chrono::steady_clock::now();
   if (limit <= std::chrono::steady_clock::time_point::max() - now) deadline = now + limit;
-  auto served = fetch_served_bytes(url, a.file_id, deadline);
+  auto served = fetch_served_bytes(url, a.file_id, deadline, parts.make_client);
   if (!served) return std::unexpected(served.error());
 
   const auto declared = parse_declared_rate(served->declared_rate
@@ -62,7 +64,7 @@ std::expected<std::string, NativeExportError> render_region_wav_native(sidecar::
   try {
     wav = render_region_wav_bytes(
         std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), *declared, a.preserve_pitch,
-        a.start_ms, a.end_ms, a.rate, a.pitch_semitones);
+        a.start_ms, a.end_ms, a.rate, a.pitch_semitones, parts.make_kit);
   } catch (const std::exception& e) {
     // Out of memory on a huge file, for one: the render ended without a result.
     return std::unexpected(export_error(ExportCode::render_task_failed, std::string("render task failed: ") + e.what()));

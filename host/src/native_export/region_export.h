@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "native_audio/loading/http_byte_source.h"
 #include "native_export/export_result.h"
 #include "native_export/region_render.h"
 
@@ -34,12 +35,19 @@ inline constexpr std::chrono::seconds kFetchDeadline{300};
 // Decode (with the region render's admission rules), then render to 24-bit WAV bytes.
 std::expected<std::vector<std::uint8_t>, NativeExportError> render_region_wav_bytes(
     std::span<const std::uint8_t> served, std::uint32_t declared_rate, bool preserve_pitch, double start_ms,
-    double end_ms, double rate, double pitch_semitones);
+    double end_ms, double rate, double pitch_semitones, StretchKitMaker make_kit = native_audio::make_stretch_kit);
+
+// What the command builds its work with; tests hand in their own.
+struct RegionExportParts {
+  std::chrono::steady_clock::duration fetch_deadline = kFetchDeadline;
+  native_audio::HttpClientMaker make_client = sidecar::sidecar_http_client;
+  StretchKitMaker make_kit = native_audio::make_stretch_kit;
+};
 
 // The whole command: the written file's full path, or the refusal.
-std::expected<std::string, NativeExportError> render_region_wav_native(
-    sidecar::SidecarState& state, const RegionExportArgs& args,
-    std::chrono::steady_clock::duration fetch_deadline = kFetchDeadline);
+std::expected<std::string, NativeExportError> render_region_wav_native(sidecar::SidecarState& state,
+                                                                       const RegionExportArgs& args,
+                                                                       const RegionExportParts& parts = {});
 
 // How an optional header shows in messages: None, or Some("text").
 std::string debug_optional(const std::optional<std::string>& text);

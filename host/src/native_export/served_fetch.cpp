@@ -46,18 +46,38 @@ bool visible_ascii(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// The answer's head alone decides these, before any of the body is read.
+std::optional<NativeExportError> head_refusal(const sidecar::HttpResponse& head, std::int64_t file_id) {
+  if (auto err = head.header("x-sonvex-error"); err && visible_ascii(*err) && *err == "file_unavailable")
+    return export_error(ExportCode::file_unavailable, "file_unavailable for file " + std::to_string(file_id));
+  if (head.status < 200 || head.status > 299)
+    return export_error(ExportCode::stream_status_error, "stream fetch failed: " + status_text(head.status));
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<ServedFile, NativeExportError> fetch_served_bytes(
-    const std::string& url, std::int64_t file_id, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  auto client = sidecar::sidecar_http_client();
+    const std::string& url, std::int64_t file_id, std::optional<std::chrono::steady_clock::time_point> deadline,
+    const native_audio::HttpClientMaker& make_client) {
+  auto client = make_client();
   if (!client) return std::unexpected(export_error(ExportCode::http_client_failed, client.error()));
 
   ServedFile out;
-  bool body_started = false;
+  bool head_in = false;
   sidecar::HttpRequest req;
   req.url = url;
   req.deadline = deadline;
+  req.on_head = [&](long status, const std::vector<sidecar::Header>& headers) {
+    head_in = true;
+    sidecar::HttpResponse head;
+    head.status = status;
+    head.headers = headers;
+    return !head_refusal(head, file_id);  // a refused head ends the transfer before its body
+  };
   req.body_sink = [&](std::string_view piece) {
-    body_started = true;
     out.body.append(piece);
     return true;
   };
@@ -69,17 +89,15 @@ std::expected<ServedFile, NativeExportError> fetch_served_bytes(
     if (e.kind == sidecar::HttpErrorKind::Timeout && deadline &&
         std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= *deadline)
       return std::unexpected(export_error(ExportCode::stream_fetch_timeout, "stream fetch timed out"));
-    // Once body bytes arrived, the head was read: the failure is the body's.
-    if (body_started)
+    if (head_in)
       return std::unexpected(export_error(ExportCode::stream_body_failed, "stream body read failed: " + e.text));
     return std::unexpected(export_error(ExportCode::stream_fetch_failed, "stream fetch failed: " + e.text));
   }
-  if (auto err = resp->header("x-sonvex-error"); err && visible_ascii(*err) && *err == "file_unavailable")
+  // The client takes a connection that ends inside the head for a complete answer; it is not one.
+  if (!head_in)
     return std::unexpected(
-        export_error(ExportCode::file_unavailable, "file_unavailable for file " + std::to_string(file_id)));
-  if (resp->status < 200 || resp->status > 299)
-    return std::unexpected(
-        export_error(ExportCode::stream_status_error, "stream fetch failed: " + status_text(resp->status)));
+        export_error(ExportCode::stream_fetch_failed, "stream fetch failed: the answer ended inside its head"));
+  if (auto refused = head_refusal(*resp, file_id)) return std::unexpected(std::move(*refused));
   if (auto rate = resp->header("x-sonvex-sample-rate"); rate && visible_ascii(*rate)) out.declared_rate = *rate;
   return out;
 }

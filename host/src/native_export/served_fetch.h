@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "native_audio/loading/http_byte_source.h"
 #include "native_export/export_result.h"
 
 namespace native_export {
@@ -20,9 +21,11 @@ struct ServedFile {
 // "http://127.0.0.1:PORT/file/ID/stream"
 std::string served_file_url(std::uint16_t port, std::int64_t file_id);
 
-// `deadline` covers everything up to the last body byte; none means no deadline.
+// `deadline` covers everything up to the last body byte; none means no deadline. A failure before
+// the answer's head is the fetch's; once the head is in, it is the body's.
 std::expected<ServedFile, NativeExportError> fetch_served_bytes(
-    const std::string& url, std::int64_t file_id, std::optional<std::chrono::steady_clock::time_point> deadline);
+    const std::string& url, std::int64_t file_id, std::optional<std::chrono::steady_clock::time_point> deadline,
+    const native_audio::HttpClientMaker& make_client = sidecar::sidecar_http_client);
 
 // "404 Not Found"; the number alone for a status without a standard reason phrase.
 std::string status_text(long status);

@@ -164,6 +164,7 @@ struct WebShell::Impl {
             g_strfreev(list);
         }
         std::vector<std::string> paths = paths_from_uris(uris);
+        if (!paths.empty() && impl->handlers.files_dropped) impl->handlers.files_dropped(paths);
         if (paths.empty()) {
             impl->post(kFileDropEvent, file_drop_payload(DropPhase::Leave, 0, 0));
         } else {
@@ -424,7 +425,31 @@ struct DragState {
     bool failed = false;
     gulong get_id = 0, failed_id = 0, end_id = 0;
     GtkWidget* source = nullptr;
+    // The web view whose press the drag took over; it is told the button came up when the drag ends.
+    GtkWidget* pressed_view = nullptr;
 };
+
+// The drag's grab takes the button's release away from the web view, which then still holds the
+// press: it would swallow the user's next press as part of that one (no pointerdown reaches the
+// page) and only the release after it ends the old press, so every other drag would fail. A
+// release where the pointer now is ends the press the drag began with.
+void release_press_in(GtkWidget* view) {
+    GdkWindow* window = gtk_widget_get_window(view);
+    GdkSeat* seat = window ? gdk_display_get_default_seat(gdk_window_get_display(window)) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    GdkEvent* event = gdk_event_new(GDK_BUTTON_RELEASE);
+    event->button.window = GDK_WINDOW(g_object_ref(window));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.button = 1;
+    event->button.state = GDK_BUTTON1_MASK;
+    gdk_event_set_device(event, pointer);
+    gdk_window_get_device_position_double(window, pointer, &event->button.x, &event->button.y, nullptr);
+    gdk_device_get_position_double(pointer, nullptr, &event->button.x_root, &event->button.y_root);
+    gtk_widget_event(view, event);
+    gdk_event_free(event);
+}
 
 void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer user) {
     auto* state = static_cast<DragState*>(user);
@@ -446,6 +471,10 @@ void on_drag_end(GtkWidget*, GdkDragContext*, gpointer user) {
     g_signal_handler_disconnect(state->source, state->end_id);
     auto done = std::move(state->done);
     bool dropped = !state->failed;
+    if (state->pressed_view) {
+        release_press_in(state->pressed_view);
+        g_object_unref(state->pressed_view);
+    }
     // Disconnecting inside the handler is safe; the state goes once every handler is gone.
     g_idle_add([](gpointer p) -> gboolean {
         delete static_cast<DragState*>(p);
@@ -565,7 +594,10 @@ bool WebShell::start_file_drag(const std::vector<std::string>& paths, const std:
     // go cancels it, on the next turn of the loop so the caller hears of the start first.
     GdkModifierType after = static_cast<GdkModifierType>(0);
     if (gdk_window && pointer) gdk_window_get_device_position(gdk_window, pointer, nullptr, nullptr, &after);
-    if ((after & kButtons) == 0) {
+    if ((after & kButtons) != 0) {
+        // The release will go to the drag now, not to the web view that saw the press.
+        state->pressed_view = GTK_WIDGET(g_object_ref(impl_->view));
+    } else {
         g_idle_add([](gpointer p) -> gboolean {
             auto* ctx = static_cast<GdkDragContext*>(p);
             gtk_drag_cancel(ctx);

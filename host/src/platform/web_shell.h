@@ -51,6 +51,8 @@ struct WebShellHandlers {
     std::function<void(const std::string& path, std::string body, ReplyFn reply)> ipc;
     // An http(s) or mailto link the user followed out of the page (the window itself stays).
     std::function<void(const std::string& uri)> open_outside;
+    // Files from another program dropped on the page, told before the page hears of them.
+    std::function<void(const std::vector<std::string>& paths)> files_dropped;
 };
 
 struct FileChooserFilter {

@@ -105,10 +105,10 @@ TEST(AssetTable, EveryEntryDecompressesToItsSizeWithItsMimeType) {
         ASSERT_TRUE(bytes.has_value()) << a.path;
         EXPECT_EQ(bytes->size(), a.size) << a.path;
         std::string p = a.path, mime = a.mime;
-        if (p.ends_with(".html")) EXPECT_EQ(mime, "text/html; charset=utf-8");
-        if (p.ends_with(".js")) EXPECT_EQ(mime, "text/javascript; charset=utf-8");
-        if (p.ends_with(".css")) EXPECT_EQ(mime, "text/css; charset=utf-8");
-        if (p.ends_with(".woff2")) EXPECT_EQ(mime, "font/woff2");
+        if (p.ends_with(".html")) { EXPECT_EQ(mime, "text/html; charset=utf-8"); }
+        if (p.ends_with(".js")) { EXPECT_EQ(mime, "text/javascript; charset=utf-8"); }
+        if (p.ends_with(".css")) { EXPECT_EQ(mime, "text/css; charset=utf-8"); }
+        if (p.ends_with(".woff2")) { EXPECT_EQ(mime, "font/woff2"); }
     }
 }
 
@@ -178,6 +178,40 @@ TEST(IpcWire, CommandNameFromThePath) {
     EXPECT_EQ(app::ipc_command_from_path("/__ipc/greet?x"), "greet");
     EXPECT_EQ(app::ipc_command_from_path("/__ipc/"), "");
     EXPECT_EQ(app::ipc_command_from_path("/index.html"), "");
+}
+
+// The posted body is read whole; a key given twice in one object is refused, wherever it is,
+// instead of one of its values winning silently.
+TEST(IpcWire, BodiesWithARepeatedKeyAreRefused) {
+    struct Case {
+        const char* body;
+        const char* error;  // nullptr: read as Json::parse reads it
+    } cases[] = {
+        {R"({"a":1,"a":2})", "duplicate key `a`"},
+        {R"({"cmd":{"kind":"stop","seq":1,"kind":"play"}})", "duplicate key `kind`"},
+        {R"({"x":[{"p":1},{"q":{"r":true,"r":false}}]})", "duplicate key `r`"},
+        {R"({"a":{"k":1},"b":{"k":2},"c":[{"k":3},{"k":4}]})", nullptr},
+        {R"({"n":[18446744073709551615,-9223372036854775808,2.5,"sé",null,true,{},[]]})", nullptr},
+        {R"([1,{"a":[2,{"b":3}]},4])", nullptr},
+        {R"("text")", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto got = app::parse_ipc_body(c.body);
+        if (c.error) {
+            ASSERT_FALSE(got.has_value()) << c.body;
+            EXPECT_EQ(got.error(), c.error) << c.body;
+        } else {
+            ASSERT_TRUE(got.has_value()) << c.body << ": " << got.error();
+            EXPECT_EQ(*got, app::Json::parse(c.body)) << c.body;
+            EXPECT_EQ(got->dump(), app::Json::parse(c.body).dump()) << c.body;  // key order and number kinds too
+        }
+    }
+    EXPECT_EQ(app::parse_ipc_body("").value(), app::Json::object());
+    for (const char* broken : {"{", "{\"a\":}", "nul", "{} {}"}) {
+        auto got = app::parse_ipc_body(broken);
+        ASSERT_FALSE(got.has_value()) << broken;
+        EXPECT_NE(got.error().find("parse error"), std::string::npos) << got.error();
+    }
 }
 
 TEST(DataDirs, XdgDataHomeThenHomeAndOnlyAbsolutePaths) {

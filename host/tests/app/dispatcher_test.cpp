@@ -19,7 +19,7 @@ namespace {
 const std::vector<std::string> kCommands = {
     "greet", "get_startup_fault", "relaunch_app", "prepare_for_update", "persist_recovery_snapshot",
     "peek_recovery_file_snapshot", "discard_recovery_file_snapshot", "copy_files_to_clipboard", "insert_to_daw",
-    "drag_files", "open_sound_settings", "get_exe_path", "missing_source_paths", "diag_launch_context",
+    "drag_files", "read_dropped_file", "open_sound_settings", "get_exe_path", "missing_source_paths", "diag_launch_context",
     "diag_ingest", "diag_export_bundle", "get_sidecar_endpoint", "native_audio_cmd", "native_audio_analysis",
     "native_audio_clock_now", "native_audio_surround_pref", "render_region_wav_native", "native_audio_load",
     "native_audio_cancel_load", "native_audio_fill_poke", "native_audio_fault_state", "native_audio_stall_state",
@@ -37,6 +37,7 @@ Json valid_args(const std::string& name) {
     if (name == "copy_files_to_clipboard" || name == "drag_files" || name == "missing_source_paths")
         return {{"paths", Json::array()}};
     if (name == "diag_ingest") return {{"records", Json::array()}};
+    if (name == "read_dropped_file") return {{"path", "/nothing/was/dropped.wav"}};
     // A folder that does not exist: the export runs and fails before writing anything.
     if (name == "diag_export_bundle") return {{"dest", "/nonexistent-sonvex-folder/x.zip"}, {"includeNames", false}};
     if (name == "native_audio_cmd")
@@ -93,7 +94,8 @@ TEST(CommandTable, TheCommandsThatWaitRunAsTasks) {
     }
     // An insert waits for the DAW (Audacity's import) and must not hold the window meanwhile.
     EXPECT_EQ(tasks, (std::set<std::string>{"get_sidecar_endpoint", "missing_source_paths", "migrate_models_for_update",
-                                            "render_region_wav_native", "native_audio_load", "insert_to_daw"}));
+                                            "render_region_wav_native", "native_audio_load", "insert_to_daw",
+                                            "read_dropped_file"}));
 }
 
 TEST_F(SetUpApp, EveryCommandIsRoutedAndAnswersOnce) {
@@ -148,10 +150,26 @@ TEST_F(SetUpApp, ArgumentErrorsNameTheKeyAndTheCommand) {
         {"persist_recovery_snapshot", {{"payload", "{}"}},
          "invalid args `gen` for command `persist_recovery_snapshot`: missing field `gen`"},
         {"greet", Json::array(), "invalid args `name` for command `greet`: invalid type: sequence, expected a map of arguments"},
+        {"native_audio_cmd", {{"cmd", 3}},
+         "invalid args `cmd` for command `native_audio_cmd`: invalid type: integer `3`, expected internally tagged enum "
+         "NativeCmd"},
+        {"native_audio_cmd", {{"cmd", {"sync", 1, 2}}},
+         "invalid args `cmd` for command `native_audio_cmd`: invalid length 2, expected struct variant NativeCmd::Sync "
+         "with 3 elements"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_text(invoke(t->application, c.command, c.args)), c.expected) << c.command << " " << c.args.dump();
     }
+}
+
+// The record reader takes a command written as an array of its values (the kind first): it gets
+// past the arguments to the command's own checks.
+TEST_F(SetUpApp, APlaybackCommandMayBeWrittenAsAnArray) {
+    const Json params = Json::array({1.0, 0.0, true, 1.0, nullptr, nullptr, false, false});
+    auto answer = invoke(t->application, "native_audio_cmd", {{"cmd", Json::array({"stop", 5, 1, params, "t"})}});
+    EXPECT_EQ(error_text(answer),
+              "audio_client_unattached: native_audio_cmd: this page never took an audio id block, so its ordering "
+              "cannot be trusted (id 5). Sonvex's interface and its audio engine are out of step for this window.");
 }
 
 TEST_F(SetUpApp, ExtraKeysAreIgnoredAndOptionalWaitMayBeNull) {

@@ -142,6 +142,23 @@ TEST_F(Hostctl, StdinLinesAreAnsweredAsTheyComeAndCommandErrorsAreRecorded) {
     ASSERT_EQ(log_records(dir / "data", "app.exit").size(), 1u);
 }
 
+// Arguments are read as the window reads a posted body: a key given twice is refused rather than
+// one of its values winning.
+TEST_F(Hostctl, ArgumentsWithARepeatedKeyAreRefused) {
+    HostctlRun r = run_hostctl(dir,
+                               "--data-dir '" + (dir / "data").string() + "' --resources-dir '" +
+                                   (dir / "nowhere").string() + "' --stdin",
+                               "greet {\"name\":\"Ada\",\"name\":\"Bob\"}\ngreet {\"name\":\"Cy\"}\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Json> greets;
+    for (const auto& l : r.lines)
+        if (l.contains("cmd") && l["cmd"] == "greet") greets.push_back(l);
+    ASSERT_EQ(greets.size(), 2u);
+    EXPECT_EQ(greets[0]["err"], "invalid JSON arguments: duplicate key `name`");
+    EXPECT_FALSE(greets[0].contains("ok"));
+    EXPECT_EQ(greets[1]["ok"], "Hello, Cy!");
+}
+
 TEST_F(Hostctl, AStartRecordsHowTheUpdateFeedWasBound) {
     // The compiled configuration: the channel feed becomes this major's feed.
     HostctlRun compiled = run_hostctl(dir, "--data-dir '" + (dir / "compiled").string() + "'", "");

@@ -62,7 +62,7 @@ TEST(PanicPayload, EachThrownKindIsClassifiedWithItsText) {
         }
         auto info = panic::describe_exception(e);
         EXPECT_EQ(info.payload, c.cls) << c.text;
-        if (c.cls != panic::PayloadClass::Other) EXPECT_EQ(info.text, c.text);
+        if (c.cls != panic::PayloadClass::Other) { EXPECT_EQ(info.text, c.text); }
     }
     auto none = panic::describe_exception(nullptr);
     EXPECT_EQ(none.payload, panic::PayloadClass::StaticText);

@@ -253,7 +253,7 @@ TEST_F(Download, CancelEndsEveryWaitWithinTwoSecondsAndKeepsWhatArrived) {
         EXPECT_EQ(done.error(), "download cancelled");
         EXPECT_LT(took, std::chrono::seconds(2));
         EXPECT_EQ(fs::exists(dest), c.partial_kept);
-        if (c.partial_kept) EXPECT_EQ(read_file(etag_file), "\"v1\"");
+        if (c.partial_kept) { EXPECT_EQ(read_file(etag_file), "\"v1\""); }
     }
 }
 

@@ -27,11 +27,15 @@ namespace {
 pthread_mutex_t g_alloc_lock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<int> g_crash{0};  // 0 none, 1 segv, 2 abort
 
+// Never returns, on purpose: it runs until the stack is gone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
 int recurse(int depth) {
     volatile char frame[4096];
     frame[0] = static_cast<char>(depth);
     return recurse(depth + 1) + frame[0];
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

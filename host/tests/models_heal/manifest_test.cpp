@@ -126,7 +126,7 @@ TEST(Manifest, EveryRefusalSaysWhy) {
 }
 
 TEST(Manifest, TextThatIsNotJsonIsReportedByTheReader) {
-    for (const std::string text : {std::string("{\"schema\": 1,"), std::string("not json"), manifest() + " {}",
+    for (const std::string& text : {std::string("{\"schema\": 1,"), std::string("not json"), manifest() + " {}",
                                    std::string("")}) {
         auto got = parse(text);
         ASSERT_FALSE(got.has_value()) << text;

@@ -87,7 +87,7 @@ TEST_F(Signatures, UnusableKeysSignaturesAndFiles) {
     const std::string sig = read_file(dir / "content.sig");
 
     // Neither form: the reason is the bare-line attempt's.
-    for (const std::string key : {std::string("not a key"), base64_of_file(dir / "content"), std::string("")}) {
+    for (const std::string& key : {std::string("not a key"), base64_of_file(dir / "content"), std::string("")}) {
         auto k = models_heal::decode_pubkey(key);
         ASSERT_FALSE(k.has_value()) << key;
         EXPECT_TRUE(k.error().starts_with("configured updater pubkey is invalid: ")) << k.error();

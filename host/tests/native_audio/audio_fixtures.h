@@ -24,7 +24,9 @@ inline void put32(Bytes& b, std::uint32_t v) {
   put16(b, v & 0xFFFF);
   put16(b, v >> 16);
 }
-inline void put_id(Bytes& b, const char* id) { b.insert(b.end(), id, id + 4); }
+inline void put_id(Bytes& b, const char* id) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(id[i]));
+}
 
 struct WavShape {
   std::uint16_t tag = 1;  // 1 PCM, 3 float, 6 A-law, ...
@@ -120,6 +122,8 @@ inline Bytes make_flac(std::uint32_t rate, unsigned channels, unsigned bits, con
   FLAC__stream_encoder_set_bits_per_sample(enc, bits);
   FLAC__stream_encoder_set_sample_rate(enc, rate);
   FLAC__stream_encoder_set_compression_level(enc, 1);
+  // The header declares the length, as every encoder that knows it up front writes it.
+  FLAC__stream_encoder_set_total_samples_estimate(enc, interleaved.size() / channels);
   auto write = [](const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, unsigned, unsigned,
                   void* user) -> FLAC__StreamEncoderWriteStatus {
     auto* o = static_cast<Bytes*>(user);

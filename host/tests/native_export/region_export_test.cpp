@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "native_export/wav_readback.h"
+#include "sidecar/scripted_server.h"
 #include "sidecar/state.h"
 #include "sidecar/token.h"
 
@@ -194,6 +195,70 @@ TEST_F(RegionExport, ServiceThatStopsListening) {
   EXPECT_TRUE(r.error().message.starts_with("stream fetch failed: ")) << r.error().message;
 }
 
+// Answers no server library would send on purpose: the connection ends at a chosen byte. Once the
+// head is in, a failure is the body's, even before its first byte; the head's own verdicts (an
+// error status) still come first.
+TEST_F(RegionExport, WhereTheConnectionEndsDecidesTheCode) {
+  const std::string ok_head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nx-sonvex-sample-rate: 48000\r\n\r\n";
+  struct Case {
+    const char* label;
+    std::string answer;  // the bytes sent before hanging up; none at all when empty
+    ExportCode code;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"before the head", "", ExportCode::stream_fetch_failed, "stream fetch failed: "},
+      {"inside the head", "HTTP/1.1 200 OK\r\nContent-Le", ExportCode::stream_fetch_failed, "stream fetch failed: "},
+      {"after the head, before the body", ok_head, ExportCode::stream_body_failed, "stream body read failed: "},
+      {"inside the body", ok_head + "RIFF, and no more", ExportCode::stream_body_failed, "stream body read failed: "},
+      {"after an error head", "HTTP/1.1 404 Not Found\r\nContent-Length: 1000\r\n\r\n",
+       ExportCode::stream_status_error, "stream fetch failed: 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    sidecar_test::ScriptedServer::Reply reply;
+    reply.bytes = c.answer;
+    reply.close_without_answer = c.answer.empty();
+    sidecar_test::ScriptedServer svc({reply});
+    state_->port.store(svc.port());
+    auto r = render_region_wav_native(*state_, args());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, c.code) << r.error().text();
+    EXPECT_TRUE(r.error().message.starts_with(c.prefix)) << r.error().message;
+    EXPECT_EQ(svc.requests().size(), 1u);
+  }
+}
+
+TEST_F(RegionExport, AClientThatCannotBeBuiltIsRefusedBeforeAnyRequest) {
+  LocalService svc;
+  serve(svc, 200, {{"x-sonvex-sample-rate", "48000"}}, pcm16_wav(48000, 1, 4800, 440.0));
+  RegionExportParts parts;
+  parts.make_client = []() -> std::expected<sidecar::SidecarHttpClient, std::string> {
+    return std::unexpected(std::string("failed to initialize the HTTP library"));
+  };
+  auto r = render_region_wav_native(*state_, args(), parts);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_json().dump(),
+            R"({"code":"http_client_failed","message":"failed to initialize the HTTP library"})");
+  EXPECT_EQ(svc.requests.load(), 0);
+}
+
+// A render that ends without a result (it threw) is answered as the task's failure, and nothing
+// is written.
+TEST_F(RegionExport, ARenderThatThrowsIsARenderTaskFailure) {
+  LocalService svc;
+  serve(svc, 200, {{"x-sonvex-sample-rate", "48000"}}, pcm16_wav(48000, 1, 48000, 440.0));
+  RegionExportParts parts;
+  parts.make_kit = [](std::size_t, std::uint32_t, std::uint32_t) -> std::unique_ptr<native_audio::StretchKit> {
+    throw std::runtime_error("the kit could not be made");
+  };
+  auto r = render_region_wav_native(*state_, args(), parts);  // rate 1.25: the stretched path
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_json().dump(),
+            R"({"code":"render_task_failed","message":"render task failed: the kit could not be made"})");
+  EXPECT_FALSE(fs::exists(data_ / "cache" / "regions"));
+}
+
 // The deadline covers the body: a service that sends the head and then stalls is cut off.
 TEST_F(RegionExport, StalledBodyEndsAtTheDeadline) {
   LocalService svc;
@@ -207,7 +272,7 @@ TEST_F(RegionExport, StalledBodyEndsAtTheDeadline) {
     });
   });
   state_->port.store(svc.port());
-  auto r = render_region_wav_native(*state_, args(), 300ms);
+  auto r = render_region_wav_native(*state_, args(), {.fetch_deadline = 300ms});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_json().dump(), R"({"code":"stream_fetch_timeout","message":"stream fetch timed out"})");
 }

@@ -147,7 +147,7 @@ TEST(RegionRender, RegionBoundsAndDegenerateRegions) {
     auto out = render_region_planar(a, kRate, clean_request({c.start_ms, c.end_ms, 1.0, false, 0.0}));
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ((*out)[0].size(), c.expect_frames);
-    if (c.expect_frames == 1) EXPECT_EQ((*out)[0][0], 0.0f);
+    if (c.expect_frames == 1) { EXPECT_EQ((*out)[0][0], 0.0f); }
   }
 }
 

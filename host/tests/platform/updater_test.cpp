@@ -179,7 +179,7 @@ TEST_F(UpdaterTest, AGoodUpdateIsOfferedDownloadedWithProgressVerifiedAndInstall
     for (std::size_t i = 1; i + 1 < events.size(); ++i) {
         ASSERT_EQ(events[i]["event"], "Progress");
         const auto chunk = events[i]["data"]["chunkLength"].get<std::uint64_t>();
-        if (i + 2 < events.size()) EXPECT_GE(chunk, platform::updater::kProgressStep);
+        if (i + 2 < events.size()) { EXPECT_GE(chunk, platform::updater::kProgressStep); }
         sum += chunk;
     }
     EXPECT_EQ(sum, size);
@@ -286,7 +286,7 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheRunningBundleAsItWas) {
         EXPECT_EQ(listing(bundle), before);
         EXPECT_FALSE(fs::exists(dir / "escaped.txt"));
         // Nothing is left beside the bundle; a download kept for another try goes with its offer.
-        if (offer_rid) ASSERT_TRUE(u.close(*offer_rid).has_value());
+        if (offer_rid) { ASSERT_TRUE(u.close(*offer_rid).has_value()); }
         EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
     }
 }
@@ -300,7 +300,7 @@ TEST_F(UpdaterTest, SetIdBitsAndWriteAccessForOthersNeverSurviveTheUnpack) {
                     "plain");
     Updater u(settings());
     ASSERT_EQ(update(u), "");
-    for (const std::string rel : {std::string("sonvex-ornit"), kSidecar, std::string("resources/models/model.json")}) {
+    for (const std::string& rel : {std::string("sonvex-ornit"), kSidecar, std::string("resources/models/model.json")}) {
         const mode_t mode = mode_of(bundle / rel);
         EXPECT_EQ(mode & (S_ISUID | S_ISGID | S_ISVTX | S_IWOTH), 0u) << rel << " " << std::oct << mode;
         EXPECT_EQ(mode & S_IXUSR, static_cast<mode_t>(S_IXUSR)) << rel;

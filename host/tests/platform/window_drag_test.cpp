@@ -1,12 +1,14 @@
-// Files leaving and entering the real window under the test display, driven by a synthetic
-// pointer (XTest): a drag out of the window lands on another window as a text/uri-list, and files
-// dropped on the page from another window reach the page as "window:file-drop" events.
+// Files leaving and entering the real window on a private display, driven by a synthetic pointer
+// (XTest): a drag out of the window lands on another window as a text/uri-list (and the press after
+// it still reaches the page), and files dropped on the page from another window reach the page as
+// "window:file-drop" events.
 #include <gtest/gtest.h>
 
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/web_shell.h"
+#include "private_display.h"
 
 namespace {
 
@@ -96,32 +99,77 @@ struct Script {
     }
 };
 
+// The page `html` at the start URL; every command of the page goes to `on_command` and answers null.
+platform::WebShellHandlers page_handlers(const char* html,
+                                         std::function<void(const std::string& path, const std::string& body)> on_command) {
+    platform::WebShellHandlers handlers;
+    handlers.serve = [html](const std::string& path) {
+        if (path == "/index.html") return platform::SchemeReply{200, "text/html; charset=utf-8", {}, html};
+        return platform::SchemeReply{404, "text/plain", {}, "not found"};
+    };
+    handlers.ipc = [on_command](const std::string& path, std::string body, platform::ReplyFn reply) {
+        on_command(path, body);
+        reply(platform::SchemeReply{200, "application/json", {{"x-sonvex-answer", "ok"}}, "null"});
+    };
+    return handlers;
+}
+
+// A window at (x, 0) that takes dropped file lists into `landed`.
+GtkWidget* drop_target(const char* title, int x, std::vector<std::string>* landed) {
+    GtkWidget* target = side_window(title, x, 0);
+    gtk_drag_dest_set(target, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
+    gtk_drag_dest_add_uri_targets(target);
+    g_signal_connect(target, "drag-data-received", G_CALLBACK(&on_target_received), landed);
+    return target;
+}
+
+// Loads the page and runs the main loop through the script (a step every 120 ms), for 30 s at most.
+void run_script(platform::WebShell& shell, Script& script) {
+    guint stepper = g_timeout_add(120, &Script::tick, &script);
+    guint timeout = g_timeout_add_seconds(30, [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    shell.load_start_page();
+    shell.run();
+    g_source_remove(timeout);
+    if (!script.finished) g_source_remove(stepper);
+}
+
 }  // namespace
 
-TEST(WindowDrag, FilesLeaveAndEnterTheWindowAsUriLists) {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) GTEST_SKIP() << "needs the test display (scripts/test starts Xvfb)";
-    std::string error;
-    ASSERT_TRUE(platform::init_display(nullptr, nullptr, &error)) << error;
-    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "the synthetic pointer needs X11";
+// The real window with a synthetic pointer, on a display of its own: the pointer of a test
+// running beside this one must not move this one's.
+class WindowDrag : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (display_.name().empty()) GTEST_SKIP() << "Xvfb could not start";
+        if (gdk_display_get_default()) GTEST_SKIP() << "GTK already runs on another display in this process; ctest runs each test alone";
+        ::setenv("DISPLAY", display_.name().c_str(), 1);
+        std::string error;
+        ASSERT_TRUE(platform::init_display(nullptr, nullptr, &error)) << error;
+        if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "the synthetic pointer needs X11";
+    }
 
+private:
+    platform_test::PrivateDisplay display_;
+};
+
+TEST_F(WindowDrag, FilesLeaveAndEnterTheWindowAsUriLists) {
     platform::WebShellConfig cfg{"Drag Test", kShellW, kShellH, 200, 150, "sonvex://localhost/index.html", "test",
                                  "1.0.0", false};
     bool ready = false;
     nlohmann::json dropped_in;
-    platform::WebShellHandlers handlers;
-    handlers.serve = [](const std::string& path) {
-        if (path == "/index.html") return platform::SchemeReply{200, "text/html; charset=utf-8", {}, kPage};
-        return platform::SchemeReply{404, "text/plain", {}, "not found"};
-    };
-    handlers.ipc = [&](const std::string& path, std::string body, platform::ReplyFn reply) {
+    std::vector<std::string> told_first;  // what the program heard before the page did
+    auto handlers = page_handlers(kPage, [&](const std::string& path, const std::string& body) {
         if (path == "/__ipc/ready") ready = true;
         if (path == "/__ipc/dropped") {
             dropped_in = nlohmann::json::parse(body);
+            EXPECT_EQ(told_first, std::vector<std::string>{"/tmp/dropped in.wav"});
             gtk_main_quit();
         }
-        reply(platform::SchemeReply{200, "application/json", {{"x-sonvex-answer", "ok"}}, "null"});
-    };
+    });
+    handlers.files_dropped = [&](const std::vector<std::string>& paths) { told_first = paths; };
     platform::WebShell shell(cfg, std::move(handlers));
     GtkWidget* shell_window = toplevel_titled("Drag Test");
     ASSERT_NE(shell_window, nullptr);
@@ -129,10 +177,7 @@ TEST(WindowDrag, FilesLeaveAndEnterTheWindowAsUriLists) {
 
     // A drop target beside the window that takes file lists.
     std::vector<std::string> landed;
-    GtkWidget* target = side_window("Drop Target", 600, 0);
-    gtk_drag_dest_set(target, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
-    gtk_drag_dest_add_uri_targets(target);
-    g_signal_connect(target, "drag-data-received", G_CALLBACK(&on_target_received), &landed);
+    GtkWidget* target = drop_target("Drop Target", 600, &landed);
 
     // A drag source below it that offers one file.
     GtkWidget* source = side_window("Drag Source", 600, 400);
@@ -165,15 +210,7 @@ TEST(WindowDrag, FilesLeaveAndEnterTheWindowAsUriLists) {
     script.steps.push_back([] { pointer_to(210, 160); });
     script.steps.push_back([] { button(false); });
 
-    guint stepper = g_timeout_add(120, &Script::tick, &script);
-    guint timeout = g_timeout_add_seconds(30, [](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }, nullptr);
-    shell.load_start_page();
-    shell.run();
-    g_source_remove(timeout);
-    if (!script.finished) g_source_remove(stepper);
+    run_script(shell, script);
     gtk_widget_destroy(target);
     gtk_widget_destroy(source);
 
@@ -194,4 +231,78 @@ TEST(WindowDrag, FilesLeaveAndEnterTheWindowAsUriLists) {
     EXPECT_GT(y, 100.0);
     EXPECT_LT(y, 210.0);
     for (std::size_t i = 1; i + 1 < got.size(); ++i) EXPECT_EQ(got[i]["type"], "over") << got[i];
+}
+
+namespace {
+
+// Counts the presses the page hears and tells the test after each one.
+const char* kPressPage = R"HTML(<!doctype html><html><body style="margin:0;height:100vh"><script>
+var downs = 0;
+var ipc = window.__SONVEX_IPC__;
+document.addEventListener("pointerdown", function (e) {
+  if (e.isTrusted) ipc.invoke("down", {n: ++downs});
+}, true);
+ipc.invoke("ready", {});
+</script></body></html>)HTML";
+
+}  // namespace
+
+// A drag out takes the button's release away from the web view; the press after it must still
+// reach the page as a press, or every other drag out would fail.
+TEST_F(WindowDrag, EveryPressAfterADragOutReachesThePage) {
+    platform::WebShellConfig cfg;
+    cfg.title = "Press Test";
+    cfg.width = kShellW;
+    cfg.height = kShellH;
+    cfg.start_url = "sonvex://localhost/index.html";
+    bool ready = false;
+    int downs = 0;
+    platform::WebShell shell(cfg, page_handlers(kPressPage, [&](const std::string& path, const std::string& body) {
+        if (path == "/__ipc/ready") ready = true;
+        if (path == "/__ipc/down") downs = nlohmann::json::parse(body)["n"].get<int>();
+    }));
+    GtkWidget* shell_window = toplevel_titled("Press Test");
+    ASSERT_NE(shell_window, nullptr);
+    gtk_window_move(GTK_WINDOW(shell_window), 0, 0);
+
+    std::vector<std::string> landed;
+    GtkWidget* target = drop_target("Press Drop Target", 600, &landed);
+
+    constexpr int kDrags = 3;
+    std::string error;
+    std::vector<bool> started;
+    std::vector<int> downs_at_drag;
+    int outcomes = 0;
+    Script script;
+    script.steps.push_back([] {});
+    script.steps.push_back([&] {
+        if (!ready) script.next--;
+    });
+    int waited = 0;
+    for (int i = 0; i < kDrags; ++i) {
+        script.steps.push_back([] { pointer_to(200, 150); });
+        script.steps.push_back([] { button(true); });
+        // The press reaches the page (given a few seconds on a busy machine; one that never
+        // arrives is what the test looks for).
+        script.steps.push_back([&, i] {
+            if (downs <= i && ++waited < 25) script.next--;
+            else waited = 0;
+        });
+        script.steps.push_back([&] {
+            downs_at_drag.push_back(downs);
+            started.push_back(shell.start_file_drag({"/tmp/again.wav"}, "", [&](bool) { ++outcomes; }, &error));
+        });
+        script.glide(200, 150, 750, 150);
+        script.steps.push_back([] { button(false); });
+        script.steps.push_back([] {});
+    }
+    script.steps.push_back([] { gtk_main_quit(); });
+
+    run_script(shell, script);
+    gtk_widget_destroy(target);
+
+    EXPECT_EQ(started, std::vector<bool>(kDrags, true)) << error;
+    EXPECT_EQ(downs_at_drag, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(outcomes, kDrags);
+    EXPECT_EQ(landed.size(), static_cast<std::size_t>(kDrags));
 }

@@ -16,6 +16,7 @@
 #include "sidecar/orphan.h"
 #include "sidecar/token.h"
 #include "sidecar/watchdog.h"
+#include "connection_flood.h"
 #include "support.h"
 
 namespace {
@@ -467,6 +468,37 @@ TEST_F(RealService, AHungServiceIsKilledByTheLivenessProbeAndRestarted) {
     ASSERT_TRUE(rec.wait_for("sidecar.respawn", 1, 10s));
     EXPECT_TRUE(eventually([&] { return pid() != first && pid() != 0; }));
     EXPECT_FALSE(sidecar_test::running(first));
+}
+
+TEST_F(RealService, AFloodFromOtherClientsNeverGetsAWarmServiceKilled) {
+    fs::copy_file(fs::path(SONVEX_SIDECAR_MODELS_DIR) / "sonvex-descriptor-v1.json",
+                  config.models / "sonvex-descriptor-v1.json");
+    // Probes every 200 ms, each held to the strict regime's own 5 s time-out.
+    auto t = quick_timings();
+    t.liveness.idle_poll = 100ms;
+    t.liveness.grace = 100ms;
+    t.liveness.pause = 200ms;
+    t.liveness.sleep_slice = 50ms;
+    start(t);
+    ASSERT_TRUE(faults.empty());
+    const std::uint32_t first = pid();
+    ASSERT_TRUE(rec.wait_for("liveness.warm", 1, 15s));
+
+    // Another local user: 200 connections trickling their heads (connecting again when cut)
+    // and clients without the token asking as fast as they are answered.
+    connection_flood::Plan plan;
+    plan.port = state->port.load();
+    plan.tricklers = 200;
+    plan.hammers = 4;
+    {
+        connection_flood::Flood flood(plan);
+        std::this_thread::sleep_for(12s);
+        flood.stop();
+        EXPECT_GT(flood.cut(), 0) << "the flood reached the service";
+    }
+    EXPECT_TRUE(rec.events("liveness.ping_fail").empty()) << "a probe failed beside the flood";
+    EXPECT_TRUE(rec.events("liveness.kill_hung").empty());
+    EXPECT_EQ(pid(), first);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ export { hostErrorMessage, isCodedHostError } from "./hostErrors";
 export { hostBridge, hostInvoke, isInsideHost } from "./pageBridge";
 export * from "./pluginCommands";
 export * from "./hostEvents";
+export { READ_DROPPED_FILE, readDroppedFile } from "./droppedFiles";
 export { useHostEvent } from "./useHostEvent";
 export {
   createWebDiagnosticsLogger,

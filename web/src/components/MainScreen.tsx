@@ -71,7 +71,15 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
     audition.transfers?.takeDraggedRows(paths)?.map((r) => r.file_path) ?? null;
   const addFiles = (id: number, files: string[]) =>
     void actions.favoriteActions.addToCollection(id, { files, folders: [] });
-  useWindowDrops({ bridge, dropZoneRef, searchByExample: root.searchBySound, ownDraggedFiles, addToCollection: addFiles });
+  useWindowDrops({
+    bridge,
+    dropZoneRef,
+    libraryRoots: lib.paths,
+    searchByLibraryFile: root.searchBySound,
+    searchByFile: root.searchByFile,
+    ownDraggedFiles,
+    addToCollection: addFiles,
+  });
   useDragActivity(audition.transfers, setRowsDragging);
 
   useKeyboardDispatch(
@@ -167,7 +175,7 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
           <MainSearchBar
             s={s}
             search={search}
-            modelReady={lib.modelReady}
+            searchByFile={root.searchByFile}
             pathDisplay={lib.pathDisplay}
             scopeText={scopeText}
             inputRef={inputRef}

@@ -2,7 +2,8 @@
 // property filters, scope, exclusion and filter chips, locks and shuffle; plus
 // the audition counters and transfer progress the bar shows beside them.
 
-import type { RefObject } from "react";
+import { useEffect, type RefObject } from "react";
+import { traceSearchState } from "../lib/automationTrace";
 import { libraryLabel, type PathDisplay } from "../lib/scopeHelpers";
 import { MAX_EXCLUSIONS } from "../lib/scopeValidation";
 import { scopeEntryKey } from "../lib/sidecarTypes";
@@ -13,8 +14,8 @@ import { SearchBar } from "./SearchBar";
 export interface MainSearchBarProps {
   s: SearchControllerState;
   search: SearchController;
-  /** Searching by sound waits for the sound model. */
-  modelReady: boolean;
+  /** Searches by a dropped file's sound (once the sound model is ready). */
+  searchByFile: (file: File) => void;
   pathDisplay: PathDisplay;
   scopeText: string | null;
   inputRef: RefObject<HTMLInputElement>;
@@ -35,12 +36,16 @@ export function MainSearchBar({ s, search, transfers, ...p }: MainSearchBarProps
     label: libraryLabel(entry.library_root, p.pathDisplay.sourcePaths) + (entry.folder_path ? " › " + entry.folder_path : ""),
     onLift: () => search.includeFolder(entry),
   }));
+  const { query, viewMode, loading, resultsGeneration } = s;
+  useEffect(() => {
+    traceSearchState({ query, viewMode, loading, resultsGeneration });
+  }, [query, viewMode, loading, resultsGeneration]);
   return (
     <SearchBar
       query={s.query}
       onQueryChange={(q) => search.setQuery(q)}
       dropZoneRef={p.dropZoneRef}
-      onAudioDrop={(file) => (p.modelReady ? search.searchAudioFile(file) : search.blockAudioSearchWhileWarming())}
+      onAudioDrop={p.searchByFile}
       onClear={() => search.clearSearch()}
       loading={s.loading}
       isSearching={s.isSearching}

@@ -1,62 +1,19 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, vi } from "vitest";
 import { RecoveryContext } from "../hooks/useSessionRecovery";
+import { DAMAGED_FILE_TEXT } from "../lib/playbackErrorTable";
 import { reloadPreview } from "../services/auditionServices";
 import { createRecoveryCoordinator } from "../services/recoveryCoordinator";
 import { FileUnavailableError } from "../services/sidecarClient";
 import { memoryStorage, row } from "./fakeAppServices";
 import { PreviewPanel, type PreviewActions, type PreviewPanelProps } from "./PreviewPanel";
 
-// The waveform library draws on canvases jsdom does not have; a stand-in records what it is asked.
-type Fn = ReturnType<typeof import("vitest").vi.fn>;
-const drawn = vi.hoisted(() => ({ instances: [] as { setTime: Fn; zoom: Fn; emit: (ev: string) => void }[] }));
-vi.mock("wavesurfer.js", () => {
-  const make = (opts: { duration: number }) => {
-    const handlers = new Map<string, ((...a: unknown[]) => void)[]>();
-    const wrapper = document.createElement("div");
-    const ws = {
-      on: (ev: string, fn: (...a: unknown[]) => void) => void handlers.set(ev, [...(handlers.get(ev) ?? []), fn]),
-      once: (ev: string, fn: (...a: unknown[]) => void) => void handlers.set(ev, [...(handlers.get(ev) ?? []), fn]),
-      setTime: vi.fn(),
-      zoom: vi.fn(),
-      setScrollTime: vi.fn(),
-      setOptions: vi.fn(),
-      load: vi.fn(() => Promise.resolve()),
-      getWrapper: () => wrapper,
-      getDuration: () => opts.duration,
-      getCurrentTime: () => 0,
-      destroy: vi.fn(),
-      emit: (ev: string) => (handlers.get(ev) ?? []).forEach((fn) => fn()),
-    };
-    drawn.instances.push(ws);
-    return ws;
-  };
-  return { default: { create: make } };
-});
-vi.mock("wavesurfer.js/dist/plugins/regions.esm.js", () => ({
-  default: { create: () => ({ enableDragSelection: vi.fn(), on: vi.fn(), getRegions: () => [], clearRegions: vi.fn() }) },
-}));
-vi.mock("wavesurfer.js/dist/plugins/timeline.esm.js", () => ({ default: { create: () => ({ on: vi.fn() }) } }));
+import { fakeHandle, fakeWaves } from "./fakeWaveform";
 
-function fakeHandle() {
-  return {
-    duration: 2.5,
-    sourceGen: 1,
-    isLive: () => true,
-    isPlaying: vi.fn(() => false),
-    playPause: vi.fn(),
-    playFromStart: vi.fn(),
-    audition: vi.fn(),
-    seek: vi.fn(),
-    stop: vi.fn(),
-    regionCleared: vi.fn(),
-    syncLoop: vi.fn(),
-    setVolume: vi.fn(),
-    setRate: vi.fn(),
-    setPitch: vi.fn(),
-    dispose: vi.fn(),
-  };
-}
+// The waveform library draws on canvases jsdom does not have; a stand-in records what it is asked.
+vi.mock("wavesurfer.js", async () => (await import("./fakeWaveform")).waveSurferModule);
+vi.mock("wavesurfer.js/dist/plugins/regions.esm.js", async () => (await import("./fakeWaveform")).regionsModule);
+vi.mock("wavesurfer.js/dist/plugins/timeline.esm.js", async () => (await import("./fakeWaveform")).timelineModule);
 
 function setup(over: Partial<PreviewPanelProps> = {}, stored: Record<string, string> = {}) {
   const handle = fakeHandle();
@@ -183,6 +140,23 @@ describe("preview panel controls drive the playback handle", () => {
     expect(loop.getAttribute("title")).toBe("Loop whole file (L)");
   });
 
+  it("a damaged file loads and plays, and the page says it is damaged", async () => {
+    const onNotify = vi.fn();
+    const { handle, playback } = setup({ autoPlay: true, onNotify });
+    handle.damaged = "the FLAC data stops after 100 sample frames";
+    await settle();
+    expect(playback.loadNative).toHaveBeenCalledTimes(1);
+    expect(handle.playFromStart).toHaveBeenCalledTimes(1);
+    expect(onNotify).toHaveBeenCalledWith(DAMAGED_FILE_TEXT, false);
+  });
+
+  it("a whole file says nothing about damage", async () => {
+    const onNotify = vi.fn();
+    setup({ autoPlay: true, onNotify });
+    await settle();
+    expect(onNotify).not.toHaveBeenCalled();
+  });
+
   it("a missing file covers the waveform once, and play retries by loading the file again", async () => {
     const onUnavailable = vi.fn();
     const handle = fakeHandle();
@@ -281,6 +255,23 @@ describe("holding a row", () => {
     expect(main.playFromStart).not.toHaveBeenCalled();
   });
 
+  it("holding the file the panel shows plays it; letting go stops it, taking it keeps it playing", async () => {
+    const { handle, playback, rerender, storage, fetchCoarsePeaks } = setup({ peekFile: row(4) });
+    await settle();
+    expect(playback.loadNative).toHaveBeenCalledTimes(1);
+    expect(handle.playFromStart).toHaveBeenCalledTimes(1);
+    expect(screen.queryByText("Previewing - release to return")).toBeNull();
+    const base = { file: row(4), storage, fetchCoarsePeaks, playback: playback as never };
+    rerender(<PreviewPanel {...base} peekFile={null} />);
+    expect(handle.stop).toHaveBeenCalledTimes(1);
+
+    rerender(<PreviewPanel {...base} peekFile={row(4)} />);
+    expect(handle.playPause).toHaveBeenCalledTimes(1);
+    rerender(<PreviewPanel {...base} peekFile={null} autoPlay />);
+    expect(handle.stop).toHaveBeenCalledTimes(1);
+    expect(playback.loadNative).toHaveBeenCalledTimes(1);
+  });
+
   it("a committed hold loads the peeked row once as the new file", async () => {
     const { playback, rerender, storage, fetchCoarsePeaks } = setup();
     await settle();
@@ -362,6 +353,20 @@ describe("a restored session", () => {
     expect(playback.loadNative).toHaveBeenCalledWith(expect.objectContaining({ initial: expect.objectContaining({ volume: 0.35 }) }));
     expect(handle.audition).toHaveBeenCalledWith(1.25);
     expect(handle.playFromStart).not.toHaveBeenCalled();
+  });
+
+  it("a region drawn before the first play releases the hold: the file loads and plays the region, which stays", async () => {
+    fakeWaves.length = 0;
+    const { playback, handle } = setup({ restorePreview: restored, restoredSelection: true, autoPlay: false });
+    await settle();
+    act(() => void fakeWaves[0].regions!.addRegion({ start: 0.5, end: 1.5 }));
+    await settle();
+    expect(playback.loadNative).toHaveBeenCalledTimes(1);
+    expect(handle.audition).toHaveBeenCalledWith(0.5);
+    const reloaded = fakeWaves.at(-1)!;
+    act(() => reloaded.emit("ready"));
+    expect(reloaded.regions!.getRegions().map((r) => [r.start, r.end])).toEqual([[0.5, 1.5]]);
+    expect(screen.getByRole("button", { name: "Clear selection" })).toBeTruthy();
   });
 
   it("a preview of another file is not applied and nothing is held without a restored selection", async () => {
@@ -515,10 +520,10 @@ describe("the waveform and the window's size", () => {
   };
 
   it("fits the waveform to its container at any width, and keeps a zoom stage at the new width", async () => {
-    drawn.instances.length = 0;
+    fakeWaves.length = 0;
     setup();
     await settle();
-    const ws = drawn.instances[0];
+    const ws = fakeWaves[0];
     act(() => ws.emit("ready"));
     // Fit is the container's own width, not a fixed scale taken at the first width.
     expect(ws.zoom).toHaveBeenLastCalledWith(0);

@@ -7,7 +7,7 @@ import { useEffect, useMemo, useRef, useState, type MutableRefObject } from "rea
 import type { KeyValueStorage } from "../lib/hostTypes";
 import { writeStored } from "../lib/hostTypes";
 import { OUTPUT_LOST_TEXT } from "../lib/outputHealth";
-import { classText, unavailableBanner, type PlaybackClass } from "../lib/playbackErrorTable";
+import { classText, DAMAGED_FILE_TEXT, unavailableBanner, type PlaybackClass } from "../lib/playbackErrorTable";
 import {
   adjustPitch,
   adjustRate,
@@ -162,8 +162,8 @@ export function PreviewPanel(props: PreviewPanelProps) {
   const [unreadable, setUnreadable] = useState<{ fileId: number; reason: string } | null>(null);
   const [reload, setReload] = useState(0);
   const [autoPlayOnRemount, setAutoPlayOnRemount] = useState(false);
-  // Where a file loaded again after its engine stopped plays on from.
-  const [resumeAt, setResumeAt] = useState<{ fileId: number; seek: number } | null>(null);
+  // Where the next load of the view starts playing, when not where it would otherwise.
+  const [seekOnReload, setSeekOnReload] = useState<number | null>(null);
   const [zoom, setZoom] = useState<ZoomState>(FIT_ZOOM);
   const [viewWindow, setViewWindow] = useState<string>("");
   const [detail, setDetail] = useState<Detail | null>(null);
@@ -203,7 +203,7 @@ export function PreviewPanel(props: PreviewPanelProps) {
     setUnreadable(null);
     setReload(0);
     setAutoPlayOnRemount(false);
-    setResumeAt(null);
+    setSeekOnReload(null);
     setRegion(null);
     if (back) {
       setLoop({ fileId: file.id, region: back.loopRegion, file: back.loopFile });
@@ -292,9 +292,10 @@ export function PreviewPanel(props: PreviewPanelProps) {
     latest.current.onTransportStop?.();
   };
   const isUnreadable = unreadable !== null && unreadable.fileId === file.id;
-  /** Loads the file into the engine again and plays it, keeping its region. */
-  const reloadAndPlay = () => {
+  /** Loads the file into the engine again and plays it, keeping its region; from `from` seconds when given. */
+  const reloadAndPlay = (from: number | null = null) => {
     setRegionAfterPeek({ fileId: file.id, region: regionRef.current });
+    setSeekOnReload(from);
     setAutoPlayOnRemount(true);
     setReload((r) => r + 1);
   };
@@ -302,14 +303,11 @@ export function PreviewPanel(props: PreviewPanelProps) {
    * The engine stopped on this file (its output went away) and answers again: the file loads anew
    * and plays on from where the engine parked it.
    */
-  const retryEngine = () => {
-    setResumeAt({ fileId: file.id, seek: timeRef.current });
-    reloadAndPlay();
-  };
-  /** The first play press on a held file loads it and plays from the restored place. */
-  const releaseHold = () => {
+  const retryEngine = () => reloadAndPlay(timeRef.current);
+  /** The first play press on a held file loads it and plays from the restored place; a new region, from its start. */
+  const releaseHold = (from?: number) => {
     setHolds(releaseEngine(file.id));
-    reloadAndPlay();
+    reloadAndPlay(from ?? null);
   };
   const playPause = () => {
     if (isUnreadable) {
@@ -382,6 +380,22 @@ export function PreviewPanel(props: PreviewPanelProps) {
   // The engine health prompts retry by reloading the view; playing goes on playing.
   const playingRef = useRef(playing);
   playingRef.current = playing;
+
+  // A row held while nothing was shown is the file shown here: this view plays it while held, and
+  // letting go without taking it stops it again.
+  const peekSelf = props.peekFile?.id === file.id;
+  const peekedSelfRef = useRef<number | null>(null);
+  useEffect(() => {
+    const was = peekedSelfRef.current;
+    peekedSelfRef.current = peekSelf ? file.id : null;
+    if (peekSelf && was !== file.id) {
+      if (!playingRef.current) view.current?.playPause();
+    } else if (!peekSelf && was === file.id && !latest.current.autoPlay) {
+      stop();
+    }
+    // stop reads everything through refs.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [peekSelf, file.id]);
   useEffect(
     () =>
       registerPreviewReload(() => {
@@ -470,6 +484,7 @@ export function PreviewPanel(props: PreviewPanelProps) {
     const text = classText(cls);
     if (text) latest.current.onNotify?.(text, false);
   };
+  const notifyDamaged = () => latest.current.onNotify?.(DAMAGED_FILE_TEXT, false);
 
   return (
     <section className="sonvex-preview" aria-label="Preview">
@@ -550,9 +565,7 @@ export function PreviewPanel(props: PreviewPanelProps) {
             initialPitch={enginePitch(preservePitch, pitch)}
             initialDuration={file.duration_seconds}
             initialRegion={regionAfterPeek?.fileId === file.id ? regionAfterPeek.region : (restored?.region ?? null)}
-            initialSeek={
-              restored && !restoredSeekUsed ? restored.seek : resumeAt?.fileId === file.id ? resumeAt.seek : 0
-            }
+            initialSeek={seekOnReload ?? (restored && !restoredSeekUsed ? restored.seek : 0)}
             deferEngine={heldEngine}
             onEngineHoldRelease={releaseHold}
             onEngineRetry={retryEngine}
@@ -565,7 +578,10 @@ export function PreviewPanel(props: PreviewPanelProps) {
             analysis={props.analysis}
             onReady={(d) => {
               if (d > 0) setDuration(d);
-              if (!heldEngine) setRestoredSeekUsed(true);
+              if (!heldEngine) {
+                setRestoredSeekUsed(true);
+                setSeekOnReload(null);
+              }
             }}
             onOutputLost={() => latest.current.onNotify?.(OUTPUT_LOST_TEXT, false)}
             onPlayChange={(p) => {
@@ -577,7 +593,11 @@ export function PreviewPanel(props: PreviewPanelProps) {
               latest.current.onProgress?.(t);
             }}
             onFinish={transportStopped}
-            onRegionChange={setRegion}
+            onRegionChange={(r) => {
+              // At once: a region drawn on a held file reloads the view with it before the next render.
+              regionRef.current = r;
+              setRegion(r);
+            }}
             onRegionCreated={() => setLoop((l) => ({ ...loopFlagsFor(l, fileIdRef.current), region: false }))}
             resolveExportedRegionPath={resolveRegionPath}
             onRegionDragUnavailable={() => {
@@ -592,6 +612,7 @@ export function PreviewPanel(props: PreviewPanelProps) {
             }}
             onAvailable={() => latest.current.onAvailable?.(file.id)}
             onPlaybackUnsupported={notifyUnsupported}
+            onPlaybackDamaged={notifyDamaged}
             onZoomChange={setZoom}
             onViewWindowChange={(a, b) => setViewWindow((prev) => (prev === visibleWindowText(a, b) ? prev : visibleWindowText(a, b)))}
             onDetailChange={setDetail}
@@ -618,6 +639,7 @@ export function PreviewPanel(props: PreviewPanelProps) {
               }
               onAvailable={() => latest.current.onAvailable?.(peeking.id)}
               onPlaybackUnsupported={notifyUnsupported}
+              onPlaybackDamaged={notifyDamaged}
             />
           </div>
         )}

@@ -60,6 +60,17 @@ describe("search bar", () => {
     expect(props.onQueryChange).toHaveBeenCalledTimes(2);
   });
 
+  it("keys typed after emptying the field survive the controller's late empty query", () => {
+    const { props, rerender } = setup({ query: "tone", isSearching: true });
+    fireEvent.change(field(), { target: { value: "" } });
+    fireEvent.change(field(), { target: { value: "01" } });
+    // The page renders the emptied query only now, after the keys.
+    rerender(<SearchBar {...props} query="" isSearching={false} />);
+    expect((field() as HTMLInputElement).value).toBe("01");
+    act(() => void vi.advanceTimersByTime(300));
+    expect(props.onQueryChange).toHaveBeenLastCalledWith("01");
+  });
+
   it("a search by example shows the example box with the blend held at 100 and disabled", () => {
     setup({ audioFileName: "boom.wav", isSearching: true });
     expect(screen.getByTestId("example-box").textContent).toBe("Similar to:\u00a0boom.wav");
@@ -112,6 +123,25 @@ describe("search bar", () => {
     fireEvent.change(field(), { target: { value: "rain NOT thunder not wind" } });
     expect(screen.getByText("Excluding thunder")).toBeTruthy();
     expect(screen.getByText(/Did you mean NOT wind\?/)).toBeTruthy();
+  });
+
+  it("stops at the service's caps, says which one, and hands over only what fits", () => {
+    const { props } = setup();
+    const words = Array.from({ length: 32 }, (_, i) => `w${i}`).join(" ");
+    fireEvent.change(field(), { target: { value: words + " kick" } });
+    expect((field() as HTMLInputElement).value).toBe(words + " ");
+    expect(screen.getByText("A search holds at most 32 different words")).toBeTruthy();
+    act(() => void vi.advanceTimersByTime(300));
+    expect(props.onQueryChange).toHaveBeenLastCalledWith(words + " ");
+
+    fireEvent.change(field(), { target: { value: "kick ".repeat(5000) } });
+    expect((field() as HTMLInputElement).value).toHaveLength(1000);
+    expect(screen.getByText("A search holds at most 1000 characters")).toBeTruthy();
+    act(() => void vi.advanceTimersByTime(300));
+    expect(props.onQueryChange).toHaveBeenLastCalledWith("kick ".repeat(200));
+
+    fireEvent.change(field(), { target: { value: "kick" } });
+    expect(screen.queryByText(/A search holds at most/)).toBeNull();
   });
 
   it("chips lift exclusions, clear the scope and clear heard marks", () => {

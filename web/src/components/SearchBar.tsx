@@ -7,6 +7,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode, 
 import { chordLabel, isMacPlatform } from "../lib/keyboardMap";
 import { filterChips, type PropertyFilters } from "../lib/propertyFilters";
 import { chipLabelHidden, chipRowOverflows, type ChipRowItem } from "../lib/queryChips";
+import { capQuery, queryCapText, type QueryCap } from "../lib/queryLimits";
 import {
   createQueryDebounce,
   draggedResultName,
@@ -105,10 +106,7 @@ export function SearchBar(p: SearchBarProps) {
 
   // The controller's query wins when it moves elsewhere (history, clear, restore).
   useEffect(() => {
-    if (p.query !== debounce.text()) {
-      debounce.syncQuery(p.query);
-      setText(p.query);
-    }
+    if (debounce.syncQuery(p.query)) setText(p.query);
   }, [p.query, debounce]);
 
   useEffect(() => {
@@ -166,9 +164,14 @@ export function SearchBar(p: SearchBarProps) {
     ["Lock again", "lockWithin", p.onPushLock],
   ];
 
+  // The field stops at the service's caps and says which one it reached, for as long as the text stays there.
+  const [capped, setCapped] = useState<{ text: string; cap: QueryCap } | null>(null);
+  const cap = !example && capped?.text === text ? capped.cap : null;
   const change = (value: string) => {
-    setText(value);
-    debounce.change(value);
+    const fitted = capQuery(value);
+    setCapped(fitted.capped ? { text: fitted.text, cap: fitted.capped } : null);
+    setText(fitted.text);
+    debounce.change(fitted.text);
   };
 
   const commitPercent = () => {
@@ -280,6 +283,8 @@ export function SearchBar(p: SearchBarProps) {
           )}
         </div>
         <div className="sonvex-not-hints" title={hints?.tooltip || undefined}>
+          {cap && <span className="text-sonvex-orange">{queryCapText(cap)}</span>}
+          {cap && (hints?.exclusions || hints?.suggestions) && " · "}
           {hints?.exclusions && <span className="text-sonvex-orange">{hints.exclusions}</span>}
           {hints?.exclusions && hints?.suggestions && " · "}
           {hints?.suggestions && <span className="text-sonvex-orange">{hints.suggestions}</span>}

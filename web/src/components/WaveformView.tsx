@@ -17,7 +17,7 @@ import {
 } from "../lib/analysisSnapshot";
 import { browserTimers, sleep } from "../lib/hostTypes";
 import { faultClass, loadFailureClass, type PlaybackClass } from "../lib/playbackErrorTable";
-import { restorableRegion } from "../lib/regionSelection";
+import { onRegionCreated, restorableRegion } from "../lib/regionSelection";
 import { longTime, rulerTime } from "../lib/scopeHelpers";
 import type { CoarsePeaks } from "../lib/sidecarTypes";
 import {
@@ -71,9 +71,13 @@ export interface WaveformViewProps {
   loopRegion?: boolean;
   loopFile?: boolean;
   visualOnly?: boolean;
-  /** Draws without loading the engine until the first play press, which reports `onEngineHoldRelease`. */
+  /**
+   * Draws without loading the engine until the first play press (or a region drawn), which reports
+   * `onEngineHoldRelease`.
+   */
   deferEngine?: boolean;
-  onEngineHoldRelease?: () => void;
+  /** The held file should be loaded and played, from `from` seconds when given. */
+  onEngineHoldRelease?: (from?: number) => void;
   /**
    * A play press after the engine was missing or stopped on this file, once a new probe finds an
    * engine: the view should be loaded again and play.
@@ -100,6 +104,8 @@ export interface WaveformViewProps {
   onUnavailable?: (reason: "missing" | "unreachable") => void;
   onAvailable?: () => void;
   onPlaybackUnsupported?: (cls: PlaybackClass) => void;
+  /** The loaded file is damaged and plays only the audio before the damage. */
+  onPlaybackDamaged?: () => void;
   onZoomChange?: (zoom: ZoomState) => void;
   onViewWindowChange?: (start: number, end: number) => void;
   onDetailChange?: (detail: Detail) => void;
@@ -350,9 +356,11 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
       regions.on("region-created", (r: WsRegion) => {
         for (const other of regions.getRegions()) if (other !== r) other.remove();
         setRegion(r);
-        if (restoring) return;
-        p().onRegionCreated?.();
-        audition(r.start);
+        const then = onRegionCreated(restoring, st.held);
+        if (then.notifyCreated) p().onRegionCreated?.();
+        // A held engine is loaded for the new region and plays it from its start.
+        if (then.releaseEngineHold) p().onEngineHoldRelease?.(r.start);
+        else if (then.auditionFromStart) audition(r.start);
       });
       regions.on("region-updated", (r: WsRegion) => {
         setRegion(r);
@@ -598,6 +606,7 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
         }
         st.handle = handle;
         p().onAvailable?.();
+        if (handle.damaged !== null) p().onPlaybackDamaged?.();
         st.duration = handle.duration;
         const source = p().analysis;
         if (source) {

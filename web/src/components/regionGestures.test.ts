@@ -118,6 +118,39 @@ describe("edge drags and region drag-out", () => {
     expect(deps.onBounds).toHaveBeenLastCalledWith({ start: 0.5, end: 4 }, true);
   });
 
+  it("a release outside the window after the view scrolled restores the user's bounds, not the scrolled ones", () => {
+    down(handleRight, 800);
+    move(1300); // the user put the end at 6.5 s, 300 px beyond the view
+    frames.shift()!(1000);
+    frames.shift()!(1050);
+    expect(region.end).toBeGreaterThan(6.5);
+    move(1300, 0);
+    expect(region.setOptions).toHaveBeenLastCalledWith({ start: 2, end: 6.5 });
+    expect(deps.onBounds).toHaveBeenLastCalledWith({ start: 2, end: 6.5 }, true);
+  });
+
+  it("entering the body announces the drag once per visit; a press without entering announces it too", () => {
+    const hover = (el: Element) =>
+      el.dispatchEvent(new PointerEvent("pointermove", { bubbles: true, composed: true, clientX: 500, buttons: 0 }));
+    hover(wrapper);
+    expect(deps.onDragIntent).not.toHaveBeenCalled();
+    hover(bodyEl);
+    hover(bodyEl);
+    hover(handleLeft);
+    expect(deps.onDragIntent).toHaveBeenCalledTimes(1);
+    // Pressed where it already rests: nothing new to confirm.
+    down(bodyEl, 500);
+    expect(deps.onDragIntent).toHaveBeenCalledTimes(1);
+    up();
+    hover(wrapper);
+    hover(bodyEl);
+    expect(deps.onDragIntent).toHaveBeenCalledTimes(2);
+    // Gone out of the window and pressed on the body on the way back: the press announces it.
+    document.dispatchEvent(new PointerEvent("pointerout", { bubbles: true, relatedTarget: null }));
+    down(bodyEl, 500);
+    expect(deps.onDragIntent).toHaveBeenCalledTimes(3);
+  });
+
   it("an edge held beyond the view scrolls it, capped at 150 px per 50 ms, and stops 2 s after the last move", () => {
     down(handleRight, 800);
     move(1300); // 300 px beyond the right side

@@ -29,7 +29,7 @@ export interface RegionGestureDeps {
   region(): EditableRegion | null;
   /** A user change of the bounds (during and at the end of an edge drag). */
   onBounds(b: Bounds, final: boolean): void;
-  /** Region body pressed: confirm the rendered file still exists. */
+  /** The pointer entered the region's body (or pressed it unentered): confirm the rendered file still exists. */
   onDragIntent(): void;
   /**
    * Region body dragged: the rendered file's path, or null when it is not ready. May wait for the
@@ -84,15 +84,31 @@ export function attachRegionGestures(deps: RegionGestureDeps): () => void {
   let swallowClick = false;
   let presses = 0;
 
-  function apply(final: boolean): void {
+  // The region body the pointer rests over, so entering it announces the drag once.
+  let entered: HTMLElement | null = null;
+
+  /** Moves the edge to the pointer; only the user's own moves become the bounds a lost release restores. */
+  function apply(final: boolean, byUser: boolean): void {
     const r = deps.region();
     const w = deps.wrapper();
     if (!edge || !r || !w) return;
     const t = timeAt(edge.pointerX, w.getBoundingClientRect(), deps.duration());
     const b = dragEdge(edge.anchor, t, deps.duration());
     r.setOptions({ start: b.start, end: b.end });
-    edge.lastUser = { start: b.start, end: b.end };
+    if (byUser) edge.lastUser = { start: b.start, end: b.end };
     deps.onBounds({ start: b.start, end: b.end }, final);
+  }
+
+  function trackEntering(e: PointerEvent): void {
+    const el = deps.region()?.element ?? null;
+    const inside = el !== null && e.composedPath().includes(el);
+    if (!inside) {
+      entered = null;
+      return;
+    }
+    if (entered === el) return;
+    entered = el;
+    deps.onDragIntent();
   }
 
   function tick(t: number): void {
@@ -114,7 +130,7 @@ export function attachRegionGestures(deps: RegionGestureDeps): () => void {
         const before = box.scrollLeft;
         box.scrollLeft = before + delta;
         // The wrapper moved under a resting pointer: the edge keeps up with it.
-        if (box.scrollLeft !== before) apply(false);
+        if (box.scrollLeft !== before) apply(false, false);
       }
     }
     edge.frame = frames.request(tick);
@@ -141,7 +157,11 @@ export function attachRegionGestures(deps: RegionGestureDeps): () => void {
       // The body never seeks or starts a new region; it is the drag handle of the rendered sound.
       e.stopPropagation();
       e.preventDefault();
-      deps.onDragIntent();
+      // A press without a pointer move over the body first (a touch, a window just focused).
+      if (entered !== r.element) {
+        entered = r.element;
+        deps.onDragIntent();
+      }
       body = { x: e.clientX, started: false };
       return;
     }
@@ -159,6 +179,7 @@ export function attachRegionGestures(deps: RegionGestureDeps): () => void {
   };
 
   const onMove = (e: PointerEvent) => {
+    if (!body && !edge) trackEntering(e);
     if (body) {
       if (body.started || Math.abs(e.clientX - body.x) < DRAG_THRESHOLD_PX) return;
       body.started = true;
@@ -203,7 +224,7 @@ export function attachRegionGestures(deps: RegionGestureDeps): () => void {
     e.stopImmediatePropagation();
     edge.pointerX = e.clientX;
     edge.lastMoveAt = now();
-    apply(false);
+    apply(false, true);
   };
 
   const onClick = (e: MouseEvent) => {
@@ -214,12 +235,16 @@ export function attachRegionGestures(deps: RegionGestureDeps): () => void {
 
   const onUp = () => {
     body = null;
+    // After a press (a drag out of the window above all) the next visit to the body asks again.
+    entered = null;
     endEdge(true);
   };
 
   // A drag that leaves the document keeps going while the button is held.
   const onOut = (e: PointerEvent) => {
-    if (edge && (e.relatedTarget === null || e.relatedTarget === document.documentElement)) e.stopImmediatePropagation();
+    const leaving = e.relatedTarget === null || e.relatedTarget === document.documentElement;
+    if (leaving) entered = null;
+    if (edge && leaving) e.stopImmediatePropagation();
   };
 
   document.addEventListener("pointerdown", onDown, true);

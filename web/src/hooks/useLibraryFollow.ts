@@ -1,6 +1,6 @@
 // Keeps the search and the indexing chip in step with the library: the
 // listing starts when the main screen first shows, follows disabled roots,
-// the history setting and the sound model's readiness, refreshes when a
+// the history setting and the sound model's readiness or absence, refreshes when a
 // library gets its first files or an index run ends, and clears once after a
 // repair. A stop asked for in the library panel shows as "stopping" until
 // indexing has ended.
@@ -14,12 +14,21 @@ export interface LibraryFollowInputs {
   search: SearchController;
   status: LibraryStatus | null;
   modelReady: boolean;
+  /** The sound-matching models are missing: their restore failed. */
+  modelsUnavailable: boolean;
   scopeInHistory: boolean;
   /** The main screen shows; the first time it does, the listing starts. */
   mainShown: boolean;
 }
 
-export function useLibraryFollow({ search, status, modelReady, scopeInHistory, mainShown }: LibraryFollowInputs) {
+export function useLibraryFollow({
+  search,
+  status,
+  modelReady,
+  modelsUnavailable,
+  scopeInHistory,
+  mainShown,
+}: LibraryFollowInputs) {
   const [stopping, setStopping] = useState(false);
 
   const started = useRef(false);
@@ -37,6 +46,7 @@ export function useLibraryFollow({ search, status, modelReady, scopeInHistory, m
   useEffect(() => {
     if (modelReady) search.clearAudioEngineWarming();
   }, [search, modelReady]);
+  useEffect(() => search.setModelsUnavailable(modelsUnavailable), [search, modelsUnavailable]);
 
   const prevStatus = useRef<{ count: number; ingesting: boolean } | null>(null);
   useEffect(() => {

@@ -8,6 +8,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { HostBridge } from "../bridge";
 import type { AuditionDeps } from "../components/MainScreen";
+import { modelsUnavailable } from "../lib/healStatus";
 import type { KeywordAlerts } from "../services/keywordAlerts";
 import type { RemovalNotice } from "../services/libraryService";
 import type { RecoveryCoordinator } from "../services/recoveryCoordinator";
@@ -61,10 +62,12 @@ export function useRootState(inputs: RootStateInputs) {
   const chipRef = useRef<HTMLSpanElement>(null);
 
   const { notice, showNotice } = useNotice();
+  const heal = useHealView(bridge);
   const follow = useLibraryFollow({
     search,
     status,
     modelReady: lib.modelReady,
+    modelsUnavailable: modelsUnavailable(heal.snapshot),
     scopeInHistory: prefs.scopeInHistory,
     mainShown,
   });
@@ -95,7 +98,6 @@ export function useRootState(inputs: RootStateInputs) {
   });
   const density = useRowDensity(storage);
   const actions = useLibraryActions({ services, bridge, removal, showNotice, lib, s, live: rows.live });
-  const heal = useHealView(bridge);
   // A recovery restore waits for the main screen and the favourites its scope may name.
   const recovered = useSessionRecovery({
     recovery: inputs.recovery,
@@ -117,10 +119,15 @@ export function useRootState(inputs: RootStateInputs) {
     heal,
   });
 
-  /** Searches by a file's sound, once the sound model is ready. */
+  /** Searches by a library file's sound, once the sound model is ready. */
   const searchBySound = (path: string) => {
     if (!lib.modelReady) search.blockAudioSearchWhileWarming();
     else search.searchAudioPath(path);
+  };
+  /** Searches by the sound of a file given whole (dropped from anywhere), once the sound model is ready. */
+  const searchByFile = (file: File) => {
+    if (!lib.modelReady) search.blockAudioSearchWhileWarming();
+    else search.searchAudioFile(file);
   };
 
   return {
@@ -150,6 +157,7 @@ export function useRootState(inputs: RootStateInputs) {
     index,
     heal,
     searchBySound,
+    searchByFile,
     recovered,
     health: inputs.health,
   };

@@ -170,9 +170,9 @@ export function useRowAudition({
         const l = live.current;
         if (l.peekFile?.id === row.id || l.selectedFile?.id === row.id) return;
         if (!l.selectedFile) {
+          // Nothing is shown yet: the held row becomes the shown file, paused, and the hold plays it.
           setAutoPlay(false);
           setSelectedFile(row);
-          return;
         }
         setPeekFile(row);
       },

@@ -1,5 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { traceResultRows, traceWaveform, WAVEFORM_TRACE_LIMIT, type WaveformTraceEntry } from "./automationTrace";
+import {
+  traceResultRows,
+  traceSearchState,
+  traceWaveform,
+  WAVEFORM_TRACE_LIMIT,
+  type SearchTraceState,
+  type WaveformTraceEntry,
+} from "./automationTrace";
 
 const entry = (n: number): WaveformTraceEntry => ({
   fileId: n,
@@ -45,5 +52,17 @@ describe("traceResultRows", () => {
     }, { webdriver, target });
     expect(target.__sonvexResultRows).toEqual(expected);
     expect(asked).toBe(webdriver ? 1 : 0);
+  });
+});
+
+describe("traceSearchState", () => {
+  const state: SearchTraceState = { query: "kick", viewMode: "text", loading: false, resultsGeneration: 3 };
+  it.each([
+    ["a driven page shows the search state", true, state],
+    ["a user's page shows nothing", false, undefined],
+  ])("%s", (_name, webdriver, expected) => {
+    const target: { __sonvexSearchState?: SearchTraceState } = {};
+    traceSearchState(state, { webdriver, target });
+    expect(target.__sonvexSearchState).toEqual(expected);
   });
 });

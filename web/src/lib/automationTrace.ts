@@ -2,7 +2,10 @@
 // waveform view leaves a short record of what it drew on window.__sonvexWaveformTrace, so an
 // end-to-end run can tell the coarse peaks from the engine's dense analysis without reading
 // canvas pixels; and the results list names all its rows on window.__sonvexResultRows, as it
-// draws only those in view. In a user's window nothing is recorded.
+// draws only those in view; and the search bar leaves the search state it shows on
+// window.__sonvexSearchState, so a run can wait for the search it typed to be answered rather
+// than for the rows or buttons that an earlier search also shows. In a user's window nothing
+// is recorded.
 
 export interface WaveformTraceEntry {
   fileId: number;
@@ -19,9 +22,18 @@ export interface WaveformTraceEntry {
 
 export const WAVEFORM_TRACE_LIMIT = 200;
 
+/** What the search bar shows of the search controller. */
+export interface SearchTraceState {
+  query: string;
+  viewMode: string;
+  loading: boolean;
+  resultsGeneration: number;
+}
+
 interface TraceWindow {
   __sonvexWaveformTrace?: WaveformTraceEntry[];
   __sonvexResultRows?: string[];
+  __sonvexSearchState?: SearchTraceState;
 }
 
 export function traceWaveform(
@@ -42,6 +54,14 @@ export function traceResultRows(
 ): void {
   if (!env || !env.webdriver) return;
   env.target.__sonvexResultRows = names();
+}
+
+export function traceSearchState(
+  state: SearchTraceState,
+  env: { webdriver: boolean; target: TraceWindow } | null = defaultEnv(),
+): void {
+  if (!env || !env.webdriver) return;
+  env.target.__sonvexSearchState = state;
 }
 
 function defaultEnv(): { webdriver: boolean; target: TraceWindow } | null {

@@ -32,6 +32,11 @@ export function isHealFault(s: Pick<HealSnapshot, "phase"> | null | undefined): 
   return s?.phase === "degraded" || s?.phase === "failed";
 }
 
+/** No sound-matching models work: the heal failed without earlier ones to fall back on. */
+export function modelsUnavailable(s: Pick<HealSnapshot, "phase"> | null | undefined): boolean {
+  return s?.phase === "failed";
+}
+
 export function healText(phase: string): string {
   switch (phase) {
     case "waiting":

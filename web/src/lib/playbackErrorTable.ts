@@ -169,6 +169,9 @@ const CLASS_TEXTS: Readonly<Partial<Record<PlaybackClass, string>>> = {
   decode: "Sonvex couldn't decode this file's audio, so playback stopped",
 };
 
+/** Shown when a damaged file loads: it plays, but only the audio before the damage. */
+export const DAMAGED_FILE_TEXT = "This file is damaged - Sonvex plays only the part of its audio it could read";
+
 /** The user text of a class; null for classes that are shown some other way. */
 export function classText(cls: PlaybackClass): string | null {
   return CLASS_TEXTS[cls] ?? null;

@@ -91,4 +91,25 @@ describe("typing debounce", () => {
     expect(d.escape("thunder")).toBe(true);
     expect(sent).toEqual([""]);
   });
+
+  it("keeps typing that follows an emptied field when the controller echoes the empty text late", () => {
+    const sent: string[] = [];
+    const d = createQueryDebounce((t) => sent.push(t));
+    d.syncQuery("tone");
+    d.change("");
+    d.change("0");
+    d.change("01");
+    // The controller's "" arrives after the keys: it is our own hand-over, not a new query.
+    expect(d.syncQuery("")).toBe(false);
+    expect(d.text()).toBe("01");
+    vi.advanceTimersByTime(300);
+    expect(sent).toEqual(["", "01"]);
+    // Once echoed, the same text from the controller again (history) is a new query.
+    expect(d.syncQuery("01")).toBe(false);
+    d.change("01 kick");
+    expect(d.syncQuery("")).toBe(true);
+    expect(d.text()).toBe("");
+    vi.advanceTimersByTime(1000);
+    expect(sent).toEqual(["", "01"]);
+  });
 });

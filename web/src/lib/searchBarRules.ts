@@ -96,9 +96,16 @@ export const resultCountTitle = (searching: boolean, limit: number) =>
 export function createQueryDebounce(onQueryChange: (text: string) => void, timers: Timers = browserTimers) {
   let timer: unknown = null;
   let local = "";
+  // The last text handed over that the controller has not yet echoed back. Its echo can arrive
+  // after newer typing (the page renders late on a busy machine) and must not undo that typing.
+  let unechoed: string | null = null;
   const cancel = () => {
     if (timer !== null) timers.clearTimeout(timer);
     timer = null;
+  };
+  const handOver = (text: string) => {
+    unechoed = text;
+    onQueryChange(text);
   };
   return {
     text: () => local,
@@ -106,19 +113,28 @@ export function createQueryDebounce(onQueryChange: (text: string) => void, timer
       local = text;
       cancel();
       if (text.trim() === "") {
-        onQueryChange(text);
+        handOver(text);
         return;
       }
       timer = timers.setTimeout(() => {
         timer = null;
-        onQueryChange(text);
+        handOver(text);
       }, TYPING_DEBOUNCE_MS);
     },
-    /** The controller's query changed: a different value replaces the local text. */
-    syncQuery(query: string): void {
-      if (query === local) return;
+    /**
+     * The controller's query changed. The echo of our own hand-over is taken as such; any other
+     * value (history, clear, restore) replaces the local text. True when the local text was replaced.
+     */
+    syncQuery(query: string): boolean {
+      if (unechoed !== null && query === unechoed) {
+        unechoed = null;
+        return false;
+      }
+      unechoed = null;
+      if (query === local) return false;
       cancel();
       local = query;
+      return true;
     },
     /** A search by example started, or the search was cleared. */
     clear(): void {
@@ -130,7 +146,7 @@ export function createQueryDebounce(onQueryChange: (text: string) => void, timer
       if (local === query) return false;
       cancel();
       local = "";
-      onQueryChange("");
+      handOver("");
       return true;
     },
     dispose: cancel,

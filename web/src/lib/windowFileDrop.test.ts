@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { droppedFilePaths, dropPointInPage, exampleDropPath, routeWindowDrop } from "./windowFileDrop";
+import { droppedFilePaths, dropPointInPage, exampleDropPath, insideLibrary, routeWindowDrop } from "./windowFileDrop";
 
 const zone = { left: 100, top: 50, right: 500, bottom: 90 };
 
@@ -68,5 +68,16 @@ describe("droppedFilePaths", () => {
     ["a broken escape is dropped", "file:///lib/%E0%A4%A.wav\nfile:///lib/ok.wav", "", ["/lib/ok.wav"]],
   ])("%s", (_name, list, html, expected) => {
     expect(droppedFilePaths(list, html)).toEqual(expected);
+  });
+});
+
+describe("insideLibrary", () => {
+  it.each([
+    ["a file in a library folder", "/lib/sfx/doors/a.wav", true],
+    ["a file in the other library", "/media/drive/x.flac", true],
+    ["a folder whose name only begins like a library's", "/lib/sfx2/a.wav", false],
+    ["a file elsewhere", "/home/me/Downloads/a.wav", false],
+  ])("%s: %s", (_name, path, inside) => {
+    expect(insideLibrary(path, ["/lib/sfx", "/media/drive/"])).toBe(inside);
   });
 });

@@ -63,6 +63,15 @@ export function droppedFilePaths(uriList: string, html = ""): string[] {
   return out;
 }
 
+/**
+ * Whether a dropped file lies in one of the library folders. The search
+ * service knows those by path (and leaves the example itself out of what it
+ * finds); any other file it can only hear, so it is sent as an upload.
+ */
+export function insideLibrary(path: string, roots: readonly string[]): boolean {
+  return roots.some((root) => root !== "" && path.startsWith(root.endsWith("/") ? root : root + "/"));
+}
+
 export interface CollectionTarget {
   id: number;
   rect: ZoneRect;

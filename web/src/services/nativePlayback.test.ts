@@ -243,6 +243,15 @@ describe("loads", () => {
     expect(t.ipc.calls.some((c) => c.cmd === "native_audio_cancel_load")).toBe(true);
   });
 
+  it("carries what a damaged file lost on its handle and logs it; a whole file has none", async () => {
+    const lost = "the FLAC data stops after 26460 of the 132300 sample frames its header declares";
+    const t = setup({ native_audio_load: () => ({ ...INFO, damaged: lost }) });
+    const handle = await t.client.loadNative(request());
+    expect(handle.damaged).toBe(lost);
+    expect(t.logs).toContain(`[native-audio] gen 7: the file is damaged and plays only in part: ${lost}`);
+    expect((await setup().client.loadNative(request())).damaged).toBeNull();
+  });
+
   it("answers output device changes once per page", async () => {
     const t = setup();
     await t.client.loadNative(request());

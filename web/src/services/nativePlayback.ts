@@ -106,6 +106,8 @@ export interface NativeLoadInfo {
   device_rate: number;
   streamed: boolean;
   source_layout: string;
+  /** Only for a damaged file, which plays the audio before the damage: what was lost. */
+  damaged?: string;
 }
 
 export interface NativeParams {
@@ -184,6 +186,8 @@ export function cursorPosition(
 export interface NativePlaybackHandle {
   readonly duration: number;
   readonly sourceGen: number;
+  /** What was lost of a damaged file that plays only in part; null for a whole file. */
+  readonly damaged: string | null;
   isLive(): boolean;
   isPlaying(): boolean;
   playPause(): void;
@@ -470,7 +474,10 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
       `[native-audio] gen ${gen}: ${info.streamed ? "streaming" : "whole-file"} load (${info.source_rate} Hz, ${info.source_channels} ch, ${Number(info.duration_s).toFixed(2)} s, layout ${info.source_layout})`,
     );
 
-    const handle = new Handle(req, gen, info.duration_s);
+    const damaged = typeof info.damaged === "string" ? info.damaged : null;
+    if (damaged !== null) log(`[native-audio] gen ${gen}: the file is damaged and plays only in part: ${damaged}`);
+
+    const handle = new Handle(req, gen, info.duration_s, damaged);
     handle.unlisten = deps.subscribe<EngineEvent>("native-audio-event", (event) => handle.onEvent(event));
     let fault: { gen: number; code: string; detail: string } | null = null;
     try {
@@ -511,6 +518,7 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
       private readonly req: LoadRequest,
       gen: number,
       duration: number,
+      readonly damaged: string | null,
     ) {
       this.sourceGen = gen;
       this.duration = duration;

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
+  MODELS_UNAVAILABLE_TEXT,
   SearchController,
   UNREACHABLE_TEXT,
   modeFromAlpha,
@@ -283,6 +284,38 @@ describe("text search timing and stale replies", () => {
     await vi.advanceTimersByTimeAsync(5000);
     expect(calls).toHaveLength(n);
     expect(s()).toMatchObject({ loading: false, viewMode: "browse" });
+  });
+
+  it("never waits for models that are missing: a model_loading reply then stops with the error", async () => {
+    const { c, s, calls, last, answer, started } = harness();
+    await started();
+    c.setModelsUnavailable(true);
+    c.setQuery("rain");
+    await vi.advanceTimersByTimeAsync(0);
+    const n = calls.length;
+    await answer(last(), { success: false, error: "model_loading" });
+    expect(s()).toMatchObject({ loading: false, error: MODELS_UNAVAILABLE_TEXT, results: [] });
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(calls).toHaveLength(n);
+  });
+
+  it("ends a model_loading wait once the models are known to be missing", async () => {
+    const { c, s, calls, last, answer, started } = harness();
+    await started();
+    c.setQuery("rain");
+    await vi.advanceTimersByTimeAsync(0);
+    await answer(last(), { success: false, error: "model_loading" });
+    expect(s().loading).toBe(true);
+    const n = calls.length;
+    c.setModelsUnavailable(true);
+    expect(s()).toMatchObject({ loading: false, error: MODELS_UNAVAILABLE_TEXT, results: [] });
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(calls).toHaveLength(n);
+    // A later answer from the models' own word reads the same.
+    c.setQuery("thunder");
+    await vi.advanceTimersByTimeAsync(0);
+    await answer(last(), { success: false, error: "model_unavailable" });
+    expect(s()).toMatchObject({ loading: false, error: MODELS_UNAVAILABLE_TEXT });
   });
 
   it("returns to browse on a blank query without layers", async () => {

@@ -52,6 +52,8 @@ export const HISTORY_LENGTH = 50;
 export const MODEL_LOADING_RETRY_MS = 1500;
 export const SEED_RANGE = 1_000_000_000;
 export const UNREACHABLE_TEXT = "Could not reach search server - try restarting Sonvex if error persists";
+/** A sound search while the sound-matching models are missing, not loading. */
+export const MODELS_UNAVAILABLE_TEXT = "Sound-matching models unavailable - Keyword search still works";
 
 export type ViewMode = "browse" | "text" | "audio";
 
@@ -226,6 +228,8 @@ export class SearchController {
 
   // Inputs from the application root.
   private disabledRoots: string[] = [];
+  /** The models are missing (their restore failed), so a "model_loading" wait would never end. */
+  private modelsUnavailable = false;
   private scopeInHistory = true;
   private favorites: FavoritesState = emptyFavoritesState();
   private favoritesIndex: FavoritesScopeIndex | null = null;
@@ -453,6 +457,9 @@ export class SearchController {
     if (env.success) {
       this.cancelRetryTimer();
       this.acceptSearchRows(env.data ?? [], limit, key, pageSize, true);
+    } else if (kind === "primary" && env.error === "model_loading" && this.modelsUnavailable) {
+      this.setError(MODELS_UNAVAILABLE_TEXT);
+      this.replaceRows([], false);
     } else if (kind === "primary" && env.error === "model_loading") {
       // The model is still loading: keep the spinner and ask again shortly.
       this.cancelRetryTimer();
@@ -462,7 +469,7 @@ export class SearchController {
         this.runTextSearch(true);
       }, MODEL_LOADING_RETRY_MS);
     } else if (kind === "primary") {
-      this.setError(env.error || "Search failed");
+      this.setError(env.error === "model_unavailable" ? MODELS_UNAVAILABLE_TEXT : env.error || "Search failed");
       this.replaceRows([], false);
     }
     this.emit();
@@ -733,6 +740,17 @@ export class SearchController {
     if (same) return;
     this.disabledRoots = [...roots];
     this.revalidate(true);
+  }
+
+  /** Whether the sound-matching models are known to be missing; a search waiting for them stops. */
+  setModelsUnavailable(on: boolean): void {
+    if (on === this.modelsUnavailable) return;
+    this.modelsUnavailable = on;
+    if (!on || !this.modelWait) return;
+    this.advance();
+    this.setError(MODELS_UNAVAILABLE_TEXT);
+    this.replaceRows([], false);
+    this.emit();
   }
 
   setScopeInHistory(on: boolean): void {

@@ -18,6 +18,11 @@ double wrap_into(double p, double start, double end) {
   return start + m;
 }
 
+// How far the switch from the direct path onto the voice has come at s, 0 to 1. The switch is an
+// equal-power crossfade (cos out, sin in): the voice re-synthesises the source, so even at an
+// unchanged pitch it is not in phase with the direct path and the two powers add.
+double switch_progress(double s, double fade_in_at) { return std::clamp((s - fade_in_at) / kFade, 0.0, 1.0); }
+
 double semitones_of(const NativeParams& p) {
   if (p.preserve_pitch) return p.pitch_semitones;
   return p.rate > 0 ? 12.0 * std::log2(p.rate) : 0.0;
@@ -704,8 +709,7 @@ void TransportEngine::render_direct(const SegSource& tb, const MonitorMatrices& 
     double gain;
     if (main_path) {
       gain = direct_gate.at(s) * voice_gate.at(s) * volume_ramp.at(s);
-      if (crossfade_out)
-        gain *= 1.0 - std::clamp((s - fade_in_at) / kFade, 0.0, 1.0);
+      if (crossfade_out) gain *= std::cos(switch_progress(s, fade_in_at) * std::numbers::pi / 2);
     } else {
       gain = direct_fade.ramp.at(s) * volume_ramp.at(s);
     }
@@ -751,11 +755,8 @@ void TransportEngine::render_stretch(bool current, double t) {
   for (std::size_t i = 0; i < kBlockFrames; ++i) {
     const double s = t + static_cast<double>(i) / dr;
     double g = (current ? voice_gate.at(s) : outgoing_gate.at(s)) * volume_ramp.at(s);
-    if (current && fade_in_armed) {
-      // The direct path and the voice carry the same signal here, in step: equal gain keeps
-      // the level flat through the switch (equal power would bump it by 3 dB).
-      g = s < fade_in_at ? 0.0 : g * std::clamp((s - fade_in_at) / kFade, 0.0, 1.0);
-    }
+    if (current && fade_in_armed)
+      g = s < fade_in_at ? 0.0 : g * std::sin(switch_progress(s, fade_in_at) * std::numbers::pi / 2);
     for (std::size_t c = 0; c < vch; ++c) content_peak = std::max(content_peak, std::fabs(v.output(c)[i]));
     const auto gf = static_cast<float>(g);
     if (gf == 0.0f) continue;

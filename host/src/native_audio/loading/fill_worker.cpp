@@ -119,7 +119,8 @@ FillExit run_fill(FillInputs& in, const FillConfig& cfg) {
            {{"gen", in.gen}, {"epoch", in.epoch}, {"round", rounds}, {"reason", reason}});
       if (rounds >= cfg.max_refusal_rounds) return fill_exit::InstallsRefused{rounds, reason};
       sleep(hold(rounds));
-      refusals_seen = refusals;
+      // Refusals of installs sent before this round that arrive during the hold belong to it.
+      refusals_seen = fb.seg_refusals.load(std::memory_order_acquire);
       continue;
     }
 
@@ -188,11 +189,13 @@ FillExit run_fill(FillInputs& in, const FillConfig& cfg) {
       if (streak == 1) since = started;
       std::fprintf(stderr, "[native-audio][fill] range read failed (seg %llu, streak %u): %s\n", ull(i), streak,
                    bytes.error().c_str());
-      if (streak == 1 || streak % cfg.report_every == 0)
+      // The first failure of a streak and every report_every-th reach the record and the owner, so a
+      // long outage does not become a stream of stall events for the page.
+      if (streak == 1 || streak % cfg.report_every == 0) {
         diag("native_audio.fill_read_failing", 40, "streaming range reads failing; holding and retrying",
              {{"gen", in.gen}, {"epoch", in.epoch}, {"segment", i}, {"streak", streak}, {"error", bytes.error()}});
-      // The owner hears of every failure: the stall it shows carries the streak as it stands.
-      if (in.on_reads) in.on_reads(ReadsFailing{since, streak, bytes.error(), i});
+        if (in.on_reads) in.on_reads(ReadsFailing{since, streak, bytes.error(), i});
+      }
       sleep(hold(streak));
       continue;
     }

@@ -30,11 +30,12 @@ namespace native_audio::streamsrc {
 struct FillConfig {
   std::uint64_t hold_step_ms = 100;
   std::uint64_t hold_max_ms = 2000;
-  std::uint32_t report_every = 40;  // failed reads between two diagnostics records of one streak
+  std::uint32_t report_every = 40;  // failed reads between two reports of one streak
   std::uint32_t max_refusal_rounds = 12;
 };
 
-// Read health, reported to the stream owner: every failed read of a streak, then its end.
+// Read health, reported to the stream owner: the first and every report_every-th failed read of a
+// streak, then its end.
 struct ReadsFailing {
   std::chrono::steady_clock::time_point since;
   std::uint32_t streak = 0;

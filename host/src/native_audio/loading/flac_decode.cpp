@@ -16,6 +16,10 @@ struct Ctx {
   FlacDecoded out;
   bool have_channels = false;
   std::optional<FlacFailure> failure;
+  // An error met once every byte was handed over: the data stops inside a frame, unless a frame
+  // still decodes after it.
+  std::optional<std::string> error_at_end;
+  std::uint64_t declared_frames = 0;  // STREAMINFO's total; 0 when the header does not say
 };
 
 FLAC__StreamDecoderReadStatus on_read(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes, void* user) {
@@ -57,6 +61,11 @@ FLAC__bool on_eof(const FLAC__StreamDecoder*, void* user) {
 FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                         const FLAC__int32* const buffer[], void* user) {
   auto* c = static_cast<Ctx*>(user);
+  if (c->error_at_end) {
+    // Audio after the error: the damage lies inside the stream, and no frame is skipped.
+    c->failure = FlacFailure{FlacFailure::Kind::DecodeFailed, *c->error_at_end, 0, 0};
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
   const auto& h = frame->header;
   if (h.sample_rate != c->expected_rate) {
     c->failure = FlacFailure{FlacFailure::Kind::RateChanged, {}, h.sample_rate, c->expected_rate};
@@ -80,11 +89,32 @@ FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*, const FLAC__
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
+void on_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* user) {
+  if (m->type == FLAC__METADATA_TYPE_STREAMINFO)
+    static_cast<Ctx*>(user)->declared_frames = m->data.stream_info.total_samples;
+}
+
 void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* user) {
   auto* c = static_cast<Ctx*>(user);
-  // No frame is skipped as damaged: the first error is fatal.
-  if (!c->failure)
+  if (c->failure || c->error_at_end) return;
+  // The data running out inside a frame is the end of the stream, as for a reader meeting the end
+  // of a file; any other error is fatal, since no frame is skipped as damaged.
+  if (c->pos >= c->bytes.size())
+    c->error_at_end = FLAC__StreamDecoderErrorStatusString[status];
+  else
     c->failure = FlacFailure{FlacFailure::Kind::DecodeFailed, FLAC__StreamDecoderErrorStatusString[status], 0, 0};
+}
+
+// What was lost of a stream whose data stopped early, or none when it is whole.
+std::optional<std::string> cut_short(const Ctx& c) {
+  const std::uint64_t decoded = c.out.channels.empty() ? 0 : c.out.channels.front().size();
+  const bool short_of_header = c.declared_frames > decoded;
+  if (!c.error_at_end && !short_of_header) return std::nullopt;
+  std::string text = "the FLAC data stops after " + std::to_string(decoded);
+  text += short_of_header ? " of the " + std::to_string(c.declared_frames) + " sample frames its header declares"
+                          : " sample frames";
+  if (c.error_at_end) text += ", inside a frame (" + *c.error_at_end + ")";
+  return text;
 }
 
 struct DecoderDeleter {
@@ -102,7 +132,7 @@ std::expected<FlacDecoded, FlacFailure> decode_flac(std::span<const std::uint8_t
   ctx.expected_rate = expected_rate;
   ctx.out.rate = expected_rate;
   const auto init = FLAC__stream_decoder_init_stream(dec.get(), on_read, on_seek, on_tell, on_length, on_eof, on_write,
-                                                     nullptr, on_error, &ctx);
+                                                     on_metadata, on_error, &ctx);
   if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK)
     return std::unexpected(FlacFailure{FlacFailure::Kind::NoDecoder, FLAC__StreamDecoderInitStatusString[init], 0, 0});
   const bool ok = FLAC__stream_decoder_process_until_end_of_stream(dec.get());
@@ -115,6 +145,7 @@ std::expected<FlacDecoded, FlacFailure> decode_flac(std::span<const std::uint8_t
           FlacFailure{FlacFailure::Kind::DecodeFailed, FLAC__StreamDecoderStateString[state], 0, 0});
   }
   FLAC__stream_decoder_finish(dec.get());
+  ctx.out.cut_short = cut_short(ctx);
   return std::move(ctx.out);
 }
 

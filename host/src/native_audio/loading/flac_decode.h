@@ -1,9 +1,11 @@
 // Whole FLAC streams from memory through libFLAC, into planar f32, refusing streams whose rate or
-// channel count changes between frames.
+// channel count changes between frames. Data that stops early (a file cut short) ends the stream:
+// the frames before the cut are kept and the cut is reported.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@ namespace native_audio {
 struct FlacDecoded {
   std::vector<std::vector<float>> channels;
   std::uint32_t rate = 0;
+  std::optional<std::string> cut_short;  // how the data stopped early, when it did
 };
 
 struct FlacFailure {

@@ -120,6 +120,7 @@ std::variant<PreparedWhole, NativeLoadError> prepare_whole(load_work::WholeFile 
     if (!decoded) return NativeLoadError{"load_failed", decoded.error().text()};
     PreparedWhole p;
     p.layout = whole_file_layout(work.bytes, decoded->channels.size(), work.layout_refused);
+    p.damage = std::move(decoded->damage);
     // The raw bytes are not needed any more; let them go before the conversion allocates.
     std::vector<std::uint8_t>().swap(work.bytes);
     auto buffer = std::make_shared<SourceBuffer>();

@@ -65,6 +65,7 @@ struct PreparedWhole {
   SharedBuffer buffer;     // at the source rate
   SharedBuffer resampled;  // at `device_rate` when it was known; may be null
   double duration_s = 0;
+  std::optional<std::string> damage;  // a damaged file plays what decoded; what was lost
 };
 // Admits and decodes; a refusal is "load_failed" with the admission's text form. A file too large
 // to hold decoded is "load_failed" too.

@@ -51,8 +51,9 @@ std::expected<DecodedAudio, NativeExportError> decode_checked(std::span<const st
                                    "auditioned"));
   }
 
-  // Rate proof. A rate of 0 on either side cannot be proven (and is never divided by).
-  if (!t.rate || declared == 0)
+  // Rate proof. The probe never reports a rate of 0, so a declared 0 (a header below 0.5 Hz) is
+  // disputed by the stream's own rate and never reaches a division.
+  if (!t.rate)
     return std::unexpected(err(ExportCode::rate_unreadable,
                                fmt("the served bytes carry no readable sample rate to verify the declared %u Hz "
                                    "against; refusing to export at an unverified rate",
@@ -88,6 +89,7 @@ std::expected<DecodedAudio, NativeExportError> decode_checked(std::span<const st
       }
     }
     out.channels = std::move(dec->channels);
+    out.damage = std::move(dec->cut_short);
   } else {
     // RIFF/WAVE: the data chunk is one run of fixed-size frames. A chunk that claims more than was
     // served ends at the last whole frame present, as a reader meeting the end of the data would.
@@ -108,6 +110,9 @@ std::expected<DecodedAudio, NativeExportError> decode_checked(std::span<const st
       return std::unexpected(
           err(ExportCode::decode_failed, "could not decode the served bytes (" + planes.error() + "); refusing to export"));
     out.channels = std::move(*planes);
+    if (avail < t.data_len)
+      out.damage = "the WAV data stops after " + std::to_string(whole / frame) + " of the " +
+                   std::to_string(t.data_len / frame) + " sample frames its data chunk declares";
   }
   if (out.channels.empty() || out.channels.front().empty())
     return std::unexpected(err(ExportCode::empty_decode, "the served bytes decoded to no audio; refusing to export"));

@@ -19,6 +19,9 @@ namespace native_export {
 struct DecodedAudio {
   std::vector<std::vector<float>> channels;  // stream order, all of one length
   std::uint32_t rate = 0;                    // always the declared rate
+  // A damaged file whose data stops early: what was lost. The frames before the end decode and
+  // keep their places on the timeline; the rest is gone.
+  std::optional<std::string> damage;
 };
 
 // The `x-sonvex-sample-rate` header: a decimal number, rounded half away from zero. None for absent,

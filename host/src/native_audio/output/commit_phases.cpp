@@ -33,9 +33,15 @@ void apply_cancel(std::uint64_t& newest, bool& cancelled, std::uint64_t k) {
 
 namespace {
 
-void common_end(OwnerState& st, CommitSinks& sinks, std::uint64_t gen) {
+// `fill_error`: why a streamed source's fill could not start. Its fault is recorded after the
+// clearing, so the page's check before adopting the source finds it.
+void common_end(OwnerState& st, CommitSinks& sinks, std::uint64_t gen,
+                const std::optional<std::string>& fill_error = std::nullopt) {
   st.clear_fault(*sinks.slots->fault);
   st.clear_stall(*sinks.slots->stall, sinks.events, sinks.now());
+  if (fill_error)
+    st.record_fault(*sinks.slots->fault, sinks.events, gen, "fill_failed",
+                    "fill worker could not start: " + *fill_error);
   if (st.applied) {
     const auto& a = *st.applied;
     sinks.diag("native_audio.load_output_config", diagnostics::LEVEL_INFO,
@@ -150,16 +156,14 @@ CommitResult commit_streamed(LivePhase& live, OwnerState& st, CommitSinks& sinks
     return std::unexpected(CommitRefusal{refusal::EngineGone{}});
 
   auto fill = start_fill("commit", sinks, gen, epoch, spec, *plan, acc);
+  std::optional<std::string> fill_error;
   if (fill) {
     live.fill = std::move(*fill);
   } else {
     std::fprintf(stderr, "[native-audio] commit fill spawn failed: %s\n", fill.error().c_str());
+    fill_error = fill.error();
   }
-  st.clear_fault(*sinks.slots->fault);
-  st.clear_stall(*sinks.slots->stall, sinks.events, sinks.now());
-  if (!fill)
-    st.record_fault(*sinks.slots->fault, sinks.events, gen, "fill_failed", "fill worker could not start: " + fill.error());
-  common_end(st, sinks, gen);
+  common_end(st, sinks, gen, fill_error);
   return CommitOk{gen, st.device_rate};
 }
 

@@ -30,6 +30,7 @@ struct Prepared {
   std::uint32_t rate = 0;
   std::size_t channels = 0;
   bool streamed = false;
+  std::optional<std::string> damage;
 };
 
 std::variant<Prepared, NativeLoadError> prepare(LoadWork work, std::uint32_t device_rate) {
@@ -51,6 +52,7 @@ std::variant<Prepared, NativeLoadError> prepare(LoadWork work, std::uint32_t dev
   p.duration_s = w.duration_s;
   p.rate = w.buffer->rate;
   p.channels = w.buffer->channels.size();
+  p.damage = std::move(w.damage);
   p.payload = WholePayload{std::move(w.layout), std::move(w.buffer), std::move(w.resampled)};
   return p;
 }
@@ -87,7 +89,7 @@ std::expected<nlohmann::ordered_json, NativeLoadError> load_steps(CommandEnv& en
   }
 
   const std::string url = file_stream_url(le.port, a.file_id);
-  auto client = sidecar::sidecar_http_client();
+  auto client = le.make_client();
   if (!client) return std::unexpected(NativeLoadError{"source_fetch_failed", named(client.error())});
   StreamUrlLookup current_url;
   if (le.current_port) {
@@ -97,7 +99,7 @@ std::expected<nlohmann::ordered_json, NativeLoadError> load_steps(CommandEnv& en
       return file_stream_url(p, id);
     };
   }
-  auto work = fetch_load_work(url, a.file_id, *client, sidecar::sidecar_http_client, le.timeouts, current_url);
+  auto work = fetch_load_work(url, a.file_id, *client, le.make_client, le.timeouts, current_url);
   if (auto* e = std::get_if<NativeLoadError>(&work)) return std::unexpected(*e);
 
   auto prepared = prepare(std::move(std::get<LoadWork>(work)), h.device_rate->load(std::memory_order_acquire));
@@ -145,6 +147,12 @@ std::expected<nlohmann::ordered_json, NativeLoadError> load_steps(CommandEnv& en
   info["device_rate"] = verdict->rate;
   info["streamed"] = p.streamed;
   info["source_layout"] = p.layout_summary;
+  if (p.damage) {
+    // Only a damaged file carries this: the page says so, and plays the part that decoded.
+    std::fprintf(stderr, "[native-audio] gen %llu: the file is damaged and plays only in part: %s\n",
+                 (unsigned long long)verdict->gen, p.damage->c_str());
+    info["damaged"] = *p.damage;
+  }
   return info;
 }
 
@@ -210,9 +218,15 @@ NativeLoadError name_wedged_timeout(std::string_view name, bool timed_out, Nativ
 
 std::expected<nlohmann::ordered_json, NativeLoadError> native_audio_load(CommandEnv& env, const LoadEnv& load,
                                                                          const LoadArgs& args) {
-  auto rt = env.slot->get(env.runtime_env);
-  std::expected<nlohmann::ordered_json, NativeLoadError> out =
-      rt ? load_steps(env, **rt, load, args) : std::unexpected(NativeLoadError{"load_failed", rt.error()});
+  std::expected<nlohmann::ordered_json, NativeLoadError> out;
+  try {
+    auto rt = env.slot->get(env.runtime_env);
+    out = rt ? load_steps(env, **rt, load, args) : std::unexpected(NativeLoadError{"load_failed", rt.error()});
+  } catch (const std::exception& e) {
+    out = std::unexpected(NativeLoadError{"load_failed", named(std::string("load task failed: ") + e.what())});
+  } catch (...) {
+    out = std::unexpected(NativeLoadError{"load_failed", named("load task failed: an unknown failure")});
+  }
   if (out) return out;
   const NativeLoadError& e = out.error();
   if (e.code == "audio_engine_gone" && env.emit) env.emit("native-audio-engine-gone", "true");

@@ -45,9 +45,13 @@ struct LoadEnv {
   // The service's port now (0 while unknown), read again when a streamed read cannot connect, so
   // a stream follows the service to its new port after a respawn.
   std::function<std::uint16_t()> current_port;
+  // The host's HTTP client for the service, for the head, the whole file and the streamed reads.
+  HttpClientMaker make_client = sidecar::sidecar_http_client;
 };
 
-// The `NativeLoadInfo` object, or the refusal (already logged).
+// The `NativeLoadInfo` object (with "damaged", what was lost, for a damaged file that plays only
+// in part), or the refusal (already logged). An exception escaping the load's
+// work is refused as "load_failed" like any other failure, never left to the dispatcher.
 std::expected<nlohmann::ordered_json, NativeLoadError> native_audio_load(CommandEnv& env, const LoadEnv& load,
                                                                          const LoadArgs& args);
 

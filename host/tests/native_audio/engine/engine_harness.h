@@ -146,11 +146,15 @@ struct Harness {
     while (auto e = events->try_pop()) out.push_back(std::move(*e));
     return out;
   }
+  // GCC 12 wrongly takes the dropped values' shared pointers for maybe uninitialised here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   std::size_t drain_dispose() {
     std::size_t n = 0;
     while (auto r = dispose->try_pop()) ++n;
     return n;
   }
+#pragma GCC diagnostic pop
 };
 
 inline std::vector<float> channel_of(const std::vector<float>& interleaved, std::size_t channels, std::size_t ch) {

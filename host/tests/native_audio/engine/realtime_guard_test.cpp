@@ -223,8 +223,7 @@ TEST(RealtimeGuard, RetiredBuffersAreFreedOnTheDisposeThread) {
   };
   std::thread dispose_thread([&] {
     while (!stop.load()) {
-      while (auto r = h.dispose->try_pop()) {
-      }  // dropping the item here frees it
+      h.drain_dispose();  // dropping the items here frees them
       std::this_thread::yield();
     }
   });

@@ -233,26 +233,57 @@ TEST(StretchedAuditionStreaming, StreamedAtRateTwoPlaysWithoutGaps) {
   }
 }
 
-// Switching from the direct path onto the voice crossfades two copies of one tone: with equal
-// gain the level stays flat through the switch (equal power bumped it by 3 dB).
+// Switching from the direct path onto the voice crossfades two renderings of one source that are
+// not in phase (the voice re-synthesises it; at another pitch they share nothing), so their
+// powers add: the equal-power law holds the level through the switch, where equal gains dipped it
+// by 3 dB halfway. The power is averaged over many starts into pink noise, so what is measured is
+// the law, not one stretch of noise.
 TEST(StretchedAuditionSwitch, TheSwitchOntoTheVoiceKeepsTheLevel) {
-  for (const double hz : {200.0, 1000.0}) {
-    for (const double rate : {0.75, 1.25, 2.0}) {
+  struct Change {
+    const char* name;
+    double rate, semitones;
+    bool preserve_pitch;
+  };
+  const Change changes[] = {{"rate 1.25, pitch kept", 1.25, 0.0, true},
+                            {"up 3 semitones", 1.0, 3.0, true},
+                            {"varispeed 0.8", 0.8, 0.0, false}};
+  const Planar source = pinks(2, 5.0);
+  constexpr int kRuns = 24;
+  constexpr std::size_t kMs = kRate / 1000;
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> power;
+    std::size_t at = 0;
+    for (int r = 0; r < kRuns; ++r) {
       Harness h(kRate, 2, 2);
-      h.install(buffer_of(tones(2, 4.0, hz)));
-      h.play(0.5);
-      h.render(kRate / 4);
+      h.install(buffer_of(source));
+      h.play(0.5 + std::fmod(r * 0.6180339887, 1.0) * 3.0);
+      auto out = channel_of(h.render(kRate / 4), 2, 0);
       NativeParams p;
-      p.rate = rate;
+      p.rate = c.rate;
+      p.pitch_semitones = c.semitones;
+      p.preserve_pitch = c.preserve_pitch;
       h.sync(p);
-      const auto out = channel_of(h.render(kRate / 2), 2, 0);
+      const auto more = channel_of(h.render(kRate / 4), 2, 0);
+      out.insert(out.end(), more.begin(), more.end());
       ASSERT_TRUE(h.engine().stretch_active);
-      // Two periods per window, a quarter window apart, through the whole switch.
-      const auto w = static_cast<std::size_t>(2.0 * kRate / hz);
-      for (std::size_t i = 0; i + w < out.size(); i += w / 4)
-        ASSERT_NEAR(20.0 * std::log10(rms_of(out, i, i + w) / (0.5 / std::sqrt(2.0))), 0.0, 0.5)
-            << hz << " Hz to rate " << rate << ", at frame " << i;
+      const auto fade = static_cast<std::size_t>(std::llround(h.engine().fade_in_at * kRate));
+      if (r == 0) {
+        at = fade;
+        power.assign(out.size(), 0.0);
+      }
+      ASSERT_EQ(fade, at);  // every run switches at the same moment after its sync
+      for (std::size_t i = 0; i < out.size(); ++i) power[i] += static_cast<double>(out[i]) * out[i] / kRuns;
     }
+    const auto mean = [&](std::size_t from, std::size_t to) {
+      double sum = 0;
+      for (std::size_t i = from; i < to; ++i) sum += power[i];
+      return sum / static_cast<double>(to - from);
+    };
+    const double steady = mean(at - 50 * kMs, at - kMs);
+    for (std::size_t i = at - 2 * kMs; i < at + 12 * kMs; i += kMs / 4)
+      ASSERT_NEAR(10.0 * std::log10(mean(i - kMs / 2, i + kMs / 2) / steady), 0.0, 1.5)
+          << (static_cast<double>(i) - static_cast<double>(at)) / kMs << " ms into the switch";
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <map>
+#include <utility>
 
 #include "native_audio/audio_fixtures.h"
 #include "native_audio/loading/fill_worker.h"
@@ -207,12 +208,6 @@ std::vector<StreakSeen> streaks_reported(const std::vector<ReadHealth>& reports)
   return out;
 }
 
-std::vector<std::uint32_t> one_to(std::uint32_t n) {
-  std::vector<std::uint32_t> v(n);
-  for (std::uint32_t k = 0; k < n; ++k) v[k] = k + 1;
-  return v;
-}
-
 TEST(FillWorker, TransientFailuresHoldReportAndRecover) {
   FillHarness h(48000, 48000, 48000);
   for (int i = 0; i < 5; ++i) h.source->failures.push_back("range fetch failed: refused");
@@ -220,24 +215,25 @@ TEST(FillWorker, TransientFailuresHoldReportAndRecover) {
   EXPECT_TRUE(std::holds_alternative<fill_exit::Cancelled>(run_fill(h.in)));
   EXPECT_EQ(std::vector<std::chrono::milliseconds>(h.sleeps.begin(), h.sleeps.begin() + 5),
             (std::vector<std::chrono::milliseconds>{100ms, 200ms, 300ms, 400ms, 500ms}));
-  ASSERT_EQ(h.reports.size(), 6u);
-  const auto& failing = std::get<ReadsFailing>(h.reports[4]);
-  EXPECT_EQ(failing.streak, 5u);
+  // The owner hears of the streak once when it starts and once when it ends.
+  ASSERT_EQ(h.reports.size(), 2u);
+  const auto& failing = std::get<ReadsFailing>(h.reports[0]);
+  EXPECT_EQ(failing.streak, 1u);
   EXPECT_EQ(failing.segment, 0u);
   EXPECT_EQ(failing.error, "range fetch failed: refused");
   EXPECT_EQ(failing.since, Clock::time_point{} + 1h);  // when the first failed read began
-  EXPECT_EQ(std::get<ReadsRecovered>(h.reports[5]).streak, 5u);
+  EXPECT_EQ(std::get<ReadsRecovered>(h.reports[1]).streak, 5u);
   // The diagnostics record the streak's start and its end.
   EXPECT_EQ(h.events, (std::vector<std::string>{"native_audio.fill_read_failing", "native_audio.fill_read_recovered"}));
 }
 
-// Every failed read reaches the owner with the streak as it stands, so the stall shown is the
-// count that happened; the diagnostics record only the first and every fortieth.
-TEST(FillWorker, EachFailedReadIsReportedWithItsStreak) {
+// A long outage reaches the owner (and so the page) and the diagnostics only at the first failed
+// read of the streak and at every fortieth, each time with the streak as it stands.
+TEST(FillWorker, FailedReadsAreReportedAtTheFirstAndEveryFortieth) {
   struct Case {
     std::uint32_t failures;
-    std::vector<std::uint32_t> recorded;  // streaks of the "failing" diagnostics records
-  } cases[] = {{1, {1}}, {17, {1}}, {80, {1, 40, 80}}};
+    std::vector<std::uint32_t> reported;
+  } cases[] = {{1, {1}}, {17, {1}}, {39, {1}}, {40, {1, 40}}, {81, {1, 40, 80}}};
   for (const auto& c : cases) {
     FillHarness h(48000, 48000, 48000);
     for (std::uint32_t i = 0; i < c.failures; ++i) h.source->failures.push_back("range fetch failed: x");
@@ -249,10 +245,11 @@ TEST(FillWorker, EachFailedReadIsReportedWithItsStreak) {
     run_fill(h.in);
     const auto seen = streaks_reported(h.reports);
     ASSERT_EQ(seen.size(), 1u) << c.failures;
-    EXPECT_EQ(seen[0].streaks, one_to(c.failures));
-    EXPECT_EQ(seen[0].since, std::vector<Clock::time_point>(c.failures, Clock::time_point{} + 1h)) << c.failures;
+    EXPECT_EQ(seen[0].streaks, c.reported) << c.failures;
+    EXPECT_EQ(seen[0].since, std::vector<Clock::time_point>(c.reported.size(), Clock::time_point{} + 1h))
+        << c.failures;
     EXPECT_EQ(seen[0].recovered, c.failures);
-    EXPECT_EQ(recorded, c.recorded) << c.failures;
+    EXPECT_EQ(recorded, c.reported) << c.failures;
     EXPECT_EQ(h.sleeps[c.failures - 1], std::min<std::chrono::milliseconds>(100ms * c.failures, 2000ms));
   }
 }
@@ -274,14 +271,39 @@ TEST(FillWorker, ASuccessfulReadStartsTheNextStreakAfresh) {
   EXPECT_TRUE(std::holds_alternative<fill_exit::Cancelled>(run_fill(h.in)));
   const auto seen = streaks_reported(h.reports);
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].streaks, one_to(3));
+  EXPECT_EQ(seen[0].streaks, std::vector<std::uint32_t>{1});
   EXPECT_EQ(seen[0].recovered, 3u);
-  EXPECT_EQ(seen[1].streaks, one_to(2));
+  EXPECT_EQ(seen[1].streaks, std::vector<std::uint32_t>{1});
   EXPECT_EQ(seen[1].recovered, 2u);
   // The second streak began after the first one's holds of 100, 200 and 300 ms.
-  EXPECT_EQ(seen[1].since, std::vector<Clock::time_point>(2, Clock::time_point{} + 1h + 600ms));
-  EXPECT_EQ(std::get<ReadsFailing>(h.reports[4]).segment, 1u);
+  EXPECT_EQ(seen[1].since, std::vector<Clock::time_point>{Clock::time_point{} + 1h + 600ms});
+  EXPECT_EQ(std::get<ReadsFailing>(h.reports[2]).segment, 1u);
   EXPECT_EQ(h.sleeps[3], 100ms);  // the hold starts over with the streak
+}
+
+// Installs sent before a refusal round may be refused while the worker holds; those refusals
+// belong to the round it is already in, so they neither start another round nor bring the
+// worker nearer its exit.
+TEST(FillWorker, RefusalsArrivingDuringTheHoldBelongToThatRound) {
+  FillHarness h(48000, 48000, 48000);
+  bool refused_once = false;
+  h.refuse = [&](const cmd::InstallSegment&) { return !std::exchange(refused_once, true); };
+  std::size_t holds = 0;
+  h.on_sleep = [&](FillHarness& f) {
+    if (f.sleeps.back() == 30ms) {
+      *f.in.stop = true;
+      return;
+    }
+    if (++holds == 1) f.fb->seg_refusals += 1;  // a late refusal of an install sent before the round
+  };
+  std::vector<std::int64_t> rounds;
+  h.in.diag = [&](std::string_view ev, std::uint8_t, std::string_view, diagnostics::Fields f) {
+    if (ev == "native_audio.fill_install_refused") rounds.push_back(std::get<std::int64_t>(f.at("round").value()));
+  };
+  EXPECT_TRUE(std::holds_alternative<fill_exit::Cancelled>(run_fill(h.in)));
+  EXPECT_EQ(rounds, std::vector<std::int64_t>{1});
+  EXPECT_EQ(h.sleeps.front(), 100ms);
+  EXPECT_EQ(h.table.size(), h.in.plan.seg_count);  // the window was filled after the one round
 }
 
 TEST(FillWorker, ExitsOnChangedSourceAndOnRepeatedRefusals) {

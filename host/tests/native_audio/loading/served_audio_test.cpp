@@ -111,7 +111,11 @@ TEST(Admission, RefusalsCarryTheirCodes) {
        "the stream declared 48000 Hz but the served bytes are 44100 Hz"},
       {"fmt rate 0", wav({.zero_fmt_rate = true}), 48000, true, ExportCode::rate_unreadable,
        "no readable sample rate to verify the declared 48000 Hz"},
-      {"declared rate 0", wav({}), 0, true, ExportCode::rate_unreadable, "declared 0 Hz"},
+      // A header below 0.5 Hz parses to 0, which the stream's own rate then disputes.
+      {"declared rate 0", wav({}), 0, true, ExportCode::rate_disputed,
+       "the stream declared 0 Hz but the served bytes are 48000 Hz; refusing to export at a disputed rate"},
+      {"declared rate 0, fmt rate 0", wav({.zero_fmt_rate = true}), 0, false, ExportCode::rate_unreadable,
+       "no readable sample rate to verify the declared 0 Hz"},
       {"empty data", empty_data, 48000, true, ExportCode::empty_decode, "decoded to no audio"},
       {"bare riff", bare, 48000, true, ExportCode::no_audio_track, "no audio track"},
       {"noise", Bytes(64, 0x11), 48000, true, ExportCode::probe_unreadable, "carry no container"},
@@ -131,6 +135,43 @@ TEST(Admission, TruncatedDataKeepsTheWholeFramesBeforeTheEnd) {
   auto out = verify_and_decode_scoped(b, 48000, true);
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(out->channels[0].size(), 99u);
+  EXPECT_EQ(out->damage, "the WAV data stops after 99 of the 100 sample frames its data chunk declares");
+  EXPECT_FALSE(verify_and_decode_scoped(wav(s, 100), 48000, true)->damage);
+}
+
+// A FLAC file cut short (a copy that stopped, a download cut off) plays what it holds, as a WAV
+// does: the data ending inside a frame ends the stream, the frames before it keep their samples,
+// and the cut is reported. Damage with audio after it stays fatal.
+TEST(Admission, AFlacCutShortDecodesTheFramesBeforeTheCut) {
+  const auto ref = loading_test::sine(44100, 2, 44100, 440, 0.25);
+  const Bytes flac = loading_test::make_flac(44100, 2, 16, ref);
+  auto whole = verify_and_decode_scoped(flac, 44100, true);
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_FALSE(whole->damage);
+  for (const double kept : {0.9, 0.5, 0.2}) {
+    SCOPED_TRACE(kept);
+    const Bytes cut(flac.begin(), flac.begin() + static_cast<std::ptrdiff_t>(flac.size() * kept));
+    for (const bool monitoring : {true, false}) {
+      auto out = verify_and_decode_scoped(cut, 44100, monitoring);
+      ASSERT_TRUE(out) << out.error().text();
+      const std::size_t frames = out->channels[0].size();
+      EXPECT_GT(frames, 0u);
+      EXPECT_LT(frames, 44100u);
+      EXPECT_EQ(out->channels[1].size(), frames);
+      for (std::size_t f = 0; f < frames; f += 97) EXPECT_EQ(out->channels[1][f], whole->channels[1][f]);
+      ASSERT_TRUE(out->damage);
+      EXPECT_TRUE(out->damage->starts_with("the FLAC data stops after " + std::to_string(frames) +
+                                           " of the 44100 sample frames its header declares, inside a frame ("))
+          << *out->damage;
+    }
+  }
+  // Cut inside the first frame: nothing decodes.
+  std::size_t first_frame = 42;  // past "fLaC" and STREAMINFO
+  while (first_frame + 1 < flac.size() && !(flac[first_frame] == 0xFF && flac[first_frame + 1] == 0xF8)) ++first_frame;
+  const Bytes header_only(flac.begin(), flac.begin() + static_cast<std::ptrdiff_t>(first_frame + 10));
+  auto nothing = verify_and_decode_scoped(header_only, 44100, true);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().code, ExportCode::empty_decode) << nothing.error().text();
 }
 
 TEST(Admission, FlacDecodesAndIsProvenAgainstTheDeclaredRate) {

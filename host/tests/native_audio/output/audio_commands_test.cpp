@@ -195,8 +195,9 @@ TEST(AudioRuntimeTest, HalfStartedRuntimeStopsItsThreadsAndTheNextUseRetries) {
     rig.env.runtime_env.refuse_thread = [&](std::string_view n) { return refuse.load() && n == refused; };
     auto first = rig.slot.get(rig.env.runtime_env);
     ASSERT_FALSE(first.has_value()) << refused;
-    if (std::string(refused) == "native-audio-owner-watchdog")
+    if (std::string(refused) == "native-audio-owner-watchdog") {
       EXPECT_EQ(first.error().rfind("device-call watchdog thread failed to start: ", 0), 0u) << first.error();
+    }
     EXPECT_EQ(rig.slot.if_started(), nullptr);
     EXPECT_EQ(rig.device->opens(), 0u);
     refuse = false;

@@ -122,6 +122,33 @@ TEST(CommitStreamed, EachFillThreadRaisesItself) {
   for (const auto& id : raised) EXPECT_NE(id, std::this_thread::get_id()) << "raised on the fill thread itself";
 }
 
+// A streamed source whose fill cannot start is committed all the same, and its fault stands for
+// the page's check before it adopts the source: the commit's own clearing must not wipe it.
+TEST(CommitStreamed, AFillThatCannotStartLeavesItsFaultRecorded) {
+  OwnerRig rig;
+  auto good = streamed_file(1.0, 48000, std::nullopt);
+  auto readerless = std::make_shared<StreamSpec>(*good);
+  readerless->reader_factory = [] { return std::unique_ptr<ByteSource>(); };
+  auto reply = make_channel<CommitResult>();
+  std::optional<FaultRecord> after_commit;
+  rig.inbox->at(100, streamed_commit(21, reply, readerless));
+  rig.inbox->at(200, std::function<void()>([&] { after_commit = rig.shared.slots.fault->get(); }));
+  rig.run();
+
+  CommitResult res;
+  ASSERT_EQ(reply->try_recv(res), RecvStatus::Value);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->gen, 21u);
+  ASSERT_TRUE(after_commit.has_value());
+  EXPECT_EQ(*after_commit,
+            (FaultRecord{21, "fill_failed", "fill worker could not start: no reader for the streamed source"}));
+  // The page hears of it as an engine fault of that generation too.
+  bool event = false;
+  while (auto e = rig.shared.events->try_pop())
+    if (auto* f = std::get_if<FaultEvent>(&*e); f && f->gen == 21 && f->code == "fill_failed") event = true;
+  EXPECT_TRUE(event);
+}
+
 TEST(CommitStreamed, RecommittingAFileVersionReusesItsAnalysis) {
   OwnerRig rig;
   std::vector<SharedAccumulator> seen;

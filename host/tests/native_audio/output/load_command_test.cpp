@@ -81,6 +81,21 @@ double frequency(const std::vector<float>& interleaved, std::size_t channels, st
   return crossings / 2.0 / (static_cast<double>(frames) / rate);
 }
 
+double peak(const std::vector<float>& x) {
+  double p = 0;
+  for (float v : x) p = std::max(p, std::fabs(double(v)));
+  return p;
+}
+
+// The page's play command for the loaded generation, from the start.
+void play(LoadRig& rig, std::uint64_t gen) {
+  NativeCmd cmd;
+  cmd.kind = NativeCmd::Kind::Play;
+  cmd.seq = kBlock | 2;
+  cmd.gen = gen;
+  ASSERT_TRUE(native_audio_cmd(rig.env, cmd));
+}
+
 TEST(LoadCommand, StreamedLoadPlaysAtTheRightPitchAndItsAnalysisCompletes) {
   LoadRig rig;
   FakeStreamServer srv(wav({.tag = 1, .bits = 16, .channels = 2, .rate = 44100}, 44100 * 3, 441));
@@ -93,26 +108,9 @@ TEST(LoadCommand, StreamedLoadPlaysAtTheRightPitchAndItsAnalysisCompletes) {
                           R"("device_rate":48000,"streamed":true,"source_layout":"absent"})");
   EXPECT_EQ(srv.whole_requests.load(), 0);
 
-  NativeCmd play;
-  play.kind = NativeCmd::Kind::Play;
-  play.seq = kBlock | 2;
-  play.gen = kBlock | 1;
-  ASSERT_TRUE(native_audio_cmd(rig.env, play));
-  auto stream = rig.device->current();
-  ASSERT_TRUE(stream);
-  // Pump a second of output in small pieces, giving the fill time to install what playback reaches.
-  for (int i = 0; i < 100; ++i) {
-    stream->pump(480);
-    std::this_thread::sleep_for(2ms);
-  }
-  auto out = stream->played();
-  const std::vector<float> last(out.end() - 48000, out.end());  // the last half second, stereo
-  EXPECT_NEAR(frequency(last, 2, 48000), 441.0, 3.0);
-  double peak = 0;
-  for (float x : last) peak = std::max(peak, std::fabs(double(x)));
-  EXPECT_GT(peak, 0.2);
-
-  // The waveform: pull until complete.
+  // The waveform: pull until complete. The analysis completes once the fill has installed the
+  // whole source, so the playback below reads only filled segments: the simulated device pulls
+  // faster than real time, which a fill on a busy machine need not keep up with.
   std::vector<std::uint8_t> snap;
   for (int i = 0; i < 500; ++i) {
     auto s = native_audio_analysis(rig.env, kBlock | 1, 0);
@@ -128,6 +126,15 @@ TEST(LoadCommand, StreamedLoadPlaysAtTheRightPitchAndItsAnalysisCompletes) {
   EXPECT_EQ(flags & 1, 1);
   EXPECT_GT(rig.count("native-audio-analysis"), 0u);
   EXPECT_EQ(native_audio_analysis(rig.env, 99, 0)->size(), 54u);
+
+  play(rig, kBlock | 1);
+  auto stream = rig.device->current();
+  ASSERT_TRUE(stream);
+  for (int i = 0; i < 100; ++i) stream->pump(480);
+  auto out = stream->played();
+  const std::vector<float> last(out.end() - 48000, out.end());  // the last half second, stereo
+  EXPECT_NEAR(frequency(last, 2, 48000), 441.0, 3.0);
+  EXPECT_GT(peak(last), 0.2);
 }
 
 TEST(LoadCommand, WholeFileLoadOfFlac) {
@@ -138,6 +145,35 @@ TEST(LoadCommand, WholeFileLoadOfFlac) {
   EXPECT_EQ((*info)["streamed"], false);
   EXPECT_EQ((*info)["duration_s"], 0.5);
   EXPECT_EQ((*info)["source_layout"].get<std::string>().rfind("declared:", 0), 0u);
+}
+
+// A FLAC file cut short loads, plays the audio before the cut, and the answer says the file is
+// damaged, so the page can say so instead of calling the format unplayable.
+TEST(LoadCommand, ACutShortFlacPlaysWhatItHoldsAndIsCalledDamaged) {
+  LoadRig rig;
+  auto flac = loading_test::make_flac(48000, 2, 16, loading_test::sine(96000, 2, 48000, 300, 0.3));
+  flac.resize(flac.size() * 2 / 5);
+  FakeStreamServer srv(flac);
+  auto info = native_audio_load(rig.env, {port_of(srv)}, {5, kBlock | 1, std::nullopt});
+  ASSERT_TRUE(info) << info.error().code << ": " << info.error().message;
+  const double duration = (*info)["duration_s"].get<double>();
+  EXPECT_GT(duration, 0.5);
+  EXPECT_LT(duration, 0.8);
+  ASSERT_TRUE(info->contains("damaged"));
+  const std::string damaged = (*info)["damaged"].get<std::string>();
+  EXPECT_TRUE(damaged.starts_with("the FLAC data stops after " +
+                                  std::to_string(std::llround(duration * 48000)) +
+                                  " of the 96000 sample frames its header declares"))
+      << damaged;
+
+  play(rig, kBlock | 1);
+  auto stream = rig.device->current();
+  ASSERT_TRUE(stream);
+  for (int i = 0; i < 50; ++i) stream->pump(480);
+  const auto out = stream->played();
+  const std::vector<float> heard(out.end() - 24000, out.end());  // the last quarter second, stereo
+  EXPECT_NEAR(frequency(heard, 2, 48000), 300.0, 3.0);
+  EXPECT_GT(peak(heard), 0.2);
 }
 
 TEST(LoadCommand, Refusals) {
@@ -178,6 +214,30 @@ TEST(LoadCommand, Refusals) {
   EXPECT_TRUE(cancelled.error().message.ends_with("cancelled true)")) << cancelled.error().message;
   std::lock_guard lock(rig.out->mu);
   EXPECT_EQ(std::count(rig.out->diags.begin(), rig.out->diags.end(), "native_audio.load_refused"), 5);
+}
+
+// An exception escaping the load's work reaches the page as a coded refusal, logged like every
+// other one, not as a bare text from the dispatcher.
+TEST(LoadCommand, AnExceptionInTheLoadIsALoadTaskFailure) {
+  LoadRig rig;
+  FakeStreamServer srv(wav({}, 4800));
+  LoadEnv le;
+  le.port = port_of(srv);
+  le.make_client = []() -> std::expected<sidecar::SidecarHttpClient, std::string> {
+    throw std::runtime_error("no file descriptors left");
+  };
+  ::testing::internal::CaptureStderr();
+  auto out = native_audio_load(rig.env, le, {5, kBlock | 1, std::nullopt});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(),
+            (NativeLoadError{"load_failed", "native_audio_load: load task failed: no file descriptors left"}));
+  EXPECT_NE(err.find("[native-audio] load REFUSED file_id=5 request_id=4294967297 code=load_failed message=\"native_audio_"
+                     "load: load task failed: no file descriptors left\"\n"),
+            std::string::npos)
+      << err;
+  std::lock_guard lock(rig.out->mu);
+  EXPECT_EQ(std::count(rig.out->diags.begin(), rig.out->diags.end(), "native_audio.load_refused"), 1);
 }
 
 TEST(LoadCommand, ABusyDeviceRefinesStreamNotOpen) {

@@ -249,7 +249,7 @@ TEST(StreamOwnerTest, ThreeDeathsBeforeTheFirstCallbackFaultTheCommittedSource) 
             "starts, so this source cannot sound");
   EXPECT_EQ(rig.device->opens(), 5u) << "the owner reopens after every death";
   for (const auto& o : rig.records("native_audio.stream_opened"))
-    if (o.at_ms > 0) EXPECT_EQ(text_field(o, "cause"), "stream_death");
+    if (o.at_ms > 0) { EXPECT_EQ(text_field(o, "cause"), "stream_death"); }
 }
 
 TEST(StreamOwnerTest, DeathsAfterACallbackDoNotCount) {

@@ -330,7 +330,7 @@ TEST(DeliveryReporterTest, TwoStalledWindowsPublishADivergenceAndTheHealthyOneCl
   EXPECT_EQ(*d, (DeliveryState{"stalled", 1, 9, 0}));
   ASSERT_EQ(rig.count("native_audio.delivery_divergence"), 1u);
   for (auto& [e, f] : rig.diags)
-    if (e == "native_audio.delivery_divergence") EXPECT_EQ(std::get<std::int64_t>(f.at("at_ms").value()), 0);
+    if (e == "native_audio.delivery_divergence") { EXPECT_EQ(std::get<std::int64_t>(f.at("at_ms").value()), 0); }
   rig.deliver(true);
   r.step(t += 500000);
   EXPECT_FALSE(rig.s.delivery_slot->get().has_value());

@@ -1,0 +1,25 @@
+// Small FLAC streams written byte by byte, for headers that claim what an
+// encoder would never write: a stream of CONSTANT sub-frames (16-bit), whose
+// STREAMINFO may declare any length, rate and channel count.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace sidecar_test {
+
+struct ConstantFlac {
+  uint32_t rate = 44100;
+  unsigned channels = 1;
+  uint64_t declared_frames = 0;  // STREAMINFO's total (0: unknown)
+  uint16_t block = 4096;         // frames per FLAC frame
+  unsigned frames = 1;           // how many FLAC frames follow
+  int16_t value = 1000;          // every sample of every channel
+};
+
+// The whole file: "fLaC", STREAMINFO, then the frames with their CRCs.
+std::string constant_flac(const ConstantFlac& spec);
+
+// The file of the 768 kHz, 8-channel, 30 s claim (12,234 bytes).
+ConstantFlac eight_channels_at_768k();
+
+}  // namespace sidecar_test

@@ -1,0 +1,246 @@
+import { act, render } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { encodeSnapshot } from "../lib/analysisSnapshotFixture";
+import { ENGINE_REFUSED_REASON, ENGINE_STOPPED_REASON } from "../lib/waveformRules";
+import type { AnalysisSource } from "../services/denseWaveformClient";
+import { FileUnavailableError } from "../services/sidecarClient";
+import { fakeHandle, fakeWaves } from "./fakeWaveform";
+import { WaveformView, type WaveformViewProps } from "./WaveformView";
+
+vi.mock("wavesurfer.js", async () => (await import("./fakeWaveform")).waveSurferModule);
+vi.mock("wavesurfer.js/dist/plugins/regions.esm.js", async () => (await import("./fakeWaveform")).regionsModule);
+vi.mock("wavesurfer.js/dist/plugins/timeline.esm.js", async () => (await import("./fakeWaveform")).timelineModule);
+
+type LoadRequest = { onFault: (code: string, detail: string) => void };
+
+function engine(load: (req: LoadRequest) => Promise<unknown>) {
+  return {
+    probeEngine: vi.fn(() => Promise.resolve("present")),
+    loadNative: vi.fn(load),
+  } as unknown as NonNullable<WaveformViewProps["playback"]> & { loadNative: ReturnType<typeof vi.fn> };
+}
+
+const peaks = () => Promise.resolve({ channels: 1, peaks: [new Float32Array([0.2, 0.6, 0.3, 0.1])] });
+
+function show(props: Partial<WaveformViewProps>) {
+  const callbacks = {
+    onReady: vi.fn(),
+    onPlayChange: vi.fn(),
+    onUnavailable: vi.fn(),
+    onPlaybackUnsupported: vi.fn(),
+    onDetailChange: vi.fn(),
+    onRegionCreated: vi.fn(),
+    onRegionChange: vi.fn(),
+    onEngineHoldRelease: vi.fn(),
+  };
+  const view = render(
+    <WaveformView fileId={4} initialDuration={2.5} fetchCoarsePeaks={vi.fn(peaks)} {...callbacks} {...props} />,
+  );
+  return { ...callbacks, view };
+}
+
+const settle = () => act(async () => {});
+const lastDetail = (fn: ReturnType<typeof vi.fn>) => fn.mock.calls.at(-1)?.[0];
+
+beforeEach(() => {
+  fakeWaves.length = 0;
+});
+
+describe("coarse peaks", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  it("two failed fetches are retried after 200 and 400 ms, and the waveform is drawn 600 ms in", async () => {
+    vi.useFakeTimers();
+    const fetchCoarsePeaks = vi
+      .fn()
+      .mockRejectedValueOnce(new TypeError("network"))
+      .mockRejectedValueOnce(new TypeError("network"))
+      .mockImplementation(peaks);
+    const started = Date.now();
+    show({ fetchCoarsePeaks, playback: null });
+    await act(() => vi.advanceTimersByTimeAsync(199));
+    expect(fetchCoarsePeaks).toHaveBeenCalledTimes(1);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(fetchCoarsePeaks).toHaveBeenCalledTimes(2);
+    await act(() => vi.advanceTimersByTimeAsync(399));
+    expect(fetchCoarsePeaks).toHaveBeenCalledTimes(2);
+    expect(fakeWaves).toHaveLength(0);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(fetchCoarsePeaks).toHaveBeenCalledTimes(3);
+    expect(fakeWaves).toHaveLength(1);
+    expect(fakeWaves[0].createdAt - started).toBe(600);
+  });
+
+  it("three failures leave the view undrawn and say so once", async () => {
+    vi.useFakeTimers();
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const fetchCoarsePeaks = vi.fn(() => Promise.reject(new TypeError("network")));
+    show({ fetchCoarsePeaks, playback: null });
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    expect(fetchCoarsePeaks).toHaveBeenCalledTimes(3);
+    expect(fakeWaves).toHaveLength(0);
+    expect(warn.mock.calls.filter((c) => c[0] === "[sonvex-preview] waveform peaks failed")).toHaveLength(1);
+  });
+
+  it("a file the service cannot read is not asked for again, and is reported once with its reason", async () => {
+    vi.useFakeTimers();
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const fetchCoarsePeaks = vi.fn(() => Promise.reject(new FileUnavailableError(4, "missing")));
+    const { onUnavailable } = show({
+      fetchCoarsePeaks,
+      playback: engine(() => Promise.reject(new FileUnavailableError(4, "missing"))),
+    });
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    expect(fetchCoarsePeaks).toHaveBeenCalledTimes(1);
+    expect(onUnavailable.mock.calls).toEqual([["missing"]]);
+  });
+});
+
+describe("the engine's answers as the panel hears them", () => {
+  beforeEach(() => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+  });
+  afterEach(() => vi.restoreAllMocks());
+
+  it.each([
+    ["load_failed", "format", null],
+    ["source_fetch_failed", "read", null],
+    ["stream_open_failed", null, null],
+    ["file_missing", null, "missing"],
+    ["file_unavailable", null, "unreachable"],
+  ])("a load refused with %s: unsupported %s, unavailable %s", async (code, unsupported, unavailable) => {
+    const { onPlaybackUnsupported, onUnavailable, onDetailChange, onReady } = show({
+      playback: engine(() => Promise.reject({ code, message: "no" })),
+    });
+    await settle();
+    expect(onPlaybackUnsupported.mock.calls).toEqual(unsupported ? [[unsupported]] : []);
+    expect(onUnavailable.mock.calls).toEqual(unavailable ? [[unavailable]] : []);
+    if (unavailable) {
+      // Nothing more is said of a file that is not there.
+      expect(onReady).not.toHaveBeenCalled();
+      return;
+    }
+    // The waveform stays, from its coarse peaks, and says why nothing finer will come.
+    expect(lastDetail(onDetailChange)).toEqual({ kind: "unavailable", covered: 0, reason: ENGINE_REFUSED_REASON });
+    act(() => fakeWaves[0].emit("ready"));
+    expect(onReady).toHaveBeenCalledWith(2.5);
+  });
+
+  it("a fill_failed fault after the file was adopted stops playback and becomes the engine-stopped detail", async () => {
+    const handle = fakeHandle();
+    handle.isPlaying.mockReturnValue(true);
+    let req: LoadRequest | null = null;
+    const { onPlaybackUnsupported, onDetailChange, onPlayChange } = show({
+      playback: engine((r) => ((req = r), Promise.resolve(handle))),
+    });
+    await settle();
+    expect(lastDetail(onDetailChange)).toEqual({ kind: "seed", covered: 0 });
+    act(() => req!.onFault("fill_failed", "the file's audio stopped decoding"));
+    expect(onPlaybackUnsupported.mock.calls).toEqual([["decode"]]);
+    expect(onPlayChange).toHaveBeenLastCalledWith(false);
+    expect(handle.dispose).toHaveBeenCalled();
+    expect(lastDetail(onDetailChange)).toEqual({ kind: "unavailable", covered: 0, reason: ENGINE_STOPPED_REASON });
+  });
+
+  it("an output fault stops playback without calling the file unplayable", async () => {
+    let req: LoadRequest | null = null;
+    const { onPlaybackUnsupported, onDetailChange } = show({
+      playback: engine((r) => ((req = r), Promise.resolve(fakeHandle()))),
+    });
+    await settle();
+    act(() => req!.onFault("stream_open_failed", "no output"));
+    expect(onPlaybackUnsupported).not.toHaveBeenCalled();
+    expect(lastDetail(onDetailChange)).toEqual({ kind: "unavailable", covered: 0, reason: ENGINE_STOPPED_REASON });
+  });
+});
+
+describe("the level of detail", () => {
+  const bucketData = (n: number) => [[Array(n).fill(-0.5), Array(n).fill(0.5), Array(n).fill(0.3)]];
+
+  function analysis(snapshot: Uint8Array): AnalysisSource {
+    return { invoke: () => Promise.resolve(snapshot), listen: () => Promise.resolve(() => {}) };
+  }
+
+  it.each([
+    ["coarse peaks only", null, { kind: "seed", covered: 0 }],
+    [
+      "half the file analysed",
+      encodeSnapshot({ gen: 1, frames: 1000, covered: 500, done: [0x0f], data: bucketData(8) }),
+      { kind: "partial", covered: 0.5 },
+    ],
+    [
+      "the whole file analysed",
+      encodeSnapshot({ gen: 1, flags: 1, frames: 1000, covered: 1000, done: [0xff], data: bucketData(8) }),
+      { kind: "complete", covered: 1 },
+    ],
+    [
+      "the analysis failed",
+      encodeSnapshot({ gen: 1, flags: 2, frames: 1000, covered: 250, text: "decoder gave up", done: [0x03], data: bucketData(8) }),
+      { kind: "unavailable", covered: 0.25, reason: "the analysis failed: decoder gave up" },
+    ],
+  ])("%s reads as %j", async (_name, snapshot, detail) => {
+    const { onDetailChange } = show({
+      playback: engine(() => Promise.resolve(fakeHandle())),
+      analysis: snapshot ? analysis(snapshot) : null,
+    });
+    await settle();
+    await settle();
+    expect(lastDetail(onDetailChange)).toEqual(detail);
+  });
+});
+
+describe("regions drawn on the view", () => {
+  const drawRegion = (start: number, end: number) => act(() => void fakeWaves[0].regions!.addRegion({ start, end }));
+
+  it("a region auditions from its start once the engine holds the file", async () => {
+    const handle = fakeHandle();
+    const { onRegionCreated, onRegionChange, onEngineHoldRelease } = show({
+      enableRegions: true,
+      playback: engine(() => Promise.resolve(handle)),
+    });
+    await settle();
+    drawRegion(0.5, 1.5);
+    expect(onRegionCreated).toHaveBeenCalledTimes(1);
+    expect(onRegionChange).toHaveBeenLastCalledWith({ start: 0.5, end: 1.5 });
+    expect(handle.audition).toHaveBeenCalledWith(0.5);
+    expect(onEngineHoldRelease).not.toHaveBeenCalled();
+  });
+
+  it("a region drawn while the engine load is held releases the hold, to play from the region's start", async () => {
+    const playback = engine(() => Promise.resolve(fakeHandle()));
+    const { onRegionCreated, onEngineHoldRelease } = show({ enableRegions: true, deferEngine: true, playback });
+    await settle();
+    expect(playback.loadNative).not.toHaveBeenCalled();
+    drawRegion(0.5, 1.5);
+    expect(onRegionCreated).toHaveBeenCalledTimes(1);
+    expect(onEngineHoldRelease.mock.calls).toEqual([[0.5]]);
+  });
+
+  it("a restored region is drawn once the waveform is ready, without announcing or playing it", async () => {
+    const handle = fakeHandle();
+    const { onRegionCreated, onRegionChange, onEngineHoldRelease } = show({
+      enableRegions: true,
+      deferEngine: true,
+      initialRegion: { start: 1, end: 2 },
+      playback: engine(() => Promise.resolve(handle)),
+    });
+    await settle();
+    expect(fakeWaves[0].regions!.getRegions()).toHaveLength(0);
+    act(() => fakeWaves[0].emit("ready"));
+    expect(fakeWaves[0].regions!.getRegions().map((r) => [r.start, r.end])).toEqual([[1, 2]]);
+    expect(onRegionChange).toHaveBeenLastCalledWith({ start: 1, end: 2 });
+    expect(onRegionCreated).not.toHaveBeenCalled();
+    expect(onEngineHoldRelease).not.toHaveBeenCalled();
+  });
+
+  it("a second region replaces the first", async () => {
+    show({ enableRegions: true, playback: engine(() => Promise.resolve(fakeHandle())) });
+    await settle();
+    drawRegion(0.2, 0.4);
+    drawRegion(1, 2);
+    expect(fakeWaves[0].regions!.getRegions().map((r) => [r.start, r.end])).toEqual([[1, 2]]);
+  });
+});

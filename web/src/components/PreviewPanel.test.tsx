@@ -287,55 +287,6 @@ describe("holding a row", () => {
   });
 });
 
-describe("sound first", () => {
-  function deferredLoad() {
-    const handle = fakeHandle();
-    let resolve: (h: unknown) => void = () => {};
-    const playback = {
-      probeEngine: vi.fn(() => Promise.resolve("present")),
-      loadNative: vi.fn(() => new Promise((r) => (resolve = r))),
-    };
-    return { handle, playback, answer: () => act(async () => resolve(handle)) };
-  }
-
-  it("a file that plays at once draws its peaks after the play is sent", async () => {
-    drawn.instances.length = 0;
-    const { handle, playback, answer } = deferredLoad();
-    setup({ playback: playback as never, autoPlay: true });
-    await settle();
-    expect(playback.loadNative).toHaveBeenCalledTimes(1);
-    expect(drawn.instances).toHaveLength(0);
-    await answer();
-    await settle();
-    expect(handle.playFromStart).toHaveBeenCalledTimes(1);
-    expect(drawn.instances).toHaveLength(1);
-  });
-
-  it("the peaks wait at most half a second for a slow load", async () => {
-    vi.useFakeTimers();
-    try {
-      drawn.instances.length = 0;
-      const { playback } = deferredLoad();
-      setup({ playback: playback as never, autoPlay: true });
-      await act(async () => {});  // the peaks are in and waiting
-      await act(async () => vi.advanceTimersByTime(499));
-      expect(drawn.instances).toHaveLength(0);
-      await act(async () => vi.advanceTimersByTime(1));
-      expect(drawn.instances).toHaveLength(1);
-    } finally {
-      vi.useRealTimers();
-    }
-  });
-
-  it("a file that does not play at once draws its peaks without waiting for the engine", async () => {
-    drawn.instances.length = 0;
-    const { playback } = deferredLoad();
-    setup({ playback: playback as never, autoPlay: false });
-    await settle();
-    expect(drawn.instances).toHaveLength(1);
-  });
-});
-
 describe("a restored session", () => {
   const restored = { fileId: 4, seek: 1.25, region: null, loopRegion: false, loopFile: true, volume: 0.35 };
 

@@ -270,8 +270,11 @@ TEST(LoadCommand, AnOwnerThatIsGoneAnswersEngineGone) {
     EXPECT_EQ(native_audio_engine_gone(rig.env), "true");
   }
   std::lock_guard lock(rig.out->mu);
-  for (const auto& [name, payload] : rig.out->events)
-    if (name == "native-audio-engine-gone") EXPECT_EQ(payload, "true");
+  for (const auto& [name, payload] : rig.out->events) {
+    if (name == "native-audio-engine-gone") {
+      EXPECT_EQ(payload, "true");
+    }
+  }
   EXPECT_EQ(std::count(rig.out->diags.begin(), rig.out->diags.end(), "native_audio.engine_gone"), 1)
       << "recorded once per process";
   EXPECT_EQ(std::count(rig.out->diags.begin(), rig.out->diags.end(), "native_audio.load_refused"), 2);

@@ -146,9 +146,12 @@ def control_click(wd, css):
 
 
 def menu_item(wd, text, menu=".sonvex-popup-menu"):
-    """Clicks the menu entry with this text; answers whether it was there."""
+    """Clicks the menu entry with this label (an entry with a note is named by its label alone);
+    answers whether it was there."""
     return wd.script("var items = document.querySelectorAll(arguments[1] + ' [role=menuitem]');"
-                     "for (var i = 0; i < items.length; i++) if (items[i].textContent.trim() === arguments[0]) {"
+                     "function label(e) { var l = e.getAttribute('aria-labelledby');"
+                     "  return (l ? document.getElementById(l) : e).textContent.trim(); }"
+                     "for (var i = 0; i < items.length; i++) if (label(items[i]) === arguments[0]) {"
                      "  if (items[i].getAttribute('aria-disabled') === 'true') return false;"
                      "  items[i].click(); return true; }"
                      "return false;", text, menu)

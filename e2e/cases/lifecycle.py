@@ -1,7 +1,9 @@
-"""The window's life and death: stop signals run the exit handling, a killed window's search
-service ends by itself, and quitting during a slow start-up heal ends at once with no service."""
+"""The window's life and death: stop signals and Ctrl+Q run the exit handling, a killed window's
+search service ends by itself, and quitting during a slow start-up heal ends at once with no
+service."""
 import os
 import signal
+import subprocess
 import time
 
 from harness.core import *  # noqa: F401,F403
@@ -11,6 +13,18 @@ ORDER = 40
 
 EXIT_LIMIT = 3.0     # seconds from the signal to the end of the process
 ORPHAN_LIMIT = 2.0   # seconds from the host's death to its service's
+
+
+def check_exit_handling(what, proc, data, tag):
+    """The window, told to quit by `what`, ended through its exit handling: in time with code 0,
+    "app.exit" recorded, its search service stopped, the run record gone, the clean-exit token written."""
+    code, waited = wait_exit(proc, EXIT_LIMIT)
+    check(code == 0, "%s: the window ended with 0 within %.0f s (%s after %.2f s)" % (what, EXIT_LIMIT, code, waited))
+    check(len(host_records(data, "app.exit")) == 1, "%s: \"app.exit\" was recorded" % what)
+    check(carrying(INSTANCE_MARKER, tag) == [], "%s: no process carries the service's marker" % what)
+    check(run_records(data) == [], "%s: the run record is removed (%s)" % (what, run_records(data)))
+    token = read_text(os.path.join(data, ".ingest_clean_exit"))
+    check(token == tag, "%s: the clean-exit token names the stopped service (%r)" % (what, token))
 
 
 def case_stop_signals(tmp):
@@ -26,16 +40,28 @@ def case_stop_signals(tmp):
                 continue
             check(len(run_records(data)) == 1, "%s: the run record is there while it runs" % name)
             proc.send_signal(sig)
-            code, waited = wait_exit(proc, EXIT_LIMIT)
-            check(code == 0, "%s: the window ended with 0 within %.0f s (%s after %.2f s)" % (name, EXIT_LIMIT, code,
-                                                                                            waited))
-            check(len(host_records(data, "app.exit")) == 1, "%s: \"app.exit\" was recorded" % name)
-            check(carrying(INSTANCE_MARKER, tag) == [], "%s: no process carries the service's marker" % name)
-            check(run_records(data) == [], "%s: the run record is removed (%s)" % (name, run_records(data)))
-            token = read_text(os.path.join(data, ".ingest_clean_exit"))
-            check(token == tag, "%s: the clean-exit token names the stopped service (%r)" % (name, token))
+            check_exit_handling(name, proc, data, tag)
         finally:
             end_all(proc, data)
+
+
+def case_ctrl_q(tmp):
+    print("== Ctrl+Q in the window quits through the exit handling, as closing the window does")
+    env, base = case_env(tmp, "life-ctrl-q")
+    data = data_dir_of(env)
+    proc = start_window(env, base)
+    try:
+        pid, tag = serving_service(data)
+        if not check(pid and tag, "the window's search service runs (pid %s)" % pid):
+            return
+        windows = wait_until(lambda: window_ids(env, "Sonvex Ornit", visible_only=True), 20)
+        if not check(bool(windows), "the window is shown"):
+            return
+        subprocess.run(["xdotool", "windowfocus", "--sync", windows[0]], env=env)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+q"], env=env)
+        check_exit_handling("Ctrl+Q", proc, data, tag)
+    finally:
+        end_all(proc, data)
 
 
 def case_killed_window(tmp):
@@ -80,4 +106,4 @@ def case_quit_during_slow_heal(tmp):
         end_all(proc, data)
 
 
-CASES = [case_stop_signals, case_killed_window, case_quit_during_slow_heal]
+CASES = [case_stop_signals, case_ctrl_q, case_killed_window, case_quit_during_slow_heal]

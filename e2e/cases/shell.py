@@ -158,6 +158,7 @@ def case_bridge(tmp):
         icon = wd.async_script(invoke_script(), "plugin:path|resolve_directory", {"directory": "resource", "path": "icons/32x32.png"})
         check(icon.get("ok") == os.path.join(os.path.dirname(APP), "resources", "icons", "32x32.png"),
               "resource paths resolve beside the program (%s)" % icon)
+        check(os.path.isfile(str(icon.get("ok"))), "the bundle ships the drag image icons/32x32.png")
         local = wd.async_script(invoke_script(), "plugin:shell|open", {"path": "file:///etc/passwd"})
         check("only http, https and mailto" in str(local.get("err")), "shell open refuses other schemes (%s)" % local)
 
@@ -171,6 +172,9 @@ def case_bridge(tmp):
         # The previous case's window may take a moment to go away.
         wins = wait_until(lambda: (lambda w: w if len(w) == 1 else None)(window_ids(env, "Sonvex Ornit")), 15) or []
         if check(len(wins) == 1, "the window is found for the pointer (%s)" % window_ids(env, "Sonvex Ornit")):
+            shown_icon = subprocess.run(["xprop", "-id", wins[0], "_NET_WM_ICON"], env=env, capture_output=True,
+                                        text=True).stdout
+            check("Icon (32 x 32)" in shown_icon, "the window carries the product's 32 x 32 icon (%s)" % shown_icon[:40])
             subprocess.run(["xdotool", "mousemove", "--window", wins[0], "300", "300", "mousedown", "1"], env=env)
             time.sleep(0.3)
             release = subprocess.Popen(["sh", "-c", "sleep 0.8; xdotool mousemove 1500 950; sleep 0.2;"

@@ -138,8 +138,9 @@ def wait_until(fn, timeout=20):
 
 
 
-def window_ids(env, title):
-    r = subprocess.run(["xdotool", "search", "--name", "^%s$" % title], env=env, capture_output=True, text=True)
+def window_ids(env, title, visible_only=False):
+    r = subprocess.run(["xdotool", "search"] + (["--onlyvisible"] if visible_only else []) + ["--name", "^%s$" % title],
+                       env=env, capture_output=True, text=True)
     return [w for w in r.stdout.split() if w]
 
 

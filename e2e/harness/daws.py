@@ -80,7 +80,7 @@ def program_env(base, name):
 def start_window_manager(base):
     """xfwm4, which keeps the EWMH stacking list bottom to top and activates on request."""
     if not shutil.which("xfwm4"):
-        return None, "xfwm4 is not installed (scripts/bootstrap installs it)"
+        return None, "xfwm4 is not installed (scripts/bootstrap --test installs it)"
     env, home = program_env(base, "xfwm4")
     wm = Program("xfwm4", ["xfwm4", "--compositor=off"], env, os.path.join(base, "xfwm4.log"))
     ready = wait_until(lambda: "_NET_CLIENT_LIST_STACKING" in subprocess.run(
@@ -171,7 +171,7 @@ def audacity_clips():
 def start_audacity(base):
     """Audacity with mod-script-pipe enabled in its own configuration; ready once the pipe answers."""
     if not shutil.which("audacity"):
-        return None, "Audacity is not installed (scripts/bootstrap installs it)"
+        return None, "Audacity is not installed (scripts/bootstrap --test installs it)"
     modules = glob.glob("/usr/lib/audacity/modules/mod-script-pipe.so") + \
         glob.glob("/usr/lib/*/audacity/modules/mod-script-pipe.so")
     if not modules:
@@ -206,7 +206,7 @@ def start_ardour(base):
     """Ardour on a new session, its engine on the test's sound server, past every first-run dialog."""
     tools = sorted(glob.glob("/usr/bin/ardour*-new_session"))
     if not shutil.which("ardour") or not tools:
-        return None, "Ardour is not installed (scripts/bootstrap installs it)"
+        return None, "Ardour is not installed (scripts/bootstrap --test installs it)"
     major = os.path.basename(tools[-1]).split("-")[0]  # "ardour7"
     env, home = program_env(base, "ardour")
     cfg = os.path.join(env["XDG_CONFIG_HOME"], major)
@@ -257,7 +257,7 @@ def save_ardour(daw):
 
 def start_lmms(base):
     if not shutil.which("lmms"):
-        return None, "LMMS is not installed (scripts/bootstrap installs it)"
+        return None, "LMMS is not installed (scripts/bootstrap --test installs it)"
     env, home = program_env(base, "lmms")
     work = os.path.join(home, "lmms")
     os.makedirs(work, exist_ok=True)
@@ -278,7 +278,7 @@ def start_lmms(base):
 
 def start_qtractor(base):
     if not shutil.which("qtractor"):
-        return None, "Qtractor is not installed (scripts/bootstrap installs it)"
+        return None, "Qtractor is not installed (scripts/bootstrap --test installs it)"
     if not os.path.exists("/dev/snd/seq"):
         return None, "Qtractor's engine needs the ALSA sequencer (/dev/snd/seq), which this machine lacks"
     env, home = program_env(base, "qtractor")

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)a.optional_u64(key);
     (void)a.strings(key);
     (void)a.array(key);
-    (void)a.object(key);
+    (void)a.value(key);
   }
   if (args.contains("records")) {
     const nlohmann::json records = nlohmann::json::parse(args["records"].dump(), nullptr, false);

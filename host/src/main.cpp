@@ -33,6 +33,7 @@
 #include "app/window_desktop.h"
 #include "diagnostics/global.h"
 #include "platform/single_instance.h"
+#include "platform/user_dirs.h"
 #include "platform/web_shell.h"
 
 namespace {
@@ -209,6 +210,8 @@ int main(int argc, char** argv) {
         if (const char* o = std::getenv(kTestForeignOriginEnv); o && *o) cfg.test_foreign_origin = o;
     }
     cfg.background = {12, 12, 14};  // the page's own background colour (--sonvex-bg)
+    cfg.icon_rgba.assign(context.window_icon.begin(), context.window_icon.end());
+    cfg.icon_size = app::kWindowIconSize;
     platform::WebShellHandlers handlers;
     // A link the user followed out of the page opens in the desktop's browser, under the same
     // rules as the page's own shell-open requests.
@@ -239,7 +242,8 @@ int main(int argc, char** argv) {
 
     platform::WebShell shell(cfg, std::move(handlers));
     app::WindowDesktop window_desktop(shell, main_window->title,
-                                      app::home_dir([](const char* k) { return std::getenv(k); }));
+                                      app::home_dir([](const char* k) { return std::getenv(k); }),
+                                      platform::documents_dir());
     desktop = &window_desktop;
     events.attach(&shell);
     platform::WebShell::watch_fd(instance->listen_fd(), [&shell, &instance] {

@@ -286,6 +286,10 @@ std::expected<AudioInfo, std::string> probe_audio_file(const std::string& path) 
   unsigned char magic[4] = {};
   if (std::fread(magic, 1, 4, f.get()) != 4) return std::unexpected("file too short");
   if (std::memcmp(magic, "fLaC", 4) == 0) return probe_flac(path);
+  // Named .flac but no FLAC stream: the reason names the format the file claims, not WAV.
+  if (const auto dot = path.rfind('.');
+      std::memcmp(magic, "RIFF", 4) != 0 && dot != std::string::npos && lower(path.substr(dot + 1)) == "flac")
+    return std::unexpected("not a FLAC file");
   std::fseek(f.get(), 0, SEEK_END);
   long size = std::ftell(f.get());
   std::fseek(f.get(), 0, SEEK_SET);

@@ -116,9 +116,9 @@ std::expected<Inspected, std::string> inspect(const std::string& path) {
 }  // namespace
 
 std::expected<std::unique_ptr<IndexStore>, std::string> IndexStore::open(const std::string& path,
-                                                                        std::vector<std::string>* notes) {
-  auto note = [&](std::string line) {
-    if (notes) notes->push_back(std::move(line));
+                                                                        std::vector<IndexNote>* notes) {
+  auto note = [&](std::string line, bool for_user = true) {
+    if (notes) notes->push_back({std::move(line), for_user});
   };
   auto found = inspect(path);
   if (!found) return std::unexpected(found.error());
@@ -144,7 +144,7 @@ std::expected<std::unique_ptr<IndexStore>, std::string> IndexStore::open(const s
   if (auto r = migrate_index(db, from); !r)
     return std::unexpected("the index at " + path + " could not be brought up to date: " + r.error());
   if (from == 0)
-    note("Index created: schema version " + std::to_string(kIndexSchemaVersion));
+    note("Index created: schema version " + std::to_string(kIndexSchemaVersion), false);
   else if (from < kIndexSchemaVersion)
     note("Index upgraded: schema version " + std::to_string(from) + " to " + std::to_string(kIndexSchemaVersion) +
          ", everything in it kept");
@@ -302,6 +302,15 @@ std::expected<std::vector<StoredDescriptor>, std::string> IndexStore::all_descri
 }
 
 int64_t IndexStore::file_count() { return db_->scalar("SELECT count(*) FROM files").value_or(0); }
+int64_t IndexStore::file_count(const std::vector<std::string>& left_out) {
+  std::string sql = "SELECT count(*) FROM files WHERE 1";
+  std::vector<SqlValue> params;
+  for (const auto& root : left_out) {
+    sql += " AND library_root <> ?";
+    params.push_back(root);
+  }
+  return db_->scalar(sql, params).value_or(0);
+}
 int64_t IndexStore::keyword_row_count() { return db_->scalar("SELECT count(*) FROM keywords").value_or(0); }
 
 std::expected<int64_t, std::string> IndexStore::rebuild_keyword_table() {

@@ -54,14 +54,21 @@ struct KeywordFields {
 };
 KeywordFields keyword_fields(const FileRecord& f);
 
+// A line about how the index was opened, for the service's log; those `for_user` also go to the
+// status log the page shows (an upgrade, an index set aside), a new index's birth does not.
+struct IndexNote {
+  std::string text;
+  bool for_user = true;
+};
+
 class IndexStore {
  public:
   // Opens the index, bringing an older one up to date (index_schema.h). An index
   // from a newer version is refused, untouched. A file that is no index of ours
   // is renamed aside (".unreadable", then ".unreadable.2", ...) and a new index
-  // is begun. What happened beyond a plain open is added to `notes`, for the log.
+  // is begun. What happened beyond a plain open is added to `notes`.
   static std::expected<std::unique_ptr<IndexStore>, std::string> open(const std::string& db_path,
-                                                                      std::vector<std::string>* notes = nullptr);
+                                                                      std::vector<IndexNote>* notes = nullptr);
 
   Db& db() { return *db_; }
 
@@ -80,6 +87,9 @@ class IndexStore {
   std::expected<std::vector<StoredDescriptor>, std::string> all_descriptors(const std::string& model_version);
 
   int64_t file_count();
+  // The files of every library but the `left_out` ones (the disabled libraries, which search and
+  // browse leave out too).
+  int64_t file_count(const std::vector<std::string>& left_out);
   int64_t keyword_row_count();
   // Rebuilds the keyword table from the files table.
   std::expected<int64_t, std::string> rebuild_keyword_table();

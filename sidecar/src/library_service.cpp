@@ -217,6 +217,12 @@ std::string LibraryService::running_job() const {
   return current_job_;
 }
 
+bool LibraryService::index_job_due() const {
+  std::lock_guard lock(job_mu_);
+  if (current_job_ == "index") return true;
+  return std::any_of(jobs_.begin(), jobs_.end(), [](const auto& j) { return j.first == "index"; });
+}
+
 void LibraryService::worker_loop() {
   for (;;) {
     std::pair<std::string, std::function<void()>> job;
@@ -353,19 +359,21 @@ nlohmann::json LibraryService::status_json() {
   auto cfg = config();
   nlohmann::json roots = nlohmann::json::array(), offline = nlohmann::json::array(),
                  ignored = nlohmann::json::array(), disabled = nlohmann::json::array();
-  std::vector<std::string> root_paths;
+  std::vector<std::string> root_paths, disabled_paths;
   for (const auto& r : cfg.library_roots) {
     roots.push_back(r.path);
     root_paths.push_back(r.path);
     if (!root_reachable(r.path)) offline.push_back(r.path);
     if (r.ignored) ignored.push_back(r.path);
-    if (!r.enabled) disabled.push_back(r.path);
+    if (!r.enabled) disabled_paths.push_back(r.path);
   }
-  // Checks and repairs are reported through index_integrity, not as indexing.
-  const std::string job = running_job();
-  const bool ingesting = busy_.load() && job != "verify" && job != "repair" && job != "keyword";
+  disabled = disabled_paths;
+  // Checks and repairs are reported through index_integrity, not as indexing; an index run
+  // waiting behind one (the start-up scan waits behind the start-up check) is indexing.
+  const bool ingesting = index_job_due();
   nlohmann::json s = {{"is_ingesting", ingesting},
-                      {"file_count", store_->file_count()},
+                      // What search and browse reach: a disabled library's kept index is not counted.
+                      {"file_count", store_->file_count(disabled_paths)},
                       {"library_roots", roots},
                       {"offline_roots", offline},
                       {"ignored_roots", ignored},

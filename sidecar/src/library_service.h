@@ -73,6 +73,8 @@ class LibraryService {
   // Background work.
   bool busy() const { return busy_.load(); }
   std::string running_job() const;
+  /** An index run is under way or waiting its turn. */
+  bool index_job_due() const;
   void start_rescan(RescanRequest req);
   std::expected<void, std::string> start_job(const std::string& name, std::function<void()> work);
   void request_stop();

@@ -123,13 +123,13 @@ int main() {
   make_data_dir_private(env->data_dir);
   if (size_t swept = sweep_upload_scratch(env->data_dir))
     std::fprintf(stderr, "sonvex-ornit-sidecar: removed %zu upload files a previous run left\n", swept);
-  std::vector<std::string> index_notes;
+  std::vector<IndexNote> index_notes;
   auto store = IndexStore::open(env->data_dir + "/sonvex-index.sqlite3", &index_notes);
   if (!store) {
     std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", store.error().c_str());
     return 2;
   }
-  for (const auto& line : index_notes) std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", line.c_str());
+  for (const auto& n : index_notes) std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", n.text.c_str());
   auto config = load_service_config(env->data_dir);
   if (!config) {
     // An unreadable configuration is kept aside, never overwritten, and the
@@ -154,7 +154,9 @@ int main() {
   (*store)->set_state("previous_exit_clean", clean ? "1" : "0");
 
   LibraryService lib(env->data_dir, env->models_dir, std::move(*store), *config);
-  for (const auto& line : index_notes) lib.log_line(line);
+  for (const auto& n : index_notes) {
+    if (n.for_user) lib.log_line(n.text);
+  }
   lib.set_batch_pause_ms(faults.index_batch_pause_ms);
   lib.set_crash_on_file(faults.crash_on_file);
   lib.start_verify();

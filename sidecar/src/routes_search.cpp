@@ -44,7 +44,7 @@ void post_text(const RouteContext& cx, const Request& req, Response& res) {
 }
 
 void post_audio(const RouteContext& cx, const Request& req, Response& res) {
-  if (!cx.lib.model_ready()) return fail(res, {503, "model_loading"});
+  if (auto absent = sound_model_absent(cx.lib)) return fail(res, *absent);
   if (!req.is_multipart_form_data() || !req.has_file("file"))
     return fail(res, invalid_request("multipart field \"file\" is required"));
   std::multimap<std::string, std::string> params(req.params.begin(), req.params.end());
@@ -65,7 +65,7 @@ void post_audio_path(const RouteContext& cx, const Request& req, Response& res) 
   if (!path) return fail(res, path.error());
   auto q = query_from_body(*body);
   if (!q) return fail(res, q.error());
-  if (!cx.lib.model_ready()) return fail(res, {503, "model_loading"});
+  if (auto absent = sound_model_absent(cx.lib)) return fail(res, *absent);
   auto example = example_from_path(cx.lib, *path);
   if (!example) return fail(res, example.error());
   reply(res, search_by_descriptor(cx.lib, *q, example->descriptor, example->self_id));

@@ -247,17 +247,22 @@ std::expected<json, ServiceError> browse_files(LibraryService& lib, const FileQu
   return json{{"files", files}, {"total", *total}};
 }
 
+std::optional<ServiceError> sound_model_absent(const LibraryService& lib) {
+  if (lib.model_ready()) return std::nullopt;
+  return ServiceError{503, lib.model_loading() ? "model_loading" : "model_unavailable"};
+}
+
 std::expected<json, ServiceError> search_text(LibraryService& lib, const FileQuery& q, const std::string& text,
                                              const std::string& mode, double alpha) {
   if (mode != "metadata" && mode != "semantic" && mode != "hybrid")
     return std::unexpected(ServiceError{400, "invalid_request: mode must be metadata, semantic or hybrid"});
   if (alpha < 0 || alpha > 1) return std::unexpected(ServiceError{400, "invalid_request: alpha must lie from 0 to 1"});
   if (auto too_big = oversized_query(text)) return std::unexpected(invalid_request(*too_big));
-  if (mode != "metadata" && !lib.model_ready()) {
-    // Loading ends soon: the page asks again. Missing models never arrive on their
-    // own, so a blend answers from its keywords and a sound-only search says why not.
-    if (lib.model_loading()) return std::unexpected(ServiceError{503, "model_loading"});
-    if (mode == "semantic") return std::unexpected(ServiceError{503, "model_unavailable"});
+  if (mode != "metadata") {
+    // A blend answers from its keywords while the models are missing; a sound-only search,
+    // and any search while the model loads, says why not.
+    if (auto absent = sound_model_absent(lib); absent && (mode == "semantic" || absent->code == "model_loading"))
+      return std::unexpected(*absent);
   }
   const auto model = lib.model_ready() ? lib.model() : nullptr;
   const ParsedQuery parsed = parse_query_exclusions(text);

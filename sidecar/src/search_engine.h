@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ namespace sidecar {
 // {files, total}
 std::expected<nlohmann::json, ServiceError> browse_files(LibraryService& lib, const FileQuery& q, int64_t limit,
                                                          int64_t offset);
+
+// Why a search needing the sound model cannot run now: "model_loading" while the model is read
+// (the page asks again), "model_unavailable" when it is missing (it never arrives on its own).
+std::optional<ServiceError> sound_model_absent(const LibraryService& lib);
 
 // mode: "metadata", "semantic" or "hybrid"; alpha weighs the sound side.
 std::expected<nlohmann::json, ServiceError> search_text(LibraryService& lib, const FileQuery& q, const std::string& text,

@@ -100,6 +100,13 @@ TEST(IndexVersions, AnIndexFromBeforeVersionsOpensWithEverythingInIt) {
   }
 }
 
+TEST(IndexVersions, ANewIndexIsLoggedButNotShownToTheUser) {
+  auto lib = IndexedService::create();
+  const std::string created = "Index created: schema version 2";
+  EXPECT_EQ(status_log(*lib->service).find(created), std::string::npos) << status_log(*lib->service);
+  EXPECT_NE(lib->service->stderr_text().find(created), std::string::npos) << lib->service->stderr_text();
+}
+
 TEST(IndexVersions, AnIndexFromANewerVersionStopsTheServiceAndIsNotTouched) {
   auto lib = IndexedService::create();
   keep_user_data(*lib);

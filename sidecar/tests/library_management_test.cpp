@@ -67,9 +67,11 @@ TEST(LibraryManagement, RemoveIgnoreEnableAndTheirEffectOnSearch) {
   EXPECT_EQ(svc.get("/library/status")["data"]["disabled_roots"], json::array({root}));
   EXPECT_EQ(svc.get("/library/browse")["data"]["total"], 0) << "a disabled library leaves browse";
   EXPECT_TRUE(svc.post("/search/text", {{"query", "kick"}, {"mode", "metadata"}})["data"].empty());
-  EXPECT_EQ(svc.get("/library/status")["data"]["file_count"], lib->expected_files) << "its index is kept";
+  EXPECT_EQ(svc.get("/library/status")["data"]["file_count"], 0) << "a disabled library's files are not counted";
+  EXPECT_EQ(svc.get("/health")["data"]["audio_files_count"], lib->expected_files) << "its index is kept";
   svc.post("/library/enabled", {{"path", root}, {"enabled", true}});
   EXPECT_EQ(svc.get("/library/browse")["data"]["total"], lib->expected_files);
+  EXPECT_EQ(svc.get("/library/status")["data"]["file_count"], lib->expected_files) << "back at once, no re-scan";
 
   auto removed = svc.post("/library/remove", {{"path", root}});
   ASSERT_EQ(removed["success"], true) << removed.dump();

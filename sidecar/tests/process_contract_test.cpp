@@ -93,6 +93,15 @@ TEST(ProcessContract, WithoutTheModelABlendAnswersFromItsKeywords) {
   auto sound = svc.post("/search/text", {{"query", "kick"}, {"mode", "semantic"}}, &status);
   EXPECT_EQ(status, 503);
   EXPECT_EQ(sound["error"], "model_unavailable");
+  // A search by example needs the model too, and says it is missing rather than loading.
+  auto by_path = svc.post("/search/audio-path", {{"path", (library / "kick_hard.wav").string()}}, &status);
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(by_path["error"], "model_unavailable");
+  auto upload = svc.client().Post("/search/audio", httplib::MultipartFormDataItems{
+                                                       {"file", read_all(library / "snare_tight.wav"), "x.wav", "audio/wav"}});
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->status, 503);
+  EXPECT_EQ(nlohmann::json::parse(upload->body)["error"], "model_unavailable");
 }
 
 TEST(ProcessContract, EveryEndpointButPingDemandsTheBearerToken) {

@@ -46,6 +46,7 @@ TEST(UnreadableFiles, CountedWithReasonsUntilReadableOrGone) {
   fs::create_directories(lib / "bad");
   ASSERT_TRUE(run_sox({"-n", "-b", "8", (lib / "bad/eight_bit.wav").string(), "synth", "0.2", "sine", "440"}));
   ASSERT_TRUE(run_sox({"-n", "-t", "aiff", (lib / "bad/really_aiff.wav").string(), "synth", "0.2", "sine", "330"}));
+  ASSERT_TRUE(run_sox({"-n", "-t", "aiff", (lib / "bad/really_aiff.flac").string(), "synth", "0.2", "sine", "330"}));
   // A good file's first 20 bytes: the RIFF header and the start of its fmt chunk.
   write_bytes(lib / "bad/cut_header.wav", read_bytes(lib / "good/tone.wav").substr(0, 20));
   write_bytes(lib / "bad/empty.wav", "");
@@ -57,6 +58,8 @@ TEST(UnreadableFiles, CountedWithReasonsUntilReadableOrGone) {
   const std::map<std::string, std::string> reasons = {
       {(lib / "bad/eight_bit.wav").string(), "bit depth 8"},
       {(lib / "bad/really_aiff.wav").string(), "not a RIFF/WAVE file"},
+      // Named for the format it claims to be.
+      {(lib / "bad/really_aiff.flac").string(), "not a FLAC file"},
       {(lib / "bad/cut_header.wav").string(), "cut short"},
       {(lib / "bad/empty.wav").string(), "too short"},
       {(lib / "bad/junk.flac").string(), "FLAC"},
@@ -83,12 +86,14 @@ TEST(UnreadableFiles, CountedWithReasonsUntilReadableOrGone) {
   EXPECT_EQ(st["file_count"], 4) << st.dump();
   EXPECT_EQ(keys(listed(st)), (std::set<std::string>{(lib / "bad/cut_header.wav").string(),
                                                      (lib / "bad/empty.wav").string(),
-                                                     (lib / "bad/junk.flac").string(), (other / "broken.wav").string()}));
-  EXPECT_EQ(st["unreadable"]["count"], 4);
+                                                     (lib / "bad/junk.flac").string(),
+                                                     (lib / "bad/really_aiff.flac").string(),
+                                                     (other / "broken.wav").string()}));
+  EXPECT_EQ(st["unreadable"]["count"], 5);
 
   ASSERT_EQ(svc.post("/library/rescan", json::object())["success"], true);
   st = svc.wait_indexed(4);
-  EXPECT_EQ(st["unreadable"]["count"], 3) << st["unreadable"].dump();
+  EXPECT_EQ(st["unreadable"]["count"], 4) << st["unreadable"].dump();
   EXPECT_FALSE(listed(st).contains((other / "broken.wav").string()));
 
   // A library taken out of the list takes its unreadable files with it.

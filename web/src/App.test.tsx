@@ -1,5 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { vi } from "vitest";
 import { App } from "./App";
+import { AppRoot } from "./components/AppRoot";
 import { createHostBridge } from "./bridge";
 import { createFakeIpc } from "./bridge/fakeIpc";
 import { fakeAppServices, memoryStorage, row } from "./components/fakeAppServices";
@@ -42,10 +44,40 @@ describe("screen choice", () => {
     }
   });
 
+  it.each([
+    ["the starting screen", { readiness: { reachable: false, modelReady: false } }, "starting-screen"],
+    ["the setup screen", { status: { file_count: 0, is_ingesting: false } }, "setup-screen"],
+  ])("the keep-alive ping starts at the root's mount and keeps going on %s", async (_name, world, testId) => {
+    vi.useFakeTimers();
+    try {
+      const { client } = renderApp(world);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(100)));
+      expect(screen.getByTestId(testId)).toBeTruthy();
+      expect(client.pingHealth).toHaveBeenCalledTimes(1);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(30_000)));
+      expect(screen.getByTestId(testId)).toBeTruthy();
+      expect(client.pingHealth).toHaveBeenCalledTimes(3);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("the starting screen names the program outside the host", () => {
     render(<App bridge={outside} />);
     expect(screen.getByRole("heading", { name: "Sonvex Ornit" })).toBeTruthy();
     expect(screen.getByText("Starting Sonvex Ornit...")).toBeTruthy();
+  });
+});
+
+describe("first-run setup", () => {
+  it("a setup the search service never answers shows the fixed failure text", async () => {
+    const fake = fakeAppServices({ status: { file_count: 0, is_ingesting: false } });
+    fake.client.setLibrarySetup.mockImplementationOnce(() => Promise.reject(new TypeError("Load failed")) as never);
+    render(<AppRoot bridge={outside} services={fake.services} pickFolder={() => Promise.resolve("/home/me/SFX")} />);
+    await screen.findByTestId("setup-screen");
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Choose library folder..." })));
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Start Indexing" })));
+    expect(screen.getByRole("alert").textContent).toBe("Failed to set up library");
   });
 });
 

@@ -58,7 +58,9 @@ std::expected<ApplicationContext, std::string> build_application_context() {
 }
 
 std::expected<ApplicationContext, std::string> build_application_context_from(std::string_view config_json) {
-    return parse_application_context(config_json, generated::kPermissionsJson, asset_table());
+    auto ctx = parse_application_context(config_json, generated::kPermissionsJson, asset_table());
+    if (ctx) ctx->window_icon = generated::kWindowIconRgba;
+    return ctx;
 }
 
 }  // namespace app

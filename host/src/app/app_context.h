@@ -36,6 +36,8 @@ struct AppConfig {
     Json plugins = Json::object();
 };
 
+inline constexpr int kWindowIconSize = 32;
+
 struct PackageInfo {
     std::string name;
     std::string version;
@@ -48,6 +50,8 @@ struct ApplicationContext {
     PackageInfo package;
     std::span<const EmbeddedAsset> assets;
     std::vector<std::string> access_grant;  // "plugin:<plug-in>|<command>", sorted
+    // The default window icon: kWindowIconSize x kWindowIconSize pixels, RGBA, rows top to bottom.
+    std::span<const unsigned char> window_icon;
 
     const WindowConfig* window(std::string_view label) const;
     bool plugin_command_granted(std::string_view command) const;

@@ -29,7 +29,7 @@ namespace {
 
 // errno of the first failed step, or 0.
 int write_token_file(const TokenFileOps& ops, const fs::path& tmp, const fs::path& final_path, std::string_view tag) {
-    int fd = ops.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ops.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     auto fail = [&](int code) {
         ops.close(fd);

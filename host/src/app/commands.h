@@ -36,6 +36,7 @@ CommandAnswer drag_files(Call&);
 CommandAnswer read_dropped_file(Call&);
 CommandAnswer get_exe_path(Call&);
 CommandAnswer missing_source_paths(Call&);
+CommandAnswer unmounted_mount_points(Call&);
 CommandAnswer diag_launch_context(Call&);
 CommandAnswer diag_ingest(Call&);
 CommandAnswer native_audio_output_holders(Call&);

@@ -30,6 +30,7 @@ constexpr std::array kTable = {
     CommandSpec{"open_sound_settings", Runs::Sync, c::open_sound_settings},
     CommandSpec{"get_exe_path", Runs::Sync, c::get_exe_path},
     CommandSpec{"missing_source_paths", Runs::TaskPool, c::missing_source_paths},
+    CommandSpec{"unmounted_mount_points", Runs::TaskPool, c::unmounted_mount_points},
     CommandSpec{"diag_launch_context", Runs::Sync, c::diag_launch_context},
     CommandSpec{"diag_ingest", Runs::Sync, c::diag_ingest},
     CommandSpec{"diag_export_bundle", Runs::Sync, c::diag_export_bundle},

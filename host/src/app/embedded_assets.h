@@ -25,6 +25,8 @@ extern const EmbeddedAsset kAssets[];
 extern const std::size_t kAssetCount;
 extern const char* const kConfigJson;
 extern const char* const kPermissionsJson;
+// The default window icon: 32 x 32 pixels, RGBA, rows top to bottom.
+extern const unsigned char kWindowIconRgba[4096];
 }  // namespace generated
 
 std::span<const EmbeddedAsset> asset_table();

@@ -33,7 +33,7 @@ std::string failure(std::string_view step) { return std::string(step) + ": " + s
 
 // Empty on success, else what failed.
 std::string write_file(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return failure("create temporary file");
     std::string error;
     while (!bytes.empty() && error.empty()) {

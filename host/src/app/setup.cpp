@@ -1,9 +1,5 @@
 #include "app/setup.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <system_error>
 #include <thread>
 
 #include "app/application.h"
@@ -12,6 +8,7 @@
 #include "app/managed_states.h"
 #include "app/startup_fault.h"
 #include "app/system_info.h"
+#include "diagnostics/private_dir.h"
 
 namespace app {
 
@@ -24,37 +21,14 @@ std::expected<LaunchPaths, std::string> resolve_launch_paths(const Application& 
                        sidecar_in(*res / "binaries", "sonvex-ornit-sidecar")};
 }
 
-namespace {
-
-// The data directory holds the index of the user's libraries, logs and records: it is the user's
-// alone. Its parents are created like mkdir -p; the directory itself and everything already in it
-// (from runs before this rule) lose group and other access. A failure here shows up in the first
-// writer instead.
-void create_data_dir(const fs::path& dir) {
-    fs::path built;
-    for (const auto& part : dir) {
-        built /= part;
-        if (built.empty() || built == built.root_path()) continue;
-        if (::mkdir(built.c_str(), built == dir ? 0700 : 0777) != 0 && errno != EEXIST) return;
-    }
-    std::error_code ec;
-    const fs::perms others = fs::perms::group_all | fs::perms::others_all;
-    fs::permissions(dir, others, fs::perm_options::remove, ec);
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        auto st = it->symlink_status(ec);
-        if (ec) break;
-        if (fs::is_symlink(st)) continue;
-        if ((st.permissions() & others) != fs::perms::none) fs::permissions(it->path(), others, fs::perm_options::remove, ec);
-        ec.clear();
-    }
-}
-
-}  // namespace
 
 void on_setup(Application& app) {
     const Neighbours& nb = app.neighbours();
     fs::path data_dir = app.dirs().app_data_dir ? *app.dirs().app_data_dir : fs::path("data");
-    create_data_dir(data_dir);
+    // The data directory holds the index of the user's libraries, logs and records: created
+    // private when it is new. An existing one (the "data" fallback may name a folder of the user's
+    // own) is left as it is. A failure here shows up in the first writer instead.
+    diagnostics::create_private_dir(data_dir);
 
     app.diag().init_for_data_dir(data_dir);
     nb.report_feed_binding(app);

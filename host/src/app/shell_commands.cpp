@@ -57,6 +57,16 @@ CommandAnswer missing_source_paths(Call& c) {
     }
 }
 
+CommandAnswer unmounted_mount_points(Call& c) {
+    try {
+        Json out = Json::array();
+        for (auto& p : app::unmounted_mount_points()) out.push_back(std::move(p));
+        return ok(std::move(out));
+    } catch (const std::exception& e) {
+        return err(cmd_err(c.app.diag(), "unmounted_mount_points", std::string("mount list failed: ") + e.what()));
+    }
+}
+
 CommandAnswer diag_launch_context(Call& c) {
     const AppConfig& cfg = c.app.context().config;
     LaunchContext lc{c.app.diag().launch_id(), cfg.version, build_variant(cfg.product_name)};

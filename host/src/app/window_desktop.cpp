@@ -12,9 +12,7 @@ void WindowDesktop::file_dialog(FileDialogRequest page_request, DialogDone done)
     FileDialogRequest request = with_dialog_start(std::move(page_request), dialog_start_);
     // The next dialog opens where this one's choice was.
     DialogDone remember = [this, request, done = std::move(done)](std::optional<std::vector<std::string>> chosen) {
-        if (chosen) {
-            if (auto folder = folder_after_choice(request, *chosen); !folder.empty()) dialog_start_.last_folder = folder;
-        }
+        if (chosen) remember_choice(dialog_start_, request, *chosen);
         done(std::move(chosen));
     };
     platform::FileChooserRequest r;

@@ -15,9 +15,10 @@ namespace app {
 
 class WindowDesktop final : public DesktopPort {
 public:
-    // `app_title` and `home` are where dialogs start when the page does not say (see dialog_start.h).
-    WindowDesktop(platform::WebShell& shell, std::string app_title, std::string home)
-        : shell_(shell), dialog_start_{std::move(app_title), {}, std::move(home)} {}
+    // `app_title`, `home` and `documents` are where dialogs start when the page does not say
+    // (see dialog_start.h).
+    WindowDesktop(platform::WebShell& shell, std::string app_title, std::string home, std::string documents)
+        : shell_(shell), dialog_start_{std::move(app_title), {}, std::move(home), std::move(documents), {}} {}
 
     std::pair<int, int> inner_size() override;
     double scale_factor() override;

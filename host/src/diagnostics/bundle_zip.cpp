@@ -1,6 +1,7 @@
 #include "diagnostics/bundle_zip.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,8 +24,15 @@ std::string error_text(zip_error_t* error) { return zip_error_strerror(error); }
 }  // namespace
 
 std::expected<ZipWriter, std::string> ZipWriter::create(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The bundle carries the user's logs: private, also when it replaces a file that was not. The
+    // archive library writes its replacement with the mode of the file it finds here.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (::fchmod(fd, 0600) != 0) {
+        std::string error = std::strerror(errno);
+        ::close(fd);
+        return std::unexpected(std::move(error));
+    }
     ::close(fd);
     int code = 0;
     zip* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);

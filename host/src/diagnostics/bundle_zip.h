@@ -19,7 +19,7 @@ namespace diagnostics::bundle {
 
 class ZipWriter {
 public:
-    // Creates or truncates the file (mode 0666 before the umask) and opens an empty archive over
+    // Creates or truncates the file (mode 0600) and opens an empty archive over
     // it. The error is the system's or libzip's text.
     static std::expected<ZipWriter, std::string> create(const std::filesystem::path& path);
 

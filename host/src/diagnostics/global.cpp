@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "diagnostics/poster.h"
+#include "diagnostics/private_dir.h"
 #include "diagnostics/utf8.h"
 
 namespace diagnostics::global {
@@ -282,10 +283,9 @@ std::optional<std::string> load_or_create_salt(const fs::path& dir) {
     }
     std::string salt(32, '\0');
     if (!fill_random(reinterpret_cast<unsigned char*>(salt.data()), salt.size())) return std::nullopt;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::nullopt;
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    // A directory named by SONVEX_DIAG_DIR may be a shared one: created private when it is new,
+    // left as it is when it exists.
+    if (create_private_dir(dir)) return std::nullopt;
     // Written beside the final name and renamed into place, so a crash can never leave a short or
     // partly written salt that would silently change every reference.
     const fs::path tmp = dir / (std::string(SALT_FILE) + ".tmp");

@@ -172,7 +172,7 @@ AttemptOutcome download_once(Net& net, const DownloadTarget& target, bool resume
 
     auto on_head = [&](const ResponseHead& h) -> bool {
         if (h.status == 200) {
-            out.reset(::open(target.dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+            out.reset(::open(target.dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
             if (!out.ok()) {
                 decided = AttemptFailed{sys_error(errno)};
                 return false;

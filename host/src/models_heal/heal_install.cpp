@@ -45,7 +45,7 @@ void remove_tree(const fs::path& p) {
 // The marker, written once into the private staging folder and synced with the folder.
 std::expected<void, std::string> write_marker_durably(const fs::path& staging) {
     const fs::path path = staging / MARKER_FILE;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected("could not write version marker: " + sys(errno));
     std::string_view tag = MODELS_VERSION;
     bool ok = ::write(fd, tag.data(), tag.size()) == static_cast<ssize_t>(tag.size()) && ::fsync(fd) == 0;

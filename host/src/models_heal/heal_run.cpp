@@ -43,7 +43,7 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
 // The heal lock: held from the moment it is taken until the run ends, on every way out.
 class LockFile {
 public:
-    explicit LockFile(const fs::path& path) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)) {}
+    explicit LockFile(const fs::path& path) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)) {}
     LockFile(const LockFile&) = delete;
     LockFile& operator=(const LockFile&) = delete;
     ~LockFile() {

@@ -15,6 +15,7 @@
 #include "platform/automation_dialog.h"
 #include "platform/event_queue.h"
 #include "platform/file_drop.h"
+#include "platform/touchpad_pinch.h"
 #include "platform/ipc_bridge_script.h"
 #include "platform/navigation_policy.h"
 
@@ -133,6 +134,36 @@ struct WebShell::Impl {
             }
             return G_SOURCE_REMOVE;
         }, impl);
+    }
+
+    // A pinch (touchpad or two fingers) goes to the page, which zooms its rows with it. The
+    // window's own zoom gesture runs before the web view's and claims it, so the web view never
+    // magnifies the whole page.
+    GtkGesture* pinch = nullptr;
+    double pinch_scale = 1.0;
+
+    void post_pinch(PinchPhase phase, double scale) {
+        if (!window || !view) return;
+        double cx = 0, cy = 0;
+        gtk_gesture_get_bounding_box_center(pinch, &cx, &cy);
+        int x = 0, y = 0;
+        gtk_widget_translate_coordinates(window, GTK_WIDGET(view), static_cast<int>(cx), static_cast<int>(cy), &x, &y);
+        pinch_scale = scale;
+        post(kPinchEvent, pinch_payload(phase, scale, x, y));
+    }
+
+    static void on_pinch_begin(GtkGesture* gesture, GdkEventSequence*, gpointer self) {
+        gtk_gesture_set_state(gesture, GTK_EVENT_SEQUENCE_CLAIMED);
+        static_cast<Impl*>(self)->post_pinch(PinchPhase::Begin, 1.0);
+    }
+
+    static void on_pinch_scale(GtkGestureZoom*, gdouble scale, gpointer self) {
+        static_cast<Impl*>(self)->post_pinch(PinchPhase::Update, scale);
+    }
+
+    static void on_pinch_end(GtkGesture*, GdkEventSequence*, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        impl->post_pinch(PinchPhase::End, impl->pinch_scale);
     }
 
     // The page draws its own context menus; the web view's menu would offer Back and Reload,
@@ -279,6 +310,14 @@ struct WebShell::Impl {
         return TRUE;
     }
 
+    // Ctrl+Q: the desktop's usual Quit, taken exactly like the window's close button, so the same
+    // exit handling follows. The window sees the keys before the page does.
+    static gboolean on_quit_keys(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        if (impl->window) gtk_window_close(GTK_WINDOW(impl->window));
+        return TRUE;
+    }
+
     // Pages never get windows of their own.
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
@@ -359,13 +398,34 @@ WebShell::WebShell(const WebShellConfig& config, WebShellHandlers handlers) : im
     hints.min_width = config.min_width;
     hints.min_height = config.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(impl_->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    const auto icon_bytes = static_cast<std::size_t>(config.icon_size) * static_cast<std::size_t>(config.icon_size) * 4;
+    if (config.icon_size > 0 && config.icon_rgba.size() == icon_bytes) {
+        GBytes* pixels = g_bytes_new(config.icon_rgba.data(), icon_bytes);
+        GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, config.icon_size,
+                                                    config.icon_size, config.icon_size * 4);
+        g_bytes_unref(pixels);
+        gtk_window_set_icon(GTK_WINDOW(impl_->window), icon);
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    }
     gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
     g_signal_connect(impl_->window, "destroy", G_CALLBACK(&Impl::on_window_destroyed), impl_.get());
+    impl_->pinch = gtk_gesture_zoom_new(impl_->window);
+    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(impl_->pinch), GTK_PHASE_CAPTURE);
+    g_signal_connect(impl_->pinch, "begin", G_CALLBACK(&Impl::on_pinch_begin), impl_.get());
+    g_signal_connect(impl_->pinch, "scale-changed", G_CALLBACK(&Impl::on_pinch_scale), impl_.get());
+    g_signal_connect(impl_->pinch, "end", G_CALLBACK(&Impl::on_pinch_end), impl_.get());
+    GtkAccelGroup* keys = gtk_accel_group_new();
+    gtk_accel_group_connect(keys, GDK_KEY_q, GDK_CONTROL_MASK, static_cast<GtkAccelFlags>(0),
+                            g_cclosure_new(G_CALLBACK(&Impl::on_quit_keys), impl_.get(), nullptr));
+    gtk_window_add_accel_group(GTK_WINDOW(impl_->window), keys);
+    g_object_unref(keys);
     gtk_widget_show_all(impl_->window);
 }
 
 WebShell::~WebShell() {
     if (impl_->window) gtk_widget_destroy(impl_->window);
+    if (impl_->pinch) g_object_unref(impl_->pinch);
     // Callbacks already queued for this window (event drains, drag bookkeeping) run now, while
     // what they point at still exists.
     // Bounded: a source that keeps re-arming itself must not hold the program up.

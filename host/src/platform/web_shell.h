@@ -42,6 +42,10 @@ struct WebShellConfig {
     struct Rgb {
         std::uint8_t r = 0, g = 0, b = 0;
     } background;
+    // The window's icon (also the default of its dialogs): icon_size x icon_size RGBA pixels, rows
+    // top to bottom. Empty: the desktop's default.
+    std::vector<std::uint8_t> icon_rgba;
+    int icon_size = 0;
 };
 
 struct WebShellHandlers {

@@ -70,6 +70,11 @@ struct CleanExit : ::testing::Test {
 }  // namespace
 
 TEST_F(CleanExit, TheTokenHoldsExactlyTheTagAndReachesTheDiskBeforeItReplacesTheOldOne) {
+    // The usual umask, under which a file created for everyone to read would come out 0644.
+    struct Umask {
+        mode_t old = ::umask(022);
+        ~Umask() { ::umask(old); }
+    } usual_umask;
     std::ofstream(dir / ".ingest_clean_exit") << "old-tag";
     std::vector<std::string> ops_log;
     app::TokenFileOps real = app::system_token_file_ops();
@@ -109,7 +114,7 @@ TEST_F(CleanExit, TheTokenHoldsExactlyTheTagAndReachesTheDiskBeforeItReplacesThe
     EXPECT_TRUE(diag.snapshot().empty());
     struct stat st {};
     ASSERT_EQ(::stat((dir / ".ingest_clean_exit").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "private, like the rest of the data directory";
 }
 
 TEST_F(CleanExit, AFailedStepKeepsTheOldTokenLeavesNoTemporaryFileAndIsRecorded) {

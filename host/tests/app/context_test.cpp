@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <regex>
 #include <set>
 
@@ -42,6 +43,20 @@ TEST(ApplicationContext, TheMainWindowHasItsGeometryAndTitle) {
     // The same key checks application updates and model files.
     auto key = models_heal::decode_pubkey(updater.at("pubkey").get<std::string>());
     EXPECT_TRUE(key.has_value()) << key.error();
+}
+
+TEST(ApplicationContext, TheDefaultWindowIconIsThe32PixelPictureOfTheProduct) {
+    const auto& icon = ctx().window_icon;
+    ASSERT_EQ(icon.size(), static_cast<std::size_t>(app::kWindowIconSize * app::kWindowIconSize * 4));
+    auto pixel = [&](int x, int y) {
+        const unsigned char* p = icon.data() + (y * app::kWindowIconSize + x) * 4;
+        return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+    };
+    // A rounded tile: clear corners, the page's surface colour at its edge and the orange middle bar.
+    for (auto [x, y] : {std::pair{0, 0}, std::pair{31, 0}, std::pair{0, 31}, std::pair{31, 31}})
+        EXPECT_EQ(pixel(x, y)[3], 0) << "corner " << x << "," << y;
+    EXPECT_EQ(pixel(16, 2), (std::array<int, 4>{20, 20, 24, 255}));
+    EXPECT_EQ(pixel(16, 16), (std::array<int, 4>{212, 113, 58, 255}));
 }
 
 TEST(ApplicationContext, TheAccessGrantAllowsQueriesButNotWindowChanges) {

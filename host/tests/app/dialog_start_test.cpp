@@ -61,7 +61,18 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"a save without a name opens in the folder", save_as(""), {"Sonvex Ornit", "", "/root/"},
                   "Export diagnostics bundle", "/root/"},
         StartCase{"home with a trailing slash", save_as("b.zip"), {"Sonvex Ornit", "", "/root/"},
-                  "Export diagnostics bundle", "/root/b.zip"}));
+                  "Export diagnostics bundle", "/root/b.zip"},
+        StartCase{"a save after a library pick: documents, not the library", save_as("b.zip"),
+                  {"Sonvex Ornit", "/media/sfx", "/home/ana", "/home/ana/Documents"}, "Export diagnostics bundle",
+                  "/home/ana/Documents/b.zip"},
+        StartCase{"no documents folder: a save after a pick opens at home", save_as("b.zip"),
+                  {"Sonvex Ornit", "/media/sfx", "/home/ana"}, "Export diagnostics bundle", "/home/ana/b.zip"},
+        StartCase{"a later save: where the last save went", save_as("b.zip"),
+                  {"Sonvex Ornit", "/media/sfx", "/home/ana", "/home/ana/Documents", "/srv/reports"},
+                  "Export diagnostics bundle", "/srv/reports/b.zip"},
+        StartCase{"a folder pick ignores documents and the last save", folder_pick(),
+                  {"Sonvex Ornit", "", "/home/ana", "/home/ana/Documents", "/srv/reports"}, "Sonvex Ornit",
+                  "/home/ana"}));
 
 TEST(DialogStart, TheNextDialogOpensWhereTheLastChoiceWas) {
     EXPECT_EQ(app::folder_after_choice(folder_pick(), {"/media/sfx"}), "/media/sfx");
@@ -69,6 +80,17 @@ TEST(DialogStart, TheNextDialogOpensWhereTheLastChoiceWas) {
     EXPECT_EQ(app::folder_after_choice(save_as("b.zip"), {"/home/ana/b.zip"}), "/home/ana");
     EXPECT_EQ(app::folder_after_choice(app::FileDialogRequest{}, {"/kick.wav"}), "/");
     EXPECT_EQ(app::folder_after_choice(folder_pick(), {}), "");
+}
+
+TEST(DialogStart, SavesAndOpensEachRememberTheirOwnFolder) {
+    app::DialogStart start{"Sonvex Ornit", "", "/home/ana", "/home/ana/Documents"};
+    app::remember_choice(start, folder_pick(), {"/media/sfx"});
+    EXPECT_EQ(app::with_dialog_start(save_as("b.zip"), start).default_path, "/home/ana/Documents/b.zip");
+    app::remember_choice(start, save_as("b.zip"), {"/srv/reports/b.zip"});
+    EXPECT_EQ(app::with_dialog_start(save_as("c.zip"), start).default_path, "/srv/reports/c.zip");
+    EXPECT_EQ(app::with_dialog_start(folder_pick(), start).default_path, "/media/sfx");
+    app::remember_choice(start, folder_pick(), {});
+    EXPECT_EQ(app::with_dialog_start(folder_pick(), start).default_path, "/media/sfx") << "a cancelled pick changes nothing";
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ namespace {
 const std::vector<std::string> kCommands = {
     "greet", "get_startup_fault", "relaunch_app", "prepare_for_update", "persist_recovery_snapshot",
     "peek_recovery_file_snapshot", "discard_recovery_file_snapshot", "copy_files_to_clipboard", "insert_to_daw",
-    "drag_files", "read_dropped_file", "open_sound_settings", "get_exe_path", "missing_source_paths", "diag_launch_context",
+    "drag_files", "read_dropped_file", "open_sound_settings", "get_exe_path", "missing_source_paths",
+    "unmounted_mount_points", "diag_launch_context",
     "diag_ingest", "diag_export_bundle", "get_sidecar_endpoint", "native_audio_cmd", "native_audio_analysis",
     "native_audio_clock_now", "native_audio_surround_pref", "render_region_wav_native", "native_audio_load",
     "native_audio_cancel_load", "native_audio_fill_poke", "native_audio_fault_state", "native_audio_stall_state",
@@ -93,9 +94,9 @@ TEST(CommandTable, TheCommandsThatWaitRunAsTasks) {
         if (spec.runs != app::Runs::Sync) tasks.insert(std::string(spec.name));
     }
     // An insert waits for the DAW (Audacity's import) and must not hold the window meanwhile.
-    EXPECT_EQ(tasks, (std::set<std::string>{"get_sidecar_endpoint", "missing_source_paths", "migrate_models_for_update",
-                                            "render_region_wav_native", "native_audio_load", "insert_to_daw",
-                                            "read_dropped_file"}));
+    EXPECT_EQ(tasks, (std::set<std::string>{"get_sidecar_endpoint", "missing_source_paths", "unmounted_mount_points",
+                                            "migrate_models_for_update", "render_region_wav_native", "native_audio_load",
+                                            "insert_to_daw", "read_dropped_file"}));
 }
 
 TEST_F(SetUpApp, EveryCommandIsRoutedAndAnswersOnce) {

@@ -93,3 +93,37 @@ TEST(SystemInfo, InvalidUtf8BecomesReplacementCharacters) {
     EXPECT_EQ(app::to_valid_utf8("\xC3"), "\xEF\xBF\xBD");
     EXPECT_EQ(app::to_valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
+
+// A library under a mount point the system is set up for but has not mounted is on a disk or share
+// that is not there.
+TEST(UnmountedMountPoints, ConfiguredButNotMountedInFstabOrder) {
+    const std::string fstab =
+        "# /etc/fstab: static file system information.\n"
+        "UUID=1234  /          ext4  errors=remount-ro 0 1\n"
+        "UUID=5678  /home      ext4  defaults          0 2\n"
+        "UUID=9abc  none       swap  sw                0 0\n"
+        "/swapfile  /swapfile  swap  sw                0 0\n"
+        "//nas/sfx  /srv/nas/sfx/  cifs  noauto,user   0 0\n"
+        "LABEL=Field\\040Kit /media/field\\040kit vfat noauto,user 0 0\n"
+        "\n"
+        "   # an indented comment\n"
+        "/dev/sdb1  /data      ext4  defaults          0 2\n"
+        "/dev/sdb2  /srv/nas/sfx cifs noauto          0 0\n"
+        "proc       proc       proc  defaults          0 0\n"
+        "short line\n";
+    const std::string mountinfo =
+        "21 27 0:20 / /proc rw,relatime - proc proc rw\n"
+        "27 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+        "30 27 8:2 / /home rw,relatime shared:2 - ext4 /dev/sda2 rw\n"
+        "31 27 8:17 / /data rw,relatime shared:3 - ext4 /dev/sdb1 rw\n";
+    EXPECT_EQ(app::unmounted_mount_points(fstab, mountinfo),
+              (std::vector<std::string>{"/srv/nas/sfx", "/media/field kit"}));
+}
+
+TEST(UnmountedMountPoints, AMountedPointIsMatchedByItsDecodedPath) {
+    const std::string fstab = "LABEL=X /mnt/two\\040words ext4 defaults 0 0\n";
+    EXPECT_EQ(app::unmounted_mount_points(fstab, "40 27 8:33 / /mnt/two\\040words rw - ext4 /dev/sdc1 rw\n"),
+              std::vector<std::string>{});
+    EXPECT_EQ(app::unmounted_mount_points(fstab, ""), std::vector<std::string>{"/mnt/two words"});
+    EXPECT_TRUE(app::unmounted_mount_points("", "").empty());
+}

@@ -297,36 +297,51 @@ TEST_F(Hostctl, AReadOnlyDataDirectoryAnswersFalseAndRecordsWhy) {
         << recs[0].dump();
 }
 
-TEST_F(Hostctl, TheDataDirectoryAndWhatTheHostWritesThereArePrivate) {
-    // Left by an older run with the usual umask.
-    const fs::path data = dir / "data";
-    fs::create_directories(data / "older");
-    std::ofstream(data / "older" / "note.json") << "{}";
-    fs::permissions(data, fs::perms(0755));
-    fs::permissions(data / "older", fs::perms(0755));
-    fs::permissions(data / "older" / "note.json", fs::perms(0644));
-    const std::string record = R"({"ts":"2024-01-02T03:04:05.678Z","mono_ms":1,"launch_id":"","proc":"web","seq":0,)"
-                               R"("level":"ERROR","event":"updater.phase","msg":"updater.phase","fields":{"phase":"x"}})";
-    HostctlRun r = run_hostctl(dir, "--data-dir '" + data.string() + "' --resources-dir '" + (dir / "nowhere").string() +
-                                        "' --stdin",
-                               "diag_ingest {\"records\":[" + record + "]}\n");
-    ASSERT_EQ(r.status, 0) << r.err;
+TEST_F(Hostctl, WhatTheHostCreatesInTheDataDirectoryIsPrivateAndWhatWasThereKeepsItsModes) {
     auto mode_of = [](const fs::path& p) {
         struct stat st {};
         ::lstat(p.c_str(), &st);
         return st.st_mode & 07777;
     };
-    EXPECT_EQ(mode_of(data), 0700u);
-    int files = 0;
-    for (const auto& e : fs::recursive_directory_iterator(data)) {
-        if (e.is_directory()) {
-            EXPECT_EQ(mode_of(e.path()), 0700u) << e.path();
-        } else {
-            EXPECT_EQ(mode_of(e.path()), 0600u) << e.path();
-            ++files;
+    const std::string record = R"({"ts":"2024-01-02T03:04:05.678Z","mono_ms":1,"launch_id":"","proc":"web","seq":0,)"
+                               R"("level":"ERROR","event":"updater.phase","msg":"updater.phase","fields":{"phase":"x"}})";
+    struct Case {
+        const char* what;
+        bool existing;  // a folder of the user's own, with content, at the data directory's place
+    };
+    for (const Case c : {Case{"a new data directory", false}, Case{"an existing folder", true}}) {
+        SCOPED_TRACE(c.what);
+        const fs::path data = dir / (c.existing ? "existing" : "new") / "data";
+        if (c.existing) {
+            fs::create_directories(data / "older");
+            std::ofstream(data / "older" / "note.json") << "{}";
+            fs::permissions(data, fs::perms(0755));
+            fs::permissions(data / "older", fs::perms(0775));
+            fs::permissions(data / "older" / "note.json", fs::perms(0644));
         }
+        HostctlRun r = run_hostctl(dir, "--data-dir '" + data.string() + "' --resources-dir '" +
+                                            (dir / "nowhere").string() + "' --stdin",
+                                   "diag_ingest {\"records\":[" + record + "]}\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (c.existing) {
+            EXPECT_EQ(mode_of(data), 0755u);
+            EXPECT_EQ(mode_of(data / "older"), 0775u);
+            EXPECT_EQ(mode_of(data / "older" / "note.json"), 0644u);
+        } else {
+            EXPECT_EQ(mode_of(data), 0700u);
+        }
+        int files = 0;
+        for (const auto& e : fs::recursive_directory_iterator(data)) {
+            if (e.path().lexically_relative(data).begin()->string() == "older") continue;
+            if (e.is_directory()) {
+                EXPECT_EQ(mode_of(e.path()), 0700u) << e.path();
+            } else {
+                EXPECT_EQ(mode_of(e.path()), 0600u) << e.path();
+                ++files;
+            }
+        }
+        EXPECT_TRUE(fs::exists(data / "diagnostics" / "sonvex-host.log"));
+        EXPECT_TRUE(fs::exists(data / "diagnostics" / "sonvex-web.log"));
+        EXPECT_GE(files, 3) << "both logs and the redaction salt at least";
     }
-    EXPECT_TRUE(fs::exists(data / "diagnostics" / "sonvex-host.log"));
-    EXPECT_TRUE(fs::exists(data / "diagnostics" / "sonvex-web.log"));
-    EXPECT_GE(files, 4) << "the note, both logs and the redaction salt at least";
 }

@@ -228,6 +228,31 @@ TEST_F(BundleExport, FailuresNameTheirStepAndNeverTouchAnExistingDestination) {
     }
 }
 
+TEST_F(BundleExport, TheBundleIsPrivateWhereverItIsSaved) {
+    // The usual umask, under which a file created for everyone to read would come out 0644.
+    struct Umask {
+        mode_t old = ::umask(022);
+        ~Umask() { ::umask(old); }
+    } usual_umask;
+    struct Case {
+        const char* what;
+        const char* name;
+        bool stale_partial;  // an open 0644 leftover under the partial name
+    };
+    for (const Case c : {Case{"a new file", "new.zip", false}, Case{"over a leftover partial file", "again.zip", true}}) {
+        SCOPED_TRACE(c.what);
+        const fs::path dest = root / c.name;
+        if (c.stale_partial) {
+            write_file(bundle::partial_path(dest.string()), "left by an earlier failure");
+            ::chmod(bundle::partial_path(dest.string()).c_str(), 0644);
+        }
+        ASSERT_TRUE(bundle::export_bundle(params(dest)));
+        struct stat st {};
+        ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+}
+
 TEST_F(BundleExport, TheRecordersDirectoryAndFactsAreUsedWhenItRuns) {
     EXPECT_EQ(diag_test::run_in_child([&](diag_test::Checks& checks) {
                   diagnostics::global::init(diag);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -96,6 +97,36 @@ TEST(Salt, MissingSaltIsCreatedPrivatelyWithItsDirectory) {
     EXPECT_EQ(file_count(dir), 1u);  // no temporary file left behind
     // The next start reads the same salt back.
     EXPECT_EQ(load_or_create_salt(dir), salt);
+}
+
+TEST(Salt, AnExistingDirectoryKeepsItsModeAndANewOneIsPrivate) {
+    // SONVEX_DIAG_DIR may name a shared directory such as /tmp: its sticky bit and its openness
+    // are its owner's business.
+    ScratchDir scratch;
+    struct Case {
+        const char* what;
+        fs::path dir;
+        std::optional<mode_t> existing;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"a shared sticky directory", scratch / "shared", 01777, 01777},
+        {"an open directory", scratch / "open", 0755, 0755},
+        {"a new directory", scratch / "new", std::nullopt, 0700},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.existing) {
+            fs::create_directory(c.dir);
+            ASSERT_EQ(::chmod(c.dir.c_str(), *c.existing), 0);
+        }
+        ASSERT_TRUE(load_or_create_salt(c.dir).has_value());
+        struct stat st {};
+        ASSERT_EQ(::stat(c.dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+        ASSERT_EQ(::stat((c.dir / "redaction.salt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
 }
 
 TEST(Salt, ShortSaltIsReplacedAndLongOneKept) {

@@ -147,3 +147,113 @@ TEST(WebShell, ShowsThePageBackgroundBeforeThePageHasLoaded) {
     ASSERT_TRUE(centre.has_value()) << "the window was never drawn";
     EXPECT_EQ(*centre, expected);
 }
+
+namespace {
+
+platform::WebShellConfig small_window() {
+    platform::WebShellConfig cfg{"Shell Test", 320, 240, 160, 120, "sonvex://localhost/index.html", "test", "1.2.3",
+                                 false};
+    return cfg;
+}
+
+platform::WebShellHandlers no_page() {
+    platform::WebShellHandlers handlers;
+    handlers.serve = [](const std::string&) { return platform::SchemeReply{404, "text/plain", {}, ""}; };
+    handlers.ipc = [](const std::string&, std::string, platform::ReplyFn reply) { reply({}); };
+    return handlers;
+}
+
+GtkWindow* only_toplevel() {
+    GtkWindow* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+        if (gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_WINDOW(w->data);
+    }
+    g_list_free(windows);
+    return found;
+}
+
+// A key press delivered to the window the way GTK delivers one from the display.
+void press(GtkWindow* window, guint keyval, GdkModifierType state) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    GdkKeymapKey* keys = nullptr;
+    gint n_keys = 0;
+    ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n_keys));
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = state;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    event->key.group = static_cast<guint8>(keys[0].group);
+    g_free(keys);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
+}  // namespace
+
+TEST(WebShell, CtrlQClosesTheWindowAsItsCloseButtonDoesAndOtherKeysDoNot) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "needs the test display (scripts/test starts Xvfb)";
+    std::string error;
+    ASSERT_TRUE(platform::init_display(nullptr, nullptr, &error)) << error;
+
+    struct Case {
+        const char* keys;
+        guint keyval;
+        GdkModifierType state;
+        bool quits;
+    };
+    const Case cases[] = {
+        {"q", GDK_KEY_q, static_cast<GdkModifierType>(0), false},
+        {"Ctrl+W", GDK_KEY_w, GDK_CONTROL_MASK, false},
+        {"Ctrl+Q", GDK_KEY_q, GDK_CONTROL_MASK, true},
+    };
+    for (const auto& c : cases) {
+        platform::WebShell shell(small_window(), no_page());
+        GtkWindow* window = only_toplevel();
+        ASSERT_NE(window, nullptr);
+        while (!gtk_widget_get_realized(GTK_WIDGET(window))) g_main_context_iteration(nullptr, TRUE);
+        press(window, c.keyval, c.state);
+        // A close is sent on the loop's next turn, as the close button's is; what the key queued
+        // has run once the loop has nothing left to do at once.
+        for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+        EXPECT_EQ(shell.inner_size() == std::make_pair(0, 0), c.quits) << c.keys;
+        EXPECT_EQ(only_toplevel() == nullptr, c.quits) << c.keys;
+    }
+}
+
+TEST(WebShell, TheWindowCarriesTheConfiguredIcon) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "needs the test display (scripts/test starts Xvfb)";
+    std::string error;
+    ASSERT_TRUE(platform::init_display(nullptr, nullptr, &error)) << error;
+
+    // Each pixel names its place, so rows, columns and channels all have to land where they belong.
+    constexpr int kSize = 32;
+    platform::WebShellConfig cfg = small_window();
+    cfg.icon_size = kSize;
+    for (int y = 0; y < kSize; ++y) {
+        for (int x = 0; x < kSize; ++x) {
+            cfg.icon_rgba.insert(cfg.icon_rgba.end(), {static_cast<std::uint8_t>(x * 8), static_cast<std::uint8_t>(y * 8),
+                                                       200, static_cast<std::uint8_t>(x == y ? 0 : 255)});
+        }
+    }
+    platform::WebShell shell(cfg, no_page());
+    GtkWindow* window = only_toplevel();
+    ASSERT_NE(window, nullptr);
+    GdkPixbuf* icon = gtk_window_get_icon(window);
+    ASSERT_NE(icon, nullptr) << "no window icon is set";
+    ASSERT_EQ(gdk_pixbuf_get_width(icon), kSize);
+    ASSERT_EQ(gdk_pixbuf_get_height(icon), kSize);
+    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+    const guchar* pixels = gdk_pixbuf_get_pixels(icon);
+    const int stride = gdk_pixbuf_get_rowstride(icon);
+    for (auto [x, y] : {std::pair{0, 0}, std::pair{5, 0}, std::pair{0, 7}, std::pair{31, 30}, std::pair{9, 9}}) {
+        const guchar* p = pixels + y * stride + x * 4;
+        EXPECT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}), (std::array<int, 4>{x * 8, y * 8, 200, x == y ? 0 : 255}))
+            << "pixel " << x << "," << y;
+    }
+}

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/web_shell.h"
-#include "private_display.h"
+#include "window_test.h"
 
 namespace {
 
@@ -99,20 +99,7 @@ struct Script {
     }
 };
 
-// The page `html` at the start URL; every command of the page goes to `on_command` and answers null.
-platform::WebShellHandlers page_handlers(const char* html,
-                                         std::function<void(const std::string& path, const std::string& body)> on_command) {
-    platform::WebShellHandlers handlers;
-    handlers.serve = [html](const std::string& path) {
-        if (path == "/index.html") return platform::SchemeReply{200, "text/html; charset=utf-8", {}, html};
-        return platform::SchemeReply{404, "text/plain", {}, "not found"};
-    };
-    handlers.ipc = [on_command](const std::string& path, std::string body, platform::ReplyFn reply) {
-        on_command(path, body);
-        reply(platform::SchemeReply{200, "application/json", {{"x-sonvex-answer", "ok"}}, "null"});
-    };
-    return handlers;
-}
+using platform_test::page_handlers;
 
 // A window at (x, 0) that takes dropped file lists into `landed`.
 GtkWidget* drop_target(const char* title, int x, std::vector<std::string>* landed) {
@@ -138,22 +125,7 @@ void run_script(platform::WebShell& shell, Script& script) {
 
 }  // namespace
 
-// The real window with a synthetic pointer, on a display of its own: the pointer of a test
-// running beside this one must not move this one's.
-class WindowDrag : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (display_.name().empty()) GTEST_SKIP() << "Xvfb could not start";
-        if (gdk_display_get_default()) GTEST_SKIP() << "GTK already runs on another display in this process; ctest runs each test alone";
-        ::setenv("DISPLAY", display_.name().c_str(), 1);
-        std::string error;
-        ASSERT_TRUE(platform::init_display(nullptr, nullptr, &error)) << error;
-        if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "the synthetic pointer needs X11";
-    }
-
-private:
-    platform_test::PrivateDisplay display_;
-};
+class WindowDrag : public platform_test::OwnDisplayWindowTest {};
 
 TEST_F(WindowDrag, FilesLeaveAndEnterTheWindowAsUriLists) {
     platform::WebShellConfig cfg{"Drag Test", kShellW, kShellH, 200, 150, "sonvex://localhost/index.html", "test",

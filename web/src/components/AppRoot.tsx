@@ -8,6 +8,7 @@ import { chooseScreen } from "../lib/appRootRules";
 import type { RecordEvent } from "../lib/hostTypes";
 import { createAppServices, createKeywordAlerts, type AppServices } from "../hooks/appServices";
 import { useDeviceSettingsClient } from "../hooks/useDeviceSettingsClient";
+import { useKeepAlive } from "../hooks/useKeepAlive";
 import { useRootHealth } from "../hooks/useRootHealth";
 import { useRootState } from "../hooks/useRootState";
 import { RecoveryContext } from "../hooks/useSessionRecovery";
@@ -52,6 +53,8 @@ export function AppRoot(props: AppRootProps) {
     services.library.start();
     return () => services.library.dispose();
   }, [services]);
+  // From the root's mount, whatever screen shows.
+  useKeepAlive(services.client);
   useEffect(() => () => keywords.dispose(), [keywords]);
   useEffect(() => keywords.setStatus(lib.status as never, lib.statusSettled), [keywords, lib.status, lib.statusSettled]);
 

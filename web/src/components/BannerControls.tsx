@@ -5,6 +5,7 @@
 
 import { useEffect, useRef, type ReactNode, type RefObject } from "react";
 import { CaretDown } from "./icons";
+import { triggerTitle } from "../lib/tooltips";
 
 export interface StableButtonProps {
   /** Every label the button can show; only `current` is visible. */
@@ -83,7 +84,7 @@ export function IgnoreMenuButton({ open, onOpenChange, title }: Omit<IgnoreMenuB
       className="sonvex-text-button sonvex-ignore-button"
       aria-haspopup="menu"
       aria-expanded={open}
-      title={title}
+      title={triggerTitle(title, open)}
       onClick={() => onOpenChange(!open)}
     >
       Ignore

@@ -72,7 +72,7 @@ export function CollectionPicker({ collections, onPick, onCreate, onDone }: Coll
         <MenuItem
           key={c.id}
           className="sonvex-picker-item"
-          title={c.label}
+          description={c.label}
           style={{ paddingLeft: 8 + 10 * (c.depth - 1) }}
           onClick={() => {
             onDone();

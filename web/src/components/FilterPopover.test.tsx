@@ -41,6 +41,8 @@ describe("filter popover", () => {
     const { open } = setup({ sampleRateMin: 44100, durationMin: 65, durationMax: 120 });
     open();
     expect(screen.getByRole("dialog", { name: "Search filters" })).toBeTruthy();
+    // Its tooltip would cover the popover it opened.
+    expect(screen.getByRole("button", { name: "Filters" }).hasAttribute("title")).toBe(false);
     expect((field("Min sample rate (kHz)") as HTMLInputElement).value).toBe("44.1");
     expect((field("Max sample rate (kHz)") as HTMLInputElement).value).toBe("");
     expect((field("Min duration minutes") as HTMLInputElement).value).toBe("1");

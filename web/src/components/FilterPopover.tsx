@@ -26,6 +26,7 @@ import {
   type PropertyFilters,
 } from "../lib/propertyFilters";
 import { Funnel } from "./icons";
+import { triggerTitle } from "../lib/tooltips";
 
 export const FILTERS_BUTTON_TITLE = "Filter by sample rate, channels, and duration - narrows browsing and searches alike";
 
@@ -169,7 +170,7 @@ export function FilterPopover({ filters, onChange, compact = false }: FilterPopo
         aria-label="Filters"
         aria-haspopup="dialog"
         aria-expanded={open}
-        title={FILTERS_BUTTON_TITLE}
+        title={triggerTitle(FILTERS_BUTTON_TITLE, open)}
         onClick={toggleOpen}
       >
         <Funnel size={14} />

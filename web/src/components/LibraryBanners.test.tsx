@@ -67,6 +67,7 @@ describe("missing-folder prompt", () => {
     expect((button("Locate…") as HTMLButtonElement).disabled).toBe(true);
     openIgnore();
     const menu = screen.getByRole("menu", { name: "Ignore this library" });
+    expect(screen.getByRole("button", { name: /Ignore/ }).hasAttribute("title")).toBe(false);
     expect((within(menu).getByRole("menuitem", { name: /Permanently/ }) as HTMLButtonElement).disabled).toBe(true);
     fireEvent.click(within(menu).getByRole("menuitem", { name: /For this session/ }));
     expect(p.onDismiss).toHaveBeenCalledWith("/home/me/Field");

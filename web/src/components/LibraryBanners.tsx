@@ -12,6 +12,8 @@ export interface MissingFolderPromptProps {
   root: string;
   displayName: string;
   shownPath: string;
+  /** Mount points the system is set up for but has not mounted (from the host). */
+  unmountedPoints?: readonly string[];
   /** Indexing runs: the actions that change the library wait. */
   disabled: boolean;
   onLocate(root: string): Promise<string | null>;
@@ -46,7 +48,7 @@ export function MissingFolderPrompt(p: MissingFolderPromptProps) {
     <Banner bannerRef={bannerRef} className="is-missing" testId="missing-folder-prompt">
       <div className="sonvex-banner-head">
         <MapPin size={13} className="text-sonvex-orange" />
-        <span className="sonvex-banner-lead">{missingHeading(p.root)}</span>
+        <span className="sonvex-banner-lead">{missingHeading(p.root, p.unmountedPoints)}</span>
         <span className="sonvex-banner-name" title={p.shownPath || p.root}>
           {p.displayName}
         </span>

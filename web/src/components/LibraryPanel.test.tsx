@@ -88,8 +88,10 @@ describe("library panel", () => {
     const { props } = setup({ startOpen: false });
     const trigger = button(/1,234 files/);
     expect(panel()).toBeNull();
+    expect(trigger.title).toBe("Libraries, indexing and diagnostics");
     fireEvent.click(trigger);
     expect(panel()).toBeTruthy();
+    expect(trigger.hasAttribute("title")).toBe(false);
     await flush();
     expect(within(panel()!).getByText("1,234 files indexed")).toBeTruthy();
     fireEvent.click(trigger);
@@ -116,6 +118,18 @@ describe("library panel", () => {
     fireEvent.click(button("Reindex"));
     await flush();
     expect(props.ops.rescan).toHaveBeenLastCalledWith(true, undefined);
+  });
+
+  it("a disabled library's box is out and stays out; Reindex sends only the enabled libraries", async () => {
+    const { props } = setup({ disabledRoots: ["/lib/Field"] });
+    await flush();
+    const box = screen.getByRole("checkbox", { name: "Include Field in Reindex" }) as HTMLInputElement;
+    expect(box.checked).toBe(false);
+    expect(box.disabled).toBe(true);
+    expect((screen.getByRole("checkbox", { name: "Include Drums in Reindex" }) as HTMLInputElement).checked).toBe(true);
+    fireEvent.click(button("Reindex (2)"));
+    await flush();
+    expect(props.ops.rescan).toHaveBeenLastCalledWith(false, ["/lib/Drums", "/mnt/Archive"]);
   });
 
   it("a refused reindex shows its error", async () => {

@@ -9,6 +9,7 @@ import { useEffect, useRef, useState, type RefObject } from "react";
 import { useDeviceSettings } from "../hooks/useDeviceSettings";
 import type { DeviceSettingsClient } from "../lib/deviceSettings";
 import { libraryLabels, type PathDisplay } from "../lib/scopeHelpers";
+import { triggerTitle } from "../lib/tooltips";
 import {
   libraryRowView,
   offersForcedLocate,
@@ -131,7 +132,9 @@ export function LibraryPanel(p: LibraryPanelProps) {
   const offline = new Set(p.offlineRoots);
   const ignored = new Set(p.ignoredRoots);
   const disabled = new Set(p.disabledRoots);
-  const reindex = reindexButton(p.paths, leftOut);
+  // A disabled library is not re-scanned, so its box is out whatever the user chose.
+  const notIncluded = new Set([...leftOut, ...disabled]);
+  const reindex = reindexButton(p.paths, notIncluded);
   const rowBusy = loading || ingesting;
 
   const choose = async () => {
@@ -223,7 +226,7 @@ export function LibraryPanel(p: LibraryPanelProps) {
         className={"sonvex-file-count font-mono" + (shows ? " is-open" : "")}
         aria-haspopup="dialog"
         aria-expanded={shows}
-        title="Libraries, indexing and diagnostics"
+        title={triggerTitle("Libraries, indexing and diagnostics", shows)}
         onClick={() => p.onOpenChange(!p.open)}
       >
         {p.fileCount.toLocaleString()} files
@@ -275,8 +278,8 @@ export function LibraryPanel(p: LibraryPanelProps) {
                     type="checkbox"
                     title={ROW_TITLES.include}
                     aria-label={`Include ${name} in Reindex`}
-                    checked={!leftOut.has(root)}
-                    disabled={ingesting}
+                    checked={!notIncluded.has(root)}
+                    disabled={ingesting || disabled.has(root)}
                     onChange={() => toggleIncluded(root)}
                   />
                   <span className={"sonvex-library-name" + (v.dim ? " is-dim" : "")} title={shown}>

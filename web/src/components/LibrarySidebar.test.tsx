@@ -307,7 +307,12 @@ describe("favourites and collections", () => {
     fireEvent.contextMenu(document.querySelector("[data-collection-id='16']")!);
     const item = within(menu()).getByRole("menuitem", { name: "New sub-collection..." });
     expect(item.getAttribute("aria-disabled")).toBe("true");
-    expect(item.title).toBe("Collections nest at most 16 levels");
+    // The reason shows as the entry's note (a tooltip would cover the menu), and describes it.
+    expect(item.hasAttribute("title")).toBe(false);
+    expect(item.querySelector(".sonvex-popup-note")?.textContent).toBe("Collections nest at most 16 levels");
+    expect(document.getElementById(item.getAttribute("aria-describedby")!)?.textContent).toBe(
+      "Collections nest at most 16 levels",
+    );
     fireEvent.keyDown(window, { key: "Escape" });
     fireEvent.contextMenu(document.querySelector("[data-collection-id='15']")!);
     expect(within(menu()).getByRole("menuitem", { name: "New sub-collection..." }).getAttribute("aria-disabled")).toBeNull();

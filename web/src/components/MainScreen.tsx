@@ -9,11 +9,10 @@ import { isFavorite, scopeLabel, type IndexingProgress } from "../lib/scopeHelpe
 import type { RootState } from "../hooks/useRootState";
 import { searchKeys } from "../hooks/searchKeys";
 import { useHealthAlerts, type HealthEngineClient } from "../hooks/useHealthWatches";
-import { useKeepAlive } from "../hooks/useKeepAlive";
 import { useKeyboardDispatch } from "../hooks/useKeyboardDispatch";
 import { useUpdateFlow } from "../hooks/useUpdateFlow";
 import { APP_NAME, INSTALL_ENABLED } from "../services/updateController";
-import { useRowZoomWheel } from "../hooks/useRowZoom";
+import { useRowZoomPinch, useRowZoomWheel } from "../hooks/useRowZoom";
 import { useDragActivity, useWindowDrops } from "../hooks/useWindowDrops";
 import type { AnalysisSource } from "../services/denseWaveformClient";
 import type { KeywordAlerts } from "../services/keywordAlerts";
@@ -65,8 +64,8 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
   const fav = actions.favorites;
   const [rowsDragging, setRowsDragging] = useState(false);
 
-  useKeepAlive(client);
   useRowZoomWheel(scrollRef, zoom.changeDensity);
+  useRowZoomPinch(bridge, scrollRef, zoom.changeDensity);
   const ownDraggedFiles = (paths: string[]) =>
     audition.transfers?.takeDraggedRows(paths)?.map((r) => r.file_path) ?? null;
   const addFiles = (id: number, files: string[]) =>
@@ -102,7 +101,9 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
       toggleFastPreview: () => preferences.togglePreference("fastPreview"),
       clearHeard: heard.clearHeard,
       toggleFavorite: () => {
-        const row = rows.selectedFile ?? rows.focusedFile;
+        // The highlighted row when there is one (a click while another file plays only moves the
+        // highlight), as copy and insert do; else the file in the panel.
+        const row = rows.focusedFile ?? rows.selectedFile;
         if (row) void actions.onToggleFavorite(row);
       },
       excludeScope: () => actions.excludeScope(),

@@ -40,6 +40,19 @@ describe("favourites on the main screen", () => {
     expect(panelStar.getAttribute("aria-pressed")).toBe("true");
   });
 
+  it("F stars the highlighted row, not the file still in the panel, and its star says so", async () => {
+    const fake = await mainScreen();
+    await act(async () => fireEvent.click(document.querySelector("[data-file-id='1'] .sonvex-row-play")!));
+    // The keys move the highlight to the second row; the first stays in the panel.
+    await act(async () => fireEvent.keyDown(document.body, { key: "ArrowDown", code: "ArrowDown" }));
+    expect(document.querySelector("[data-file-id='2']")?.hasAttribute("data-focused")).toBe(true);
+    expect(document.querySelector("[data-file-id='1']")?.hasAttribute("data-active")).toBe(true);
+    await act(async () => fireEvent.keyDown(document.body, { key: "f", code: "KeyF" }));
+    expect(fake.client.addFavorite).toHaveBeenCalledWith(row(2).file_path);
+    expect(star(2).title).toBe("Remove from Favorites (F)");
+    expect(star(1).title).toBe("Add to Favorites (F)");
+  });
+
   it("a refused unstar in the Favorites view puts the row back where it was", async () => {
     const fake = await mainScreen({ favorites: { paths: [row(1).file_path, row(2).file_path] } });
     await act(async () => fireEvent.click(document.querySelector("[data-tree-kind=favorites] .sonvex-tree-label")!));
@@ -88,6 +101,18 @@ describe("drops on the window", () => {
     });
     expect(fake.client.addCollectionItems).not.toHaveBeenCalled();
     expect(fake.client.searchAudioPath).not.toHaveBeenCalled();
+  });
+});
+
+describe("the missing-folder prompt", () => {
+  it("a library under a mount point the host reports unmounted reads Not mounted:", async () => {
+    const ipc = createFakeIpc({ unmounted_mount_points: () => ["/srv/nas/sfx"] });
+    const status = { file_count: 2, is_ingesting: false, offline_roots: ["/srv/nas/sfx/Doors", "/home/me/Foley"] };
+    await mainScreen({ status, paths: ["/lib/sfx", "/srv/nas/sfx/Doors", "/home/me/Foley"] }, createHostBridge(() => ipc));
+    await act(async () => {});
+    const heads = screen.getAllByTestId("missing-folder-prompt").map((b) => b.querySelector(".sonvex-banner-head")?.textContent);
+    expect(heads).toEqual(["Not mounted:Doors", "Not found:Foley"]);
+    expect(ipc.calls.filter((c) => c.cmd === "unmounted_mount_points")).toHaveLength(1);
   });
 });
 

@@ -4,7 +4,7 @@
 // known it is moved to stay 4 px inside the window. Items, section headings
 // and separator lines are its only parts.
 
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { MENU_DEFAULT_WIDTH, menuMaxHeight, placeMenu } from "../lib/scopeHelpers";
 
@@ -70,25 +70,43 @@ export function PopupMenu({ x, y, width = MENU_DEFAULT_WIDTH, onClose, className
 export interface MenuItemProps {
   onClick?: () => void;
   disabled?: boolean;
-  title?: string;
+  /** A line under the label that says what the entry does, or why it is disabled. */
+  note?: string;
+  /** Said to assistive technology only (a tooltip here would cover the entries below). */
+  description?: string;
   autoFocus?: boolean;
   className?: string;
   style?: React.CSSProperties;
   children: ReactNode;
 }
 
-export function MenuItem({ onClick, disabled, title, autoFocus, className, style, children }: MenuItemProps) {
-  const cls = "sonvex-popup-item" + (className ? " " + className : "");
+export function MenuItem({ onClick, disabled, note, description, autoFocus, className, style, children }: MenuItemProps) {
+  const id = useId();
+  const cls = "sonvex-popup-item" + (className ? " " + className : "") + (note ? " has-note" : "");
+  // With a note, the label alone names the entry and the note describes it.
+  const body = note ? (
+    <>
+      <span id={id + "-label"}>{children}</span>
+      <span id={id + "-note"} className="sonvex-popup-note">
+        {note}
+      </span>
+    </>
+  ) : (
+    children
+  );
+  const aria = note
+    ? { "aria-labelledby": id + "-label", "aria-describedby": id + "-note" }
+    : { "aria-description": description };
   if (disabled) {
     return (
-      <div role="menuitem" aria-disabled="true" className={cls + " is-disabled"} title={title} style={style}>
-        {children}
+      <div role="menuitem" aria-disabled="true" className={cls + " is-disabled"} style={style} {...aria}>
+        {body}
       </div>
     );
   }
   return (
-    <button type="button" role="menuitem" className={cls} title={title} autoFocus={autoFocus} style={style} onClick={onClick}>
-      {children}
+    <button type="button" role="menuitem" className={cls} autoFocus={autoFocus} style={style} onClick={onClick} {...aria}>
+      {body}
     </button>
   );
 }

@@ -15,7 +15,7 @@ const list = {
   onExtendSelect: noop,
 };
 
-function renderPane(isSearching: boolean) {
+function renderPane(isSearching: boolean, over: Partial<ResultsPaneSearch> = {}) {
   const s: ResultsPaneSearch = {
     results: Array.from({ length: 100 }, (_, i) => row(i + 1)),
     loading: false,
@@ -26,6 +26,7 @@ function renderPane(isSearching: boolean) {
     selectedScope: null,
     hasMore: true,
     browseTotal: 150,
+    ...over,
   };
   const search = { loadMore: vi.fn(), setFilters: vi.fn(), setAlpha: vi.fn() };
   render(
@@ -66,5 +67,35 @@ describe("paging by scrolling the results", () => {
     const search = renderPane(true);
     fireEvent.click(screen.getByRole("button", { name: "Load More" }));
     expect(search.loadMore).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("an empty place while browsing", () => {
+  it.each([
+    {
+      name: "a collection",
+      scope: { favorites_only: true, library_root: "", collection_id: 4 },
+      text: "Nothing in this collection yet. Right-click a sound or a folder and choose Add to collection.",
+    },
+    {
+      name: "all favourites",
+      scope: { favorites_only: true, library_root: "" },
+      text: "No favorites yet. Star sounds to collect them here.",
+    },
+    {
+      name: "a favourite folder",
+      scope: { favorites_only: true, library_root: "/lib/sfx", folder_path: "doors" },
+      text: "No favorites yet. Star sounds to collect them here.",
+    },
+    { name: "a folder", scope: { library_root: "/lib/sfx", folder_path: "doors" }, text: "No files in this location." },
+    { name: "the whole library", scope: null, text: "No files indexed yet." },
+  ])("$name says: $text", ({ scope, text }) => {
+    renderPane(false, { results: [], browseTotal: 0, hasMore: false, selectedScope: scope });
+    expect(screen.getByTestId("results-scroll").querySelector(".sonvex-empty")?.textContent).toBe(text);
+  });
+
+  it("says nothing while the rows are still loading", () => {
+    renderPane(false, { results: [], loading: true, selectedScope: { favorites_only: true, library_root: "" } });
+    expect(screen.getByTestId("results-scroll").querySelector(".sonvex-empty")).toBeNull();
   });
 });

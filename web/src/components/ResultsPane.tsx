@@ -3,6 +3,7 @@
 
 import { useRef, type RefObject } from "react";
 import type { Density } from "../lib/appRootRules";
+import { emptyBrowseText } from "../lib/emptyResults";
 import { hasActiveFilters } from "../lib/propertyFilters";
 import { scrollLoadsMore } from "../lib/resultsPaging";
 import type { SearchController, SearchControllerState } from "../services/searchController";
@@ -57,7 +58,7 @@ export function ResultsPane({ s, search, scopeText, scrollRef, density, onStepDe
           </div>
         )}
         {noRows && !filtersOn && !s.isSearching && (
-          <div className="sonvex-empty">{s.selectedScope ? "No files in this location." : "No files indexed yet."}</div>
+          <div className="sonvex-empty">{emptyBrowseText(s.selectedScope)}</div>
         )}
         <ResultsList
           results={s.results}

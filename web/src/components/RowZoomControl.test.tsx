@@ -51,6 +51,9 @@ describe("row-zoom control", () => {
     expect(h.control().style.opacity).toBe("0.8");
     fireEvent.click(screen.getByRole("button", { name: "Zoom controls" }));
     expect(h.control().style.opacity).toBe("1");
+    // No tooltip over the open menu: neither the trigger's nor an entry's.
+    expect(h.control().querySelectorAll("[title]")).toHaveLength(0);
+    expect(screen.getByRole("menuitem", { name: "Zoom in" }).getAttribute("aria-description")).toBe("Zoom in - larger rows");
     h.done();
     vi.useRealTimers();
   });

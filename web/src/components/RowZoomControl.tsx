@@ -4,6 +4,7 @@
 
 import { useEffect, useRef, useState, type RefObject } from "react";
 import { menuArrowFocus, ROW_ZOOM_SETTLE_MS, rowZoomOpacity, type Density } from "../lib/appRootRules";
+import { triggerTitle } from "../lib/tooltips";
 import { Rows } from "./icons";
 
 export interface RowZoomControlProps {
@@ -99,7 +100,7 @@ export function RowZoomControl({ density, onStep, paneRef, now = () => performan
         aria-label="Zoom controls"
         aria-haspopup="menu"
         aria-expanded={open}
-        title="Zoom rows"
+        title={triggerTitle("Zoom rows", open)}
         onClick={() => setOpen((o) => !o)}
       >
         <Rows size={13} />
@@ -115,7 +116,7 @@ export function RowZoomControl({ density, onStep, paneRef, now = () => performan
               type="button"
               role="menuitem"
               className="sonvex-text-button"
-              title={item.title}
+              aria-description={item.title}
               disabled={!enabled[i]}
               onClick={() => onStep(item.step)}
             >

@@ -164,6 +164,10 @@ describe("search bar", () => {
     expect((screen.getByRole("button", { name: "Result count" }) as HTMLButtonElement).disabled).toBe(true);
     rerender(<SearchBar {...props} isSearching />);
     fireEvent.click(screen.getByRole("button", { name: "Result count" }));
+    // No tooltip over the open menu: neither the button's nor an entry's.
+    expect(screen.getByRole("button", { name: "Result count" }).hasAttribute("title")).toBe(false);
+    expect(screen.getByRole("menu").querySelectorAll("[title]")).toHaveLength(0);
+    expect(screen.getByRole("menuitemradio", { name: "200" }).getAttribute("aria-description")).toBe("Show up to 200 results");
     fireEvent.click(screen.getByRole("menuitemradio", { name: "200" }));
     expect(props.onResultLimitChange).toHaveBeenCalledWith(200);
     expect(screen.queryByRole("menu")).toBeNull();
@@ -289,5 +293,122 @@ describe("search-within lock options", () => {
     expect(clear.title).toBe("Remove every property filter");
     fireEvent.click(clear);
     expect(onFiltersChange).toHaveBeenLastCalledWith(null);
+  });
+});
+
+describe("the percentage editor", () => {
+  it("Escape closes it without a change and never reaches the page's shortcuts", () => {
+    const pageKeys = vi.fn();
+    document.addEventListener("keydown", pageKeys);
+    try {
+      const { props } = setup();
+      fireEvent.click(screen.getByRole("button", { name: "60%" }));
+      const edit = screen.getByRole("textbox", { name: "Sonic weight percentage" });
+      fireEvent.change(edit, { target: { value: "25" } });
+      fireEvent.keyDown(edit, { key: "Escape" });
+      expect(screen.queryByRole("textbox", { name: "Sonic weight percentage" })).toBeNull();
+      expect(screen.getByRole("button", { name: "60%" })).toBeTruthy();
+      expect(props.onAlphaChange).not.toHaveBeenCalled();
+      expect(pageKeys).not.toHaveBeenCalled();
+    } finally {
+      document.removeEventListener("keydown", pageKeys);
+    }
+  });
+
+  it("leaving the field sets what was typed", () => {
+    const { props } = setup();
+    fireEvent.click(screen.getByRole("button", { name: "60%" }));
+    const edit = screen.getByRole("textbox", { name: "Sonic weight percentage" });
+    fireEvent.change(edit, { target: { value: "25" } });
+    fireEvent.blur(edit);
+    expect(props.onAlphaChange).toHaveBeenCalledWith(0.25);
+  });
+});
+
+describe("double-clicking the search box", () => {
+  const zone = () => document.querySelector(".sonvex-query")!;
+
+  it.each([
+    { name: "a search is shown", over: { isSearching: true, query: "rain" }, typed: null, clears: true },
+    { name: "only a search-within layer is left", over: { isLocked: true, lockLabels: ["rain"] }, typed: null, clears: true },
+    { name: "only typed text is there", over: {}, typed: "thun", clears: true },
+    { name: "there is nothing to clear", over: {}, typed: null, clears: false },
+  ])("clears when $name: $clears", ({ over, typed, clears }) => {
+    vi.useFakeTimers();
+    try {
+      const { props } = setup(over);
+      if (typed) fireEvent.change(field(), { target: { value: typed } });
+      fireEvent.doubleClick(zone());
+      expect(props.onClear).toHaveBeenCalledTimes(clears ? 1 : 0);
+      if (clears) expect((field() as HTMLInputElement).value).toBe("");
+      // The typed text's pending hand-over was cancelled with it.
+      act(() => void vi.advanceTimersByTime(1000));
+      expect(props.onQueryChange).not.toHaveBeenCalledWith(typed ?? "never");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("does not clear while the user selects text in the focused field", () => {
+    const { props } = setup({ isSearching: true, query: "heavy rain" });
+    const input = field() as HTMLInputElement;
+    input.focus();
+    input.setSelectionRange(0, 5);
+    fireEvent.doubleClick(input);
+    expect(props.onClear).not.toHaveBeenCalled();
+    input.setSelectionRange(3, 3);
+    fireEvent.doubleClick(input);
+    expect(props.onClear).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("a result row dropped on the search box", () => {
+  const dropRow = () => fireEvent.drop(document.querySelector(".sonvex-query")!, { dataTransfer: { files: [] } });
+  const settle = () => act(async () => {});
+  // The service's stream reply, with a body of the page's own Blob type.
+  const reply = (bytes: number[], type: string) =>
+    ({ ok: true, status: 200, headers: new Headers({ "content-type": type }), blob: async () => new Blob([new Uint8Array(bytes)]) }) as unknown as Response;
+
+  it("searches by the row's sound: its bytes from the service, named after the file", async () => {
+    const fetchFileBytes = vi.fn(async () => reply([1, 2, 3], "audio/flac"));
+    const { props } = setup({ draggedRow: () => ({ id: 42, relative_path: "Doors/Wood/creak 2.flac" }), fetchFileBytes });
+    dropRow();
+    await settle();
+    expect(fetchFileBytes).toHaveBeenCalledWith(42);
+    const file = (props.onAudioDrop as ReturnType<typeof vi.fn>).mock.calls[0][0] as File;
+    expect(file.name).toBe("creak 2.flac");
+    expect(file.type).toBe("audio/flac");
+    const bytes = await new Promise<ArrayBuffer>((resolve) => {
+      const reader = new FileReader();
+      reader.onload = () => resolve(reader.result as ArrayBuffer);
+      reader.readAsArrayBuffer(file);
+    });
+    expect(new Uint8Array(bytes)).toEqual(new Uint8Array([1, 2, 3]));
+  });
+
+  it("a row without a name in its path is called audio.wav", async () => {
+    const fetchFileBytes = vi.fn(async () => reply([9], "audio/wav"));
+    const { props } = setup({ draggedRow: () => ({ id: 7, relative_path: "" }), fetchFileBytes });
+    dropRow();
+    await settle();
+    expect(((props.onAudioDrop as ReturnType<typeof vi.fn>).mock.calls[0][0] as File).name).toBe("audio.wav");
+  });
+
+  it.each([
+    { name: "a refused fetch", fetch: async () => new Response("gone", { status: 404 }) },
+    { name: "a failed fetch", fetch: async (): Promise<Response> => Promise.reject(new TypeError("network down")) },
+  ])("$name does nothing", async ({ fetch }) => {
+    const { props } = setup({ draggedRow: () => ({ id: 7, relative_path: "a.wav" }), fetchFileBytes: vi.fn(fetch) });
+    dropRow();
+    await settle();
+    expect(props.onAudioDrop).not.toHaveBeenCalled();
+  });
+
+  it("a drop with no row being dragged fetches nothing", async () => {
+    const fetchFileBytes = vi.fn();
+    setup({ draggedRow: () => null, fetchFileBytes });
+    dropRow();
+    await settle();
+    expect(fetchFileBytes).not.toHaveBeenCalled();
   });
 });

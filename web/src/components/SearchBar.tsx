@@ -8,6 +8,7 @@ import { chordLabel, isMacPlatform } from "../lib/keyboardMap";
 import { filterChips, type PropertyFilters } from "../lib/propertyFilters";
 import { chipLabelHidden, chipRowOverflows, type ChipRowItem } from "../lib/queryChips";
 import { capQuery, queryCapText, type QueryCap } from "../lib/queryLimits";
+import { triggerTitle } from "../lib/tooltips";
 import {
   createQueryDebounce,
   draggedResultName,
@@ -329,7 +330,7 @@ export function SearchBar(p: SearchBarProps) {
               aria-haspopup="menu"
               aria-expanded={lockMenu}
               disabled={!lockOptionsOn}
-              title={lockOptionsTitle(lockOptionsOn)}
+              title={triggerTitle(lockOptionsTitle(lockOptionsOn), lockMenu)}
               onClick={() => setLockMenu((o) => !o)}
             >
               <CaretDown size={10} />
@@ -380,7 +381,7 @@ export function SearchBar(p: SearchBarProps) {
               className="sonvex-limit-button font-mono"
               aria-label="Result count"
               disabled={!p.isSearching}
-              title={resultCountTitle(p.isSearching, p.resultLimit)}
+              title={triggerTitle(resultCountTitle(p.isSearching, p.resultLimit), limitMenu)}
               onClick={() => setLimitMenu((o) => !o)}
             >
               {p.isSearching ? p.resultLimit : ""}
@@ -394,7 +395,7 @@ export function SearchBar(p: SearchBarProps) {
                     role="menuitemradio"
                     aria-checked={n === p.resultLimit}
                     className="sonvex-menu-item font-mono"
-                    title={`Show up to ${n} results`}
+                    aria-description={`Show up to ${n} results`}
                     onClick={() => {
                       setLimitMenu(false);
                       limitButtonRef.current?.focus();

@@ -58,7 +58,7 @@ export function SidebarMenu({ menu, onClose }: { menu: OpenSidebarMenu; onClose:
           </MenuItem>
         )}
         {head.kind === "full" && (
-          <MenuItem disabled title={head.title}>
+          <MenuItem disabled note={head.title}>
             {head.text}
           </MenuItem>
         )}
@@ -139,7 +139,7 @@ export function SidebarMenu({ menu, onClose }: { menu: OpenSidebarMenu; onClose:
       <PopupMenu x={menu.x} y={menu.y} width={280} onClose={onClose} label="Delete collection" className="sonvex-collection-menu">
         <div className="sonvex-popup-text">{deleteQuestion(c.name, children)}</div>
         <MenuItem
-          title="The sub-collections move up one level and keep everything filed in them"
+          note="The sub-collections move up one level and keep everything filed in them"
           onClick={() => {
             onClose();
             ctx.actions.onDeleteCollection(c.id, "move_up");
@@ -148,7 +148,7 @@ export function SidebarMenu({ menu, onClose }: { menu: OpenSidebarMenu; onClose:
           Delete, move sub-collections up
         </MenuItem>
         <MenuItem
-          title="Removes every sub-collection too. Nothing is unstarred."
+          note="Removes every sub-collection too. Nothing is unstarred."
           onClick={() => {
             onClose();
             ctx.actions.onDeleteCollection(c.id, "delete_subtree");
@@ -165,7 +165,7 @@ export function SidebarMenu({ menu, onClose }: { menu: OpenSidebarMenu; onClose:
     <PopupMenu x={menu.x} y={menu.y} width={230} onClose={onClose} label="Collection" className="sonvex-collection-menu">
       <MenuItem
         disabled={!nestable}
-        title={nestable ? undefined : `Collections nest at most ${MAX_COLLECTION_NESTING} levels`}
+        note={nestable ? undefined : `Collections nest at most ${MAX_COLLECTION_NESTING} levels`}
         onClick={() => startCreate(c.id)}
       >
         New sub-collection...

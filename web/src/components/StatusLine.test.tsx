@@ -61,6 +61,37 @@ describe("status detail popover", () => {
     expect(within(popover()!).queryByText("repair banner")).toBeNull();
   });
 
+  // A native tooltip sits under the pointer, above the page: the trigger's own would cover the popover.
+  it.each([
+    {
+      name: "the alert button",
+      props: { alerts: [drift] },
+      button: () => screen.getByRole("button", { name: /Search index inconsistency/ }),
+      title: "Search index inconsistency - click for details",
+    },
+    {
+      name: "the repair item",
+      props: { repair },
+      button: () => screen.getByRole("button", { name: "Repairing search index" }),
+      title: "Repairing search index",
+    },
+    {
+      name: "the unreadable files notice",
+      props: { unreadable: { count: 1, files: [{ path: "/media/sfx/a.flac", reason: "not a FLAC file" }] } },
+      button: () => screen.getByTestId("unreadable-files"),
+      title: "1 file could not be read - click for details",
+    },
+  ])("$name has no tooltip while its popover is open", ({ props, button, title }) => {
+    render(<StatusLine {...base} {...props} />);
+    expect(button().getAttribute("title")).toBe(title);
+    fireEvent.click(button());
+    expect(popover()).not.toBeNull();
+    expect(button().hasAttribute("title")).toBe(false);
+    fireEvent.click(button());
+    expect(popover()).toBeNull();
+    expect(button().getAttribute("title")).toBe(title);
+  });
+
   it("Escape closes it before the page's own key handlers see the key", () => {
     const pageKey = vi.fn();
     document.addEventListener("keydown", pageKey);

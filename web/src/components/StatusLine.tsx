@@ -20,6 +20,7 @@ import {
 import { HEAL_CANCEL_TITLE, healProgress, type HealSnapshot } from "../lib/healStatus";
 import { progressParts, type IndexingProgress } from "../lib/scopeHelpers";
 import { HEAL_PROGRESS_ID, statusLineAlerts } from "../lib/statusAlerts";
+import { triggerTitle } from "../lib/tooltips";
 import { removalNoticeText, type RemovalNoticeValue } from "../services/libraryService";
 import { percentOf } from "./LibrarySetupScreen";
 
@@ -143,7 +144,7 @@ function UnreadableNotice({ count, open, onToggle }: { count: number; open: bool
       type="button"
       className="sonvex-status-feedback is-orange is-button"
       data-testid="unreadable-files"
-      title={`${text} - click for details`}
+      title={triggerTitle(`${text} - click for details`, open)}
       aria-expanded={open}
       onClick={onToggle}
     >
@@ -284,7 +285,7 @@ export function StatusLine(p: StatusLineProps) {
               type="button"
               className={"sonvex-status-alert is-button" + (top.priority < 50 ? " is-orange" : "")}
               data-alert-id={top.id}
-              title={alertButtonTitle(top.summary, others)}
+              title={triggerTitle(alertButtonTitle(top.summary, others), open === LEFT)}
               aria-expanded={open === LEFT}
               onClick={() => toggle(LEFT)}
             >
@@ -305,7 +306,7 @@ export function StatusLine(p: StatusLineProps) {
               type="button"
               className="sonvex-status-alert sonvex-status-repair is-button"
               data-alert-id={repair.id}
-              title={repair.summary}
+              title={triggerTitle(repair.summary, open === repair.id)}
               aria-expanded={open === repair.id}
               onClick={() => toggle(repair.id)}
             >

@@ -44,6 +44,7 @@ import {
 } from "../lib/waveformRules";
 import { followAnalysis, detailWatchdog, type AnalysisSource, type DetailVerdict } from "../services/denseWaveformClient";
 import type { NativePlaybackHandle, Region } from "../services/nativePlayback";
+import { recordNativeFault, recordNativeRefused } from "../services/previewEngineRecords";
 import { FileUnavailableError } from "../services/sidecarClient";
 import { attachRegionGestures } from "./regionGestures";
 import { traceWaveform } from "../lib/automationTrace";
@@ -580,8 +581,9 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
           loopRegion: loopRegionRef,
           loopFile: loopFileRef,
           initial: { volume: st.volume, rate: st.rate, preservePitch: st.preservePitch, pitch: st.pitch },
-          onFault: (code) => {
+          onFault: (code, detail) => {
             if (!run.alive) return;
+            recordNativeFault(p().fileId, code, detail);
             const wasPlaying = st.handle?.isPlaying() ?? false;
             st.handle?.dispose();
             st.handle = null;
@@ -622,6 +624,7 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
         readyGate();
       } catch (error) {
         if (!run.alive) return;
+        recordNativeRefused(p().fileId, error);
         console.warn("[sonvex-preview] native engine refused this file - nothing will play it", error);
         const cls = loadFailureClass(error);
         if (cls === "missing" || cls === "unavailable") {

@@ -72,7 +72,9 @@ describe("Within chip layer menu", () => {
     const items = within(menu()!).getAllByRole("menuitemradio");
     expect(items.map((i) => i.textContent)).toEqual(labels);
     expect(items[3].getAttribute("aria-checked")).toBe("true");
-    expect(items[3].getAttribute("title")).toBe('"tin" is the current layer');
+    expect(items[3].getAttribute("aria-description")).toBe('"tin" is the current layer');
+    expect(items.some((i) => i.hasAttribute("title"))).toBe(false);
+    expect(screen.getByRole("button", { name: "Show all 4 search-within layers" }).hasAttribute("title")).toBe(false);
     expect(document.activeElement).toBe(items[3]);
     const key = (k: string) => fireEvent.keyDown(document.activeElement!, { key: k });
     key("ArrowDown");

@@ -19,6 +19,7 @@ import {
   type WithinMeasure,
 } from "../lib/queryChips";
 import { Check, X } from "./icons";
+import { triggerTitle } from "../lib/tooltips";
 
 /** Reads the full copy's widths and the slot's width; null while nothing can be measured. */
 export type WithinMeter = (ghost: HTMLElement, slot: HTMLElement) => { measure: WithinMeasure; width: number } | null;
@@ -176,7 +177,7 @@ export function WithinChip({ labels, onJump, onRelease, mac, meter = domWithinMe
                   type="button"
                   className="sonvex-within-more"
                   aria-label={ellipsis.name}
-                  title={ellipsis.title}
+                  title={triggerTitle(ellipsis.title, menuOpen)}
                   aria-haspopup="menu"
                   aria-expanded={menuOpen}
                   onClick={() => setMenuOpen((o) => !o)}
@@ -230,7 +231,7 @@ export function WithinChip({ labels, onJump, onRelease, mac, meter = domWithinMe
               role="menuitemradio"
               aria-checked={i === n - 1}
               className="sonvex-menu-item sonvex-within-menu-item"
-              title={i === n - 1 ? withinCurrentTitle(l) : withinLayerTitle(l, mac)}
+              aria-description={i === n - 1 ? withinCurrentTitle(l) : withinLayerTitle(l, mac)}
               onClick={() => choose(i)}
             >
               <span>{l}</span>

@@ -183,17 +183,25 @@ describe("session restore at the root", () => {
     );
   });
 
-  it("parts outside the page's limits are dropped and the rest comes back", async () => {
+  it("a search with parts outside the page's limits is not half-restored: the user is told it could not come back", async () => {
     const { fake, recordEvent } = inHost(
       { peek_recovery_file_snapshot: () => snapshot({ alpha: 7, resultLimit: 75, excludedScopes: "all" }) },
       { searchRows: [row(2)] },
     );
-    expect(await screen.findByText("Your session was restored", undefined, { timeout: 3000 })).toBeTruthy();
-    expect(fake.client.searchText).toHaveBeenCalledWith(expect.objectContaining({ query: "door", alpha: 0.6, topK: 50 }));
+    expect(
+      await screen.findByText("Your session was restored, but your search could not be brought back", undefined, {
+        timeout: 3000,
+      }),
+    ).toBeTruthy();
+    expect(fake.client.searchText).not.toHaveBeenCalled();
     expect(recordEvent).toHaveBeenCalledWith(
       "app.recovery_restore",
       "INFO",
-      expect.objectContaining({ restore_dropped: "search.alpha,search.resultLimit,search.excludedScopes" }),
+      expect.objectContaining({
+        search_applied: false,
+        restore_lost: "search",
+        restore_dropped: "search.alpha,search.resultLimit,search.excludedScopes",
+      }),
     );
   });
 

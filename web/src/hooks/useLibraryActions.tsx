@@ -6,6 +6,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { HostBridge } from "../bridge";
+import { unmountedMountPoints } from "../bridge/hostQueries";
 import { pickFolder } from "../bridge/pluginCommands";
 import { MissingFolderPrompt, RelocatedNotice } from "../components/LibraryBanners";
 import type { RowMenuState } from "../components/RowContextMenu";
@@ -156,6 +157,17 @@ export function useLibraryActions({ services, bridge, removal, showNotice, lib, 
   // ---- the library location banners
   const busy = status?.is_ingesting === true;
   const prompted = promptedRoots(offlineRoots, roots(status?.ignored_roots), located.dismissed);
+  // Asked again whenever the set of missing libraries changes: a share may have been unmounted meanwhile.
+  const [unmounted, setUnmounted] = useState<string[]>([]);
+  const promptedKey = prompted.join("\n");
+  useEffect(() => {
+    if (promptedKey === "" || !bridge.isInsideHost()) return;
+    let current = true;
+    void unmountedMountPoints(bridge.invoke).then((points) => current && setUnmounted(points));
+    return () => {
+      current = false;
+    };
+  }, [bridge, promptedKey]);
   const shown = (root: string) => lib.pathDisplay.sourcePaths[root] ?? root;
   const relocation = located.relocation;
   const banner: ReactNode =
@@ -167,6 +179,7 @@ export function useLibraryActions({ services, bridge, removal, showNotice, lib, 
             root={root}
             displayName={nameRef.current(root)}
             shownPath={shown(root)}
+            unmountedPoints={unmounted}
             disabled={busy}
             onLocate={libraries.locate}
             onForceLast={libraries.forceLast}

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  createRowZoomPinch,
   createRowZoomWheel,
   createUpToDateWatch,
   feedbackToneClass,
@@ -203,5 +204,29 @@ describe("status line, right end", () => {
   ])("up-to-date watch: %s", (_name, steps, answers) => {
     const watch = createUpToDateWatch();
     expect(steps.map(([ingesting, stage]) => watch.observe(ingesting, stage))).toEqual(answers);
+  });
+});
+
+describe("row zoom pinch", () => {
+  it.each([
+    { name: "spreading to 1.25 steps to larger rows", scales: [1.1, 1.25], steps: [0, -1] },
+    { name: "pinching to 0.8 steps to smaller rows", scales: [0.9, 0.8], steps: [0, 1] },
+    { name: "a step becomes the new reference", scales: [1.3, 1.5, 1.63], steps: [-1, 0, -1] },
+    { name: "back and forth around the start does nothing", scales: [1.2, 0.85, 1.2, 0.81], steps: [0, 0, 0, 0] },
+    { name: "a reversal is measured from the last step", scales: [1.3, 1.04, 1.03], steps: [-1, 1, 0] },
+    { name: "a scale that is no number or not positive is ignored", scales: [Number.NaN, 0, -2, 1.25], steps: [0, 0, 0, -1] },
+  ])("$name", ({ scales, steps }) => {
+    const pinch = createRowZoomPinch();
+    pinch.begin();
+    expect(scales.map((x) => pinch.change(x))).toEqual(steps);
+  });
+
+  it("a new pinch starts from its own scale", () => {
+    const pinch = createRowZoomPinch();
+    pinch.begin();
+    expect(pinch.change(1.3)).toBe(-1);
+    pinch.begin(1);
+    expect(pinch.change(1.2)).toBe(0);
+    expect(pinch.change(1.25)).toBe(-1);
   });
 });

@@ -276,6 +276,30 @@ export function createRowZoomWheel() {
   };
 }
 
+export const ROW_ZOOM_PINCH_IN = 1.25;
+export const ROW_ZOOM_PINCH_OUT = 0.8;
+
+/**
+ * A pinch's scale (1 at its start) against the scale of its last step: grown
+ * by 1.25 or more steps towards larger rows (-1), shrunk to 0.8 or less
+ * towards smaller rows (+1); each step becomes the new reference.
+ */
+export function createRowZoomPinch() {
+  let reference = 1;
+  return {
+    begin(scale = 1): void {
+      reference = scale;
+    },
+    change(scale: number): -1 | 0 | 1 {
+      if (!(scale > 0) || !Number.isFinite(scale)) return 0;
+      const ratio = scale / reference;
+      if (ratio < ROW_ZOOM_PINCH_IN && ratio > ROW_ZOOM_PINCH_OUT) return 0;
+      reference = scale;
+      return ratio >= ROW_ZOOM_PINCH_IN ? -1 : 1;
+    },
+  };
+}
+
 // ---------------------------------------------------------------------------
 // Row-zoom control
 

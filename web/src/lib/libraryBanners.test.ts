@@ -11,9 +11,27 @@ describe("missing-folder prompts", () => {
     ["/Volumes/Field Drive/SFX", "Not mounted:"],
     ["\\\\studio-nas\\sfx", "Not mounted:"],
     ["/home/me/SFX", "Not found:"],
-    ["/media/me/Volumes/SFX", "Not found:"],
+    ["/home/me/Volumes/SFX", "Not found:"],
+    // Linux removable media (udisks, by hand) and the desktop's network mounts.
+    ["/media/me/Field Drive/SFX", "Not mounted:"],
+    ["/run/media/me/FIELD/SFX", "Not mounted:"],
+    ["/mnt/nas/sfx", "Not mounted:"],
+    ["/mnt", "Not mounted:"],
+    ["/run/user/1000/gvfs/smb-share:server=nas,share=sfx/Doors", "Not mounted:"],
+    ["/mntdata/sfx", "Not found:"],
+    ["/mediafiles/sfx", "Not found:"],
+    ["/run/user/1000/sfx", "Not found:"],
   ])("%s: %s", (root, heading) => {
     expect(missingHeading(root)).toBe(heading);
+  });
+
+  it.each([
+    ["/srv/nas/sfx/Doors", ["/srv/nas/sfx"], "Not mounted:"],
+    ["/srv/nas/sfx", ["/data", "/srv/nas/sfx/"], "Not mounted:"],
+    ["/srv/nasty/Doors", ["/srv/nas"], "Not found:"],
+    ["/srv/nas/sfx/Doors", [], "Not found:"],
+  ])("%s under the system's unmounted points %j: %s", (root, points, heading) => {
+    expect(missingHeading(root, points)).toBe(heading);
   });
 
   it.each([

@@ -17,9 +17,31 @@ export function promptedRoots(
   return offlineRoots.filter((r) => !ignoredRoots.includes(r) && !dismissed.has(r));
 }
 
-/** A share or a removable volume is "not mounted"; any other folder is "not found". */
-export function missingHeading(root: string): string {
-  return root.startsWith("\\\\") || root.startsWith("/Volumes/") ? "Not mounted:" : "Not found:";
+// Where removable disks and network shares are mounted: a Windows share, the
+// macOS volumes, the Linux desktop's removable media (udisks under /media and
+// /run/media, by hand under /mnt) and the desktop's own network mounts (gvfs).
+const MOUNT_PREFIXES = ["\\\\", "/Volumes/"];
+const MOUNT_FOLDERS = ["/media", "/run/media", "/mnt"];
+const GVFS_MOUNTS = /^\/run\/user\/\d+\/gvfs(\/|$)/;
+
+/** `root` is `folder` itself or lies inside it. */
+function isInside(root: string, folder: string): boolean {
+  const f = folder.replace(/\/+$/, "");
+  return f !== "" && (root === f || root.startsWith(f + "/"));
+}
+
+/**
+ * A library on a share or a removable volume is "not mounted", and so is one
+ * under a mount point the system is set up for but has not mounted
+ * (`unmountedPoints`, from the host); any other folder is "not found".
+ */
+export function missingHeading(root: string, unmountedPoints: readonly string[] = []): string {
+  const onMount =
+    MOUNT_PREFIXES.some((p) => root.startsWith(p)) ||
+    MOUNT_FOLDERS.some((f) => isInside(root, f)) ||
+    GVFS_MOUNTS.test(root) ||
+    unmountedPoints.some((f) => isInside(root, f));
+  return onMount ? "Not mounted:" : "Not found:";
 }
 
 /** A locate answer that says the folder holds other files can be overridden. */

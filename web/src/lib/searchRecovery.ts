@@ -2,8 +2,9 @@
 // the page enforces when the user sets each part: a blend from 0 to 1, one of
 // the four result counts, well-formed scopes, at most 200 exclusions, filters
 // the filter panel could have produced, and search-within layers a lock could
-// have made. A part that fails is dropped (the controller keeps what it has);
-// the rest comes back.
+// have made. The state comes back whole or not at all: a search put back with
+// some of its parts swapped for the current ones would show results the user
+// never asked for.
 
 import { PRESET_SAMPLE_RATES, type PropertyFilters } from "./propertyFilters";
 import { MAX_EXCLUSIONS } from "./scopeValidation";
@@ -22,21 +23,24 @@ export interface LayerShape {
   ids: number[];
 }
 
-/** The parts that passed; an absent part was dropped. */
+/** A search state that passed every check. */
 export interface CheckedSearch {
   viewMode: RestoredViewMode;
   query: string;
-  alpha?: number;
-  scope?: ScopeRecord | null;
-  excludedScopes?: ScopeEntry[];
-  lockStack?: LayerShape[];
-  randomize?: boolean;
-  randomSeed?: number;
-  resultLimit?: number;
-  filters?: PropertyFilters | null;
+  alpha: number;
+  scope: ScopeRecord | null;
+  excludedScopes: ScopeEntry[];
+  lockStack: LayerShape[];
+  randomize: boolean;
+  randomSeed: number;
+  resultLimit: number;
+  filters: PropertyFilters | null;
   audioFileName: string | null;
   audioPath: string | null;
 }
+
+/** The state to put back, or the names of the parts that failed their checks. */
+export type SearchSectionCheck = { ok: true; value: CheckedSearch } | { ok: false; failed: string[] };
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 const isId = (v: unknown): v is number => typeof v === "number" && Number.isSafeInteger(v) && v >= 0;
@@ -126,64 +130,53 @@ export function checkFilters(v: unknown, dropped: string[]): PropertyFilters | n
   return out;
 }
 
-/**
- * The search section's parts that may come back, or null when it is not a
- * search state at all (not an object, or neither a view mode nor a query).
- */
-export function checkSearchSection(v: unknown): { value: CheckedSearch; dropped: string[] } | null {
-  if (!isObject(v)) return null;
+/** Checks a stored search state whole; the failed part names say why it cannot come back. */
+export function checkSearchSection(v: unknown): SearchSectionCheck {
+  if (!isObject(v)) return { ok: false, failed: ["search"] };
+  const failed: string[] = [];
   const modes: unknown[] = ["browse", "text", "audio"];
-  const modeOk = modes.includes(v.viewMode);
-  const queryOk = typeof v.query === "string";
-  if (!modeOk && !queryOk) return null;
-  const dropped: string[] = [];
-  const query = queryOk ? (v.query as string) : "";
-  if (!queryOk) dropped.push("query");
+  if (!modes.includes(v.viewMode)) failed.push("viewMode");
+  if (typeof v.query !== "string") failed.push("query");
   const audioPath = typeof v.audioPath === "string" && v.audioPath !== "" ? v.audioPath : null;
-  if (v.audioPath !== undefined && v.audioPath !== null && audioPath === null) dropped.push("audioPath");
-  let viewMode: RestoredViewMode;
-  if (!modeOk) {
-    dropped.push("viewMode");
-    viewMode = query.trim() !== "" ? "text" : "browse";
-  } else if (v.viewMode === "audio" && audioPath === null) {
-    // A search by a dropped file cannot be repeated without the file.
-    dropped.push("viewMode");
-    viewMode = "browse";
-  } else if (v.viewMode === "text" && !queryOk) {
-    dropped.push("viewMode");
-    viewMode = "browse";
-  } else {
-    viewMode = v.viewMode as RestoredViewMode;
+  // A search by a dropped file cannot be repeated without the file; one by a library file needs its path.
+  if ((v.audioPath !== undefined && v.audioPath !== null && audioPath === null) || (v.viewMode === "audio" && !audioPath)) {
+    failed.push("audioPath");
   }
-  const value: CheckedSearch = {
-    viewMode,
-    query: viewMode === "text" ? query : "",
-    audioPath: viewMode === "audio" ? audioPath : null,
-    audioFileName: viewMode === "audio" && typeof v.audioFileName === "string" ? v.audioFileName : null,
+  if (v.audioFileName !== undefined && v.audioFileName !== null && typeof v.audioFileName !== "string") {
+    failed.push("audioFileName");
+  }
+  const alphaOk = typeof v.alpha === "number" && Number.isFinite(v.alpha) && v.alpha >= 0 && v.alpha <= 1;
+  if (!alphaOk) failed.push("alpha");
+  if (!(RESTORABLE_RESULT_LIMITS as readonly unknown[]).includes(v.resultLimit)) failed.push("resultLimit");
+  if (v.scope !== null && v.scope !== undefined && !isScopeRecord(v.scope)) failed.push("scope");
+  const exclusionsOk =
+    v.excludedScopes === undefined ||
+    (Array.isArray(v.excludedScopes) && v.excludedScopes.length <= MAX_EXCLUSIONS && v.excludedScopes.every(isScopeEntry));
+  if (!exclusionsOk) failed.push("excludedScopes");
+  if (!(Array.isArray(v.lockStack) && v.lockStack.every(isLayer))) failed.push("lockStack");
+  if (typeof v.randomize !== "boolean") failed.push("randomize");
+  const seedOk =
+    typeof v.randomSeed === "number" && Number.isSafeInteger(v.randomSeed) && v.randomSeed >= 0 && v.randomSeed <= MAX_SEED;
+  if (!seedOk) failed.push("randomSeed");
+  const filters = checkFilters(v.filters, failed);
+  if (failed.length > 0) return { ok: false, failed };
+
+  const viewMode = v.viewMode as RestoredViewMode;
+  return {
+    ok: true,
+    value: {
+      viewMode,
+      query: viewMode === "text" ? (v.query as string) : "",
+      alpha: v.alpha as number,
+      scope: (v.scope as ScopeRecord | null | undefined) ?? null,
+      excludedScopes: ((v.excludedScopes as ScopeEntry[] | undefined) ?? []).map((e) => ({ ...e })),
+      lockStack: (v.lockStack as LayerShape[]).map((l) => ({ label: l.label, ids: [...l.ids] })),
+      randomize: v.randomize as boolean,
+      randomSeed: v.randomSeed as number,
+      resultLimit: v.resultLimit as number,
+      filters,
+      audioPath: viewMode === "audio" ? audioPath : null,
+      audioFileName: viewMode === "audio" && typeof v.audioFileName === "string" ? v.audioFileName : null,
+    },
   };
-  if (typeof v.alpha === "number" && Number.isFinite(v.alpha) && v.alpha >= 0 && v.alpha <= 1) value.alpha = v.alpha;
-  else dropped.push("alpha");
-  if ((RESTORABLE_RESULT_LIMITS as readonly unknown[]).includes(v.resultLimit)) value.resultLimit = v.resultLimit as number;
-  else dropped.push("resultLimit");
-  if (v.scope === null || v.scope === undefined) value.scope = null;
-  else if (isScopeRecord(v.scope)) value.scope = v.scope;
-  else dropped.push("scope");
-  if (v.excludedScopes === undefined) value.excludedScopes = [];
-  else if (
-    Array.isArray(v.excludedScopes) &&
-    v.excludedScopes.length <= MAX_EXCLUSIONS &&
-    v.excludedScopes.every(isScopeEntry)
-  ) {
-    value.excludedScopes = v.excludedScopes.map((e) => ({ ...e }));
-  } else dropped.push("excludedScopes");
-  if (Array.isArray(v.lockStack) && v.lockStack.every(isLayer)) {
-    value.lockStack = v.lockStack.map((l) => ({ label: l.label, ids: [...l.ids] }));
-  } else dropped.push("lockStack");
-  if (typeof v.randomize === "boolean") value.randomize = v.randomize;
-  else dropped.push("randomize");
-  if (typeof v.randomSeed === "number" && Number.isSafeInteger(v.randomSeed) && v.randomSeed >= 0 && v.randomSeed <= MAX_SEED) {
-    value.randomSeed = v.randomSeed;
-  } else dropped.push("randomSeed");
-  value.filters = checkFilters(v.filters, dropped);
-  return { value, dropped };
 }

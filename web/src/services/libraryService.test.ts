@@ -107,6 +107,9 @@ describe("operations", () => {
     await expect(op(svc)).rejects.toThrow("disk_full");
     f.client[method].mockResolvedValueOnce({ success: false } as never);
     await expect(op(svc)).rejects.toThrow(fallback);
+    // The service never answered: the user reads the fixed text, not the network's words.
+    f.client[method].mockRejectedValueOnce(new TypeError("Load failed: connection refused"));
+    await expect(op(svc)).rejects.toMatchObject({ message: fallback });
     expect(svc.getSnapshot().loading).toBe(false);
   });
 

@@ -179,8 +179,7 @@ export class LibraryService {
 
   setupLibrary(paths: string[]): Promise<void> {
     return this.operation(async () => {
-      const env = await this.client.setLibrarySetup(paths);
-      if (!env.success) throw new Error(env.error || "Failed to set up library");
+      const env = await answered(() => this.client.setLibrarySetup(paths), "Failed to set up library");
       this.takeSetup(env.data);
       await this.refresh();
     });
@@ -188,8 +187,7 @@ export class LibraryService {
 
   addLibrary(path: string): Promise<void> {
     return this.operation(async () => {
-      const env = await this.client.setLibrarySetup([...this.state.paths, path]);
-      if (!env.success) throw new Error(env.error || "Failed to add library");
+      const env = await answered(() => this.client.setLibrarySetup([...this.state.paths, path]), "Failed to add library");
       this.takeSetup(env.data);
       await this.refresh();
     });
@@ -198,8 +196,7 @@ export class LibraryService {
   /** Removes a library from the index; answers how many files left it. */
   removeLibrary(path: string): Promise<number> {
     return this.operation(async () => {
-      const env = await this.client.removeLibrary(path);
-      if (!env.success) throw new Error(env.error || "Failed to remove library");
+      const env = await answered(() => this.client.removeLibrary(path), "Failed to remove library");
       this.takeSetup(env.data);
       await this.refresh();
       return env.data?.removed_files ?? 0;
@@ -224,6 +221,25 @@ export class LibraryService {
       return e instanceof Error && e.message ? e.message : "Failed to stop indexing";
     }
   }
+}
+
+/**
+ * A library change the service accepted, or an error with the user's text: the
+ * service's own error when it refused, the fixed `failed` text when it did not
+ * answer (a network failure's own words mean nothing to the user).
+ */
+async function answered<T extends { success: boolean; error?: string | null }>(
+  call: () => Promise<T>,
+  failed: string,
+): Promise<T> {
+  let env: T;
+  try {
+    env = await call();
+  } catch {
+    throw new Error(failed);
+  }
+  if (!env.success) throw new Error(env.error || failed);
+  return env;
 }
 
 // ---------------------------------------------------------------------------

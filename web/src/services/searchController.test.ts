@@ -401,14 +401,20 @@ describe("search-within layers", () => {
 });
 
 describe("result limit and loadMore", () => {
+  /** A search at the limit of 200 answered with `count` rows. */
+  async function searchedAt200(h: ReturnType<typeof harness>, query: string, count: number) {
+    h.c.setResultLimit(200);
+    h.c.setQuery(query);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(h.last().p.topK).toBe(200);
+    await h.answer(h.last(), ok(rows(1, count)));
+  }
+
   it("cuts locally when shrinking, refetches as a page-size change when growing", async () => {
-    const { c, s, calls, last, answer, started } = harness();
+    const h = harness();
+    const { c, s, calls, last, answer, started } = h;
     await started();
-    c.setResultLimit(200);
-    c.setQuery("boom");
-    await vi.advanceTimersByTimeAsync(0);
-    expect(last().p.topK).toBe(200);
-    await answer(last(), ok(rows(1, 200)));
+    await searchedAt200(h, "boom", 200);
     const gen = s().resultsGeneration;
     const n = calls.length;
     c.setResultLimit(50);
@@ -452,6 +458,28 @@ describe("result limit and loadMore", () => {
     expect(s().hasMore).toBe(false);
   });
 
+  it("a local cut leaves more to load unless the search never held as many rows as the new limit", async () => {
+    const h = harness();
+    const { c, s, calls, started } = h;
+    await started();
+    await searchedAt200(h, "boom", 200);
+    // Rows taken out of the list (unstarred in a favourites view) do not shrink what the service holds.
+    for (const r of rows(31, 170)) c.removeResultByPath(r.file_path);
+    const n = calls.length;
+    c.setResultLimit(50);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(calls).toHaveLength(n);
+    expect(s()).toMatchObject({ hasMore: true });
+    expect(s().results).toHaveLength(30);
+
+    await searchedAt200(h, "rare", 30);
+    expect(s().hasMore).toBe(false);
+    c.setResultLimit(50);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(s()).toMatchObject({ hasMore: false });
+    expect(s().results).toHaveLength(30);
+  });
+
   it("marks a short reply as exhausted", async () => {
     const { s, started, searched } = harness();
     await started();
@@ -462,15 +490,31 @@ describe("result limit and loadMore", () => {
 
 describe("search by example", () => {
   it.each([
-    ["a model_loading reply shows the warming state", { success: false, error: "model_loading" }, { audioEngineWarming: true, error: null }],
-    ["an error reply without text", { success: false }, { audioEngineWarming: false, error: "Audio search failed" }],
-  ])("%s with an empty list", async (_name, reply, expected) => {
+    ["a model_loading reply shows the warming state", { success: false, error: "model_loading" }, false, { audioEngineWarming: true, error: null }],
+    ["an error reply without text", { success: false }, false, { audioEngineWarming: false, error: "Audio search failed" }],
+    ["a model_unavailable reply says the models are missing", { success: false, error: "model_unavailable" }, false,
+      { audioEngineWarming: false, error: MODELS_UNAVAILABLE_TEXT }],
+    ["a model_loading reply while the models are known missing says so", { success: false, error: "model_loading" }, true,
+      { audioEngineWarming: false, error: MODELS_UNAVAILABLE_TEXT }],
+  ])("%s with an empty list", async (_name, reply, missing, expected) => {
     const { c, s, last, answer, started } = harness();
     await started();
+    c.setModelsUnavailable(missing);
     c.searchAudioFile(new File([new Uint8Array(4)], "boom.wav"));
     expect(last().kind).toBe("audio");
     await answer(last(), reply);
     expect(s()).toMatchObject({ ...expected, results: [], loading: false, viewMode: "audio", audioFileName: "boom.wav" });
+  });
+
+  it("a drop held back for the models waits for them while they load, and says they are missing when they are", async () => {
+    const { c, s, started } = harness();
+    await started();
+    c.blockAudioSearchWhileWarming();
+    expect(s()).toMatchObject({ audioEngineWarming: true, error: null });
+    c.clearAudioEngineWarming();
+    c.setModelsUnavailable(true);
+    c.blockAudioSearchWhileWarming();
+    expect(s()).toMatchObject({ audioEngineWarming: false, error: MODELS_UNAVAILABLE_TEXT });
   });
 
   it("searches by a library path and keeps rows when a scope re-run fails", async () => {
@@ -634,8 +678,7 @@ describe("recovery", () => {
     expect(calls).toHaveLength(n);
   });
 
-  // A stored search whose parts are checked one by one: a part outside what the page lets the
-  // user set is dropped (the controller keeps what it has), the rest comes back.
+  // A stored search is checked part by part and comes back whole or not at all.
   const good = {
     viewMode: "text",
     query: "rain",
@@ -681,49 +724,62 @@ describe("recovery", () => {
   });
 
   it.each([
-    ["a blend above 1", { alpha: 1.5 }, ["alpha"], { alpha: 0.6 }],
-    ["a blend that is not a number", { alpha: "0.3" }, ["alpha"], { alpha: 0.6 }],
-    ["a result count the menu does not offer", { resultLimit: 75 }, ["resultLimit"], { topK: 50 }],
-    ["a scope without a library", { scope: { library_root: 7 } }, ["scope"], { scope: null }],
-    ["a folder scope with an empty library", { scope: { library_root: "", folder_path: "x" } }, ["scope"], { scope: null }],
+    ["a blend above 1", { alpha: 1.5 }, ["alpha"]],
+    ["a blend that is not a number", { alpha: "0.3" }, ["alpha"]],
+    ["a result count the menu does not offer", { resultLimit: 75 }, ["resultLimit"]],
+    ["a result count that is not a number", { resultLimit: "100" }, ["resultLimit"]],
+    ["a scope without a library", { scope: { library_root: 7 } }, ["scope"]],
+    ["a folder scope with an empty library", { scope: { library_root: "", folder_path: "x" } }, ["scope"]],
     [
       "more exclusions than the cap",
       { excludedScopes: Array.from({ length: 201 }, (_, i) => ({ library_root: "/L", folder_path: `f${i}` })) },
       ["excludedScopes"],
-      { excluded: [] },
     ],
-    ["an exclusion without a library", { excludedScopes: [{ folder_path: "x" }] }, ["excludedScopes"], { excluded: [] }],
-    ["a layer of non-numeric ids", { lockStack: [{ label: "x", ids: ["1"] }] }, ["lockStack"], { within: null }],
-    ["a layer without ids", { lockStack: [{ label: "x", ids: [] }] }, ["lockStack"], { within: null }],
-    ["a seed out of range", { randomSeed: 1e12 }, ["randomSeed"], { seed: 0 }],
-    ["a sample rate the panel does not offer", { filters: { sampleRates: [12345], durationMin: 1 } }, ["filters.sampleRates"], { filters: { durationMin: 1 } }],
-    ["a rate bound of zero", { filters: { sampleRateMin: 0 } }, ["filters.sampleRateRange"], { filters: null }],
-    ["a duration range upside down", { filters: { durationMin: 10, durationMax: 5 } }, ["filters.durationRange"], { filters: null }],
-    ["a channel count of zero", { filters: { channels: [0, 2] } }, ["filters.channels"], { filters: null }],
-  ])("drops %s and keeps the rest", async (_name, change, dropped, expected) => {
-    const { c, last, started } = harness();
+    ["an exclusion without a library", { excludedScopes: [{ folder_path: "x" }] }, ["excludedScopes"]],
+    ["layers that are not a list", { lockStack: { label: "x", ids: [1] } }, ["lockStack"]],
+    ["a layer of non-numeric ids", { lockStack: [{ label: "x", ids: ["1"] }] }, ["lockStack"]],
+    ["a layer without ids", { lockStack: [{ label: "x", ids: [] }] }, ["lockStack"]],
+    ["a shuffle flag that is not a boolean", { randomize: "true" }, ["randomize"]],
+    ["a seed out of range", { randomSeed: 1e12 }, ["randomSeed"]],
+    ["a seed that is not a number", { randomSeed: null }, ["randomSeed"]],
+    ["a sample rate the panel does not offer", { filters: { sampleRates: [12345], durationMin: 1 } }, ["filters.sampleRates"]],
+    ["a rate bound of zero", { filters: { sampleRateMin: 0 } }, ["filters.sampleRateRange"]],
+    ["a duration range upside down", { filters: { durationMin: 10, durationMax: 5 } }, ["filters.durationRange"]],
+    ["a channel count of zero", { filters: { channels: [0, 2] } }, ["filters.channels"]],
+    ["an unknown mode", { viewMode: "grid" }, ["viewMode"]],
+    ["a search by example without its library path", { viewMode: "audio", audioPath: null }, ["audioPath"]],
+    ["a missing query", { query: undefined }, ["query"]],
+    ["several bad parts", { alpha: -1, randomize: 0 }, ["alpha", "randomize"]],
+  ])("refuses a search with %s whole and changes nothing", async (_name, change, failed) => {
+    const { c, calls, started, s } = harness();
     await started();
+    const before = s();
+    const n = calls.length;
     const got: string[] = [];
-    expect(c.restoreRecoveryState({ ...good, ...change }, got)).toBe(true);
-    expect(got).toEqual(dropped);
-    const wire = sent(last().p);
-    expect(wire.query).toBe("rain");
-    expect(wire).toMatchObject(expected);
+    expect(c.restoreRecoveryState({ ...good, ...change }, got)).toBe(false);
+    expect(got).toEqual(failed);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(calls).toHaveLength(n);
+    expect(s()).toMatchObject({
+      isSearching: false,
+      query: "",
+      alpha: before.alpha,
+      resultLimit: before.resultLimit,
+      selectedScope: null,
+      excludedScopes: [],
+      randomize: false,
+      filters: null,
+      isLocked: false,
+    });
   });
 
-  it.each([
-    ["an unknown mode with a query comes back as that text search", { viewMode: "grid" }, "text", ["viewMode"]],
-    ["an unknown mode without a query comes back as browse", { viewMode: "grid", query: "" }, "browse", ["viewMode"]],
-    ["a search by example without its library path comes back as browse", { viewMode: "audio", audioPath: null }, "browse", ["viewMode"]],
-    ["a missing query in a text search comes back as browse", { query: undefined }, "browse", ["query", "viewMode"]],
-  ])("%s", async (_name, change, kind, dropped) => {
+  it("puts back a browse with its scope, shuffle and filters", async () => {
     const { c, last, started, s } = harness();
     await started();
-    const got: string[] = [];
-    expect(c.restoreRecoveryState({ ...good, ...change }, got)).toBe(true);
-    expect(got).toEqual(dropped);
-    expect(last().kind).toBe(kind);
-    expect(s().isSearching).toBe(kind !== "browse");
+    const browse = { ...good, viewMode: "browse", query: "", lockStack: [] };
+    expect(c.restoreRecoveryState(browse)).toBe(true);
+    expect(last().kind).toBe("browse");
+    expect(s()).toMatchObject({ isSearching: false, randomize: true, selectedScope: { library_root: "/L", folder_path: "Rain" } });
   });
 });
 

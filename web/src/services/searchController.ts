@@ -387,12 +387,17 @@ export class SearchController {
     this.warming = false;
   }
 
-  /** Cuts the rows to a smaller limit; no request is needed. */
+  /**
+   * Cuts the rows to a smaller limit; no request is needed. The rows cut off
+   * are more to load, so the search is exhausted afterwards only when it was
+   * before and it never held as many rows as the new limit (rows removed
+   * from the list since say nothing about what the service holds).
+   */
   private localCut(limit: number): void {
     this.advance();
+    this.exhausted = this.exhausted && this.results.length < limit;
     this.results = this.results.slice(0, limit);
     this.fetchedLimit = limit;
-    this.exhausted = this.results.length < limit;
   }
 
   // ---- text search ----------------------------------------------------------
@@ -546,7 +551,9 @@ export class SearchController {
     if (env.success) {
       this.acceptSearchRows(env.data ?? [], limit, key, kind === "limit", kind !== "limit");
     } else if (kind === "primary") {
-      if (env.error === "model_loading") {
+      if (env.error === "model_unavailable" || (env.error === "model_loading" && this.modelsUnavailable)) {
+        this.setError(MODELS_UNAVAILABLE_TEXT);
+      } else if (env.error === "model_loading") {
         this.error = null;
         this.warming = true;
       } else {
@@ -819,8 +826,12 @@ export class SearchController {
   }
 
   blockAudioSearchWhileWarming(): void {
-    this.error = null;
-    this.warming = true;
+    // Missing models never finish loading: say so rather than ask for another drop.
+    if (this.modelsUnavailable) this.setError(MODELS_UNAVAILABLE_TEXT);
+    else {
+      this.error = null;
+      this.warming = true;
+    }
     this.emit();
   }
 
@@ -1117,32 +1128,17 @@ export class SearchController {
   }
 
   /**
-   * Puts back a captured search state. Each part is checked against the limits
-   * the page enforces when the user sets it; a part that fails keeps the
-   * current value (its name goes to `dropped`). False when the value is no
-   * search state at all.
+   * Puts back a captured search state, whole: every part must pass the limits
+   * the page enforces when the user sets it. False (with the failed part names
+   * in `failed`) when it does not, and nothing changes.
    */
-  restoreRecoveryState(value: unknown, dropped: string[] = []): boolean {
+  restoreRecoveryState(value: unknown, failed: string[] = []): boolean {
     const checked = checkSearchSection(value);
-    if (!checked) return false;
-    const c = checked.value;
-    dropped.push(...checked.dropped);
-    this.restore({
-      viewMode: c.viewMode,
-      query: c.query,
-      alpha: c.alpha ?? this.alpha,
-      scope: c.scope === undefined ? this.scope : c.scope,
-      excludedScopes: c.excludedScopes ?? this.exclusions,
-      // Layers belong to the search they narrowed: without valid ones the search stands alone.
-      lockStack: c.lockStack ?? [],
-      randomize: c.randomize ?? this.randomize,
-      randomSeed: c.randomSeed ?? this.seed,
-      resultLimit: c.resultLimit ?? this.resultLimit,
-      filters: c.filters === undefined ? this.filters : c.filters,
-      audioFileName: c.audioFileName,
-      audioFile: null,
-      audioPath: c.audioPath,
-    });
+    if (!checked.ok) {
+      failed.push(...checked.failed);
+      return false;
+    }
+    this.restore({ ...checked.value, audioFile: null });
     return true;
   }
 }

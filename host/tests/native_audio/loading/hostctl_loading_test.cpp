@@ -201,10 +201,11 @@ std::size_t sound_servers_own_longest_gap() {
 }
 
 struct Heard {
-  double freq = 0, rms = 0;
+  double freq = 0, rms = 0, level = 0;
 };
 // Channel 0 of the recording after its first 0.2 s: frequency from the median period between
-// rising zero crossings (a dropout on a loaded machine must not read as a lower pitch), and RMS.
+// rising zero crossings (a dropout on a loaded machine must not read as a lower pitch), RMS over
+// the whole, and the level (the median RMS of 20 ms blocks).
 Heard listen(const std::vector<float>& rec) {
   Heard h;
   const std::size_t frames = rec.size() / 2, skip = std::min<std::size_t>(9600, frames);
@@ -217,6 +218,20 @@ Heard listen(const std::vector<float>& rec) {
     sq += b * b;
   }
   h.rms = std::sqrt(sq / static_cast<double>(frames - skip - 1));
+  // A busy sound server drops whole blocks for every client (measured beside a plain client's
+  // tone), which pulls the RMS of the whole recording down; the median over blocks still tells
+  // the level played. Gaps are checked on their own.
+  std::vector<double> blocks;
+  constexpr std::size_t kBlock = 960;
+  for (std::size_t f = skip; f + kBlock <= frames; f += kBlock) {
+    double sq = 0;
+    for (std::size_t i = f; i < f + kBlock; ++i) sq += double(rec[i * 2]) * rec[i * 2];
+    blocks.push_back(std::sqrt(sq / kBlock));
+  }
+  if (!blocks.empty()) {
+    std::nth_element(blocks.begin(), blocks.begin() + blocks.size() / 2, blocks.end());
+    h.level = blocks[blocks.size() / 2];
+  }
   if (rising.size() < 3) return h;
   std::vector<double> periods;
   for (std::size_t i = 1; i < rising.size(); ++i) periods.push_back(rising[i] - rising[i - 1]);
@@ -371,7 +386,7 @@ TEST(HostctlLoading, LibraryFilesLoadStreamAndSoundRight) {
     ASSERT_EQ(rec.size(), 96000u) << "the monitor did not record a second";
     const auto heard = listen(rec);
     EXPECT_NEAR(heard.freq, 1000, 5);
-    EXPECT_NEAR(heard.rms, 0.5 / std::sqrt(2.0), 0.05);
+    EXPECT_NEAR(heard.level, 0.5 / std::sqrt(2.0), 0.05);
     // Its analysis completes and the snapshot says so.
     std::uint16_t flags = 0;
     for (int i = 0; i < 100 && !(flags & 1); ++i) {
@@ -397,7 +412,7 @@ TEST(HostctlLoading, LibraryFilesLoadStreamAndSoundRight) {
     std::this_thread::sleep_for(300ms);
     const auto heard = listen(record(1.0));
     EXPECT_NEAR(heard.freq, 441, 3);
-    EXPECT_NEAR(heard.rms, 0.5 / std::sqrt(2.0), 0.05);
+    EXPECT_NEAR(heard.level, 0.5 / std::sqrt(2.0), 0.05);
   }
   {
     SCOPED_TRACE("a 30-minute file streams within its budget through seeks and loops");
@@ -487,7 +502,7 @@ TEST(HostctlLoading, LibraryFilesLoadStreamAndSoundRight) {
     const auto heard = listen(voiced);
     EXPECT_NEAR(heard.freq, 1000, 5);
     const std::vector<float> direct(rec.begin(), rec.begin() + 2 * 24000);
-    EXPECT_NEAR(20.0 * std::log10(heard.rms / listen(direct).rms), 0.0, 0.5);
+    EXPECT_NEAR(20.0 * std::log10(heard.level / listen(direct).level), 0.0, 0.5);
   }
   {
     SCOPED_TRACE("a file deleted after indexing");

@@ -1,0 +1,250 @@
+"""What only the real pointer and the desktop's tooltips show: Control and the wheel over the
+results zoom the rows, the star under the pointer after F, and tooltips that stay off an open
+menu or popover. The pointer is the X server's own (XTest through xdotool), so the events take the
+desktop's road through GTK and the web view; a tooltip is the window GTK maps for it."""
+import os
+import subprocess
+import time
+
+from harness.core import *  # noqa: F401,F403
+from harness.ui import *  # noqa: F401,F403
+
+ORDER = 35
+
+APP_TITLE = "Sonvex Ornit"
+
+
+def xdo(app, *args):
+    return subprocess.run(["xdotool"] + [str(a) for a in args], env=app.env, capture_output=True, text=True,
+                          timeout=30).stdout
+
+
+def app_window(app):
+    ids = window_ids(app.env, APP_TITLE)
+    return ids[0] if ids else None
+
+
+def point(app, window, x, y):
+    """The pointer to (x, y) of the page (the web view fills the window)."""
+    xdo(app, "mousemove", "--window", window, int(x), int(y))
+
+
+def tooltips(app):
+    """The tooltip windows on screen now, as [left, top, right, bottom]."""
+    shown = []
+    tree = subprocess.run(["xwininfo", "-root", "-children"], env=app.env, capture_output=True, text=True).stdout
+    for line in tree.splitlines():
+        wid = line.strip().split(" ", 1)[0]
+        if not wid.startswith("0x"):
+            continue
+        kind = subprocess.run(["xprop", "-id", wid, "_NET_WM_WINDOW_TYPE"], env=app.env, capture_output=True,
+                              text=True).stdout
+        if "_NET_WM_WINDOW_TYPE_TOOLTIP" not in kind:
+            continue
+        info = subprocess.run(["xwininfo", "-id", wid], env=app.env, capture_output=True, text=True).stdout
+        if "IsViewable" not in info:
+            continue
+        geo = dict(l.strip().split(":", 1) for l in info.splitlines() if ":" in l)
+        left, top = int(geo["Absolute upper-left X"]), int(geo["Absolute upper-left Y"])
+        shown.append([left, top, left + int(geo["Width"]), top + int(geo["Height"])])
+    return shown
+
+
+def settled_tooltips(app, seconds=1.5):
+    """The tooltips once the desktop had time to show one under a resting pointer."""
+    time.sleep(seconds)
+    return tooltips(app)
+
+
+def overlaps(a, b):
+    return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
+
+
+def box(wd, css):
+    return wd.script("var e = document.querySelector(arguments[0]); if (!e) return null;"
+                     "var b = e.getBoundingClientRect(); return [b.left, b.top, b.right, b.bottom];", css)
+
+
+def row_box(wd, index, part=None):
+    return wd.script("var r = document.querySelectorAll('[role=listbox] [data-file-id]')[arguments[0]];"
+                     "var e = arguments[1] ? r.querySelector(arguments[1]) : r; var b = e.getBoundingClientRect();"
+                     "return [b.left, b.top, b.right, b.bottom];", index, part)
+
+
+def middle(b):
+    return (b[0] + b[2]) / 2, (b[1] + b[3]) / 2
+
+
+def star_state(wd, index):
+    return wd.script("var s = document.querySelectorAll('[role=listbox] [data-file-id]')[arguments[0]]"
+                     "  .querySelector('.sonvex-row-star');"
+                     "return [s.title, s.getAttribute('aria-pressed')];", index)
+
+
+def open_main_screen(app):
+    """Starts the session and indexes its library; the page and the window, or None."""
+    if not app.start() or not app.choose_library_and_index():
+        return None
+    wait_rows(app.wd, lambda n: len(n) >= 50)
+    window = app_window(app)
+    if not check(window is not None, "the application window is on the display"):
+        return None
+    return app.wd, window
+
+
+DENSITY_SCRIPT = ("var l = document.querySelector('[role=listbox]'); var s = document.querySelector('[data-testid=results-scroll]');"
+                  "return {density: l && l.getAttribute('data-density'), top: s && s.scrollTop,"
+                  "  scale: window.visualViewport ? window.visualViewport.scale : 1};")
+
+
+def case_control_wheel_zooms_the_rows(tmp):
+    print("== Control and the wheel over the results zoom the rows, and only the rows")
+    app = AppSession(tmp, "control-wheel")
+    try:
+        opened = open_main_screen(app)
+        if not opened:
+            return
+        wd, window = opened
+        point(app, window, *middle(row_box(wd, 3)))
+        before = wd.script(DENSITY_SCRIPT)
+        check(before["density"] == "compact", "the rows start compact (%s)" % before)
+        # One notch at a time: a step needs 150 ms since the last one.
+        xdo(app, "keydown", "ctrl")
+        for _ in range(2):
+            xdo(app, "click", "5")
+            time.sleep(0.4)
+        xdo(app, "keyup", "ctrl")
+        smaller = wait_until(lambda: (lambda s: s if s["density"] == "ultra" else None)(wd.script(DENSITY_SCRIPT)), 5)
+        check(smaller is not None, "two notches down with Control make the rows smaller, twice (%s)" % wd.script(DENSITY_SCRIPT))
+        after = wd.script(DENSITY_SCRIPT)
+        check(after["top"] == before["top"] and after["scale"] == 1,
+              "the results did not scroll and the page did not zoom (%s -> %s)" % (before, after))
+        xdo(app, "keydown", "ctrl")
+        xdo(app, "click", "4")
+        xdo(app, "keyup", "ctrl")
+        larger = wait_until(lambda: (lambda s: s if s["density"] == "dense" else None)(wd.script(DENSITY_SCRIPT)), 5)
+        check(larger is not None, "a notch up with Control makes them larger again (%s)" % wd.script(DENSITY_SCRIPT))
+        # Without Control the wheel scrolls as ever.
+        xdo(app, "click", "5")
+        scrolled = wait_until(lambda: (lambda s: s if s["top"] > 0 else None)(wd.script(DENSITY_SCRIPT)), 5)
+        check(scrolled is not None and scrolled["density"] == "dense",
+              "the wheel alone scrolls the results and leaves the rows as they are (%s)" % wd.script(DENSITY_SCRIPT))
+    except Exception as e:
+        check(False, "control-wheel session: %s" % e)
+    finally:
+        app.stop()
+
+
+def case_star_under_the_pointer_after_f(tmp):
+    print("== F stars the row the user pointed at while another plays, and its tooltip says so")
+    app = AppSession(tmp, "star-after-f")
+    try:
+        opened = open_main_screen(app)
+        if not opened:
+            return
+        wd, window = opened
+        # The first row plays; a click on the second then only moves the highlight to it.
+        point(app, window, *middle(row_box(wd, 0, ".sonvex-row-name-text")))
+        xdo(app, "click", "1")
+        time.sleep(0.5)
+        xdo(app, "key", "space")
+        playing = wd.wait_for("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 10)
+        if not check(playing is True, "the first row plays (%s)" % wd.script(
+                "var p = document.querySelector('.sonvex-preview'); var b = p && p.querySelector('.sonvex-play-button');"
+                "var r = document.querySelectorAll('[role=listbox] [data-file-id]');"
+                "return {panel: !!p, button: b && b.getAttribute('aria-label'), active: r[0].hasAttribute('data-active'),"
+                "  focused: r[0].hasAttribute('data-focused'), notice: document.body.textContent.match(/No audio output device|can't play[^.]*/),"
+                "  focus: document.activeElement && document.activeElement.tagName + '.' + document.activeElement.className}")):
+            return
+        point(app, window, *middle(row_box(wd, 1, ".sonvex-row-name-text")))
+        xdo(app, "click", "1")
+        focused = wd.wait_for("var r = document.querySelectorAll('[role=listbox] [data-file-id]');"
+                              "return r[1].hasAttribute('data-focused') && r[0].hasAttribute('data-active');", 5)
+        check(focused is True, "the click highlights the second row while the first stays in the panel")
+        point(app, window, *middle(row_box(wd, 1, ".sonvex-row-star")))
+        before = settled_tooltips(app)
+        check(star_state(wd, 1) == ["Add to Favorites (F)", "false"] and len(before) == 1,
+              "the pointer rests on the second row's star, with its tooltip (%s, %s)" % (star_state(wd, 1), before))
+        xdo(app, "key", "f")
+        starred = wait_until(lambda: star_state(wd, 1) == ["Remove from Favorites (F)", "true"], 5)
+        check(starred is True, "F stars the highlighted row: its star reads Remove from Favorites (F) (%s)" % star_state(wd, 1))
+        check(star_state(wd, 0) == ["Add to Favorites (F)", "false"],
+              "the playing row is left as it was (%s)" % star_state(wd, 0))
+        xdo(app, "mousemove_relative", "1", "0")
+        after = settled_tooltips(app)
+        # The tooltip's text cannot be read off the screen; the longer text makes a wider window.
+        check(len(after) == 1 and len(before) == 1 and after[0][2] - after[0][0] > before[0][2] - before[0][0],
+              "the star's tooltip now shows the longer Remove text (%s -> %s)" % (before, after))
+    except Exception as e:
+        check(False, "star-after-f session: %s" % e)
+    finally:
+        app.stop()
+
+
+def library_with_a_false_flac(root):
+    n = make_library(root)
+    # An AIFF named .flac: indexing cannot read it and says which format it claimed.
+    subprocess.run(["sox", "-n", "-t", "aiff", os.path.join(root, "Impacts", "not_really.flac"), "synth", "0.2",
+                    "sine", "330"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return n
+
+
+def case_tooltips_stay_off_open_menus(tmp):
+    print("== tooltips stay off an open popover or menu; a false .flac is named for the format it claims")
+    app = AppSession(tmp, "tooltips-off-menus", library=library_with_a_false_flac)
+    try:
+        opened = open_main_screen(app)
+        if not opened:
+            return
+        wd, window = opened
+
+        notice = wd.wait_for("var b = document.querySelector('[data-testid=unreadable-files]');"
+                             "return b ? b.textContent : null", 20)
+        check(notice == "1 file could not be read", "the status line counts the unreadable file (%r)" % notice)
+        point(app, window, *middle(box(wd, "[data-testid=unreadable-files]")))
+        check(len(settled_tooltips(app)) == 1, "resting on the notice shows its tooltip")
+        xdo(app, "click", "1")
+        listed = wd.wait_for("var p = document.querySelector('.sonvex-status-detail');"
+                             "return p ? p.textContent : null", 5)
+        check(bool(listed) and "not_really.flac" in listed and "not a FLAC file" in listed
+              and "RIFF" not in listed, "the list names the format the file claimed (%r)" % listed)
+        # A small move keeps the pointer on the notice: the desktop would show its tooltip again.
+        xdo(app, "mousemove_relative", "2", "0")
+        popover = box(wd, ".sonvex-status-detail")
+        shown = settled_tooltips(app)
+        check(popover is not None and not any(overlaps(t, popover) for t in shown),
+              "no tooltip lies over the open list (%s over %s)" % (shown, popover))
+        xdo(app, "key", "Escape")
+        time.sleep(0.3)
+
+        # A collection from the row menu's picker, then the menu again with the pointer on it.
+        point(app, window, *middle(row_box(wd, 2)))
+        xdo(app, "click", "3")
+        wd.wait_for("return !!document.querySelector('.sonvex-row-menu')", 5)
+        wd.script("var b = Array.prototype.find.call(document.querySelectorAll('.sonvex-row-menu [role=menuitem]'),"
+                  "  function (e) { return e.textContent.indexOf('New collection') >= 0; }); b && b.click();")
+        time.sleep(0.3)
+        xdo(app, "type", "Kits")
+        xdo(app, "key", "Return")
+        made = wd.wait_for("return !!document.querySelector('[data-collection-id]')", 10)
+        if not check(made is True, "the picker made the collection Kits"):
+            return
+        point(app, window, *middle(row_box(wd, 3)))
+        xdo(app, "click", "3")
+        wd.wait_for("return !!document.querySelector('.sonvex-row-menu')", 5)
+        kits = wd.script("var e = Array.prototype.find.call(document.querySelectorAll('.sonvex-row-menu [role=menuitem]'),"
+                         "  function (e) { return e.textContent.trim() === 'Kits'; });"
+                         "if (!e) return null; var b = e.getBoundingClientRect(); return [b.left, b.top, b.right, b.bottom];")
+        if not check(kits is not None, "the row menu offers Kits"):
+            return
+        point(app, window, kits[0] + 20, (kits[1] + kits[3]) / 2)
+        menu = box(wd, ".sonvex-row-menu")
+        shown = settled_tooltips(app)
+        check(not any(overlaps(t, menu) for t in shown), "no tooltip lies over the open menu (%s over %s)" % (shown, menu))
+    except Exception as e:
+        check(False, "tooltips session: %s" % e)
+    finally:
+        app.stop()
+
+
+CASES = [case_control_wheel_zooms_the_rows, case_star_under_the_pointer_after_f, case_tooltips_stay_off_open_menus]

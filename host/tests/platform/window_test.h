@@ -1,0 +1,50 @@
+// What the window tests share: the real window with a synthetic pointer on a display of its own
+// (the pointer of a test running beside this one must not move this one's), and the handlers of a
+// shell that shows one page.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "platform/web_shell.h"
+#include "private_display.h"
+
+namespace platform_test {
+
+class OwnDisplayWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (display_.name().empty()) GTEST_SKIP() << "Xvfb could not start";
+        if (gdk_display_get_default()) GTEST_SKIP() << "GTK already runs on another display in this process; ctest runs each test alone";
+        ::setenv("DISPLAY", display_.name().c_str(), 1);
+        std::string error;
+        ASSERT_TRUE(platform::init_display(nullptr, nullptr, &error)) << error;
+        if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "the synthetic pointer needs X11";
+    }
+
+private:
+    PrivateDisplay display_;
+};
+
+// The page `html` at the start URL; every command of the page goes to `on_command` and answers null.
+inline platform::WebShellHandlers page_handlers(
+    const char* html, std::function<void(const std::string& path, const std::string& body)> on_command) {
+    platform::WebShellHandlers handlers;
+    handlers.serve = [html](const std::string& path) {
+        if (path == "/index.html") return platform::SchemeReply{200, "text/html; charset=utf-8", {}, html};
+        return platform::SchemeReply{404, "text/plain", {}, "not found"};
+    };
+    handlers.ipc = [on_command](const std::string& path, std::string body, platform::ReplyFn reply) {
+        on_command(path, body);
+        reply(platform::SchemeReply{200, "application/json", {{"x-sonvex-answer", "ok"}}, "null"});
+    };
+    return handlers;
+}
+
+}  // namespace platform_test

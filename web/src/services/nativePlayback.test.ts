@@ -456,23 +456,53 @@ describe("engine clock", () => {
     expect(await frameAfter(1000)).toBe(7); // trusted now: the frames ask no more
   });
 
-  it("a slower answer does not replace a recent quicker one, but an old one is replaced", async () => {
+  it("a slower answer, soon or long after, leaves the offset a quicker one gave", async () => {
     const c = delayedClock([10, 600]);
     await c.t.client.loadNative(request());
     expect(c.error()).toBeCloseTo(0.005, 6);
-    // A later load while the page is busy: its slow answer leaves the offset as it was, and the
-    // sample in use being a trusted one, no more are taken.
-    const again = c.t.client.loadNative(request());
-    await c.settle();
-    await again;
-    expect(c.clockCalls()).toBe(2);
-    expect(c.error()).toBeCloseTo(0.005, 6);
-    // Half a minute later the kept sample has aged out: the next one is taken as it comes.
-    vi.setSystemTime(Date.now() + 30_001);
-    const late = c.t.client.loadNative(request());
-    await c.settle();
-    await late;
-    expect(c.error()).toBeCloseTo(0.3, 6);
+    // Later loads while the page is busy: their slow answers leave the offset as it was, and the
+    // offset being known closely, no more are taken.
+    for (const later of [0, 30_001]) {
+      vi.setSystemTime(Date.now() + later);
+      const again = c.t.client.loadNative(request());
+      await c.settle();
+      await again;
+      expect(c.error()).toBeCloseTo(0.005, 6);
+    }
+    expect(c.clockCalls()).toBe(3);
+  });
+
+  it("slow answers read early and late together pin the offset down", async () => {
+    // A busy page: one answer is read at the start of a slow call, the next at the end of one.
+    const origin = Date.now() - 5000;
+    const reads = [
+      { before: 0, after: 800 },
+      { before: 900, after: 0 },
+    ];
+    let i = 0;
+    const t = setup({
+      native_audio_clock_now: () => {
+        const r = reads[Math.min(i++, reads.length - 1)];
+        vi.setSystemTime(Date.now() + r.before);
+        const answer = (Date.now() - origin) * 1000;
+        vi.setSystemTime(Date.now() + r.after);
+        return answer;
+      },
+    });
+    const load = t.client.loadNative(request());
+    for (let k = 0; k < 10; k++) await vi.advanceTimersByTimeAsync(0);
+    await load;
+    expect(t.ipc.calls.filter((c) => c.cmd === "native_audio_clock_now")).toHaveLength(2);
+    expect(t.client.engineNow()).toBeCloseTo((Date.now() - origin) / 1000, 6);
+  });
+
+  it("answers from a clock that started again (a new audio runtime) replace the old offset", async () => {
+    let origin = Date.now() - 5000;
+    const t = setup({ native_audio_clock_now: () => (Date.now() - origin) * 1000 });
+    await t.client.loadNative(request());
+    origin = Date.now() - 2;
+    await t.client.loadNative(request());
+    expect(t.client.engineNow()).toBeCloseTo(0.002, 6);
   });
 
   it("keeps the previous offset when a sync fails", async () => {

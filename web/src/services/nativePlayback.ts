@@ -53,12 +53,10 @@ export interface PlaybackClientError {
   action?: null;
 }
 
-/** A clock sample answered within this many ms is taken as it is. */
+/** Once the offset is known to within this many ms it is taken as it is. */
 export const CLOCK_SYNC_TRUSTED_RTT_MS = 20;
 /** Samples one clock sync takes at most while their answers are slow. */
 export const CLOCK_SYNC_ATTEMPTS = 3;
-/** How long a clock sample stays good: a later sync replaces it only with a quicker one. */
-export const CLOCK_SAMPLE_KEPT_MS = 30_000;
 /** While the offset comes from slow answers, the moving cursor asks again this long after a sync ends. */
 export const CLOCK_RESYNC_INTERVAL_MS = 250;
 
@@ -358,12 +356,15 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
   }
 
   // ---- clock
+  // The engine's clock and the page's are the same monotonic clock counted from different starts,
+  // so their offset is fixed. Each answer bounds it: the engine read its clock between the call
+  // (t0) and its answer (t1), so the offset lies in [answer − t1, answer − t0]. The bounds of all
+  // answers hold together; a slow answer cannot undo what a quick one established, and one whose
+  // bounds do not meet the others' comes from a clock that started again (a new audio runtime).
   let offsetMs: number | null = null;
-  // The sample the offset comes from.
-  let kept: { offset: number; rtt: number; at: number } | null = null;
+  let bounds: { low: number; high: number } | null = null;
 
-  const keptIsFresh = () => kept !== null && monoNow() - kept.at <= CLOCK_SAMPLE_KEPT_MS;
-  const clockTrusted = () => keptIsFresh() && kept!.rtt <= CLOCK_SYNC_TRUSTED_RTT_MS;
+  const clockTrusted = () => bounds !== null && bounds.high - bounds.low <= CLOCK_SYNC_TRUSTED_RTT_MS;
   let syncing = false;
   let lastSyncAt = -Infinity;
 
@@ -384,12 +385,15 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
     }
   }
 
+  function takeBounds(low: number, high: number): void {
+    const met = bounds !== null && low <= bounds.high && high >= bounds.low;
+    bounds = met ? { low: Math.max(low, bounds!.low), high: Math.min(high, bounds!.high) } : { low, high };
+    offsetMs = (bounds.low + bounds.high) / 2;
+  }
+
   async function takeClockSamples(): Promise<void> {
-    // A sample is only as good as its round trip: the first call starts the audio runtime and
-    // can take seconds, and a page busy drawing a new panel answers late, either of which would
-    // put the cursor half of that off the sound. A slow sample is followed by another (the
-    // runtime is up by then), and a sample replaces the one in use only when it is quicker or
-    // the one in use has grown old.
+    // The first call starts the audio runtime and can take seconds, and a page busy drawing
+    // answers late: while the bounds are wide another sample is taken (the runtime is up by then).
     for (let attempt = 0; attempt < CLOCK_SYNC_ATTEMPTS; attempt++) {
       const t0 = monoNow();
       let answer: unknown;
@@ -400,9 +404,7 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
       }
       const t1 = monoNow();
       if (typeof answer !== "number" || !Number.isFinite(answer)) return;
-      const sample = { offset: answer / 1000 - (t0 + t1) / 2, rtt: t1 - t0, at: t1 };
-      if (!keptIsFresh() || sample.rtt < kept!.rtt) kept = sample;
-      offsetMs = kept!.offset;
+      takeBounds(answer / 1000 - t1, answer / 1000 - t0);
       if (clockTrusted()) return;
     }
   }

@@ -12,6 +12,7 @@ from harness.ui import *  # noqa: F401,F403
 from harness.audio import *  # noqa: F401,F403
 from harness.daws import *  # noqa: F401,F403
 from harness.life import data_dir_of
+from harness import xshot
 
 ORDER = 40
 
@@ -37,6 +38,7 @@ INSERT_SCRIPT = (
     "  function (e) { return e.textContent.indexOf('Insert') >= 0; });"
     "if (!b || b.disabled) return false; b.click(); return true;")
 TOAST_SCRIPT = "var t = document.querySelector('.sonvex-toast'); return t ? t.textContent : null"
+PREVIEW_NAME_SCRIPT = "var n = document.querySelector('.sonvex-preview-name'); return n ? n.textContent : null"
 
 
 def insert_and_read(wd, expect_word):
@@ -160,7 +162,8 @@ def drag_out_then_click(app, ours):
 def print_drag_log_lines(env):
     """What the host and the page logged of the drag, to tell a drag that never started from one
     that never ended."""
-    diagnostics = os.path.join(data_dir_of(env), "diagnostics")
+    # A window started for a test keeps its data where the test said.
+    diagnostics = os.path.join(env.get("SONVEX_TEST_DATA_DIR") or data_dir_of(env), "diagnostics")
     for name in sorted(os.listdir(diagnostics)) if os.path.isdir(diagnostics) else []:
         with open(os.path.join(diagnostics, name), errors="replace") as log:
             for line in log:
@@ -181,6 +184,8 @@ def drag_and_click_once(app, ours, x0, y0, width, centre, row):
     sx, sy = x0 + centre["x"], y0 + centre["y"]
     xdotool(env, "mousemove", sx, sy)
     time.sleep(0.2)
+    # Which window the press goes to, for the report when the drag does not end.
+    pressed_on = xdotool(env, "getmouselocation", "--shell").rpartition("WINDOW=")[2]
     xdotool(env, "mousedown", "1")
     for k in range(1, 13):
         xdotool(env, "mousemove", sx + k * 12, sy)
@@ -194,8 +199,10 @@ def drag_and_click_once(app, ours, x0, y0, width, centre, row):
     notice = wd.script(TOAST_SCRIPT)
     ended = wd.wait_for("return window.__sonvexDragEnds > 0", 10)
     if ended is not True:
-        print("  (the drag did not end on the page; its notice: %r)" % notice)
+        print("  (the drag did not end on the page; its notice: %r; pressed on window %s, ours %s; windows"
+              " bottom to top: %s)" % (notice, pressed_on, ours, stacked_window_names(env)))
         print_drag_log_lines(env)
+        xshot.save_display(env, "handoff-drag-not-ended.png")
     time.sleep(0.5)
     with MonitorRecording() as rec:
         xdotool(env, "mousemove", x0 + row["x"], y0 + row["y"])
@@ -207,6 +214,13 @@ def drag_and_click_once(app, ours, x0, y0, width, centre, row):
         time.sleep(1.0)
     freq, level = tone_measure(rec.samples)
     return ended is True, playing is True, freq, level
+
+
+def stacked_window_names(env):
+    out = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], env=env, capture_output=True,
+                         text=True).stdout
+    ids = out.partition("#")[2].replace(",", " ").split()
+    return [(w, xdotool(env, "getwindowname", int(w, 16))) for w in ids]
 
 
 def app_row_play_centre(wd, name):
@@ -238,12 +252,21 @@ def hand_off_session(tmp):
         ours = wait_until(lambda: (window_ids(app.env, "Sonvex Ornit") or [None])[0], 15)
         if not check(ours is not None, "the application's window is found"):
             return
-        search_for(wd, "tone")
+        # The rows must be the search's own: a click into the list the search is replacing lands on
+        # whatever row then lies under the pointer.
+        settled = search_for(wd, "tone")
         names, ok = wait_rows(wd, lambda n: "long_tone.wav" in n and "other_tone.wav" in n)
-        if not check(ok, "both tones are listed (%s)" % [n for n in names if "tone" in n]):
+        if not check(settled and ok, "both tones are listed (%s)" % [n for n in names if "tone" in n]):
             return
         click_row(wd, "long_tone.wav", ".sonvex-row-play")
-        wd.wait_for("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 10)
+        # The region's length below is the long tone's: the preview must be showing that file.
+        shown = wd.wait_for("var p = document.querySelector('.sonvex-preview');"
+                            "var n = p && p.querySelector('.sonvex-preview-name');"
+                            "return !!n && n.textContent === 'long_tone.wav'"
+                            "  && !!p.querySelector('.sonvex-play-button[aria-label=Pause]')", 10)
+        if not check(shown is True, "the long tone's play button opens it in the preview and plays it (%r)"
+                     % wd.script(PREVIEW_NAME_SCRIPT)):
+            return
         wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
         pointer_drag(wd, ".sonvex-waveform-canvas", 0.2, 0.6)
         region = wd.wait_for(WAVE_REGION_SCRIPT, 5)

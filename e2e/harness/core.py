@@ -165,7 +165,9 @@ def case_pids_of(base, exe, marker):
         if not entry.isdigit():
             continue
         try:
-            if os.readlink("/proc/%s/exe" % entry) != exe:
+            # A program whose file was replaced while it ran (another run assembling the bundle in
+            # the same build folder) is named with " (deleted)"; it is still the case's process.
+            if os.readlink("/proc/%s/exe" % entry).removesuffix(" (deleted)") != exe:
                 continue
             with open("/proc/%s/environ" % entry, "rb") as f:
                 environ = f.read().split(b"\0")

@@ -172,8 +172,9 @@ std::expected<std::vector<int64_t>, std::string> IndexStore::upsert_files(const 
       std::vector<SqlValue> p = {f.library_root, f.relative_path, f.file_path, f.size, f.mtime_ns, f.device, f.inode,
                                  f.sample_rate, f.channels, f.bits, f.channel_mask, f.duration, f.format,
                                  int64_t(f.layout_refused), f.description, f.info};
-      if (f.descriptor.empty()) p.push_back(nullptr);
-      else p.push_back(SqlBlob{encode_vector(f.descriptor)});
+      SqlValue descriptor = nullptr;
+      if (!f.descriptor.empty()) descriptor = SqlBlob{encode_vector(f.descriptor)};
+      p.push_back(std::move(descriptor));
       p.push_back(f.analyzed_with);
       p.push_back(f.loudness_db);
       int64_t id = *existing;

@@ -140,6 +140,7 @@ def case_audition_waveform_region_and_help(tmp):
         # Clicking a result's play button opens it in the preview panel and plays it.
         with MonitorRecording() as rec:
             launch_mark = rec.mark()
+            launch_at = time.time()
             file_id = click_row(wd, "steady_tone.wav", ".sonvex-row-play")
             playing = wd.wait_for("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 10)
             started = time.time()
@@ -154,8 +155,12 @@ def case_audition_waveform_region_and_help(tmp):
               "the sink's monitor records the %.0f Hz tone (%.1f Hz at %.1f dBFS)" % (TONE_HZ, freq, level))
         check(rate is not None and abs(rate - 1.0) < 0.2, "the playhead moves with the sound (%s s a second)" % rate)
         # The first file after launch starts the audio runtime; its cursor is still where the sound is.
-        check(t0 is not None and abs(t0 - (w0 - started)) < 0.35,
-              "the playhead is where the sound is (%s s, %.2f s after playback started)" % (t0, w0 - started))
+        # Measured against the sound the sink recorded: on a busy machine the page shows Pause well
+        # after the sound has started.
+        heard_for = w0 - (launch_at + first_click_ms / 1000.0) if first_click_ms is not None else None
+        check(t0 is not None and heard_for is not None and abs(t0 - heard_for) < 0.35,
+              "the playhead is where the sound is (%s s, %s s after the sound started; Pause shown %.2f s before)"
+              % (t0, heard_for and round(heard_for, 2), w0 - started))
         heard = wd.script("var r = document.querySelector('[role=listbox] [data-file-id=\"%s\"]');"
                           "return [!!r && r.hasAttribute('data-auditioned'),"
                           "  (document.body.textContent.match(/Clear [0-9]+ heard/) || [null])[0]]" % file_id)

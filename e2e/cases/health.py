@@ -124,6 +124,15 @@ def searched(wd, query, name):
     return check(ok, "the search for %r lists %s (%s)" % (query, name, names))
 
 
+def start_playing_steady_tone(app):
+    """Brings a window on the health library up and plays the steady tone; False when the window or
+    the search does not come up."""
+    if not app.start() or not app.choose_library_and_index() or not searched(app.wd, "steady", "steady_tone.wav"):
+        return False
+    check(play_row(app.wd, "steady_tone.wav") is True, "the steady tone plays")
+    return True
+
+
 # ---------------------------------------------------------------------------
 # The sound server
 
@@ -171,12 +180,9 @@ def case_health_output_device_gone(tmp):
         return
     app = AppSession(tmp, "health-output", library=make_health_library)
     try:
-        if not app.start() or not app.choose_library_and_index():
+        if not start_playing_steady_tone(app):
             return
         wd = app.wd
-        if not searched(wd, "steady", "steady_tone.wav"):
-            return
-        check(play_row(wd, "steady_tone.wav") is True, "the steady tone plays")
         time.sleep(0.5)
         # Without the fallback sink the server has no output at all once the test sink goes.
         for mid in module_ids("module-always-sink") + module_ids("module-null-sink", "sink_name=sonvex_test_sink"):
@@ -223,6 +229,101 @@ def case_health_output_device_gone(tmp):
     finally:
         app.stop()
         restore_test_sink()
+
+
+TOAST_TEXT = "var t = document.querySelector('.sonvex-toast'); return t && t.textContent"
+OUTPUT_LOST = "Playback stopped because the audio output went away - press Play to go on from here"
+
+
+def case_health_sound_server_away_and_back(tmp):
+    print("== health: the sound server killed while playing shows the output prompt; when it is back the prompt"
+          " goes by itself and Play plays on from where the sound stopped; the sink being played unloaded with"
+          " another present: the page says why playback stopped and Play goes on there")
+    app = None
+    env, base = case_env(tmp, "health-server")
+    server = PrivateSoundServer(base)
+    try:
+        if not check(server.start(), "a sound server of the case's own starts (%s)" % server.address):
+            return
+        app = AppSession(tmp, "health-server", {"PULSE_SERVER": server.address}, library=make_health_library)
+        if not start_playing_steady_tone(app):
+            return
+        wd = app.wd
+        time.sleep(3.0)
+        server.stop()
+        stopped_at = time.time()
+        waited = wait_alert(wd, "output-device-blocked", 15)
+        if not check(waited is not None and top_alert(wd)["text"].startswith("No audio output device"),
+                     "the output prompt says there is no output device (after %s s; top alert %s)"
+                     % (waited and round(waited, 1), top_alert(wd))):
+            return
+        told = wd.wait_for(TOAST_TEXT, 10)
+        check(told == OUTPUT_LOST, "the page says why playback stopped (%r)" % told)
+        paused = wd.wait_for("return !document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 10)
+        held = playhead_seconds(wd)
+        check(paused is True and held is not None and held > 2.0,
+              "playback stops where the sound stopped (%s s, %.1f s after the tone started)"
+              % (held, time.time() - stopped_at + 3.0))
+
+        if not check(server.start(), "the sound server starts again at the same address"):
+            return
+        back = time.time()
+        gone = wait_alert_gone(wd, "output-device-blocked", 10)
+        check(gone is True, "the prompt goes once the server is back, with nothing pressed (%.1f s)" % (time.time() - back))
+        check(playhead_seconds(wd) == held, "the place is kept meanwhile (%s s)" % playhead_seconds(wd))
+
+        wd.script("document.querySelector('.sonvex-preview .sonvex-play-button').click()")
+        playing = wd.wait_for("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 15)
+        check(playing is True, "Play plays again")
+        with MonitorRecording("private_sink.monitor", server.address) as rec:
+            time.sleep(0.5)
+            rate, at = playhead_rate(wd, 1.0)
+        wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
+        check(at is not None and held is not None and held - 0.2 < at < held + 1.5,
+              "it plays on from %.2f s, not from the start (%s s half a second later)" % (held or 0, at))
+        freq, level = tone_measure(rec.samples)
+        check(abs(freq - TONE_HZ) < TONE_HZ * 0.02 and level > -20,
+              "the server's sink hears the %.0f Hz tone (%.1f Hz at %.1f dBFS)" % (TONE_HZ, freq, level))
+
+        # The sink being played unloaded while another one stays: the output reopens on it at once,
+        # the page says why playback stopped, and Play goes on there from the same place.
+        fallback = subprocess.run(["pactl", "-s", server.address, "load-module", "module-null-sink",
+                                   "sink_name=fallback_sink", "rate=48000", "channels=2"],
+                                  capture_output=True, text=True, timeout=20).stdout.strip()
+        check(fallback != "", "a fallback sink is loaded (module %s)" % fallback)
+        wd.script("document.querySelector('.sonvex-preview .sonvex-play-button').click()")
+        wd.wait_for("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 15)
+        time.sleep(1.0)
+        check(wd.wait_for("return !document.querySelector('.sonvex-toast')", 10) is True, "the earlier notice has gone")
+        modules = subprocess.run(["pactl", "-s", server.address, "list", "short", "modules"], capture_output=True,
+                                 text=True, timeout=20).stdout.splitlines()
+        for line in modules:
+            if "sink_name=private_sink" in line:
+                subprocess.run(["pactl", "-s", server.address, "unload-module", line.split("\t")[0]], timeout=20)
+        told = wd.wait_for(TOAST_TEXT, 10)
+        check(told == OUTPUT_LOST, "the page says why playback stopped (%r)" % told)
+        held = playhead_seconds(wd)
+        check(top_alert(wd) is None or top_alert(wd)["id"] != "output-device-blocked",
+              "no output prompt: the fallback sink took over (%s)" % top_alert(wd))
+        # The stream's death reopens the output at once; the default sink's change, which the page
+        # answers a moment later, reopens it once more. A user's press comes after both.
+        time.sleep(1.5)
+        wd.script("document.querySelector('.sonvex-preview .sonvex-play-button').click()")
+        with MonitorRecording("fallback_sink.monitor", server.address) as rec:
+            time.sleep(0.5)
+            rate, at = playhead_rate(wd, 1.0)
+        wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
+        check(at is not None and held is not None and held - 0.2 < at < held + 1.5,
+              "Play goes on from %s s (%s s half a second later)" % (held, at))
+        freq, level = tone_measure(rec.samples)
+        check(abs(freq - TONE_HZ) < TONE_HZ * 0.02 and level > -20,
+              "on the fallback sink (%.1f Hz at %.1f dBFS)" % (freq, level))
+    except Exception as e:
+        check(False, "sound server session: %s" % e)
+    finally:
+        if app:
+            app.stop()
+        server.stop()
 
 
 def case_health_source_stall(tmp):
@@ -561,5 +662,6 @@ def case_health_recovery_restart(tmp):
         app.stop()
 
 
-CASES = [case_health_startup_fault_screen, case_health_output_device_gone, case_health_source_stall,
+CASES = [case_health_startup_fault_screen, case_health_output_device_gone, case_health_sound_server_away_and_back,
+         case_health_source_stall,
          case_health_recovery_restart]

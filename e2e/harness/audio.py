@@ -33,16 +33,20 @@ def make_audition_library(root):
 
 
 class MonitorRecording:
-    """Records the null sink's monitor, or another source, (mono, 16-bit) while the block runs."""
+    """Records the null sink's monitor, or another source, (mono, 16-bit) while the block runs; from
+    the test environment's sound server, or the one at `server`."""
 
-    def __init__(self, device=MONITOR):
+    def __init__(self, device=MONITOR, server=None):
         self.device = device
+        self.server = server
 
     def __enter__(self):
         # Into a file: a pipe nobody reads fills in well under a second and parec then drops audio.
         self.out = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(["parec", "--device=" + self.device, "--format=s16le", "--rate=%d" % MONITOR_RATE,
-                                      "--channels=1", "--raw", "--latency-msec=20"],
+        server = ["--server=" + self.server] if self.server else []
+        self.proc = subprocess.Popen(["parec"] + server + ["--device=" + self.device, "--format=s16le",
+                                                           "--rate=%d" % MONITOR_RATE, "--channels=1", "--raw",
+                                                           "--latency-msec=20"],
                                      stdout=self.out, stderr=subprocess.DEVNULL)
         return self
 
@@ -62,6 +66,40 @@ class MonitorRecording:
         20 ms of buffering make a later onset read up to that much late)."""
         wait_until(lambda: os.fstat(self.out.fileno()).st_size > 0, 5)
         return os.fstat(self.out.fileno()).st_size // 2
+
+
+class PrivateSoundServer:
+    """A sound server of the case's own (its own runtime directory and socket, one null sink named
+    "private_sink"), which the case may stop and start again at the same address. Ended by its
+    process id, never by name: other runs use the same program."""
+
+    def __init__(self, base):
+        self.dir = os.path.join(base, "private-pulse")
+        os.makedirs(self.dir, mode=0o700, exist_ok=True)
+        self.address = "unix:" + os.path.join(self.dir, "native")
+        self.proc = None
+
+    def start(self):
+        env = dict(os.environ, HOME=self.dir, XDG_RUNTIME_DIR=self.dir, PULSE_RUNTIME_PATH=self.dir)
+        env.pop("PULSE_SERVER", None)
+        log = open(os.path.join(self.dir, "pulse.log"), "a")
+        self.proc = subprocess.Popen(
+            ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+             "--system=no", "-n",
+             "--load=module-native-protocol-unix socket=%s auth-anonymous=1" % os.path.join(self.dir, "native"),
+             "--load=module-null-sink sink_name=private_sink rate=48000 channels=2"],
+            env=env, cwd=self.dir, stdout=log, stderr=subprocess.STDOUT)
+        log.close()
+        return bool(wait_until(self.answers, 10))
+
+    def answers(self):
+        return subprocess.run(["pactl", "-s", self.address, "info"], capture_output=True, timeout=10).returncode == 0
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        self.proc = None
 
 
 def onset_ms(samples, mark, level=64):

@@ -7,6 +7,7 @@
 #include "app/application.h"
 #include "app/client_id_blocks.h"
 #include "platform/audio_pulse.h"
+#include "platform/thread_priority.h"
 
 namespace app {
 
@@ -57,6 +58,7 @@ native_audio::CommandEnv make_env() {
     env.runtime_env.read_output_layout = [out] { return out->layout_reads(); };
     env.runtime_env.read_output_latency = [out] { return out->latency_seconds(out->default_device()); };
     env.runtime_env.desired_surround = [] { return native_audio::DESIRED_SURROUND().load(std::memory_order_acquire); };
+    env.runtime_env.raise_fill_thread = [] { platform::raise_audio_thread(platform::AudioThreadRole::Fill); };
     return env;
 }
 

@@ -2,16 +2,19 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
+#include <expected>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "diagnostics/thread_name.h"
+#include "platform/thread_priority.h"
 
 namespace platform {
 
@@ -36,6 +39,15 @@ std::uint32_t label_for_pulse_position(int p) {
   }
 }
 
+std::uint64_t buffer_target_after_underflow_us(std::uint64_t current_us) {
+  return std::min(current_us + kBufferTargetUs, kBufferTargetCapUs);
+}
+
+std::uint64_t steady_latency_us(std::uint64_t reported_us, std::uint64_t measured_us, std::uint64_t tolerance_us) {
+  const std::uint64_t moved = measured_us > reported_us ? measured_us - reported_us : reported_us - measured_us;
+  return reported_us == 0 || moved > tolerance_us ? measured_us : reported_us;
+}
+
 namespace {
 
 struct SinkInfo {
@@ -47,9 +59,9 @@ struct SinkInfo {
   bool dynamic_latency = false;
 };
 
-// Buffer of the stream: small, so delivery is steady and the position reports stay close.
-constexpr pa_usec_t kTargetLatencyUs = 40'000;
 constexpr pa_usec_t kMinRequestUs = 10'000;
+// While the server is away, how often the watcher looks for it again.
+constexpr auto kServerPollInterval = std::chrono::milliseconds(500);
 
 OpenErrorKind kind_of(int pa_error, const std::string& message) {
   switch (pa_error) {
@@ -63,104 +75,181 @@ OpenErrorKind kind_of(int pa_error, const std::string& message) {
   }
 }
 
+// The main loop and its thread, for the life of the output layer and of every stream it opened.
+// The thread runs the render step, so it is named and raised once, as it starts, and kept across
+// connections to the server.
+struct Loop {
+  pa_threaded_mainloop* ml = nullptr;
+
+  Loop() {
+    ml = pa_threaded_mainloop_new();
+    if (!ml) return;
+    if (pa_threaded_mainloop_start(ml) < 0) {
+      pa_threaded_mainloop_free(ml);
+      ml = nullptr;
+      return;
+    }
+    pa_threaded_mainloop_lock(ml);
+    pa_threaded_mainloop_once_unlocked(
+        ml,
+        [](pa_threaded_mainloop*, void*) {
+          diagnostics::set_current_thread_name("native-audio-io");
+          raise_audio_thread(AudioThreadRole::Render);
+        },
+        nullptr);
+    pa_threaded_mainloop_unlock(ml);
+  }
+  ~Loop() {
+    if (!ml) return;
+    pa_threaded_mainloop_stop(ml);
+    pa_threaded_mainloop_free(ml);
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+};
+
+// What the server's notifications reach: the watcher's queue. Shared with every connection, so a
+// notification that arrives while the output layer goes away finds it alive.
+struct Watch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pending = false;
+  bool stop = false;
+  std::atomic<std::uint32_t> default_index{PA_INVALID_INDEX};
+
+  void note() {
+    {
+      std::lock_guard lock(mu);
+      pending = true;
+    }
+    cv.notify_one();
+  }
+};
+
+// One connection to the server. Streams keep theirs (and so the main loop) alive until they are
+// closed, even after the output layer has made a new one.
+struct Connection {
+  std::shared_ptr<Loop> loop;
+  std::shared_ptr<Watch> watch;
+  pa_context* ctx = nullptr;
+  bool was_ready = false;  // main loop thread only
+
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (!ctx) return;
+    pa_threaded_mainloop_lock(loop->ml);
+    pa_context_set_state_callback(ctx, nullptr, nullptr);
+    pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
+    pa_context_disconnect(ctx);
+    pa_context_unref(ctx);
+    pa_threaded_mainloop_unlock(loop->ml);
+  }
+
+  static void on_state(pa_context* c, void* ud) {
+    auto* self = static_cast<Connection*>(ud);
+    const auto st = pa_context_get_state(c);
+    if (st == PA_CONTEXT_READY) self->was_ready = true;
+    // A server that went away is a change of output: the watcher looks, and keeps looking until
+    // it is back.
+    if (self->was_ready && !PA_CONTEXT_IS_GOOD(st)) self->watch->note();
+    pa_threaded_mainloop_signal(self->loop->ml, 0);
+  }
+
+  static void on_subscribe(pa_context*, pa_subscription_event_type_t t, std::uint32_t idx, void* ud) {
+    auto* self = static_cast<Connection*>(ud);
+    const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const bool relevant = facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+                          (facility == PA_SUBSCRIPTION_EVENT_SINK && idx == self->watch->default_index.load());
+    if (relevant) self->watch->note();
+  }
+
+  bool ready() const { return ctx && pa_context_get_state(ctx) == PA_CONTEXT_READY; }
+};
+
 }  // namespace
 
 struct PulseOutput::Impl {
+  std::string server;  // empty: the default server
+  std::shared_ptr<Watch> watch = std::make_shared<Watch>();
   std::mutex conn_mu;  // serialises (re)connection
-  pa_threaded_mainloop* ml = nullptr;
-  pa_context* ctx = nullptr;
+  std::shared_ptr<Loop> loop;
+  std::shared_ptr<Connection> conn;
 
-  // Change notifications leave the main loop through this queue.
-  std::mutex note_mu;
-  std::condition_variable note_cv;
-  std::deque<int> notes;
-  bool note_stop = false;
-  std::function<void()> listener;
+  std::function<void()> listener;  // under watch->mu
   std::thread notifier;
-  std::atomic<std::uint32_t> default_index{PA_INVALID_INDEX};
+  std::string last_fingerprint;  // notifier thread only (and before it starts)
 
   ~Impl() {
     {
-      std::lock_guard lock(note_mu);
-      note_stop = true;
+      std::lock_guard lock(watch->mu);
+      watch->stop = true;
     }
-    note_cv.notify_all();
+    watch->cv.notify_all();
     if (notifier.joinable()) notifier.join();
-    disconnect();
+    std::lock_guard c(conn_mu);
+    conn.reset();
+    loop.reset();
   }
 
-  void disconnect() {
-    if (ml) pa_threaded_mainloop_stop(ml);
-    if (ctx) {
-      pa_context_disconnect(ctx);
-      pa_context_unref(ctx);
-      ctx = nullptr;
+  // With conn_mu held: the ready connection, made anew when the last one is gone, or the error
+  // text when the server cannot be reached.
+  std::expected<std::shared_ptr<Connection>, std::string> connect_locked() {
+    if (conn && conn->ready()) return conn;
+    conn.reset();  // a stream still on the lost connection keeps it until the stream is closed
+    if (!loop) {
+      auto l = std::make_shared<Loop>();
+      if (!l->ml) return std::unexpected(std::string("cannot start the sound server main loop"));
+      loop = std::move(l);
     }
-    if (ml) {
-      pa_threaded_mainloop_free(ml);
-      ml = nullptr;
-    }
-  }
-
-  static void on_context_state(pa_context*, void* ud) { pa_threaded_mainloop_signal(static_cast<Impl*>(ud)->ml, 0); }
-
-  static void on_subscribe(pa_context*, pa_subscription_event_type_t t, std::uint32_t idx, void* ud) {
-    auto* self = static_cast<Impl*>(ud);
-    const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-    const bool relevant = facility == PA_SUBSCRIPTION_EVENT_SERVER ||
-                          (facility == PA_SUBSCRIPTION_EVENT_SINK && idx == self->default_index.load());
-    if (!relevant) return;
-    {
-      std::lock_guard lock(self->note_mu);
-      self->notes.push_back(1);
-    }
-    self->note_cv.notify_one();
-  }
-
-  // With conn_mu held.
-  std::string connect_locked() {
-    if (ctx && pa_context_get_state(ctx) == PA_CONTEXT_READY) return {};
-    disconnect();
-    ml = pa_threaded_mainloop_new();
-    if (!ml) return "cannot make the sound server main loop";
-    ctx = pa_context_new(pa_threaded_mainloop_get_api(ml), "Sonvex Ornit");
-    if (!ctx) return "cannot make a sound server context";
-    pa_context_set_state_callback(ctx, &Impl::on_context_state, this);
-    if (pa_threaded_mainloop_start(ml) < 0) return "cannot start the sound server main loop";
+    auto c = std::make_shared<Connection>();
+    c->loop = loop;
+    c->watch = watch;
+    pa_threaded_mainloop* ml = loop->ml;
     pa_threaded_mainloop_lock(ml);
+    c->ctx = pa_context_new(pa_threaded_mainloop_get_api(ml), "Sonvex Ornit");
+    if (!c->ctx) {
+      pa_threaded_mainloop_unlock(ml);
+      return std::unexpected(std::string("cannot make a sound server context"));
+    }
+    pa_context_set_state_callback(c->ctx, &Connection::on_state, c.get());
     std::string err;
-    if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      err = pa_strerror(pa_context_errno(ctx));
+    if (pa_context_connect(c->ctx, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      err = pa_strerror(pa_context_errno(c->ctx));
     } else {
       for (;;) {
-        const auto st = pa_context_get_state(ctx);
+        const auto st = pa_context_get_state(c->ctx);
         if (st == PA_CONTEXT_READY) break;
         if (!PA_CONTEXT_IS_GOOD(st)) {
-          err = pa_strerror(pa_context_errno(ctx));
+          err = pa_strerror(pa_context_errno(c->ctx));
           break;
         }
         pa_threaded_mainloop_wait(ml);
       }
     }
     if (err.empty()) {
-      pa_context_set_subscribe_callback(ctx, &Impl::on_subscribe, this);
+      pa_context_set_subscribe_callback(c->ctx, &Connection::on_subscribe, c.get());
       pa_operation* op = pa_context_subscribe(
-          ctx, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK), nullptr,
+          c->ctx, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK), nullptr,
           nullptr);
       if (op) pa_operation_unref(op);
     }
     pa_threaded_mainloop_unlock(ml);
-    if (!err.empty()) disconnect();
-    return err;
+    if (!err.empty()) return std::unexpected(err);
+    conn = c;
+    return c;
   }
 
-  // Runs one operation to its end; `start` issues it with the main loop locked.
+  // Runs one operation to its end; `start` issues it on the connection with the main loop locked.
   template <typename Start>
   bool run_op(Start&& start) {
     std::lock_guard c(conn_mu);
-    if (!connect_locked().empty()) return false;
+    auto connection = connect_locked();
+    if (!connection) return false;
+    pa_threaded_mainloop* ml = loop->ml;
     pa_threaded_mainloop_lock(ml);
-    pa_operation* op = start();
+    pa_operation* op = start((*connection)->ctx, ml);
     if (!op) {
       pa_threaded_mainloop_unlock(ml);
       return false;
@@ -172,7 +261,7 @@ struct PulseOutput::Impl {
   }
 
   struct SinkQuery {
-    Impl* self;
+    pa_threaded_mainloop* ml = nullptr;
     std::optional<SinkInfo> info;
   };
   static void on_sink(pa_context*, const pa_sink_info* i, int eol, void* ud) {
@@ -188,41 +277,55 @@ struct PulseOutput::Impl {
       s.dynamic_latency = (i->flags & PA_SINK_DYNAMIC_LATENCY) != 0;
       q->info = s;
     }
-    pa_threaded_mainloop_signal(q->self->ml, 0);
+    pa_threaded_mainloop_signal(q->ml, 0);
   }
   struct ServerQuery {
-    Impl* self;
+    pa_threaded_mainloop* ml = nullptr;
     std::string default_sink;
   };
   static void on_server(pa_context*, const pa_server_info* i, void* ud) {
     auto* q = static_cast<ServerQuery*>(ud);
     if (i && i->default_sink_name) q->default_sink = i->default_sink_name;
-    pa_threaded_mainloop_signal(q->self->ml, 0);
+    pa_threaded_mainloop_signal(q->ml, 0);
   }
 
   std::optional<SinkInfo> default_sink() {
-    ServerQuery sq{this, {}};
-    if (!run_op([&] { return pa_context_get_server_info(ctx, &Impl::on_server, &sq); })) return std::nullopt;
+    ServerQuery sq;
+    if (!run_op([&](pa_context* ctx, pa_threaded_mainloop* ml) {
+          sq.ml = ml;
+          return pa_context_get_server_info(ctx, &Impl::on_server, &sq);
+        }))
+      return std::nullopt;
     if (sq.default_sink.empty()) {
-      default_index.store(PA_INVALID_INDEX);
+      watch->default_index.store(PA_INVALID_INDEX);
       return std::nullopt;
     }
-    SinkQuery q{this, {}};
-    if (!run_op([&] { return pa_context_get_sink_info_by_name(ctx, sq.default_sink.c_str(), &Impl::on_sink, &q); }))
+    SinkQuery q;
+    if (!run_op([&](pa_context* ctx, pa_threaded_mainloop* ml) {
+          q.ml = ml;
+          return pa_context_get_sink_info_by_name(ctx, sq.default_sink.c_str(), &Impl::on_sink, &q);
+        }))
       return std::nullopt;
-    default_index.store(q.info ? q.info->index : PA_INVALID_INDEX);
+    watch->default_index.store(q.info ? q.info->index : PA_INVALID_INDEX);
     return q.info;
   }
 
   std::optional<SinkInfo> sink(std::uint32_t index) {
-    SinkQuery q{this, {}};
-    if (!run_op([&] { return pa_context_get_sink_info_by_index(ctx, index, &Impl::on_sink, &q); })) return std::nullopt;
+    SinkQuery q;
+    if (!run_op([&](pa_context* ctx, pa_threaded_mainloop* ml) {
+          q.ml = ml;
+          return pa_context_get_sink_info_by_index(ctx, index, &Impl::on_sink, &q);
+        }))
+      return std::nullopt;
     return q.info;
   }
 
-  std::string last_fingerprint;  // notifier thread only (and before it starts)
-
+  // The default output as the front end sees it; "unreachable" while no server answers.
   std::string fingerprint() {
+    {
+      std::lock_guard c(conn_mu);
+      if (!connect_locked()) return "unreachable";
+    }
     auto s = default_sink();
     if (!s) return "none";
     char buf[PA_CHANNEL_MAP_SNPRINT_MAX];
@@ -234,16 +337,20 @@ struct PulseOutput::Impl {
     if (notifier.joinable()) return;
     notifier = std::thread([this] {
       diagnostics::set_current_thread_name("audio-output-watch");
-      std::unique_lock lock(note_mu);
+      std::unique_lock lock(watch->mu);
       for (;;) {
-        note_cv.wait(lock, [&] { return note_stop || !notes.empty(); });
-        if (note_stop) return;
-        notes.clear();  // a burst of notifications is one change
+        // A server that comes back announces nothing to a client it had lost: look for it now
+        // and then while it is away.
+        auto woken = [&] { return watch->stop || watch->pending; };
+        if (last_fingerprint == "unreachable") watch->cv.wait_for(lock, kServerPollInterval, woken);
+        else watch->cv.wait(lock, woken);
+        if (watch->stop) return;
+        watch->pending = false;  // a burst of notifications is one change
         auto l = listener;
         lock.unlock();
-        // Only a change of the default sink or of its format is reported: the server also
-        // announces latency and state changes that our own streams cause, and reopening for
-        // those would never settle.
+        // Only a change of the default sink, of its format or of the server's presence is
+        // reported: the server also announces latency and state changes that our own streams
+        // cause, and reopening for those would never settle.
         const std::string fp = fingerprint();
         if (fp != last_fingerprint) {
           last_fingerprint = fp;
@@ -262,25 +369,45 @@ namespace {
 
 class PulseStream final : public native_audio::OutputStream {
  public:
-  PulseStream(pa_threaded_mainloop* ml, native_audio::RenderCallback render, native_audio::StreamErrorCallback on_error,
-              std::size_t channels)
-      : ml_(ml), render_(std::move(render)), on_error_(std::move(on_error)), channels_(channels) {}
-  ~PulseStream() override { stop(); }
+  PulseStream(std::shared_ptr<Connection> conn, native_audio::RenderCallback render,
+              native_audio::StreamErrorCallback on_error, std::size_t channels, pa_sample_spec spec)
+      : conn_(std::move(conn)), render_(std::move(render)), on_error_(std::move(on_error)), channels_(channels),
+        spec_(spec) {}
+  ~PulseStream() override {
+    stop();
+    if (const auto n = underflows_.load(); n > 0)
+      std::fprintf(stderr, "[native-audio] the output ran dry %llu times; its buffer ended at %llu ms\n",
+                   static_cast<unsigned long long>(n), static_cast<unsigned long long>(target_us_.load() / 1000));
+  }
 
   void stop() override {
     if (!stream_) return;
-    pa_threaded_mainloop_lock(ml_);
+    pa_threaded_mainloop* ml = conn_->loop->ml;
+    pa_threaded_mainloop_lock(ml);
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
-    pa_threaded_mainloop_unlock(ml_);
+    pa_threaded_mainloop_unlock(ml);
   }
 
+  // The buffer attributes for a target latency.
+  pa_buffer_attr buffer_for(std::uint64_t target_us) const {
+    const std::size_t frame_bytes = channels_ * sizeof(float);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(target_us, &spec_) / frame_bytes * frame_bytes);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kMinRequestUs, &spec_) / frame_bytes * frame_bytes);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    return attr;
+  }
+
+  std::shared_ptr<Connection> conn_;
   pa_stream* stream_ = nullptr;
   bool ready_ = false;
-  bool closing_ = false;
 
   static void on_state(pa_stream* s, void* ud) {
     auto* self = static_cast<PulseStream*>(ud);
@@ -293,10 +420,12 @@ class PulseStream final : public native_audio::OutputStream {
       self->ready_ = false;
       if (self->on_error_) self->on_error_(text);
     }
-    pa_threaded_mainloop_signal(self->ml_, 0);
+    pa_threaded_mainloop_signal(self->conn_->loop->ml, 0);
   }
 
-  // The main loop's thread: the device's I/O thread for this stream.
+  // The main loop's thread: the device's I/O thread for this stream. The latency it reports is
+  // steadied: the buffer's fill level at a request wanders by up to a request's size, and each
+  // wander the engine sees is an anchor for the page.
   static void on_write(pa_stream* s, std::size_t nbytes, void* ud) {
     auto* self = static_cast<PulseStream*>(ud);
     const std::size_t frame_bytes = self->channels_ * sizeof(float);
@@ -312,35 +441,58 @@ class PulseStream final : public native_audio::OutputStream {
       std::optional<double> latency;
       pa_usec_t usec = 0;
       int negative = 0;
-      if (pa_stream_get_latency(s, &usec, &negative) == 0 && !negative) latency = static_cast<double>(usec) / 1e6;
+      if (pa_stream_get_latency(s, &usec, &negative) == 0 && !negative) {
+        self->latency_us_ = steady_latency_us(self->latency_us_, usec, kMinRequestUs);
+        latency = static_cast<double>(self->latency_us_) / 1e6;
+      }
       self->render_(static_cast<float*>(data), n / sizeof(float), latency);
       pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE);
       nbytes -= n;
     }
   }
 
+  // The main loop's thread. The server ran out of our samples: on a busy machine its requests
+  // reach us late, so a larger buffer is what keeps the next ones from cutting the sound.
+  static void on_underflow(pa_stream* s, void* ud) {
+    auto* self = static_cast<PulseStream*>(ud);
+    self->underflows_.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t now = self->target_us_.load(std::memory_order_relaxed);
+    const std::uint64_t next = buffer_target_after_underflow_us(now);
+    if (next == now) return;
+    self->target_us_.store(next, std::memory_order_relaxed);
+    const pa_buffer_attr attr = self->buffer_for(next);
+    if (pa_operation* op = pa_stream_set_buffer_attr(s, &attr, nullptr, nullptr)) pa_operation_unref(op);
+  }
+
  private:
-  pa_threaded_mainloop* ml_;
   native_audio::RenderCallback render_;
   native_audio::StreamErrorCallback on_error_;
   std::size_t channels_;
+  pa_sample_spec spec_;
+  std::atomic<std::uint64_t> underflows_{0};
+  std::atomic<std::uint64_t> target_us_{kBufferTargetUs};
+  std::uint64_t latency_us_ = 0;  // as last reported to the render step (main loop thread)
 };
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
-PulseOutput::PulseOutput() : impl_(std::make_unique<Impl>()) {}
+PulseOutput::PulseOutput(std::string server) : impl_(std::make_unique<Impl>()) { impl_->server = std::move(server); }
 PulseOutput::~PulseOutput() = default;
 
-std::shared_ptr<PulseOutput> PulseOutput::create() { return std::shared_ptr<PulseOutput>(new PulseOutput()); }
+std::shared_ptr<PulseOutput> PulseOutput::create(std::string server) {
+  return std::shared_ptr<PulseOutput>(new PulseOutput(std::move(server)));
+}
 
 std::variant<std::unique_ptr<native_audio::OutputStream>, OpenError> PulseOutput::open(
     native_audio::MakeRender make_render, native_audio::StreamErrorCallback on_error) {
   {
     std::lock_guard c(impl_->conn_mu);
-    const std::string err = impl_->connect_locked();
-    if (!err.empty()) return OpenError{"no default output config: sound server unavailable: " + err, OpenErrorKind::DeviceGone};
+    auto connection = impl_->connect_locked();
+    if (!connection)
+      return OpenError{"no default output config: sound server unavailable: " + connection.error(),
+                       OpenErrorKind::DeviceGone};
   }
   auto sink = impl_->default_sink();
   if (!sink) return OpenError{"no default output device", OpenErrorKind::DeviceGone};
@@ -349,17 +501,21 @@ std::variant<std::unique_ptr<native_audio::OutputStream>, OpenError> PulseOutput
   native_audio::RenderCallback render = make_render(rate, std::max<std::size_t>(channels, 1));
 
   std::lock_guard c(impl_->conn_mu);
-  pa_threaded_mainloop* ml = impl_->ml;
-  pa_context* ctx = impl_->ctx;
-  if (!ml || !ctx) return OpenError{"build_output_stream failed: the sound server connection was lost", OpenErrorKind::DeviceGone};
-  auto stream = std::make_unique<PulseStream>(ml, std::move(render), std::move(on_error), std::max<std::size_t>(channels, 1));
+  std::shared_ptr<Connection> conn = impl_->conn;
+  if (!conn || !conn->ready())
+    return OpenError{"build_output_stream failed: the sound server connection was lost", OpenErrorKind::DeviceGone};
+  pa_threaded_mainloop* ml = conn->loop->ml;
+  pa_context* ctx = conn->ctx;
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, static_cast<std::uint8_t>(channels)};
+  auto stream = std::make_unique<PulseStream>(conn, std::move(render), std::move(on_error),
+                                              std::max<std::size_t>(channels, 1), spec);
   pa_threaded_mainloop_lock(ml);
   auto fail = [&](const char* prefix, int code) -> OpenError {
     const std::string message = std::string(prefix) + ": " + pa_strerror(code);
     if (stream->stream_) {
       pa_stream_set_write_callback(stream->stream_, nullptr, nullptr);
       pa_stream_set_state_callback(stream->stream_, nullptr, nullptr);
+      pa_stream_set_underflow_callback(stream->stream_, nullptr, nullptr);
       pa_stream_disconnect(stream->stream_);
       pa_stream_unref(stream->stream_);
       stream->stream_ = nullptr;
@@ -373,13 +529,8 @@ std::variant<std::unique_ptr<native_audio::OutputStream>, OpenError> PulseOutput
   if (!stream->stream_) return fail("build_output_stream failed", pa_context_errno(ctx));
   pa_stream_set_state_callback(stream->stream_, &PulseStream::on_state, stream.get());
   pa_stream_set_write_callback(stream->stream_, &PulseStream::on_write, stream.get());
-  const std::size_t frame_bytes = std::max<std::size_t>(channels, 1) * sizeof(float);
-  pa_buffer_attr attr;
-  attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatencyUs, &spec) / frame_bytes * frame_bytes);
-  attr.prebuf = static_cast<std::uint32_t>(-1);
-  attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kMinRequestUs, &spec) / frame_bytes * frame_bytes);
-  attr.fragsize = static_cast<std::uint32_t>(-1);
+  pa_stream_set_underflow_callback(stream->stream_, &PulseStream::on_underflow, stream.get());
+  const pa_buffer_attr attr = stream->buffer_for(kBufferTargetUs);
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                     PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
   if (pa_stream_connect_playback(stream->stream_, sink->name.c_str(), &attr, flags, nullptr, nullptr) < 0)
@@ -414,7 +565,7 @@ std::optional<double> PulseOutput::latency_seconds(std::uint32_t device) {
   auto s = impl_->sink(device - 1);
   if (!s || s->spec.rate == 0) return std::nullopt;
   return static_cast<double>(
-             output_latency_estimate_us(s->dynamic_latency, s->latency, s->configured_latency, kTargetLatencyUs)) /
+             output_latency_estimate_us(s->dynamic_latency, s->latency, s->configured_latency, kBufferTargetUs)) /
          1e6;
 }
 
@@ -446,7 +597,7 @@ native_audio::OutputLayoutReads PulseOutput::layout_reads() {
 
 void PulseOutput::set_change_listener(std::function<void()> listener) {
   {
-    std::lock_guard lock(impl_->note_mu);
+    std::lock_guard lock(impl_->watch->mu);
     impl_->listener = std::move(listener);
   }
   // Connecting subscribes; learn the default sink so its own changes are recognised.

@@ -2,12 +2,14 @@
 // loop; PipeWire desktops serve it too). Device ids are sink index + 1; 0 means no device. A stream
 // plays at the default sink's own rate and channel map with a small buffer, cannot be moved to
 // another sink (so losing its sink fails it), and its render callback runs on the main loop's
-// thread. Change notifications (default sink, sink properties) reach the listener on a thread of
-// their own, so the listener may query the server.
+// thread ("native-audio-io", raised to an audio priority where the system grants it). Change
+// notifications (default sink, sink properties, the server going away and coming back) reach the
+// listener on a thread of their own, so the listener may query the server.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "native_audio/output/output_backend.h"
 
@@ -15,8 +17,9 @@ namespace platform {
 
 class PulseOutput final : public native_audio::OutputBackend, public native_audio::OutputDevices {
  public:
-  // Connects lazily, on first use; a lost connection is made again on the next call.
-  static std::shared_ptr<PulseOutput> create();
+  // Connects lazily, on first use; a lost connection is made again on the next call. `server`
+  // names the server to use (the tests' private ones); empty, the user's default server.
+  static std::shared_ptr<PulseOutput> create(std::string server = {});
   ~PulseOutput() override;
 
   std::variant<std::unique_ptr<native_audio::OutputStream>, native_audio::OpenError> open(
@@ -31,9 +34,19 @@ class PulseOutput final : public native_audio::OutputBackend, public native_audi
   struct Impl;
 
  private:
-  PulseOutput();
+  explicit PulseOutput(std::string server);
   std::unique_ptr<Impl> impl_;
 };
+
+// The stream's buffer: small, so delivery is steady and the position reports stay close. Each
+// time the server runs out of our samples it grows by one step, up to the cap.
+inline constexpr std::uint64_t kBufferTargetUs = 40'000;
+inline constexpr std::uint64_t kBufferTargetCapUs = 200'000;
+std::uint64_t buffer_target_after_underflow_us(std::uint64_t current_us);
+
+// The stream latency to report: the last reported one until a measurement moves more than the
+// tolerance from it (0 reported: nothing yet, the measurement is taken).
+std::uint64_t steady_latency_us(std::uint64_t reported_us, std::uint64_t measured_us, std::uint64_t tolerance_us);
 
 // The latency to expect from our stream on a sink, in microseconds, from what the sink reports:
 // whether its latency follows its clients, its current and configured latency, and the total our

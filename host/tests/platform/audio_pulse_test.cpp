@@ -9,13 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "native_audio/output/audio_commands.h"
 #include "platform/audio_pulse.h"
+#include "platform/thread_priority.h"
 
 namespace {
 
@@ -58,6 +62,28 @@ struct Events {
   }
 };
 
+// The audio runtime and commands on an output layer, as the shell binds them, with the front-end
+// events they send (the change listener's included).
+struct AudioOnPulse {
+  Events events;  // outlives the output layer, whose watcher reports into it
+  std::shared_ptr<platform::PulseOutput> pulse;
+  native_audio::RuntimeSlot slot;
+  native_audio::CommandEnv env;
+
+  explicit AudioOnPulse(std::shared_ptr<platform::PulseOutput> p) : pulse(std::move(p)) {
+    auto out = pulse;
+    env.slot = &slot;
+    env.devices = out.get();
+    env.emit = [this](std::string_view n, const std::string& j) { events.add(n, j); };
+    env.runtime_env.emit = env.emit;
+    env.runtime_env.make_backend = [out]() -> std::shared_ptr<native_audio::OutputBackend> { return out; };
+    env.runtime_env.read_output_layout = [out] { return out->layout_reads(); };
+    env.runtime_env.read_output_latency = [out] { return out->latency_seconds(out->default_device()); };
+    out->set_change_listener(
+        [this, o = out.get()] { events.add("audio-output-changed", native_audio::audio_output_changed_json(*o)); });
+  }
+};
+
 TEST(PulseOutputTest, LabelsForServerPositions) {
   EXPECT_EQ(platform::label_for_pulse_position(1), 1u);   // front left
   EXPECT_EQ(platform::label_for_pulse_position(2), 2u);   // front right
@@ -84,6 +110,28 @@ TEST(PulseOutputTest, LatencyEstimateFollowsTheSinkKind) {
     EXPECT_EQ(platform::output_latency_estimate_us(c.dynamic, c.latency, c.configured, 40'000), c.expected) << c.what;
 }
 
+TEST(PulseOutputTest, BufferGrowsByAStepAfterEachUnderflowUpToItsCap) {
+  struct Case {
+    std::uint64_t now, next;
+  } cases[] = {{40'000, 80'000}, {80'000, 120'000}, {160'000, 200'000}, {190'000, 200'000}, {200'000, 200'000}};
+  for (const auto& c : cases) EXPECT_EQ(platform::buffer_target_after_underflow_us(c.now), c.next) << c.now;
+}
+
+TEST(PulseOutputTest, ReportedLatencyMovesOnlyBeyondItsTolerance) {
+  struct Case {
+    const char* what;
+    std::uint64_t reported, measured, expected;
+  } cases[] = {
+      {"first measurement", 0, 37'000, 37'000},
+      {"wander within a request", 80'000, 71'000, 80'000},
+      {"wander up within a request", 80'000, 90'000, 80'000},
+      {"a grown buffer", 40'000, 78'000, 78'000},
+      {"a shrunk one", 80'000, 30'000, 30'000},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::steady_latency_us(c.reported, c.measured, 10'000), c.expected) << c.what;
+}
+
 TEST(PulseOutputTest, OpensDeliversFollowsTheDefaultSinkAndSurvivesItsLoss) {
   SoundServer server;
   ASSERT_TRUE(server.available()) << "no sound server could be reached or started";
@@ -103,40 +151,25 @@ TEST(PulseOutputTest, OpensDeliversFollowsTheDefaultSinkAndSurvivesItsLoss) {
   ASSERT_TRUE(latency.has_value());
   EXPECT_NEAR(*latency, 0.04, 0.001);
 
-  Events events;
-  native_audio::RuntimeSlot slot;
-  native_audio::CommandEnv env;
-  env.slot = &slot;
-  env.devices = pulse.get();
-  env.emit = [&](std::string_view n, const std::string& j) { events.add(n, j); };
-  env.runtime_env.emit = env.emit;
-  env.runtime_env.make_backend = [pulse]() -> std::shared_ptr<native_audio::OutputBackend> { return pulse; };
-  env.runtime_env.read_output_layout = [pulse] { return pulse->layout_reads(); };
-  env.runtime_env.read_output_latency = [pulse] { return pulse->latency_seconds(pulse->default_device()); };
-  pulse->set_change_listener(
-      [&, p = pulse.get()] { events.add("audio-output-changed", native_audio::audio_output_changed_json(*p)); });
-
-  auto rt = slot.get(env.runtime_env);
+  AudioOnPulse audio(pulse);
+  Events& events = audio.events;
+  native_audio::CommandEnv& env = audio.env;
+  auto rt = audio.slot.get(env.runtime_env);
   ASSERT_TRUE(rt.has_value()) << rt.error();
   const std::string open_at_sink = "{\"state\":\"open\",\"sample_rate\":" + std::to_string(static_cast<int>(sink_rate)) + "}";
   ASSERT_TRUE(events.wait([&] { return events.seen("native-audio-stream", open_at_sink); }));
 
-  // Delivery over two seconds of wall time.
+  // The server keeps pulling: a second of the sink's frames is delivered after the first block
+  // (a null sink takes up to two seconds of it at once), and the stream stays open throughout. How
+  // close delivery keeps to real time on a busy machine is the benchmark's to measure.
   auto& counters = *(*rt)->handle.counters;
-  // A null sink takes its first block (up to two seconds) before it pulls in real time.
-  events.wait(
-      [&] {
-        const auto a = counters.frames.load();
-        std::this_thread::sleep_for(200ms);
-        return static_cast<double>(counters.frames.load() - a) >= 0.8 * 0.2 * sink_rate;
-      },
-      6000ms);
+  const auto sink_frames = static_cast<std::uint64_t>(sink_rate);
+  const std::size_t opened = events.size();
+  ASSERT_TRUE(events.wait([&] { return counters.frames.load() > 0; }));
   const auto f0 = counters.frames.load();
-  const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(2s);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double delivered = static_cast<double>(counters.frames.load() - f0) / (secs * sink_rate);
-  EXPECT_GE(delivered, 0.9) << "frames delivered per real-time frame";
+  EXPECT_TRUE(events.wait([&] { return counters.frames.load() >= f0 + 3 * sink_frames; }, 30000ms))
+      << "frames stopped arriving at " << counters.frames.load() << " of " << f0 + 3 * sink_frames;
+  EXPECT_FALSE(events.seen("native-audio-stream", "", opened)) << "the stream was closed or reopened while delivering";
   EXPECT_EQ((*rt)->handle.device_rate->load(), static_cast<std::uint32_t>(sink_rate));
 
   // Our own stream changes the sink's latency and state; that is no change of output, and
@@ -160,6 +193,82 @@ TEST(PulseOutputTest, OpensDeliversFollowsTheDefaultSinkAndSurvivesItsLoss) {
   EXPECT_TRUE(events.wait([&] { return events.seen("native-audio-stream", open_at_sink, mark2); }));
   EXPECT_TRUE(events.wait([&] { return (*rt)->handle.device_rate->load() == static_cast<std::uint32_t>(sink_rate); }));
   (*rt)->shutdown();
+}
+
+// The thread of this process whose name is `name`, or 0.
+pid_t task_named(const std::string& name) {
+  std::istringstream paths(run("for t in /proc/" + std::to_string(getpid()) + "/task/*; do "
+                               "[ \"$(cat $t/comm)\" = '" + name + "' ] && basename $t; done"));
+  std::string tid;
+  return std::getline(paths, tid) ? static_cast<pid_t>(std::stoi(tid)) : 0;
+}
+
+// The sound server killed while a stream plays and started again at the same address: the front
+// end hears of both (the all-null payload while nothing answers, the sink once it is back), and its
+// answer reopens the output there. The stream's thread runs at the render role's priority.
+TEST(PulseOutputTest, FollowsTheServerAwayAndBack) {
+  test_support::PrivateSoundServer server;
+  ASSERT_TRUE(server.start(44100)) << "no private sound server could be started";
+  AudioOnPulse audio(platform::PulseOutput::create(server.address()));
+  Events& events = audio.events;
+  native_audio::CommandEnv& env = audio.env;
+  auto rt = audio.slot.get(env.runtime_env);
+  ASSERT_TRUE(rt.has_value()) << rt.error();
+  const std::string open = R"({"state":"open","sample_rate":44100})";
+  ASSERT_TRUE(events.wait([&] { return events.seen("native-audio-stream", open); }));
+
+  // The render step's thread, as the system grants the role (the same grant a thread of ours gets).
+  platform::PriorityGrant expected;
+  std::thread([&] { expected = platform::raise_audio_thread(platform::AudioThreadRole::Render); }).join();
+  const pid_t io = task_named("native-audio-io");
+  ASSERT_NE(io, 0) << "the stream's thread is named";
+  sched_param sp{};
+  const int policy = sched_getscheduler(io) & ~SCHED_RESET_ON_FORK;
+  sched_getparam(io, &sp);
+  if (expected.kind == platform::PriorityGrant::Kind::Realtime) {
+    EXPECT_EQ(policy, expected.via == "rtkit" ? SCHED_RR : SCHED_FIFO);
+    EXPECT_EQ(sp.sched_priority, expected.value);
+  } else {
+    EXPECT_EQ(policy, SCHED_OTHER);
+  }
+
+  const std::size_t before = events.size();
+  server.stop();
+  EXPECT_TRUE(events.wait([&] { return events.seen("native-audio-stream", R"("code":"device_gone")", before); }));
+  EXPECT_TRUE(events.wait(
+      [&] { return events.seen("audio-output-changed", R"({"sample_rate":null,"output_latency_s":null})", before); }))
+      << "the front end hears that there is no output";
+
+  const std::size_t away = events.size();
+  ASSERT_TRUE(server.start(44100));
+  ASSERT_TRUE(events.wait([&] { return events.seen("audio-output-changed", R"("sample_rate":44100)", away); }))
+      << "the server's return reaches the front end without anything else asking";
+  EXPECT_FALSE(events.seen("native-audio-stream", open, away)) << "the owner waits for the front end's answer";
+  EXPECT_EQ(native_audio::native_audio_device_changed(env), "null");
+  EXPECT_TRUE(events.wait([&] { return events.seen("native-audio-stream", open, away); }));
+  (*rt)->shutdown();
+}
+
+// A server with no sink at all: no default device, the all-null payload for the front end, and an
+// open that fails as device-gone without building anything.
+TEST(PulseOutputTest, AServerWithoutSinksHasNoDefaultDevice) {
+  test_support::PrivateSoundServer server;
+  ASSERT_TRUE(server.start()) << "no private sound server could be started";
+  server.pactl("unload-module module-null-sink");
+  auto pulse = platform::PulseOutput::create(server.address());
+  EXPECT_EQ(pulse->default_device(), 0u);
+  EXPECT_EQ(native_audio::audio_output_changed_json(*pulse), R"({"sample_rate":null,"output_latency_s":null})");
+  bool built = false;
+  auto opened = pulse->open(
+      [&](std::uint32_t, std::size_t) {
+        built = true;
+        return native_audio::RenderCallback{};
+      },
+      {});
+  ASSERT_TRUE(std::holds_alternative<native_audio::OpenError>(opened));
+  EXPECT_EQ(std::get<native_audio::OpenError>(opened),
+            (native_audio::OpenError{"no default output device", native_audio::OpenErrorKind::DeviceGone}));
+  EXPECT_FALSE(built);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <sstream>
@@ -58,6 +59,68 @@ class SoundServer {
  private:
   std::vector<int> pids_;
   std::string dir_;
+};
+
+// A sound server of the test's own (its own runtime directory and socket, a null sink), which the
+// test may stop and start again at the same address. Ended by its process id.
+class PrivateSoundServer {
+ public:
+  PrivateSoundServer() {
+    char tmpl[] = "/tmp/sonvex-private-pulse.XXXXXX";
+    if (char* d = mkdtemp(tmpl)) dir_ = d;
+  }
+  ~PrivateSoundServer() {
+    stop();
+    if (!dir_.empty()) run_command("rm -rf '" + dir_ + "'");
+  }
+  PrivateSoundServer(const PrivateSoundServer&) = delete;
+  PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
+
+  // The address a client connects to.
+  std::string address() const { return "unix:" + dir_ + "/native"; }
+
+  // Starts the server and waits until it answers; false when it does not within 10 s.
+  bool start(int rate = 48000) {
+    if (dir_.empty() || pid_ > 0) return false;
+    const std::string out = run_command(
+        "cd '" + dir_ + "' && HOME='" + dir_ + "' XDG_RUNTIME_DIR='" + dir_ + "' PULSE_RUNTIME_PATH='" + dir_ +
+        "' pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no --system=no -n "
+        "--load='module-native-protocol-unix socket=" + dir_ + "/native auth-anonymous=1' "
+        "--load='module-null-sink sink_name=private_sink rate=" + std::to_string(rate) + " channels=2' "
+        ">>'" + dir_ + "/pulse.log' 2>&1 & echo $!");
+    pid_ = std::atoi(out.c_str());
+    for (int i = 0; i < 100 && pid_ > 0; ++i) {
+      if (answers()) return true;
+      run_command("sleep 0.1");
+    }
+    return false;
+  }
+
+  // Ends the server by its process id and waits until it is gone.
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    for (int i = 0; i < 100 && alive(pid_); ++i) run_command("sleep 0.05");
+    pid_ = 0;
+  }
+
+  // Running, and not a zombie waiting for whoever adopted it.
+  static bool alive(pid_t pid) {
+    const std::string stat = run_command("cat /proc/" + std::to_string(pid) + "/stat 2>/dev/null");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  }
+
+  bool answers() const {
+    return run_command("pactl -s '" + address() + "' info >/dev/null 2>&1 && echo ok").find("ok") != std::string::npos;
+  }
+
+  // Runs pactl against this server.
+  std::string pactl(const std::string& args) const { return run_command("pactl -s '" + address() + "' " + args); }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = 0;
 };
 
 }  // namespace test_support

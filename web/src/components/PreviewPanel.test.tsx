@@ -388,6 +388,52 @@ describe("after the engine stopped on the file", () => {
     expect(playback.loadNative).toHaveBeenCalledTimes(2);
     expect(second.playFromStart).toHaveBeenCalledTimes(1);
   });
+
+  it("the file loaded again plays on from where the engine stopped it", async () => {
+    const first = fakeHandle();
+    const second = fakeHandle();
+    type Req = { onFault: (code: string, detail: string) => void; view: { onTimeUpdate(t: number): void } };
+    const loads: Req[] = [];
+    const playback = {
+      probeEngine: vi.fn(() => Promise.resolve("present")),
+      loadNative: vi.fn((req: Req) => {
+        loads.push(req);
+        return Promise.resolve(loads.length === 1 ? first : second);
+      }),
+    };
+    setup({ playback: playback as never });
+    await settle();
+    // Playing at 1.75 s when the sound server went away: the engine parked there, then gave the file up.
+    act(() => loads[0].view.onTimeUpdate(1.75));
+    act(() => loads[0].onFault("stream_open_failed", "no default output device"));
+    expect(screen.getByText("0:01 / 0:02")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Play" }));
+    await settle();
+    expect(playback.loadNative).toHaveBeenCalledTimes(2);
+    expect(second.audition).toHaveBeenCalledWith(1.75);
+    expect(second.playFromStart).not.toHaveBeenCalled();
+  });
+});
+
+describe("the output going away while playing", () => {
+  it("says why playback stopped", async () => {
+    const onNotify = vi.fn();
+    const loads: { view: { onOutputLost?(): void } }[] = [];
+    const playback = {
+      probeEngine: vi.fn(() => Promise.resolve("present")),
+      loadNative: vi.fn((req: { view: { onOutputLost?(): void } }) => {
+        loads.push(req);
+        return Promise.resolve(fakeHandle());
+      }),
+    };
+    setup({ playback: playback as never, onNotify });
+    await settle();
+    act(() => loads[0].view.onOutputLost?.());
+    expect(onNotify).toHaveBeenCalledWith(
+      "Playback stopped because the audio output went away - press Play to go on from here",
+      false,
+    );
+  });
 });
 
 describe("the waveform and the window's size", () => {

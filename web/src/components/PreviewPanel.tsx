@@ -6,6 +6,7 @@
 import { useEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
 import type { KeyValueStorage } from "../lib/hostTypes";
 import { writeStored } from "../lib/hostTypes";
+import { OUTPUT_LOST_TEXT } from "../lib/outputHealth";
 import { classText, DAMAGED_FILE_TEXT, unavailableBanner, type PlaybackClass } from "../lib/playbackErrorTable";
 import {
   adjustPitch,
@@ -298,6 +299,11 @@ export function PreviewPanel(props: PreviewPanelProps) {
     setAutoPlayOnRemount(true);
     setReload((r) => r + 1);
   };
+  /**
+   * The engine stopped on this file (its output went away) and answers again: the file loads anew
+   * and plays on from where the engine parked it.
+   */
+  const retryEngine = () => reloadAndPlay(timeRef.current);
   /** The first play press on a held file loads it and plays from the restored place; a new region, from its start. */
   const releaseHold = (from?: number) => {
     setHolds(releaseEngine(file.id));
@@ -562,7 +568,7 @@ export function PreviewPanel(props: PreviewPanelProps) {
             initialSeek={seekOnReload ?? (restored && !restoredSeekUsed ? restored.seek : 0)}
             deferEngine={heldEngine}
             onEngineHoldRelease={releaseHold}
-            onEngineRetry={() => reloadAndPlay()}
+            onEngineRetry={retryEngine}
             enableRegions
             loopRegion={loopRegion}
             loopFile={loopFile}
@@ -577,6 +583,7 @@ export function PreviewPanel(props: PreviewPanelProps) {
                 setSeekOnReload(null);
               }
             }}
+            onOutputLost={() => latest.current.onNotify?.(OUTPUT_LOST_TEXT, false)}
             onPlayChange={(p) => {
               setPlaying(p);
               latest.current.onPlayingChange?.(p);

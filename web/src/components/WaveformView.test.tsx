@@ -157,6 +157,50 @@ describe("the engine's answers as the panel hears them", () => {
   });
 });
 
+describe("sound first", () => {
+  // A load the test answers when it likes.
+  function slowEngine() {
+    const handle = fakeHandle();
+    let answer: (h: unknown) => void = () => {};
+    const playback = engine(() => new Promise((r) => (answer = r)));
+    return { handle, playback, answer: () => act(async () => answer(handle)) };
+  }
+
+  it("a view that plays at once draws its peaks after the play is sent", async () => {
+    const { handle, playback, answer } = slowEngine();
+    show({ playback, autoPlay: true });
+    await settle();
+    expect(playback.loadNative).toHaveBeenCalledTimes(1);
+    expect(fakeWaves).toHaveLength(0);
+    await answer();
+    await settle();
+    expect(handle.playFromStart).toHaveBeenCalledTimes(1);
+    expect(fakeWaves).toHaveLength(1);
+  });
+
+  it("the peaks wait at most half a second for a slow load", async () => {
+    vi.useFakeTimers();
+    try {
+      const { playback } = slowEngine();
+      show({ playback, autoPlay: true });
+      await settle(); // the peaks are in and waiting
+      await act(async () => vi.advanceTimersByTime(499));
+      expect(fakeWaves).toHaveLength(0);
+      await act(async () => vi.advanceTimersByTime(1));
+      expect(fakeWaves).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("a view that does not play at once draws its peaks without waiting for the engine", async () => {
+    const { playback } = slowEngine();
+    show({ playback, autoPlay: false });
+    await settle();
+    expect(fakeWaves).toHaveLength(1);
+  });
+});
+
 describe("the level of detail", () => {
   const bucketData = (n: number) => [[Array(n).fill(-0.5), Array(n).fill(0.5), Array(n).fill(0.3)]];
 

@@ -3,7 +3,7 @@
 // analysis as it arrives, zooms in stages, seeks on click, and lets the user
 // select one region. The panel drives it through an imperative handle.
 
-import { forwardRef, useEffect, useImperativeHandle, useRef, useState } from "react";
+import { forwardRef, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState } from "react";
 import WaveSurfer from "wavesurfer.js";
 import RegionsPlugin, { type Region as WsRegion } from "wavesurfer.js/dist/plugins/regions.esm.js";
 import TimelinePlugin from "wavesurfer.js/dist/plugins/timeline.esm.js";
@@ -15,7 +15,7 @@ import {
   type AnalysisSnapshot,
   type WaveformRecord,
 } from "../lib/analysisSnapshot";
-import { sleep } from "../lib/hostTypes";
+import { browserTimers, sleep } from "../lib/hostTypes";
 import { faultClass, loadFailureClass, type PlaybackClass } from "../lib/playbackErrorTable";
 import { onRegionCreated, restorableRegion } from "../lib/regionSelection";
 import { longTime, rulerTime } from "../lib/scopeHelpers";
@@ -23,6 +23,7 @@ import type { CoarsePeaks } from "../lib/sidecarTypes";
 import {
   baseScale,
   COARSE_RETRY_DELAYS_MS,
+  PEAKS_WAIT_FOR_SOUND_MS,
   detailChanged,
   detailOf,
   ENGINE_REFUSED_REASON,
@@ -89,6 +90,8 @@ export interface WaveformViewProps {
   analysis?: AnalysisSource | null;
   onReady?: (duration: number) => void;
   onPlayChange?: (playing: boolean) => void;
+  /** Playback stopped where it was because the audio output went away. */
+  onOutputLost?: () => void;
   onTimeUpdate?: (seconds: number) => void;
   onFinish?: () => void;
   onRegionChange?: (region: Region | null) => void;
@@ -182,7 +185,9 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
     redrawRef.current?.();
   }, [props.normalizeWave]);
 
-  useEffect(() => {
+  // A layout effect: the engine load leaves before the browser paints the new panel, which on a
+  // busy machine takes longer than the load itself.
+  useLayoutEffect(() => {
     const st = s.current;
     // Each load is its own run: replies of an earlier run (a remount) are ignored.
     const run = { alive: true };
@@ -494,13 +499,22 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
       return { start: scroller.scrollLeft / pxPerSecond, end: (scroller.scrollLeft + scroller.clientWidth) / pxPerSecond };
     }
 
+    // A view that plays at once puts the sound first: drawing the peaks takes the page long enough
+    // on a busy machine that the engine's answers, and the play after them, would wait behind it.
+    let engineSettled = () => {};
+    const engineReady = new Promise<void>((resolve) => {
+      engineSettled = resolve;
+    });
+    const soundFirst = (p().autoPlay ?? false) && !!p().playback && !p().deferEngine && !p().visualOnly;
+
     async function loadCoarse() {
       const delays = [0, ...COARSE_RETRY_DELAYS_MS];
       for (let i = 0; i < delays.length; i++) {
-        if (delays[i] > 0) await sleep({ setTimeout, clearTimeout: (h) => clearTimeout(h as number) }, delays[i]);
+        if (delays[i] > 0) await sleep(browserTimers, delays[i]);
         if (!run.alive) return;
         try {
           const peaks = await p().fetchCoarsePeaks(p().fileId);
+          if (soundFirst) await Promise.race([engineReady, sleep(browserTimers, PEAKS_WAIT_FOR_SOUND_MS)]);
           if (!run.alive) return;
           st.coarse = coarseToWaveform(peaks.peaks);
           newData();
@@ -516,6 +530,14 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
     }
 
     async function loadEngine() {
+      try {
+        await startEngine();
+      } finally {
+        engineSettled();
+      }
+    }
+
+    async function startEngine() {
       const playback = p().playback;
       if (p().visualOnly) return;
       if (p().deferEngine) {
@@ -549,6 +571,7 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
             onPlayChange: (playing) => p().onPlayChange?.(playing),
             onTimeUpdate: (t) => p().onTimeUpdate?.(t),
             onFinish: () => p().onFinish?.(),
+            onOutputLost: () => p().onOutputLost?.(),
             setCursor: (t) => {
               st.ws?.setTime(Math.min(t, st.duration || t));
               keepInView(t);
@@ -723,8 +746,8 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
     opsRef.current = ops;
     redrawRef.current = redraw;
     p().onZoomChange?.(FIT_ZOOM);
-    void loadCoarse();
     void loadEngine();
+    void loadCoarse();
 
     return () => {
       run.alive = false;

@@ -77,6 +77,8 @@ export function holdersText(holders: readonly OutputHolder[]): string | null {
 }
 
 export const OUTPUT_BLOCK_CONSEQUENCE = "Sonvex cannot play any audio until the output opens.";
+/** Said when playback stops because the output it played on went away. */
+export const OUTPUT_LOST_TEXT = "Playback stopped because the audio output went away - press Play to go on from here";
 export const OUTPUT_RETRY_TITLE = "Try to reconnect to the audio output now";
 export const OUTPUT_SETTINGS_TITLE = "Open the system sound settings to pick a different output";
 

@@ -13,6 +13,8 @@ export const WHEEL_STEP_DELTA = 12;
 export const WHEEL_STEP_INTERVAL_MS = 60;
 export const PINCH_STEP_FACTOR = 1.09;
 export const COARSE_RETRY_DELAYS_MS = [200, 400] as const;
+/** Longest wait of the coarse peaks for a view's engine load to start playing (sound first). */
+export const PEAKS_WAIT_FOR_SOUND_MS = 500;
 export const LABEL_GAP_PX = 3;
 export const RULER_FONT_PX = 9;
 

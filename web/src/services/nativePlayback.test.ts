@@ -328,6 +328,24 @@ describe("cursor", () => {
     expect(h.isLive()).toBe(true);
   });
 
+  it("says when playback stopped because the output went away, and only then", async () => {
+    const t = setup();
+    const req = { ...request(), view: { ...request().view, onOutputLost: vi.fn() } };
+    await t.client.loadNative(req);
+    const emit = (p: Record<string, unknown>) => t.ipc.__emit("native-audio-event", { gen: 7, ...p });
+    const playState = (playing: boolean, reason: string) =>
+      emit({ kind: "play_state", playing, pos_s: 2, mono_us: 1_000_000, latency_s: 0, finish: false, reason });
+    playState(true, "play");
+    playState(false, "pause");
+    playState(false, "device_lost"); // already paused: nothing was cut
+    expect(req.view.onOutputLost).not.toHaveBeenCalled();
+    playState(true, "resume");
+    playState(false, "device_lost");
+    expect(req.view.onOutputLost).toHaveBeenCalledTimes(1);
+    expect(req.view.onPlayChange).toHaveBeenLastCalledWith(false);
+    expect(req.view.setCursor).toHaveBeenLastCalledWith(2);
+  });
+
   it("drops a finish overtaken by a newer play-state event", async () => {
     const t = setup();
     const req = request();
@@ -394,6 +412,97 @@ describe("engine clock", () => {
     expect(t.ipc.calls.filter((c) => c.cmd === "native_audio_clock_now")).toHaveLength(calls);
     const truth = (Date.now() - origin) / 1000;
     expect(t.client.engineNow() - truth).toBeCloseTo(error, 6);
+  });
+
+  // Each answer of the fake host comes `delays[i]` ms after its call; the host reads its clock at the end.
+  function delayedClock(delays: number[]) {
+    const origin = Date.now() - 5000;
+    let i = 0;
+    const t = setup({
+      native_audio_clock_now: () => {
+        vi.setSystemTime(Date.now() + delays[Math.min(i++, delays.length - 1)]);
+        return (Date.now() - origin) * 1000;
+      },
+    });
+    const clockCalls = () => t.ipc.calls.filter((c) => c.cmd === "native_audio_clock_now").length;
+    const error = () => t.client.engineNow() - (Date.now() - origin) / 1000;
+    const settle = async () => {
+      for (let k = 0; k < 10; k++) await vi.advanceTimersByTimeAsync(0);
+    };
+    return { t, clockCalls, error, settle };
+  }
+
+  it("while the load's answers were all slow, the moving cursor asks again 250 ms after each sync", async () => {
+    const c = delayedClock([3000, 400, 900, 100, 100, 100, 15]);
+    const load = c.t.client.loadNative(request());
+    await c.settle();
+    await load;
+    expect(c.clockCalls()).toBe(3);
+    expect(c.error()).toBeCloseTo(0.2, 6);
+    c.t.ipc.__emit("native-audio-event", { kind: "play_state", gen: 7, playing: true, pos_s: 0, mono_us: 0, latency_s: 0, finish: false });
+    // A cursor frame `later` ms on: the clock calls made so far.
+    const frameAfter = async (later: number) => {
+      vi.setSystemTime(Date.now() + later);
+      c.t.runFrame();
+      await c.settle();
+      return c.clockCalls();
+    };
+    expect(await frameAfter(0)).toBe(3);
+    expect(await frameAfter(250)).toBe(6);
+    expect(c.error()).toBeCloseTo(0.05, 6);
+    expect(await frameAfter(0)).toBe(6); // within 250 ms of that sync nothing more is asked
+    expect(await frameAfter(250)).toBe(7);
+    expect(c.error()).toBeCloseTo(0.0075, 6);
+    expect(await frameAfter(1000)).toBe(7); // trusted now: the frames ask no more
+  });
+
+  it("a slower answer, soon or long after, leaves the offset a quicker one gave", async () => {
+    const c = delayedClock([10, 600]);
+    await c.t.client.loadNative(request());
+    expect(c.error()).toBeCloseTo(0.005, 6);
+    // Later loads while the page is busy: their slow answers leave the offset as it was, and the
+    // offset being known closely, no more are taken.
+    for (const later of [0, 30_001]) {
+      vi.setSystemTime(Date.now() + later);
+      const again = c.t.client.loadNative(request());
+      await c.settle();
+      await again;
+      expect(c.error()).toBeCloseTo(0.005, 6);
+    }
+    expect(c.clockCalls()).toBe(3);
+  });
+
+  it("slow answers read early and late together pin the offset down", async () => {
+    // A busy page: one answer is read at the start of a slow call, the next at the end of one.
+    const origin = Date.now() - 5000;
+    const reads = [
+      { before: 0, after: 800 },
+      { before: 900, after: 0 },
+    ];
+    let i = 0;
+    const t = setup({
+      native_audio_clock_now: () => {
+        const r = reads[Math.min(i++, reads.length - 1)];
+        vi.setSystemTime(Date.now() + r.before);
+        const answer = (Date.now() - origin) * 1000;
+        vi.setSystemTime(Date.now() + r.after);
+        return answer;
+      },
+    });
+    const load = t.client.loadNative(request());
+    for (let k = 0; k < 10; k++) await vi.advanceTimersByTimeAsync(0);
+    await load;
+    expect(t.ipc.calls.filter((c) => c.cmd === "native_audio_clock_now")).toHaveLength(2);
+    expect(t.client.engineNow()).toBeCloseTo((Date.now() - origin) / 1000, 6);
+  });
+
+  it("answers from a clock that started again (a new audio runtime) replace the old offset", async () => {
+    let origin = Date.now() - 5000;
+    const t = setup({ native_audio_clock_now: () => (Date.now() - origin) * 1000 });
+    await t.client.loadNative(request());
+    origin = Date.now() - 2;
+    await t.client.loadNative(request());
+    expect(t.client.engineNow()).toBeCloseTo(0.002, 6);
   });
 
   it("keeps the previous offset when a sync fails", async () => {

@@ -53,10 +53,12 @@ export interface PlaybackClientError {
   action?: null;
 }
 
-/** A clock sample answered within this many ms is taken as it is. */
+/** Once the offset is known to within this many ms it is taken as it is. */
 export const CLOCK_SYNC_TRUSTED_RTT_MS = 20;
 /** Samples one clock sync takes at most while their answers are slow. */
 export const CLOCK_SYNC_ATTEMPTS = 3;
+/** While the offset comes from slow answers, the moving cursor asks again this long after a sync ends. */
+export const CLOCK_RESYNC_INTERVAL_MS = 250;
 
 const OUT_OF_STEP = ". Sonvex's interface and its audio engine are out of step for this window.";
 
@@ -83,6 +85,8 @@ export interface ViewCallbacks {
   onTimeUpdate(seconds: number): void;
   onFinish(): void;
   setCursor(seconds: number): void;
+  /** Playback stopped because the output went away (the engine parked it where it was). */
+  onOutputLost?(): void;
 }
 
 export interface InitialParams {
@@ -352,13 +356,44 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
   }
 
   // ---- clock
+  // The engine's clock and the page's are the same monotonic clock counted from different starts,
+  // so their offset is fixed. Each answer bounds it: the engine read its clock between the call
+  // (t0) and its answer (t1), so the offset lies in [answer − t1, answer − t0]. The bounds of all
+  // answers hold together; a slow answer cannot undo what a quick one established, and one whose
+  // bounds do not meet the others' comes from a clock that started again (a new audio runtime).
   let offsetMs: number | null = null;
+  let bounds: { low: number; high: number } | null = null;
+
+  const clockTrusted = () => bounds !== null && bounds.high - bounds.low <= CLOCK_SYNC_TRUSTED_RTT_MS;
+  let syncing = false;
+  let lastSyncAt = -Infinity;
+
+  // From the cursor's frames: a frame is drawn when the page is not busy, which is when a sample
+  // comes back quickly.
+  function resyncWhileUntrusted(): void {
+    if (clockTrusted() || syncing || monoNow() - lastSyncAt < CLOCK_RESYNC_INTERVAL_MS) return;
+    void syncClock();
+  }
 
   async function syncClock(): Promise<void> {
-    // A sample is only as good as its round trip: the first call starts the audio runtime and
-    // can take seconds, which would put the cursor half of that off the sound. A slow sample is
-    // followed by another (the runtime is up by then) and the quickest one wins.
-    let best: { offset: number; rtt: number } | null = null;
+    syncing = true;
+    try {
+      await takeClockSamples();
+    } finally {
+      syncing = false;
+      lastSyncAt = monoNow();
+    }
+  }
+
+  function takeBounds(low: number, high: number): void {
+    const met = bounds !== null && low <= bounds.high && high >= bounds.low;
+    bounds = met ? { low: Math.max(low, bounds!.low), high: Math.min(high, bounds!.high) } : { low, high };
+    offsetMs = (bounds.low + bounds.high) / 2;
+  }
+
+  async function takeClockSamples(): Promise<void> {
+    // The first call starts the audio runtime and can take seconds, and a page busy drawing
+    // answers late: while the bounds are wide another sample is taken (the runtime is up by then).
     for (let attempt = 0; attempt < CLOCK_SYNC_ATTEMPTS; attempt++) {
       const t0 = monoNow();
       let answer: unknown;
@@ -369,10 +404,8 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
       }
       const t1 = monoNow();
       if (typeof answer !== "number" || !Number.isFinite(answer)) return;
-      const sample = { offset: answer / 1000 - (t0 + t1) / 2, rtt: t1 - t0 };
-      if (!best || sample.rtt < best.rtt) best = sample;
-      offsetMs = best.offset;
-      if (sample.rtt <= CLOCK_SYNC_TRUSTED_RTT_MS) return;
+      takeBounds(answer / 1000 - t1, answer / 1000 - t0);
+      if (clockTrusted()) return;
     }
   }
 
@@ -400,7 +433,6 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
 
   async function loadNative(req: LoadRequest): Promise<NativePlaybackHandle> {
     watchOutputDevice();
-    void syncClock();
     await ensureIdBlock();
     if (req.signal.aborted) throw { code: "superseded", message: "load aborted before it was issued" };
 
@@ -436,6 +468,9 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
       throw { code: "superseded", message: "load aborted before the engine was built" };
     }
 
+    // The clock is synced once the load has answered, not as it leaves: a load leaves as the page
+    // starts drawing the new panel, and a sample taken across that drawing is far off.
+    void syncClock();
     const gen = info.gen;
     log(
       `[native-audio] gen ${gen}: ${info.streamed ? "streaming" : "whole-file"} load (${info.source_rate} Hz, ${info.source_channels} ch, ${Number(info.duration_s).toFixed(2)} s, layout ${info.source_layout})`,
@@ -573,6 +608,7 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
       const tick = () => {
         this.frame = null;
         if (!this.playing || this.disposed) return;
+        resyncWhileUntrusted();
         const p = this.position(engineNow());
         this.req.view.setCursor(p);
         this.req.view.onTimeUpdate(p);
@@ -615,7 +651,14 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
         return;
       }
       if (event.kind !== "play_state") return;
-      const e = event as { playing: boolean; finish: boolean; pos_s: number; mono_us: number; latency_s: number };
+      const e = event as {
+        playing: boolean;
+        finish: boolean;
+        pos_s: number;
+        mono_us: number;
+        latency_s: number;
+        reason?: string;
+      };
       this.playStates += 1;
       if (e.finish) {
         const count = this.playStates;
@@ -633,7 +676,9 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
         }
         return;
       }
+      const lost = this.playing && e.reason === "device_lost";
       this.stopAt(e.pos_s, false);
+      if (lost) this.req.view.onOutputLost?.();
     }
   }
 

@@ -243,6 +243,7 @@ std::expected<FillHandle, std::string> spawn_fill(const std::string& label, Fill
   try {
     std::thread([name, in = std::move(in)]() mutable {
       diagnostics::set_current_thread_name(name);
+      if (in.on_thread_start) in.on_thread_start();
       const FillExit e = run_fill(in);
       if (!fill_exit_reported(e)) return;  // the fault sink goes unused
       const std::string reason = fill_exit_debug(e);

@@ -88,6 +88,7 @@ struct FillInputs {
   std::function<void(ReadHealth)> on_reads;
   std::function<void(std::string)> on_fault;  // called once for a reported exit
   SharedAccumulator accumulator;              // when the streamed analysis is attached
+  std::function<void()> on_thread_start;      // first thing on the fill thread (its priority)
   DiagSink diag = recorder_sink();
   // Seams for tests.
   MonoClock clock;

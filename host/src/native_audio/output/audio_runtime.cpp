@@ -206,6 +206,7 @@ std::expected<std::shared_ptr<Runtime>, std::string> start_runtime(const Runtime
   shared->read_output_layout = env.read_output_layout;
   shared->read_output_latency = env.read_output_latency;
   shared->surround = env.desired_surround ? env.desired_surround() : false;
+  shared->raise_fill_thread = env.raise_fill_thread;
   auto cmd_tx = h.cmd_tx;
   auto ctl_tx = h.ctl_tx;
   t = spawn(env, "native-audio-stream", [shared, cmd_tx, ctl_tx] {

@@ -32,6 +32,8 @@ struct RuntimeEnv {
   LatencyProbe read_output_latency;
   // The surround preference to start from (read when the runtime starts).
   std::function<bool()> desired_surround;
+  // Run by each streaming fill thread as it starts: the system's audio priority for it.
+  std::function<void()> raise_fill_thread;
   // Test seam: answers true for a thread name whose start should fail.
   std::function<bool(std::string_view thread)> refuse_thread;
 };

@@ -101,6 +101,7 @@ std::expected<FillWorker, std::string> start_fill(const char* label, CommitSinks
     if (send_ctl) send_ctl(ctl::FillFault{std::move(reason), gen, epoch});
   };
   in.accumulator = std::move(acc);
+  in.on_thread_start = sinks.raise_fill_thread;
   auto diag = sinks.diag;
   in.diag = [diag](std::string_view ev, std::uint8_t level, std::string_view msg, diagnostics::Fields f) {
     if (diag) diag(ev, level, msg, std::move(f));

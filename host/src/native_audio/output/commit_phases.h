@@ -62,6 +62,7 @@ struct CommitSinks {
   std::function<void(Ctl)> send_ctl;  // fill faults and read health go back to the owner
   std::function<void(const AnalysisProgress&)> on_analysis;
   std::shared_ptr<AnalysisSlot> analysis_slot;
+  std::function<void()> raise_fill_thread;  // run by each fill thread as it starts
 };
 
 struct OpenSuccess {

@@ -44,6 +44,7 @@ class Owner {
     sinks_.send_ctl = s.send_ctl;
     sinks_.on_analysis = s.on_analysis;
     sinks_.analysis_slot = s.analysis_slot;
+    sinks_.raise_fill_thread = s.raise_fill_thread;
   }
 
   void run() {

@@ -78,6 +78,7 @@ struct OwnerShared {
   std::shared_ptr<EngineFeedback> feedback = std::make_shared<EngineFeedback>();
   std::shared_ptr<AnalysisSlot> analysis_slot = std::make_shared<AnalysisSlot>();
   std::function<void(const AnalysisProgress&)> on_analysis;
+  std::function<void()> raise_fill_thread;  // gives each fill thread its audio priority
   OwnerSlots slots;
   LayoutProbe read_output_layout;
   LatencyProbe read_output_latency;

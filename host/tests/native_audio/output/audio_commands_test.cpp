@@ -123,6 +123,58 @@ TEST(AudioStateCommandsTest, ForceReopenSendsTheRecordedDivergence) {
   EXPECT_TRUE(rig.wait_for([&] { return rig.device->opens() == 2; })) << "the owner reopened for the current divergence";
 }
 
+// The front end's answer to a device change: the new latency goes to the engine when it can be
+// read, and the owner reopens whether or not it could.
+TEST(AudioStateCommandsTest, DeviceChangedSendsTheLatencyItCanReadAndAlwaysReopens) {
+  Rig rig;
+  auto rt = *rig.slot.get(rig.env.runtime_env);
+  ASSERT_TRUE(rig.wait_for([&] { return rt->handle.device_gen->load() == 1; }));
+  auto latencies = [&] {
+    std::vector<cmd::SetLatency> out;
+    while (auto m = rt->handle.cmd_tx->try_pop())
+      if (auto* l = std::get_if<cmd::SetLatency>(&*m)) out.push_back(*l);
+    return out;
+  };
+  latencies();
+
+  rig.device->set_latency(std::nullopt);
+  EXPECT_EQ(native_audio_device_changed(rig.env), "null");
+  EXPECT_TRUE(latencies().empty()) << "no latency could be read";
+  EXPECT_TRUE(rig.wait_for([&] { return rig.device->opens() == 2; })) << "the owner reopened all the same";
+  ASSERT_TRUE(rig.wait_for([&] { return rt->handle.device_gen->load() == 2; }));
+
+  rig.device->set_latency(0.025);
+  EXPECT_EQ(native_audio_device_changed(rig.env), "null");
+  const auto sent = latencies();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].latency_s, 0.025);
+  EXPECT_EQ(sent[0].device_gen, 2u) << "named for the output it was read on";
+  EXPECT_EQ(sent[0].flag, 0) << "a queried latency";
+  EXPECT_LE(sent[0].mono_us, rt->handle.elapsed_us());
+  EXPECT_TRUE(rig.wait_for([&] { return rig.device->opens() == 3; }));
+}
+
+// What "audio-output-changed" carries for the default device: its rate and latency, each null when
+// it cannot be read, and both null when there is no default device at all.
+TEST(AudioStateCommandsTest, OutputChangedPayload) {
+  sim::Device dev;
+  struct Case {
+    const char* what;
+    std::uint32_t device;
+    std::optional<double> latency;
+    const char* payload;
+  } cases[] = {
+      {"a device", 1, 0.02, R"({"sample_rate":48000.0,"output_latency_s":0.02})"},
+      {"no readable latency", 1, std::nullopt, R"({"sample_rate":48000.0,"output_latency_s":null})"},
+      {"no default device", 0, 0.02, R"({"sample_rate":null,"output_latency_s":null})"},
+  };
+  for (const auto& c : cases) {
+    dev.set_default_device(c.device);
+    dev.set_latency(c.latency);
+    EXPECT_EQ(audio_output_changed_json(dev), c.payload) << c.what;
+  }
+}
+
 TEST(AudioRuntimeTest, ConcurrentFirstUsesStartOnce) {
   Rig rig;
   std::shared_ptr<Runtime> a, b;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -94,6 +95,31 @@ TEST(CommitStreamed, InstallsATableStartsTheFillAndPublishesTheAnalysis) {
   auto p = rig.shared.analysis_slot->copy();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->first, 8u);
+}
+
+// Each fill thread asks for its audio priority first thing, on itself: once per fill started, for
+// a commit and for the reopen that re-derives the source.
+TEST(CommitStreamed, EachFillThreadRaisesItself) {
+  OwnerRig rig;
+  std::mutex mu;
+  std::vector<std::thread::id> raised;
+  rig.shared.raise_fill_thread = [&] {
+    std::lock_guard lock(mu);
+    raised.push_back(std::this_thread::get_id());
+  };
+  auto reply = make_channel<CommitResult>();
+  rig.inbox->at(100, streamed_commit(7, reply, streamed_file(1.0, 48000, "\"a\"")));
+  rig.inbox->at(200, ctl::DeviceChanged{});
+  rig.inbox->at(300, std::function<void()>([&] {
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return raised.size() == 2;
+    }));
+  }));
+  rig.run();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(raised.size(), 2u);
+  for (const auto& id : raised) EXPECT_NE(id, std::this_thread::get_id()) << "raised on the fill thread itself";
 }
 
 // A streamed source whose fill cannot start is committed all the same, and its fault stands for

@@ -251,6 +251,35 @@ TEST(LoadCommand, ABusyDeviceRefinesStreamNotOpen) {
             "the output device is in use by another application (stream play failed: AUDCLNT_E_DEVICE_IN_USE)");
 }
 
+// The stream owner's thread ended (its channels close with it): every load answers that the engine
+// is gone and tells the page so, and from the first one on the engine-gone query answers true.
+TEST(LoadCommand, AnOwnerThatIsGoneAnswersEngineGone) {
+  LoadRig rig;
+  auto rt = rig.slot.get(rig.env.runtime_env);
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(native_audio_engine_gone(rig.env), "false");
+  (*rt)->handle.ctl_tx->close();
+  for (std::uint64_t n = 1; n <= 2; ++n) {
+    auto out = native_audio_load(rig.env, {4242}, {5, kBlock | n, 1000});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), (NativeLoadError{"audio_engine_gone",
+                                            "native_audio_load: Sonvex's audio engine has stopped and cannot be "
+                                            "restarted from here. Restart Sonvex to play audio again. "
+                                            "[action=restart_sonvex] (sending on a closed channel)"}));
+    EXPECT_EQ(rig.count("native-audio-engine-gone"), n) << "the page is told at every refusal";
+    EXPECT_EQ(native_audio_engine_gone(rig.env), "true");
+  }
+  std::lock_guard lock(rig.out->mu);
+  for (const auto& [name, payload] : rig.out->events) {
+    if (name == "native-audio-engine-gone") {
+      EXPECT_EQ(payload, "true");
+    }
+  }
+  EXPECT_EQ(std::count(rig.out->diags.begin(), rig.out->diags.end(), "native_audio.engine_gone"), 1)
+      << "recorded once per process";
+  EXPECT_EQ(std::count(rig.out->diags.begin(), rig.out->diags.end(), "native_audio.load_refused"), 2);
+}
+
 TEST(LoadCommand, PureVerdicts) {
   const std::pair<std::optional<std::uint64_t>, std::int64_t> waits[] = {
       {std::nullopt, 5000}, {0, 1}, {3000, 3000}, {60000, 5000}};

@@ -292,6 +292,92 @@ TEST(StreamOwnerTest, SurroundPreferenceReopensOnlyWhenItChanges) {
   EXPECT_EQ(text_field(opened[1], "cause"), "preference");
 }
 
+// The output goes away while a source plays and comes back later (the sound server stopped and
+// started again): the owner settles Dead and says so, reopens when the front end answers the
+// device's return, says the output is open, and the source plays on from where it stopped.
+TEST(StreamOwnerTest, OutputAwayAndBackKeepsThePlace) {
+  OwnerRig rig;
+  rig.device->script(OpenScript::success());
+  rig.device->script(OpenScript::fail(kGone));  // the reopen after the stream's death
+  auto* dev = rig.device.get();
+  auto cmd = rig.shared.cmd;
+  auto reply = make_channel<CommitResult>();
+  std::vector<PlayStateEvent> states;
+  auto collect = [&] {
+    while (auto e = rig.shared.events->try_pop())
+      if (auto* p = std::get_if<PlayStateEvent>(&*e)) states.push_back(*p);
+  };
+  rig.inbox->at(100, commit_msg(5, reply, tone(48000 * 4)));
+  rig.inbox->at(200, [&] {
+    cmd->push(cmd::Play{NativeParams{}, 1, 5, 0.0});
+    dev->current()->pump(48000);  // one second played
+  });
+  rig.inbox->at(1000, [dev] { dev->current()->fail("the server went away"); });
+  rig.inbox->at(6000, ctl::DeviceChanged{});  // the front end's answer to the server's return
+  rig.inbox->at(7000, [&] {
+    dev->current()->pump(512);
+    cmd->push(cmd::PlayPause{NativeParams{}, 2, 5});
+    dev->current()->pump(4800);
+  });
+  rig.run();
+  collect();
+
+  ASSERT_GE(rig.statuses.size(), 3u);
+  EXPECT_EQ(rig.statuses[1].rfind(R"({"state":"error","error":"no default output device","code":"device_gone")", 0), 0u)
+      << rig.statuses[1];
+  EXPECT_EQ(rig.statuses.back(), R"({"state":"open","sample_rate":48000})");
+  EXPECT_EQ(text_field(rig.records("native_audio.stream_opened").back(), "cause"), "device_change");
+
+  // Parked where it was heard, then resumed there on the output that came back.
+  const auto lost = std::find_if(states.begin(), states.end(), [](const auto& s) { return s.reason == "device_lost"; });
+  ASSERT_NE(lost, states.end());
+  EXPECT_FALSE(lost->playing);
+  EXPECT_NEAR(lost->pos_s, 1.0, 0.05);
+  const auto resumed = std::find_if(lost, states.end(), [](const auto& s) { return s.playing; });
+  ASSERT_NE(resumed, states.end()) << "play after the output came back";
+  EXPECT_EQ(resumed->gen, 5u);
+  EXPECT_NEAR(resumed->pos_s, lost->pos_s, 0.001);
+  float peak = 0;
+  for (float v : dev->current()->played()) peak = std::max(peak, std::fabs(v));
+  EXPECT_GT(peak, 0.1f) << "the source sounds on the new stream";
+}
+
+// Opening with no default output device: a device-gone failure with nothing to retry until a
+// message comes, and the front end told so.
+TEST(StreamOwnerTest, NoDefaultDeviceSettlesDeadWithoutARetry) {
+  OwnerRig rig;
+  rig.device->set_default_device(0);
+  rig.run();
+  ASSERT_EQ(rig.statuses.size(), 1u);
+  EXPECT_EQ(rig.statuses[0], R"({"state":"error","error":"no default output device","code":"device_gone"})");
+  EXPECT_EQ(rig.shared.slots.open_error->get(), (OpenError{"no default output device", OpenErrorKind::DeviceGone}));
+  const auto fails = rig.records("native_audio.stream_open_failed");
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(text_field(fails[0], "code"), "device_gone");
+  EXPECT_EQ(int_field(fails[0], "retry_in_ms"), -1);
+  EXPECT_TRUE(rig.device->renders().empty()) << "nothing was built for a device that is not there";
+}
+
+// A stream that reports an error is recorded (its text scrubbed: it may name private paths) and
+// replaced.
+TEST(StreamOwnerTest, StreamDeathIsRecordedAndTheOwnerReopens) {
+  OwnerRig rig;
+  auto* dev = rig.device.get();
+  rig.inbox->at(1000, [dev] { dev->current()->fail("device at /home/someone/secret stopped"); });
+  ::testing::internal::CaptureStderr();
+  rig.run();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[native-audio] stream error: device at /home/someone/secret stopped\n"), std::string::npos);
+  const auto died = rig.records("native_audio.stream_died");
+  ASSERT_EQ(died.size(), 1u);
+  EXPECT_EQ(died[0].level, diagnostics::LEVEL_WARN);
+  EXPECT_EQ(text_field(died[0], "error"), diagnostics::global::scrub("device at /home/someone/secret stopped"));
+  EXPECT_EQ(text_field(died[0], "error").find("secret"), std::string::npos);
+  const auto opened = rig.records("native_audio.stream_opened");
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(text_field(opened[1], "cause"), "stream_death");
+}
+
 TEST(StreamOwnerTest, TeardownFailureLeavesTheOwnerRunning) {
   OwnerRig rig;
   sim::OpenScript s;

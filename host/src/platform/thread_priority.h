@@ -1,0 +1,62 @@
+// Scheduling priority for this process's audio threads: the sound server's I/O thread, which runs
+// the render step, and the streaming fill workers. On a busy machine a thread at the normal
+// priority waits behind every other runnable thread and the device runs dry; audio programs ask
+// for a real-time policy instead. Each thread asks for itself, in this order: the kernel directly
+// (SCHED_FIFO, within RLIMIT_RTPRIO unless privileged), RealtimeKit on the system bus, then a
+// raised nice value the same two ways. A refusal is quiet; what a role was granted is recorded
+// whenever it changes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+enum class AudioThreadRole : std::uint8_t { Render, Fill };
+
+std::string_view audio_thread_role_name(AudioThreadRole role);
+
+// What a role asks for. The render thread sits just below the sound server's own default (5), so
+// it never delays the server's mixing; the fill worker below it.
+struct WantedPriority {
+  int realtime = 0;  // SCHED_FIFO priority
+  int nice = 0;      // the fallback
+};
+WantedPriority wanted_priority(AudioThreadRole role);
+
+struct PriorityGrant {
+  enum class Kind : std::uint8_t { None, Realtime, Nice } kind = Kind::None;
+  int value = 0;          // the real-time priority or the nice value granted
+  std::string_view via;   // "kernel" or "rtkit"; empty for none
+  // "realtime 4 (kernel)", "nice -11 (rtkit)", "none".
+  std::string text() const;
+  bool operator==(const PriorityGrant&) const = default;
+};
+
+// The calling thread's scheduler as the system offers it. The real one asks the kernel and
+// RealtimeKit; tests pass a fake.
+class SchedulerAccess {
+ public:
+  virtual ~SchedulerAccess() = default;
+  // Both for the calling thread; false when refused.
+  virtual bool set_realtime(int priority) = 0;
+  virtual bool set_nice(int nice) = 0;
+  // RLIMIT_RTPRIO's soft limit: the highest real-time priority an unprivileged thread may take.
+  virtual int realtime_limit() = 0;
+  // RealtimeKit's bounds; none when it is not reachable.
+  virtual std::optional<int> rtkit_max_realtime() = 0;
+  virtual std::optional<int> rtkit_min_nice() = 0;
+  virtual bool rtkit_realtime(int priority) = 0;
+  virtual bool rtkit_nice(int nice) = 0;
+};
+
+// Raises the calling thread as far as the system grants what `role` asks for.
+PriorityGrant raise_current_thread(AudioThreadRole role, SchedulerAccess& sys);
+
+// The same on this system, recorded ("native_audio.thread_priority" and one console line) when the
+// role's grant differs from the last one recorded.
+PriorityGrant raise_audio_thread(AudioThreadRole role);
+
+}  // namespace platform

@@ -328,6 +328,44 @@ describe("cursor", () => {
     expect(h.isLive()).toBe(true);
   });
 
+  // Play at rate 2 (seq 10), stop (seq 11), play again at rate 1 (seq 12); the stopped playback's
+  // anchor and play state arrive late, before or after the new play's own.
+  it.each(["before", "after"] as const)(
+    "never follows a stopped playback's late anchor arriving %s the next play's",
+    async (when) => {
+      const t = setup();
+      const req = request();
+      const h = await t.client.loadNative(req);
+      const emit = (p: Record<string, unknown>) => t.ipc.__emit("native-audio-event", { gen: 7, ...p });
+      const playState = (seq: number, playing: boolean) =>
+        emit({ kind: "play_state", seq, playing, pos_s: 0, mono_us: 1_000_000, latency_s: 0, finish: false });
+      const stale = () => {
+        emit({ kind: "anchor", seq: 10, pos_s: 1.8, mono_us: 1_900_000, latency_s: 0, rate: 2 });
+        playState(10, true);
+      };
+      emit({ kind: "anchor", seq: 10, pos_s: 0, mono_us: 1_000_000, latency_s: 0, rate: 2 });
+      playState(10, true);
+      playState(11, false);
+      if (when === "before") stale();
+      expect(h.isPlaying()).toBe(false);
+      emit({ kind: "anchor", seq: 12, pos_s: 0, mono_us: 2_500_000, latency_s: 0, rate: 1 });
+      playState(12, true);
+      if (when === "after") stale();
+      for (const [now, expected] of [
+        [2200, 0],
+        [3000, 0.5],
+        [3500, 1],
+      ]) {
+        vi.setSystemTime(now);
+        t.runFrame();
+        expect(req.view.setCursor).toHaveBeenLastCalledWith(expected);
+      }
+      // A stop the engine reports again, or late, still stops.
+      playState(12, false);
+      expect(h.isPlaying()).toBe(false);
+    },
+  );
+
   it("says when playback stopped because the output went away, and only then", async () => {
     const t = setup();
     const req = { ...request(), view: { ...request().view, onOutputLost: vi.fn() } };

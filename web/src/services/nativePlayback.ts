@@ -512,6 +512,9 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
     private pitch: number;
     private volume: number;
     private playStates = 0;
+    // The transport seq of the newest stop the engine reported: what carries this seq or an
+    // older one comes from a playback that has ended, however late it arrives.
+    private stoppedSeq = -Infinity;
     private anchors: Anchor[] = [];
     private held = 0;
     private frame: unknown = null;
@@ -644,7 +647,9 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
         this.req.onFault(e.code, e.detail);
         return;
       }
+      const seq = "seq" in event && typeof event.seq === "number" ? event.seq : null;
       if (event.kind === "anchor") {
+        if (seq !== null && seq <= this.stoppedSeq) return;
         const e = event as { pos_s: number; mono_us: number; latency_s: number; rate: number };
         this.anchors.push({ pos: e.pos_s, audibleAt: e.mono_us / 1_000_000 + e.latency_s, rate: e.rate });
         if (this.anchors.length > MAX_ANCHORS) this.anchors.splice(0, this.anchors.length - MAX_ANCHORS);
@@ -659,6 +664,10 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
         latency_s: number;
         reason?: string;
       };
+      if (seq !== null) {
+        if (seq <= this.stoppedSeq && (e.playing || seq < this.stoppedSeq)) return;
+        if (!e.playing) this.stoppedSeq = seq;
+      }
       this.playStates += 1;
       if (e.finish) {
         const count = this.playStates;

@@ -178,7 +178,7 @@ Started ServiceProcess::start(std::chrono::milliseconds timeout) {
   env["MODELS_DIR"] = models_dir_.string();
   env["SIDECAR_PORT"] = std::string("0");  // assigning the literal itself trips a GCC 12 false -Wrestrict
   env["SONVEX_SIDECAR_TOKEN"] = token_;
-  env[test_switches::kUnderTestEnv] = "1";  // the fault switches act only in a test run
+  env[test_switches::kUnderTestEnv] = std::string("1");  // the fault switches act only in a test run (a std::string, for the same GCC 12 false -Wrestrict)
   for (const auto& [k, v] : extra_env_) env[k] = v;
   std::vector<std::string> storage;
   for (const auto& [k, v] : env) storage.push_back(k + "=" + v);

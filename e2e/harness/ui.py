@@ -33,6 +33,10 @@ def make_library(root):
     return n
 
 
+# WebDriver's key codes.
+NULL_KEY, BACKSPACE, CONTROL = "\ue000", "\ue003", "\ue009"
+
+
 class Element:
     def __init__(self, wd, ref):
         self.wd, self.ref = wd, ref
@@ -141,7 +145,11 @@ def search_for(wd, text, timeout=30):
     wd.wait_for("return !!document.querySelector('input[aria-label=Search]')", 10)
     before = (wd.script(SEARCH_STATE) or {}).get("resultsGeneration", 0)
     field = find(wd, "input[aria-label=Search]")
-    field.clear()
+    # Emptied with the keys a user presses (select all, Backspace), so the page hears it: WebDriver's
+    # own clear sets the value under the page, which a render of the old query can put back before
+    # the new text is typed onto it.
+    field.type(CONTROL + "a" + NULL_KEY + BACKSPACE)
+    wd.wait_for("var f = document.querySelector('input[aria-label=Search]'); return !!f && f.value === '';", 10)
     field.type(text)
     settled = wd.wait_for("var s = window.__sonvexSearchState;"
                           " return !!s && s.query === arguments[0] && s.viewMode === 'text' && !s.loading"

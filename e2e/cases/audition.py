@@ -210,7 +210,8 @@ def case_audition_waveform_region_and_help(tmp):
         freq, level = tone_measure(rec.samples)
         check(abs(freq - expected) < expected * 0.02, "a +7 semitone shift sounds %.0f Hz (%.1f Hz at %.1f dBFS)"
               % (expected, freq, level))
-        check(rate is not None and abs(rate - 1.0) < 0.2, "the timing is kept (the playhead moves %s s a second)" % rate)
+        check(rate is not None and abs(rate - 1.0) < 0.2, "the timing is kept (the playhead moves %s s a second; read %s)"
+              % (rate, playhead_rate.readings))
         set_range(wd, "Pitch", 0)
         time.sleep(0.3)
 

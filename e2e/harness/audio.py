@@ -182,6 +182,8 @@ def playhead_rate(wd, seconds=1.5, every=0.1):
         if now >= end:
             break
         time.sleep(every)
+    # Kept for a failing check to print: when each reading was taken and what it read.
+    playhead_rate.readings = [(round(w - points[0][0], 2), t) for w, t in points]
     if len(points) < 3:
         return None, points[0][1] if points else None
     mw = sum(w for w, _ in points) / len(points)

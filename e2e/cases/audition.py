@@ -376,6 +376,9 @@ def case_damaged_flac_plays_what_it_holds(tmp):
         if not check(ok, "the cut file is indexed and listed (%s)" % names):
             return
         with MonitorRecording() as rec:
+            # The recorder must be running before the click: the file holds under two seconds of
+            # sound, which a recorder slow to start on a busy machine would miss.
+            rec.mark()
             click_row(wd, "cut_chime.flac", ".sonvex-row-play")
             notice = wd.wait_for("var t = document.querySelector('.sonvex-toast');"
                                  "return t && t.textContent.indexOf('damaged') >= 0 ? t.textContent : null", 15)

@@ -113,13 +113,7 @@ GtkWidget* drop_target(const char* title, int x, std::vector<std::string>* lande
 // Loads the page and runs the main loop through the script (a step every 120 ms), for 30 s at most.
 void run_script(platform::WebShell& shell, Script& script) {
     guint stepper = g_timeout_add(120, &Script::tick, &script);
-    guint timeout = g_timeout_add_seconds(30, [](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }, nullptr);
-    shell.load_start_page();
-    shell.run();
-    g_source_remove(timeout);
+    platform_test::run_page_for_at_most_30s(shell);
     if (!script.finished) g_source_remove(stepper);
 }
 

@@ -106,13 +106,7 @@ TEST_F(WindowPinch, ATouchpadPinchReachesThePageWhereItHappens) {
         r->sent = true;
         return G_SOURCE_REMOVE;
     }, &run);
-    guint timeout = g_timeout_add_seconds(30, [](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }, nullptr);
-    shell.load_start_page();
-    shell.run();
-    g_source_remove(timeout);
+    platform_test::run_page_for_at_most_30s(shell);
     if (!run.sent) g_source_remove(sender);
 
     ASSERT_TRUE(pinched.contains("got")) << "no pinch reached the page";

@@ -47,4 +47,15 @@ inline platform::WebShellHandlers page_handlers(
     return handlers;
 }
 
+// Loads the start page and runs the main loop until the test quits it, for 30 s at most.
+inline void run_page_for_at_most_30s(platform::WebShell& shell) {
+    guint timeout = g_timeout_add_seconds(30, [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    shell.load_start_page();
+    shell.run();
+    g_source_remove(timeout);
+}
+
 }  // namespace platform_test

@@ -92,7 +92,14 @@ struct WebShell::Impl {
     double drop_x = 0, drop_y = 0;
 
     void post(std::string_view name, std::string payload) {
-        if (events.push(PageEvent{std::string(name), std::move(payload), std::nullopt})) g_idle_add(&Impl::drain, this);
+        push(PageEvent{std::string(name), std::move(payload), std::nullopt});
+    }
+
+    // Events go to the page at the main loop's default priority, as command answers do. At idle
+    // priority a page that redraws every frame on a busy machine keeps the loop from ever being
+    // idle, and the events (the engine's play states and timing anchors) would wait for seconds.
+    void push(PageEvent event) {
+        if (events.push(std::move(event))) g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
     }
 
     // Files dragged in from elsewhere; drags the page or the window itself started stay the web
@@ -437,11 +444,11 @@ WebShell::~WebShell() {
 void WebShell::load_start_page() { webkit_web_view_load_uri(impl_->view, impl_->config.start_url.c_str()); }
 
 void WebShell::post_event(const std::string& name, const std::string& payload_json) {
-    if (impl_->events.push(PageEvent{name, payload_json, std::nullopt})) g_idle_add(&Impl::drain, impl_.get());
+    impl_->push(PageEvent{name, payload_json, std::nullopt});
 }
 
 void WebShell::post_channel(std::uint64_t channel, const std::string& message_json) {
-    if (impl_->events.push(PageEvent{{}, message_json, channel})) g_idle_add(&Impl::drain, impl_.get());
+    impl_->push(PageEvent{{}, message_json, channel});
 }
 
 std::pair<int, int> WebShell::inner_size() const {

@@ -1,6 +1,6 @@
 // The real window under the test display: the page is served through the scheme, the bridge
 // posts commands with their bodies, and events posted from several threads reach the page in
-// each thread's order.
+// each thread's order, also while the main loop is never idle.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/web_shell.h"
+#include "window_test.h"
 
 namespace {
 
@@ -256,4 +257,46 @@ TEST(WebShell, TheWindowCarriesTheConfiguredIcon) {
         EXPECT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}), (std::array<int, 4>{x * 8, y * 8, 200, x == y ? 0 : 255}))
             << "pixel " << x << "," << y;
     }
+}
+
+namespace {
+
+const char* kBusyLoopPage = R"HTML(<!doctype html><html><body><script>
+var ipc = window.__SONVEX_IPC__;
+ipc.listen("anchor", function (e) { ipc.invoke("done", e.payload); })
+  .then(function () { return ipc.invoke("ready", {}); });
+</script></body></html>)HTML";
+
+}  // namespace
+
+// A page that redraws every frame on a busy machine leaves the main loop no idle moment: an event
+// must still reach it (the playhead follows the engine's events).
+TEST(WebShell, EventsReachThePageWhenTheMainLoopIsNeverIdle) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "needs the test display (scripts/test starts Xvfb)";
+    std::string error;
+    ASSERT_TRUE(platform::init_display(nullptr, nullptr, &error)) << error;
+
+    nlohmann::json done_body;
+    platform::WebShell* shell_ptr = nullptr;
+    guint busy = 0;
+    platform::WebShell shell(small_window(), platform_test::page_handlers(kBusyLoopPage, [&](const std::string& path,
+                                                                                             const std::string& body) {
+        if (path == "/__ipc/ready") {
+            // From now on there is always work at the priority the toolkit draws at.
+            busy = g_idle_add_full(GDK_PRIORITY_REDRAW, [](gpointer) -> gboolean {
+                g_usleep(500);
+                return G_SOURCE_CONTINUE;
+            }, nullptr, nullptr);
+            std::thread([&] { shell_ptr->post_event("anchor", R"({"pos_s":1.5})"); }).join();
+        } else if (path == "/__ipc/done") {
+            done_body = nlohmann::json::parse(body);
+            gtk_main_quit();
+        }
+    }));
+    shell_ptr = &shell;
+    platform_test::run_page_for_at_most_30s(shell);
+    if (busy) g_source_remove(busy);
+    EXPECT_NE(busy, 0u) << "the page never became ready";
+    EXPECT_EQ(done_body, (nlohmann::json{{"pos_s", 1.5}})) << "the event never reached the page";
 }

@@ -169,17 +169,20 @@ def playhead_seconds(wd):
 
 
 def playhead_rate(wd, seconds=1.5, every=0.1):
-    """How many seconds of sound the playhead moves per second of wall clock, by a straight-line fit
-    over readings taken every `every` s for `seconds`: one stale reading of a busy page moves the
-    slope little, where it would spoil a difference of two. Returns (rate or None, first reading)."""
+    """How many seconds of sound the playhead moves per second of the page's clock, by a straight-line
+    fit over readings taken every `every` s for `seconds`. Each reading carries the page's own time
+    of reading, so a WebDriver round trip slowed by a busy machine does not bend the slope; one stale
+    reading of a busy page moves the slope little, where it would spoil a difference of two.
+    Returns (rate or None, first reading)."""
     points = []
     end = time.time() + seconds
     while True:
-        t = playhead_seconds(wd)
-        now = time.time()
+        text, at_ms = wd.script("var e = document.querySelector('.sonvex-playhead');"
+                                "return [e ? e.textContent : '', performance.now()]")
+        t = playhead_text_seconds(text)
         if t is not None:
-            points.append((now, t))
-        if now >= end:
+            points.append((at_ms / 1000.0, t))
+        if time.time() >= end:
             break
         time.sleep(every)
     # Kept for a failing check to print: when each reading was taken and what it read.

@@ -430,28 +430,6 @@ describe("cursor", () => {
 });
 
 describe("engine clock", () => {
-  // The host reads its clock at the end of the call, as when the first call starts the runtime.
-  it.each([
-    ["a quick answer is taken at once", [0], 1, 0],
-    ["a slow first answer (the runtime starting) is replaced by a quick second", [3000, 2], 2, 0.001],
-    ["slow answers throughout: the quickest of three", [3000, 400, 900], 3, 0.2],
-  ])("%s", async (_name, delays, calls, error) => {
-    const origin = Date.now() - 5000;
-    let i = 0;
-    const t = setup({
-      native_audio_clock_now: () => {
-        vi.setSystemTime(Date.now() + delays[Math.min(i++, delays.length - 1)]);
-        return (Date.now() - origin) * 1000;
-      },
-    });
-    const load = t.client.loadNative(request());
-    for (let k = 0; k < 10; k++) await vi.advanceTimersByTimeAsync(0);
-    await load;
-    expect(t.ipc.calls.filter((c) => c.cmd === "native_audio_clock_now")).toHaveLength(calls);
-    const truth = (Date.now() - origin) / 1000;
-    expect(t.client.engineNow() - truth).toBeCloseTo(error, 6);
-  });
-
   // Each answer of the fake host comes `delays[i]` ms after its call; the host reads its clock at the end.
   function delayedClock(delays: number[]) {
     const origin = Date.now() - 5000;
@@ -469,6 +447,20 @@ describe("engine clock", () => {
     };
     return { t, clockCalls, error, settle };
   }
+
+  // A slow first answer is what the first call, which starts the runtime, gives.
+  it.each([
+    ["a quick answer is taken at once", [0], 1, 0],
+    ["a slow first answer (the runtime starting) is replaced by a quick second", [3000, 2], 2, 0.001],
+    ["slow answers throughout: the quickest of three", [3000, 400, 900], 3, 0.2],
+  ])("%s", async (_name, delays, calls, error) => {
+    const c = delayedClock(delays);
+    const load = c.t.client.loadNative(request());
+    await c.settle();
+    await load;
+    expect(c.clockCalls()).toBe(calls);
+    expect(c.error()).toBeCloseTo(error, 6);
+  });
 
   it("while the load's answers were all slow, the moving cursor asks again 250 ms after each sync", async () => {
     const c = delayedClock([3000, 400, 900, 100, 100, 100, 15]);

@@ -67,6 +67,10 @@ void RenderStep::operator()(float* buffer, std::size_t samples, std::optional<do
     return;
   }
   TransportEngine& e = cell.engine;
+  // This call's clock base comes first: what the messages below start or move is timed from it,
+  // also in the first call after the output reopened, which zeroed the base.
+  e.clock_base_us = env_.elapsed_us();
+  e.clock_base_frames = e.frames_rendered;
 
   // Drain: at most 64 messages, and only while the dispose list has room for what they retire.
   if (env_.commands) {
@@ -80,8 +84,6 @@ void RenderStep::operator()(float* buffer, std::size_t samples, std::optional<do
     }
   }
 
-  e.clock_base_us = env_.elapsed_us();
-  e.clock_base_frames = e.frames_rendered;
   e.content_peak = 0.0f;
   if (latency_s) e.observe_latency(*latency_s);
 

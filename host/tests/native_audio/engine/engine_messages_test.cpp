@@ -323,6 +323,37 @@ TEST(EngineMessages, ParkForReopenOnlyStopsAPlayingTransport) {
   EXPECT_FALSE(h.engine().playing);
 }
 
+// Reopening the output starts the engine's frame count again; a Play taken in the very next call
+// is still timed at that call, not at the runtime's start, or the page's cursor would run ahead
+// by however long the runtime had been up.
+TEST(EngineMessages, APlayInTheFirstCallAfterAReopenIsTimedAtThatCall) {
+  Harness h(kRate);
+  h.install(sine_buffer(2, kRate, 4.0, 440.0));
+  h.render(kRate * 10, 4800);
+  h.drain_events();
+  {
+    std::lock_guard<std::mutex> owner(h.cell->mutex);
+    TransportEngine& e = h.engine();
+    e.park_for_reopen();
+    const SharedMatrices mats = h.matrices_for(2);
+    const std::size_t voice_channels = mats->voice_in.outputs();
+    auto replaced = e.reconfigure_output(kRate, 2, mats, StretchVoice::new_wide_with_split(kRate, voice_channels),
+                                         StretchVoice::new_wide_with_split(kRate, voice_channels),
+                                         std::vector<float>(2 * kBlockFrames, 0.0f), std::vector<float>(64, 0.0f));
+  }
+  h.drain_events();
+  const std::uint64_t reopened_at = *h.clock_us;
+  ASSERT_GE(reopened_at, 9'000'000u);
+  h.play(1.0);
+  h.render(256);
+  const auto ev = h.drain_events();
+  const auto ps = play_states(ev);
+  ASSERT_EQ(ps.size(), 1u);
+  EXPECT_TRUE(ps[0].playing);
+  EXPECT_EQ(ps[0].mono_us, reopened_at);
+  for (const auto& a : anchors(ev)) EXPECT_EQ(a.mono_us, reopened_at) << a.reason;
+}
+
 TEST(EngineMessages, ContendedOrPoisonedEngineGivesSilenceAndKeepsMessages) {
   Harness h(kRate);
   h.install(dc_buffer(2, kRate, 1.0, 0.5f));

@@ -79,12 +79,12 @@ TEST(TransportSync, AnchorsOfEachKindOfChange) {
     h.render(kRate / 4);
     ASSERT_EQ(h.engine().stretch_active, c.before.rate != 1.0 || c.before.pitch_semitones != 0.0);
     h.drain_events();
-    // Anchors made while the message is applied use the clock base of the call before.
     const double t = h.engine().now();
     const double at = kBlockSeconds + kBlockSeconds * std::floor(t / kBlockSeconds);
-    const std::uint64_t now_us = h.engine().mono_us_of(t), at_us = h.engine().mono_us_of(at);
     h.sync(c.after);
     h.render(128);
+    // One call applied the message, and its anchors are timed on that call's clock base.
+    const std::uint64_t now_us = h.engine().mono_us_of(t), at_us = h.engine().mono_us_of(at);
     const auto an = anchors(h.drain_events());
     EXPECT_EQ(h.engine().stretch_active, c.stretch_after);
     if (!c.anchor) {

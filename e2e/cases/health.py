@@ -136,6 +136,19 @@ def start_playing_steady_tone(app):
 # ---------------------------------------------------------------------------
 # The sound server
 
+def since_click(clicked):
+    """Page seconds from a click to the first playhead reading taken after it."""
+    first = getattr(playhead_rate, "first_page_s", None)
+    return None if first is None or clicked is None else round(first - clicked, 2)
+
+
+def played_on_from(held, at, clicked):
+    """Whether the first reading after a Play click shows the sound going on from where it was held:
+    not before it, and no further past it than the time the page has had since the click."""
+    since = since_click(clicked)
+    return None not in (held, at, since) and held - 0.2 < at < held + since + 0.2
+
+
 def pactl(*args):
     return subprocess.run(["pactl"] + list(args), capture_output=True, text=True, timeout=20)
 
@@ -272,15 +285,16 @@ def case_health_sound_server_away_and_back(tmp):
         check(gone is True, "the prompt goes once the server is back, with nothing pressed (%.1f s)" % (time.time() - back))
         check(playhead_seconds(wd) == held, "the place is kept meanwhile (%s s)" % playhead_seconds(wd))
 
-        wd.script("document.querySelector('.sonvex-preview .sonvex-play-button').click()")
+        clicked = click_on_page(wd, ".sonvex-preview .sonvex-play-button")
         playing = wd.wait_for("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 15)
         check(playing is True, "Play plays again")
         with MonitorRecording("private_sink.monitor", server.address) as rec:
             time.sleep(0.5)
             rate, at = playhead_rate(wd, 1.0)
         wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
-        check(at is not None and held is not None and held - 0.2 < at < held + 1.5,
-              "it plays on from %.2f s, not from the start (%s s half a second later)" % (held or 0, at))
+        check(played_on_from(held, at, clicked),
+              "it plays on from %s s, not from the start (%s s at %s s after the click)"
+              % (held, at, since_click(clicked)))
         freq, level = tone_measure(rec.samples)
         check(abs(freq - TONE_HZ) < TONE_HZ * 0.02 and level > -20,
               "the server's sink hears the %.0f Hz tone (%.1f Hz at %.1f dBFS)" % (TONE_HZ, freq, level))
@@ -308,13 +322,13 @@ def case_health_sound_server_away_and_back(tmp):
         # The stream's death reopens the output at once; the default sink's change, which the page
         # answers a moment later, reopens it once more. A user's press comes after both.
         time.sleep(1.5)
-        wd.script("document.querySelector('.sonvex-preview .sonvex-play-button').click()")
+        clicked = click_on_page(wd, ".sonvex-preview .sonvex-play-button")
         with MonitorRecording("fallback_sink.monitor", server.address) as rec:
             time.sleep(0.5)
             rate, at = playhead_rate(wd, 1.0)
         wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
-        check(at is not None and held is not None and held - 0.2 < at < held + 1.5,
-              "Play goes on from %s s (%s s half a second later)" % (held, at))
+        check(played_on_from(held, at, clicked),
+              "Play goes on from %s s (%s s at %s s after the click)" % (held, at, since_click(clicked)))
         freq, level = tone_measure(rec.samples)
         check(abs(freq - TONE_HZ) < TONE_HZ * 0.02 and level > -20,
               "on the fallback sink (%.1f Hz at %.1f dBFS)" % (freq, level))

@@ -81,7 +81,10 @@ class PrivateSoundServer:
 
     def start(self):
         env = dict(os.environ, HOME=self.dir, XDG_RUNTIME_DIR=self.dir, PULSE_RUNTIME_PATH=self.dir)
-        env.pop("PULSE_SERVER", None)
+        # Nothing reaches it but its own address: with a display it would start a session bus for
+        # that display, stay on it, and take the bus's one sound-server name from other runs there.
+        for name in ("PULSE_SERVER", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
+            env.pop(name, None)
         log = open(os.path.join(self.dir, "pulse.log"), "a")
         self.proc = subprocess.Popen(
             ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
@@ -90,7 +93,13 @@ class PrivateSoundServer:
              "--load=module-null-sink sink_name=private_sink rate=48000 channels=2"],
             env=env, cwd=self.dir, stdout=log, stderr=subprocess.STDOUT)
         log.close()
-        return bool(wait_until(self.answers, 10))
+        if wait_until(self.answers, 10):
+            return True
+        # Kept for the failing check: why the server did not come up.
+        with open(os.path.join(self.dir, "pulse.log"), errors="replace") as f:
+            print("  (the sound server did not answer within 10 s; exit %s; its log ends: %s)"
+                  % (self.proc.poll(), " | ".join(f.read().splitlines()[-8:])))
+        return False
 
     def answers(self):
         return subprocess.run(["pactl", "-s", self.address, "info"], capture_output=True, timeout=10).returncode == 0
@@ -168,6 +177,11 @@ def playhead_seconds(wd):
     return playhead_text_seconds(wd.script("var e = document.querySelector('.sonvex-playhead'); return e ? e.textContent : ''"))
 
 
+def click_on_page(wd, css):
+    """Clicks the element and returns the page's own time of the click, in seconds."""
+    return wd.script("document.querySelector(arguments[0]).click(); return performance.now()", css) / 1000.0
+
+
 def playhead_rate(wd, seconds=1.5, every=0.1):
     """How many seconds of sound the playhead moves per second of the page's clock, by a straight-line
     fit over readings taken every `every` s for `seconds`. Each reading carries the page's own time
@@ -187,6 +201,8 @@ def playhead_rate(wd, seconds=1.5, every=0.1):
         time.sleep(every)
     # Kept for a failing check to print: when each reading was taken and what it read.
     playhead_rate.readings = [(round(w - points[0][0], 2), t) for w, t in points]
+    # The page's time of the first reading, in seconds, to set against the page's time of a click.
+    playhead_rate.first_page_s = points[0][0] if points else None
     if len(points) < 3:
         return None, points[0][1] if points else None
     mw = sum(w for w, _ in points) / len(points)

@@ -35,17 +35,15 @@ test_env_start() {
   pactl set-default-sink sonvex_test_sink >/dev/null 2>&1 || true
   export SONVEX_TEST_PULSE=1
 
-  # Display: Xvfb on the first free display number from 90.
-  local d=90
-  while [ -e "/tmp/.X11-unix/X$d" ] || [ -e "/tmp/.X$d-lock" ]; do d=$((d + 1)); done
-  Xvfb ":$d" -screen 0 1600x1000x24 -nolisten tcp >"$SONVEX_TEST_ENV_DIR/xvfb.log" 2>&1 &
+  # Display: Xvfb takes the first free display number itself and writes it once it accepts
+  # connections, so two test environments started at the same moment never share one.
+  local fifo="$SONVEX_TEST_ENV_DIR/display.fifo" d=""
+  mkfifo "$fifo"
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$fifo" >"$SONVEX_TEST_ENV_DIR/xvfb.log" 2>&1 &
   SONVEX_TEST_XVFB_PID=$!
   export SONVEX_TEST_XVFB_PID
-  for i in $(seq 1 100); do
-    [ -e "/tmp/.X11-unix/X$d" ] && break
-    sleep 0.1
-  done
-  if [ ! -e "/tmp/.X11-unix/X$d" ]; then
+  read -r -t 20 d <"$fifo" || d=""
+  if [ -z "$d" ]; then
     echo "test-env: Xvfb did not start:" >&2
     cat "$SONVEX_TEST_ENV_DIR/xvfb.log" >&2
     return 1

@@ -388,7 +388,8 @@ def case_health_source_stall(tmp):
         check(gone is True, "the prompt goes once the service answers again (%.1f s after SIGCONT, %.1f s stopped)"
               % (time.time() - t1, t1 - t0))
         rate, _ = playhead_rate(wd, 1.0)
-        check(rate is not None and abs(rate - 1.0) < 0.2, "playback goes on with the clock (the playhead moves %s s a second)" % rate)
+        check(rate is not None and abs(rate - 1.0) < 0.2, "playback goes on with the clock (the playhead moves %s s a second; read %s)"
+              % (rate, playhead_rate.readings))
     except Exception as e:
         check(False, "stall session: %s" % e)
     finally:
@@ -638,7 +639,7 @@ def case_health_recovery_restart(tmp):
             seek = json.loads(stored)["sections"]["preview"]["seek"]
             check(a is not None and seek < a < preview["region"]["end"],
                   "it plays on from the restored place inside the region (%s s, from %.2f s)" % (a, seek))
-            check(rate is not None and abs(rate - 1.5) < 0.2, "at 1.5 times the speed (the playhead moves %s s a second)" % rate)
+            check(rate is not None and abs(rate - 1.5) < 0.2, "at 1.5 times the speed (the playhead moves %s s a second; read %s)" % (rate, playhead_rate.readings))
             freq, level = tone_measure(rec.samples)
             check(abs(freq - expected) < expected * 0.02,
                   "the restored file plays with its pitch (%.1f Hz for %.1f Hz, %.1f dBFS)" % (freq, expected, level))

@@ -107,7 +107,7 @@ def case_setup_folder_chooser(tmp):
         kept = wd.script("return document.querySelector('button.sonvex-setup-pick').textContent")
         check(bool(closed) and kept == app.library, "Escape closes it and keeps the folder chosen (%r)" % kept)
     except Exception as e:
-        check(False, "folder chooser session: %s" % e)
+        check_raised("folder chooser session", e)
     finally:
         app.stop()
 
@@ -144,6 +144,7 @@ def case_audition_waveform_region_and_help(tmp):
             file_id = click_row(wd, "steady_tone.wav", ".sonvex-row-play")
             playing = wd.wait_for("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 10)
             started = time.time()
+            playhead_watch(wd)
             # The first second draws the waveform and its analysis; the playhead is read after it.
             time.sleep(1.0)
             w0 = time.time()
@@ -157,10 +158,14 @@ def case_audition_waveform_region_and_help(tmp):
         # The first file after launch starts the audio runtime; its cursor is still where the sound is.
         # Measured against the sound the sink recorded: on a busy machine the page shows Pause well
         # after the sound has started.
-        heard_for = w0 - (launch_at + first_click_ms / 1000.0) if first_click_ms is not None else None
+        # A busy page may not have drawn for a while when it is read: the text is set against the
+        # sound at the time it was drawn.
+        stale = playhead_rate.first_stale_s
+        heard_for = w0 - stale - (launch_at + first_click_ms / 1000.0) if first_click_ms is not None else None
         check(t0 is not None and heard_for is not None and abs(t0 - heard_for) < 0.35,
-              "the playhead is where the sound is (%s s, %s s after the sound started; Pause shown %.2f s before)"
-              % (t0, heard_for and round(heard_for, 2), w0 - started))
+              "the playhead is where the sound is (%s s, %s s after the sound started; Pause shown %.2f s before;"
+              " the text was drawn %.2f s before it was read)"
+              % (t0, heard_for and round(heard_for, 2), w0 - started, stale))
         heard = wd.script("var r = document.querySelector('[role=listbox] [data-file-id=\"%s\"]');"
                           "return [!!r && r.hasAttribute('data-auditioned'),"
                           "  (document.body.textContent.match(/Clear [0-9]+ heard/) || [null])[0]]" % file_id)
@@ -343,7 +348,7 @@ def case_audition_waveform_region_and_help(tmp):
         closed = wd.wait_for("return !document.querySelector('[role=dialog]')", 5)
         check(closed is True, "Escape closes them")
     except Exception as e:
-        check(False, "audition session: %s" % e)
+        check_raised("audition session", e)
     finally:
         app.stop()
 
@@ -392,7 +397,7 @@ def case_damaged_flac_plays_what_it_holds(tmp):
                               ".getAttribute('aria-label') === 'Play'", 10)
         check(stopped is True, "playback ends at the cut")
     except Exception as e:
-        check(False, "damaged file session: %s" % e)
+        check_raised("damaged file session", e)
     finally:
         app.stop()
 

@@ -219,7 +219,7 @@ def case_hold_drop_and_drag_out(tmp):
         drop_outside_file_on_search(app, window, outside)
         drag_region_out_ten_times(app, window)
     except Exception as e:
-        check(False, "gestures session: %s" % e)
+        check_raised("gestures session", e)
     finally:
         app.stop()
 

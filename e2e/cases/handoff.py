@@ -279,7 +279,7 @@ def hand_off_session(tmp):
         hand_off_to_daws(app, base, ours, (end_ms - start_ms) / 1000.0)
         drag_out_then_click(app, ours)
     except Exception as e:
-        check(False, "hand-off session: %s" % e)
+        check_raised("hand-off session", e)
     finally:
         app.stop()
         wm.stop()

@@ -238,7 +238,7 @@ def case_health_output_device_gone(tmp):
         check(abs(freq - TONE_HZ) < TONE_HZ * 0.02 and level > -20,
               "the new sink's monitor records the %.0f Hz tone (%.1f Hz at %.1f dBFS)" % (TONE_HZ, freq, level))
     except Exception as e:
-        check(False, "output prompt session: %s" % e)
+        check_raised("output prompt session", e)
     finally:
         app.stop()
         restore_test_sink()
@@ -333,7 +333,7 @@ def case_health_sound_server_away_and_back(tmp):
         check(abs(freq - TONE_HZ) < TONE_HZ * 0.02 and level > -20,
               "on the fallback sink (%.1f Hz at %.1f dBFS)" % (freq, level))
     except Exception as e:
-        check(False, "sound server session: %s" % e)
+        check_raised("sound server session", e)
     finally:
         if app:
             app.stop()
@@ -391,7 +391,7 @@ def case_health_source_stall(tmp):
         check(rate is not None and abs(rate - 1.0) < 0.2, "playback goes on with the clock (the playhead moves %s s a second; read %s)"
               % (rate, playhead_rate.readings))
     except Exception as e:
-        check(False, "stall session: %s" % e)
+        check_raised("stall session", e)
     finally:
         for pid in stopped:
             try:
@@ -460,7 +460,7 @@ def case_health_startup_fault_screen(tmp):
         if not twice:
             dump_logs(data_dir)
     except Exception as e:
-        check(False, "fault screen session: %s" % e)
+        check_raised("fault screen session", e)
     finally:
         wd.stop()
         driver.terminate()
@@ -669,7 +669,7 @@ def case_health_recovery_restart(tmp):
         finally:
             third.stop()
     except Exception as e:
-        check(False, "recovery session: %s" % e)
+        check_raised("recovery session", e)
     finally:
         if pulse_stopped:
             os.kill(pulse, signal.SIGCONT)

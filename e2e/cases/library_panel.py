@@ -178,7 +178,7 @@ def case_filters_favourite_and_multi_copy(tmp):
         check(all(any(stem in os.path.basename(f) for f in files) for stem in stems),
               "one for each selected row (%s)" % [os.path.basename(f) for f in files])
     except Exception as e:
-        check(False, "filters session: %s" % e)
+        check_raised("filters session", e)
     finally:
         app.stop()
 
@@ -286,7 +286,7 @@ def case_library_panel(tmp):
               and any(n.startswith("logs/") for n in names), "it holds the manifest, logs, configuration and health (%s)" % names)
         check(isinstance(manifest, dict) and "error" not in manifest, "its manifest reads as JSON")
     except Exception as e:
-        check(False, "library panel session: %s" % e)
+        check_raised("library panel session", e)
     finally:
         app.stop()
 
@@ -418,7 +418,7 @@ def case_models_heal_in_status_line(tmp):
         check(healed is True and marker == "sonvex-models-v1",
               "the heal ends: the status line is clear and the new models are in place (%s)" % marker)
     except Exception as e:
-        check(False, "models heal session: %s" % e)
+        check_raised("models heal session", e)
     finally:
         app.stop()
         feed.close()

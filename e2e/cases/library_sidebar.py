@@ -421,7 +421,7 @@ def case_library_sidebar(tmp):
         check(wd.wait_for("return !document.querySelector('[data-testid=relocated-notice]')", 15) is True,
               "\"Refresh fingerprints\" settles the relocated notice")
     except Exception as e:
-        check(False, "library-sidebar session: %s" % e)
+        check_raised("library-sidebar session", e)
     finally:
         app.stop()
 

@@ -130,7 +130,7 @@ def case_lockdown(tmp):
             refusals = f.read().count("[web-view] refused a command request from outside the application's page")
         check(refusals >= 1, "the host logged its refusals of the foreign requests (%d)" % refusals)
     except Exception as e:
-        check(False, "lockdown session: %s" % e)
+        check_raised("lockdown session", e)
     finally:
         s.stop()
         away.shutdown()

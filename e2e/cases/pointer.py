@@ -130,7 +130,7 @@ def case_control_wheel_zooms_the_rows(tmp):
         check(scrolled is not None and scrolled["density"] == "dense",
               "the wheel alone scrolls the results and leaves the rows as they are (%s)" % wd.script(DENSITY_SCRIPT))
     except Exception as e:
-        check(False, "control-wheel session: %s" % e)
+        check_raised("control-wheel session", e)
     finally:
         app.stop()
 
@@ -176,7 +176,7 @@ def case_star_under_the_pointer_after_f(tmp):
         check(len(after) == 1 and len(before) == 1 and after[0][2] - after[0][0] > before[0][2] - before[0][0],
               "the star's tooltip now shows the longer Remove text (%s -> %s)" % (before, after))
     except Exception as e:
-        check(False, "star-after-f session: %s" % e)
+        check_raised("star-after-f session", e)
     finally:
         app.stop()
 
@@ -242,7 +242,7 @@ def case_tooltips_stay_off_open_menus(tmp):
         shown = settled_tooltips(app)
         check(not any(overlaps(t, menu) for t in shown), "no tooltip lies over the open menu (%s over %s)" % (shown, menu))
     except Exception as e:
-        check(False, "tooltips session: %s" % e)
+        check_raised("tooltips session", e)
     finally:
         app.stop()
 

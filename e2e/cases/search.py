@@ -64,7 +64,7 @@ def case_first_run_browse_and_text_search(tmp):
         hint = wd.script("return document.body.textContent.indexOf('Excluding') >= 0")
         check(hint is True, "the search bar names the exclusion")
     except Exception as e:
-        check(False, "first-run session: %s" % e)
+        check_raised("first-run session", e)
     finally:
         app.stop()
 
@@ -105,7 +105,7 @@ def case_example_drop_and_stale_reply(tmp):
         value = wd.script("return document.querySelector('input[aria-label=Search]').value")
         check(value == "sine", "the field still holds the newer query (%r)" % value)
     except Exception as e:
-        check(False, "drop-and-order session: %s" % e)
+        check_raised("drop-and-order session", e)
     finally:
         app.stop()
 
@@ -134,7 +134,7 @@ def case_service_restart(tmp):
         error = wd.script("return document.body.textContent.indexOf('Could not reach search server') >= 0")
         check(error is False, "no connection error is shown")
     except Exception as e:
-        check(False, "restart session: %s" % e)
+        check_raised("restart session", e)
     finally:
         app.stop()
 

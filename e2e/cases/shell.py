@@ -75,7 +75,7 @@ def case_page_and_round_trip(tmp):
             "  done(got); });")
         check(events == [{"event": "x-test", "payload": {"n": 1}}], "listen delivers until unlistened (%s)" % events)
     except Exception as e:
-        check(False, "webdriver session: %s" % e)
+        check_raised("webdriver session", e)
     finally:
         wd.stop()
         driver_proc.terminate()
@@ -186,7 +186,7 @@ def case_bridge(tmp):
             check(held == {"ok": None, "got": [{"result": "Cancelled"}]},
                   "a drag released over nothing reports Cancelled on its channel (%s)" % held)
     except Exception as e:
-        check(False, "webdriver session: %s" % e)
+        check_raised("webdriver session", e)
     finally:
         wd.stop()
         driver_proc.terminate()

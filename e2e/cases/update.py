@@ -227,7 +227,7 @@ def case_update_installs_and_relaunches(tmp):
         check(events.count("app.start") == 2 and "updater.prepare" in events and "updater.relaunch" in events,
               "the host's log holds the preparation, the relaunch and a second start")
     except Exception as e:
-        check(False, "update session: %s" % e)
+        check_raised("update session", e)
     finally:
         if relaunched:
             end_pid(relaunched)

@@ -182,34 +182,88 @@ def click_on_page(wd, css):
     return wd.script("document.querySelector(arguments[0]).click(); return performance.now()", css) / 1000.0
 
 
+# Each change of the playhead's text is stamped with the page's time as it lands. A busy page may run
+# a script before its next frame, so a text read by a script can be older than the time of the read;
+# the stamp says when the text was drawn. The call that installs the watch reads the text as is.
+PLAYHEAD_DRAWN_SCRIPT = (
+    "var e = document.querySelector('.sonvex-playhead'), now = performance.now();"
+    "if (!e) return null;"
+    "var w = window.__sonvexPlayheadDrawn;"
+    "if (!w || w.el !== e) {"
+    "  if (w) w.observer.disconnect();"
+    "  w = window.__sonvexPlayheadDrawn = {el: e, text: null, at: null, since: now};"
+    "  w.observer = new MutationObserver(function () { w.text = e.textContent; w.at = performance.now(); });"
+    "  w.observer.observe(e, {characterData: true, childList: true, subtree: true});"
+    "  return {read: e.textContent, now: now, drawn: null, at: null, since: null};"
+    "}"
+    "return {read: e.textContent, now: now, drawn: w.text, at: w.at, since: w.since};")
+
+
+def playhead_watch(wd):
+    """Starts stamping the playhead's draws now, so that the first reading of playhead_rate knows
+    how old the text it reads is."""
+    wd.script(PLAYHEAD_DRAWN_SCRIPT)
+
+
+PLAYHEAD_WATCH_END_SCRIPT = ("var w = window.__sonvexPlayheadDrawn;"
+                             "if (w) w.observer.disconnect(); window.__sonvexPlayheadDrawn = null;")
+
+
 def playhead_rate(wd, seconds=1.5, every=0.1):
     """How many seconds of sound the playhead moves per second of the page's clock, by a straight-line
-    fit over readings taken every `every` s for `seconds`. Each reading carries the page's own time
-    of reading, so a WebDriver round trip slowed by a busy machine does not bend the slope; one stale
-    reading of a busy page moves the slope little, where it would spoil a difference of two.
-    Returns (rate or None, first reading)."""
+    fit over the texts the page drew while it was polled every `every` s, each at the page's time of
+    drawing. A WebDriver round trip slowed by a busy machine, or a script that runs before the page's
+    next frame, does not bend the slope. The fit wants draws spanning `seconds`: a busy page may go
+    most of a second without drawing while its scripts still run, so polling goes on until it has
+    them, for at most three times as long.
+    Returns (rate or None, the first reading's text as seconds)."""
     points = []
-    end = time.time() + seconds
-    while True:
-        text, at_ms = wd.script("var e = document.querySelector('.sonvex-playhead');"
-                                "return [e ? e.textContent : '', performance.now()]")
-        t = playhead_text_seconds(text)
-        if t is not None:
-            points.append((at_ms / 1000.0, t))
-        if time.time() >= end:
-            break
-        time.sleep(every)
-    # Kept for a failing check to print: when each reading was taken and what it read.
-    playhead_rate.readings = [(round(w - points[0][0], 2), t) for w, t in points]
+    first = None
+    polls = 0
+    started = time.time()
+
+    def enough():
+        return len(points) >= 5 and points[-1][0] - points[0][0] >= seconds
+
+    try:
+        while True:
+            r = wd.script(PLAYHEAD_DRAWN_SCRIPT)
+            polls += 1
+            if r and first is None:
+                # How long before this reading the text it read was drawn, when the watch knows; a
+                # text not drawn since the watch began is at least as old as the watch.
+                if r["at"] is not None and r["drawn"] == r["read"]:
+                    stale = (r["now"] - r["at"]) / 1000.0
+                elif r["at"] is None and r["since"] is not None:
+                    stale = (r["now"] - r["since"]) / 1000.0
+                else:
+                    stale = 0.0
+                first = (r["now"] / 1000.0, playhead_text_seconds(r["read"]), stale)
+            t = playhead_text_seconds(r and r["drawn"])
+            if t is not None and (not points or points[-1][0] != r["at"] / 1000.0):
+                points.append((r["at"] / 1000.0, t))
+            waited = time.time() - started
+            if (waited >= seconds and enough()) or waited >= 3 * seconds:
+                break
+            time.sleep(every)
+    finally:
+        wd.script(PLAYHEAD_WATCH_END_SCRIPT)
+    # Kept for a failing check to print: when each text was drawn and what it read, and how often
+    # the page was asked.
+    playhead_rate.readings = {"drawn": [(round(w - points[0][0], 2), t) for w, t in points],
+                              "polls": polls, "over_s": round(time.time() - started, 2)}
     # The page's time of the first reading, in seconds, to set against the page's time of a click.
-    playhead_rate.first_page_s = points[0][0] if points else None
+    playhead_rate.first_page_s = first[0] if first else None
+    # How long before that reading its text was drawn (0 when the watch started with the reading).
+    playhead_rate.first_stale_s = first[2] if first else 0.0
+    first_t = first[1] if first else None
     if len(points) < 3:
-        return None, points[0][1] if points else None
+        return None, first_t
     mw = sum(w for w, _ in points) / len(points)
     mt = sum(t for _, t in points) / len(points)
     var = sum((w - mw) ** 2 for w, _ in points)
     slope = sum((w - mw) * (t - mt) for w, t in points) / var if var > 0 else None
-    return slope, points[0][1]
+    return slope, first_t
 
 
 DRAWN_ROW_SCRIPT = ("var rows = document.querySelectorAll('[role=listbox] [data-file-id]');"

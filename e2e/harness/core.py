@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 import urllib.error
 import urllib.request
 
@@ -30,6 +31,12 @@ def check(cond, what):
     else:
         failures.append(what)
     return cond
+
+
+def check_raised(what, e):
+    """A case's catch-all: fails the case with the exception and prints where it was raised."""
+    print("  (raised: %s)" % traceback.format_exc().rstrip().replace("\n", "\n   "), flush=True)
+    return check(False, "%s: %s" % (what, e))
 
 
 def free_port():

@@ -603,6 +603,10 @@ def case_health_recovery_restart(tmp):
         check(not os.path.exists(snapshot_path), "and removes the stored snapshot")
         if not restore:
             dump_logs(data_dir)
+            for r in log_records(os.path.join(data_dir, "diagnostics", "sonvex-host.log")):
+                if r.get("event", "").startswith("web."):
+                    print("  (the page: %s %s)" % (r.get("event"), json.dumps(r.get("fields"))))
+            dump_process_tree(relaunched)
         app.wd.stop()
         end_pids(relaunched)
         relaunched = []

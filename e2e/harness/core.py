@@ -189,6 +189,52 @@ def case_pids_of(base, exe, marker):
     return pids
 
 
+def dump_process_tree(pids):
+    """What the processes `pids` and their descendants are doing, for a window the test does not
+    drive that failed to show what it should: each one's name and state, its threads' states and
+    where in the kernel they wait, and the kernel stack of its main thread."""
+    parent, stat = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                line = f.read()
+        except OSError:
+            continue
+        close = line.rfind(")")
+        stat[int(entry)] = (line[line.find("(") + 1:close], line[close + 2])
+        parent[int(entry)] = int(line[close + 4:].split()[0])
+
+    def read(path):
+        try:
+            with open(path) as f:
+                return f.read().strip()
+        except OSError:
+            return "?"
+
+    def show(pid, depth):
+        name, state = stat.get(pid, ("gone", "-"))
+        threads = {}
+        try:
+            for tid in os.listdir("/proc/%d/task" % pid):
+                fields = read("/proc/%d/task/%s/stat" % (pid, tid)).rsplit(")", 1)[-1].split()
+                key = "%s:%s" % (fields[0] if fields else "?", read("/proc/%d/task/%s/wchan" % (pid, tid)))
+                threads[key] = threads.get(key, 0) + 1
+        except OSError:
+            pass
+        print("  %s%d %s %s threads %s" % ("  " * depth, pid, name, state,
+                                           ", ".join("%s x%d" % (k, n) for k, n in sorted(threads.items()))))
+        stack = read("/proc/%d/stack" % pid).splitlines()[:6]
+        if stack and stack != ["?"]:
+            print("  %s  main thread: %s" % ("  " * depth, " < ".join(l.split()[-1].split("+")[0] for l in stack)))
+        for child in sorted(p for p, up in parent.items() if up == pid):
+            show(child, depth + 1)
+
+    for pid in pids:
+        show(pid, 0)
+
+
 def sidecar_of(app):
     """The search service inside the bundle of program `app`."""
     return os.path.join(os.path.dirname(app), "resources", "binaries", "sonvex-ornit-sidecar", "sonvex-ornit-sidecar")

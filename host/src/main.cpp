@@ -244,6 +244,28 @@ int main(int argc, char** argv) {
         if (!handled) reply(to_scheme(app::unknown_command_reply(name)));
     };
 
+    // A page in trouble leaves a record: a blank window says nothing by itself.
+    handlers.page_trouble = [&diag](const platform::PageTrouble& t) {
+        using Kind = platform::PageTrouble::Kind;
+        switch (t.kind) {
+            case Kind::ProcessEnded:
+                diag.emit(app::kLevelError, "web.process_ended", "the page's web process ended",
+                          {{"reason", t.detail}, {"uri", t.uri}, {"reloaded", t.reloaded}});
+                break;
+            case Kind::LoadFailed:
+                diag.emit(app::kLevelError, "web.load_failed", "the page failed to load",
+                          {{"uri", t.uri}, {"error", t.detail}});
+                break;
+            case Kind::Unresponsive:
+                diag.emit(app::kLevelWarn, "web.unresponsive", "the page's web process stopped answering",
+                          {{"uri", t.uri}});
+                break;
+            case Kind::ResponsiveAgain:
+                diag.emit(app::kLevelInfo, "web.responsive", "the page's web process answers again", {{"uri", t.uri}});
+                break;
+        }
+    };
+
     platform::WebShell shell(cfg, std::move(handlers));
     app::WindowDesktop window_desktop(shell, main_window->title,
                                       app::home_dir([](const char* k) { return std::getenv(k); }),

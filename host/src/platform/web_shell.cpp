@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "platform/touchpad_pinch.h"
 #include "platform/ipc_bridge_script.h"
 #include "platform/navigation_policy.h"
+#include "platform/web_process_end.h"
 
 namespace platform {
 
@@ -90,6 +92,13 @@ struct WebShell::Impl {
     bool file_drop_requested = false;
     bool leave_pending = false;
     double drop_x = 0, drop_y = 0;
+
+    // When the start page was last loaded again after its web process died.
+    std::optional<std::chrono::steady_clock::time_point> last_page_reload;
+
+    void tell(PageTrouble trouble) {
+        if (handlers.page_trouble) handlers.page_trouble(trouble);
+    }
 
     void post(std::string_view name, std::string payload) {
         push(PageEvent{std::string(name), std::move(payload), std::nullopt});
@@ -317,6 +326,47 @@ struct WebShell::Impl {
         return TRUE;
     }
 
+    // A dead web process leaves a blank window that answers nothing: say so, and load the page
+    // again (web_process_end.h says when).
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                          gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        WebProcessEnd end = WebProcessEnd::Crashed;
+        if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) end = WebProcessEnd::ExceededMemory;
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) end = WebProcessEnd::Requested;
+        const auto now = std::chrono::steady_clock::now();
+        std::optional<double> since;
+        if (impl->last_page_reload) since = std::chrono::duration<double>(now - *impl->last_page_reload).count();
+        const bool reload = reload_after_web_process_end(end, since);
+        const std::string_view name = web_process_end_name(end);
+        const char* shown = webkit_web_view_get_uri(view);
+        std::fprintf(stderr, "[web-view] the page's web process ended (%.*s)%s\n", static_cast<int>(name.size()),
+                     name.data(), reload ? "; loading the page again" : "");
+        impl->tell(PageTrouble{PageTrouble::Kind::ProcessEnded, std::string(name), shown ? shown : "", reload});
+        if (!reload || !impl->view) return;
+        impl->last_page_reload = now;
+        webkit_web_view_load_uri(view, impl->config.start_url.c_str());
+    }
+
+    // A refused navigation and a load that another one replaced are not failures of the page.
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
+        if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+            g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+            return FALSE;
+        const std::string text = error && error->message ? error->message : "unknown error";
+        std::fprintf(stderr, "[web-view] %s failed to load: %s\n", uri ? uri : "", text.c_str());
+        static_cast<Impl*>(self)->tell(PageTrouble{PageTrouble::Kind::LoadFailed, text, uri ? uri : "", false});
+        return FALSE;
+    }
+
+    static void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer self) {
+        const bool answers = webkit_web_view_get_is_web_process_responsive(view);
+        std::fprintf(stderr, "[web-view] the page's web process %s\n", answers ? "answers again" : "stopped answering");
+        const char* shown = webkit_web_view_get_uri(view);
+        static_cast<Impl*>(self)->tell(PageTrouble{
+            answers ? PageTrouble::Kind::ResponsiveAgain : PageTrouble::Kind::Unresponsive, {}, shown ? shown : "", false});
+    }
+
     // Ctrl+Q: the desktop's usual Quit, taken exactly like the window's close button, so the same
     // exit handling follows. The window sees the keys before the page does.
     static gboolean on_quit_keys(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer self) {
@@ -382,6 +432,10 @@ WebShell::WebShell(const WebShellConfig& config, WebShellHandlers handlers) : im
     g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl_.get());
     g_signal_connect(impl_->view, "create", G_CALLBACK(&Impl::on_create), impl_.get());
     g_signal_connect(impl_->view, "context-menu", G_CALLBACK(&Impl::on_context_menu), nullptr);
+    g_signal_connect(impl_->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), impl_.get());
+    g_signal_connect(impl_->view, "load-failed", G_CALLBACK(&Impl::on_load_failed), impl_.get());
+    g_signal_connect(impl_->view, "notify::is-web-process-responsive", G_CALLBACK(&Impl::on_responsive_changed),
+                     impl_.get());
     const auto& bg = config.background;
     GdkRGBA page_bg{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, 1.0};
     webkit_web_view_set_background_color(impl_->view, &page_bg);

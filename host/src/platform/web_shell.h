@@ -48,6 +48,20 @@ struct WebShellConfig {
     int icon_size = 0;
 };
 
+// The page itself in trouble, told so it leaves a trace.
+struct PageTrouble {
+    enum class Kind {
+        ProcessEnded,     // the page's web process ended; `detail` is the reason's name (web_process_end.h)
+        LoadFailed,       // a page of ours failed to load; `detail` is the web view's error text
+        Unresponsive,     // the page's web process stopped answering
+        ResponsiveAgain,  // and answers again
+    };
+    Kind kind = Kind::ProcessEnded;
+    std::string detail;
+    std::string uri;        // what the window showed, or what failed to load
+    bool reloaded = false;  // ProcessEnded: the window loads its start page again
+};
+
 struct WebShellHandlers {
     // GET of a path on the scheme (never /__ipc/).
     std::function<SchemeReply(const std::string& path)> serve;
@@ -57,6 +71,8 @@ struct WebShellHandlers {
     std::function<void(const std::string& uri)> open_outside;
     // Files from another program dropped on the page, told before the page hears of them.
     std::function<void(const std::vector<std::string>& paths)> files_dropped;
+    // On the main loop.
+    std::function<void(const PageTrouble& trouble)> page_trouble;
 };
 
 struct FileChooserFilter {

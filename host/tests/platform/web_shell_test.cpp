@@ -1,13 +1,20 @@
 // The real window under the test display: the page is served through the scheme, the bridge
 // posts commands with their bodies, and events posted from several threads reach the page in
-// each thread's order, also while the main loop is never idle.
+// each thread's order, also while the main loop is never idle; a page whose web process dies
+// comes back.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -299,4 +306,85 @@ TEST(WebShell, EventsReachThePageWhenTheMainLoopIsNeverIdle) {
     if (busy) g_source_remove(busy);
     EXPECT_NE(busy, 0u) << "the page never became ready";
     EXPECT_EQ(done_body, (nlohmann::json{{"pos_s", 1.5}})) << "the event never reached the page";
+}
+
+namespace {
+
+const char* kReadyPage = R"HTML(<!doctype html><html><body><script>
+window.__SONVEX_IPC__.invoke("ready", {});
+</script></body></html>)HTML";
+
+// The web view's page processes started under this test (through a sandbox launcher or not).
+std::vector<pid_t> web_processes_of_this_test() {
+    std::map<pid_t, pid_t> parent;
+    std::map<pid_t, std::string> name;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string base = entry.path().filename().string();
+        if (base.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(base);
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+        name[pid] = line.substr(open + 1, close - open - 1);
+        parent[pid] = std::stoi(line.substr(close + 4));  // after ") S "
+    }
+    std::vector<pid_t> found;
+    for (const auto& [pid, comm] : name) {
+        if (comm.rfind("WebKitWebProces", 0) != 0) continue;
+        for (pid_t up = parent[pid]; up > 1; up = parent.count(up) ? parent[up] : 0) {
+            if (up == ::getpid()) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+// A dead web process leaves a blank window: the page is loaded again and the end is told. A page
+// whose process dies again at once is not loaded again, or it would go round for ever.
+TEST(WebShell, APageWhoseWebProcessDiesIsLoadedAgainButNotForEver) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "needs the test display (scripts/test starts Xvfb)";
+    std::string error;
+    ASSERT_TRUE(platform::init_display(nullptr, nullptr, &error)) << error;
+
+    int ready = 0;
+    std::vector<pid_t> killed;
+    std::vector<platform::PageTrouble> ended;
+    auto handlers = platform_test::page_handlers(kReadyPage, [&](const std::string& path, const std::string&) {
+        if (path != "/__ipc/ready") return;
+        ++ready;
+        const auto pids = web_processes_of_this_test();
+        if (pids.empty()) gtk_main_quit();
+        for (pid_t pid : pids) {
+            ::kill(pid, SIGKILL);
+            killed.push_back(pid);
+        }
+    });
+    handlers.page_trouble = [&](const platform::PageTrouble& t) {
+        EXPECT_NE(t.kind, platform::PageTrouble::Kind::LoadFailed) << t.uri << ": " << t.detail;
+        if (t.kind != platform::PageTrouble::Kind::ProcessEnded) return;
+        ended.push_back(t);
+        // A second reload would show within the second.
+        if (ended.size() == 2) g_timeout_add(1000, [](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+    };
+    platform::WebShell shell(small_window(), std::move(handlers));
+    platform_test::run_page_for_at_most_30s(shell);
+
+    ASSERT_FALSE(killed.empty()) << "no web process of this test was found";
+    EXPECT_EQ(ready, 2) << "the page came back once, after its first process died, and not after the second";
+    ASSERT_EQ(ended.size(), 2u);
+    EXPECT_EQ(ended[0].detail, "crashed");
+    EXPECT_TRUE(ended[0].reloaded);
+    EXPECT_EQ(ended[0].uri, small_window().start_url);
+    EXPECT_EQ(ended[1].detail, "crashed");
+    EXPECT_FALSE(ended[1].reloaded);
 }

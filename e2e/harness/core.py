@@ -233,6 +233,48 @@ def dump_process_tree(pids):
 
     for pid in pids:
         show(pid, 0)
+    # Who else holds the pipes these processes read: a child's output that never ends is held
+    # open by whoever has its other end.
+    pipes = {}
+    for pid in pids:
+        try:
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                if target.startswith("pipe:"):
+                    pipes[target] = pipes.get(target, []) + ["%d/%s" % (pid, fd)]
+        except OSError:
+            pass
+    holders = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in pids:
+            continue
+        try:
+            for fd in os.listdir("/proc/%s/fd" % entry):
+                target = os.readlink("/proc/%s/fd/%s" % (entry, fd))
+                if target in pipes:
+                    holders.setdefault(target, []).append("%s %s fd %s (parent %s)" % (
+                        entry, stat.get(int(entry), ("?",))[0], fd, parent.get(int(entry), "?")))
+        except OSError:
+            pass
+    for target, who in sorted(holders.items()):
+        print("  %s of %s also held by: %s" % (target, ", ".join(pipes[target]), "; ".join(who)))
+    # Where a developer's machine has a debugger, the user-space stacks of the program and its
+    # page processes as well.
+    if not shutil.which("gdb"):
+        return
+    traced = [p for p in pids if p in stat]
+    traced += [p for p, (name, _) in stat.items() if name.startswith("WebKitWebProces")
+               and any(up in pids for up in (parent.get(p), parent.get(parent.get(p, 0), 0)))]
+    for pid in traced:
+        try:
+            out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 12"],
+                                 capture_output=True, text=True, timeout=90).stdout
+        except (OSError, subprocess.SubprocessError) as e:
+            out = "gdb: %s" % e
+        print("  -- stacks of %d %s" % (pid, stat[pid][0]))
+        for line in out.splitlines():
+            if line.startswith(("Thread ", "#")):
+                print("    " + line[:200])
 
 
 def sidecar_of(app):

@@ -145,6 +145,11 @@ std::expected<Spawned, SysError> spawn_sidecar(const SidecarConfig& config) {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     posix_spawn_file_actions_adddup2(&actions, *lifeline, LIFELINE_CHILD_FD);
+    // And nothing else of the host's. A library that starts a program from another thread can
+    // hold that program's pipes without close-on-exec for a moment (GLib's synchronous spawn
+    // does, until its child has forked): a service started in that moment would keep them open
+    // for its whole life, and the library would wait for ever for the end of that output.
+    posix_spawn_file_actions_addclosefrom_np(&actions, LIFELINE_CHILD_FD + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // The host ignores SIGPIPE; the service gets the default dispositions and an empty mask.

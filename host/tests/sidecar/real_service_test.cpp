@@ -2,7 +2,9 @@
 // service's fault switches driving each failure path.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -235,6 +237,31 @@ TEST_F(RealService, OnlyTheServiceHoldsTheHostsLifeline) {
         EXPECT_NE(fs::read_symlink(e.path(), ec), lifeline) << e.path();
     ::kill(other, SIGKILL);
     sidecar_test::reap(other);
+}
+
+// A library may start a program from another thread with pipes that are not yet close-on-exec
+// (GLib's synchronous spawn makes them so only in its child). A service started in that moment
+// must not keep them: the library waits for the end of its program's output.
+TEST_F(RealService, TheServiceKeepsNoOtherDescriptorOfTheHosts) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    start();
+    ASSERT_TRUE(faults.empty());
+    std::error_code ec;
+    const fs::path ends = fs::read_symlink("/proc/self/fd/" + std::to_string(p[0]), ec);
+    ASSERT_FALSE(ec);
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid()) + "/fd", ec))
+        EXPECT_NE(fs::read_symlink(e.path(), ec), ends) << e.path();
+    // Once our write end closes, the output has ended for whoever reads it.
+    ::close(p[1]);
+    char byte = 0;
+    pollfd readable{p[0], POLLIN, 0};
+    const int ready = ::poll(&readable, 1, 0);
+    EXPECT_EQ(ready, 1) << "the end of the output never came";
+    if (ready == 1) {
+        EXPECT_EQ(::read(p[0], &byte, 1), 0);
+    }
+    ::close(p[0]);
 }
 
 struct MissingPortCase {

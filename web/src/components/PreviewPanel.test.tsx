@@ -6,6 +6,7 @@ import { reloadPreview } from "../services/auditionServices";
 import { createRecoveryCoordinator } from "../services/recoveryCoordinator";
 import { FileUnavailableError } from "../services/sidecarClient";
 import { memoryStorage, row } from "./fakeAppServices";
+import { longTime } from "../lib/scopeHelpers";
 import { PreviewPanel, type PreviewActions, type PreviewPanelProps } from "./PreviewPanel";
 
 import { fakeHandle, fakeWaves } from "./fakeWaveform";
@@ -412,6 +413,33 @@ describe("after the engine stopped on the file", () => {
     expect(playback.loadNative).toHaveBeenCalledTimes(2);
     expect(second.audition).toHaveBeenCalledWith(1.75);
     expect(second.playFromStart).not.toHaveBeenCalled();
+  });
+});
+
+describe("the playhead's text", () => {
+  it("is in place as soon as the cursor's frame reports the time, not at a later render", async () => {
+    const loads: { view: { onTimeUpdate(t: number): void } }[] = [];
+    const playback = {
+      probeEngine: vi.fn(() => Promise.resolve("present")),
+      loadNative: vi.fn((req: (typeof loads)[number]) => {
+        loads.push(req);
+        return Promise.resolve(fakeHandle());
+      }),
+    };
+    const { container } = setup({ playback: playback as never });
+    await settle();
+    const text = () => container.querySelector(".sonvex-playhead")?.textContent;
+    // From an animation frame, as in the browser: outside any React batch or test scope.
+    const scoped = (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT;
+    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = false;
+    try {
+      loads[0].view.onTimeUpdate(1.25);
+      expect(text()).toBe(longTime(1.25));
+      loads[0].view.onTimeUpdate(1.5);
+      expect(text()).toBe(longTime(1.5));
+    } finally {
+      (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = scoped;
+    }
   });
 });
 

@@ -4,6 +4,7 @@
 // settings are kept in web storage; the root drives it through `actionsRef`.
 
 import { useEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
+import { flushSync } from "react-dom";
 import type { KeyValueStorage } from "../lib/hostTypes";
 import { writeStored } from "../lib/hostTypes";
 import { OUTPUT_LOST_TEXT } from "../lib/outputHealth";
@@ -589,7 +590,10 @@ export function PreviewPanel(props: PreviewPanelProps) {
               latest.current.onPlayingChange?.(p);
             }}
             onTimeUpdate={(t) => {
-              setTime(t);
+              // The cursor moves on animation frames: its text is put in place in the same frame,
+              // so what is painted is never older than the frame that paints it. Left to the
+              // scheduler, the update would wait behind any long task and show an old time.
+              flushSync(() => setTime(t));
               latest.current.onProgress?.(t);
             }}
             onFinish={transportStopped}

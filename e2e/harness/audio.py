@@ -32,6 +32,16 @@ def make_audition_library(root):
     return 4
 
 
+def _recorder_priority():
+    """The recorder's clock is how far it has written: on a busy machine a starved recorder falls
+    behind and every mark taken from it reads late. Where the system allows it, it runs at a
+    real-time priority; elsewhere as it is."""
+    try:
+        os.sched_setscheduler(0, os.SCHED_RR, os.sched_param(10))
+    except OSError:
+        pass
+
+
 class MonitorRecording:
     """Records the null sink's monitor, or another source, (mono, 16-bit) while the block runs; from
     the test environment's sound server, or the one at `server`."""
@@ -47,7 +57,7 @@ class MonitorRecording:
         self.proc = subprocess.Popen(["parec"] + server + ["--device=" + self.device, "--format=s16le",
                                                            "--rate=%d" % MONITOR_RATE, "--channels=1", "--raw",
                                                            "--latency-msec=20"],
-                                     stdout=self.out, stderr=subprocess.DEVNULL)
+                                     stdout=self.out, stderr=subprocess.DEVNULL, preexec_fn=_recorder_priority)
         return self
 
     def __exit__(self, *exc):

@@ -417,8 +417,8 @@ describe("after the engine stopped on the file", () => {
 });
 
 describe("the playhead's text", () => {
-  it("is in place as soon as the cursor's frame reports the time, not at a later render", async () => {
-    const loads: { view: { onTimeUpdate(t: number): void } }[] = [];
+  it("moves as soon as the cursor's frame reports the time; a stop's time lands with its play state", async () => {
+    const loads: { view: { onPlayChange(p: boolean): void; onTimeUpdate(t: number): void } }[] = [];
     const playback = {
       probeEngine: vi.fn(() => Promise.resolve("present")),
       loadNative: vi.fn((req: (typeof loads)[number]) => {
@@ -429,7 +429,10 @@ describe("the playhead's text", () => {
     const { container } = setup({ playback: playback as never });
     await settle();
     const text = () => container.querySelector(".sonvex-playhead")?.textContent;
-    // From an animation frame, as in the browser: outside any React batch or test scope.
+    const button = () => screen.getAllByRole("button", { name: /^(Play|Pause)$/ })[0].getAttribute("aria-label");
+    act(() => loads[0].view.onPlayChange(true));
+    expect(button()).toBe("Pause");
+    // From animation frames and engine events, as in the browser: outside any React batch or test scope.
     const scoped = (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT;
     (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = false;
     try {
@@ -437,6 +440,13 @@ describe("the playhead's text", () => {
       expect(text()).toBe(longTime(1.25));
       loads[0].view.onTimeUpdate(1.5);
       expect(text()).toBe(longTime(1.5));
+      // The engine stops at the end: the button and the time change in one render, never the
+      // time alone under a Pause button (which would read as playing on from there).
+      loads[0].view.onPlayChange(false);
+      loads[0].view.onTimeUpdate(0);
+      expect([button(), text()]).not.toEqual(["Pause", longTime(0)]);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      expect([button(), text()]).toEqual(["Play", longTime(0)]);
     } finally {
       (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = scoped;
     }

@@ -149,6 +149,8 @@ export function PreviewPanel(props: PreviewPanelProps) {
   const [pitch, setPitch] = useState(initial.pitch);
   const [normalize, setNormalize] = useState(initial.normalize);
   const [playing, setPlaying] = useState(false);
+  // Whether the engine's cursor is moving, as the view last said (ahead of the render).
+  const cursorMoving = useRef(false);
   const [time, setTime] = useState(0);
   const [duration, setDuration] = useState(file.duration_seconds);
   const [region, setRegion] = useState<Region | null>(null);
@@ -586,14 +588,17 @@ export function PreviewPanel(props: PreviewPanelProps) {
             }}
             onOutputLost={() => latest.current.onNotify?.(OUTPUT_LOST_TEXT, false)}
             onPlayChange={(p) => {
+              cursorMoving.current = p;
               setPlaying(p);
               latest.current.onPlayingChange?.(p);
             }}
             onTimeUpdate={(t) => {
-              // The cursor moves on animation frames: its text is put in place in the same frame,
-              // so what is painted is never older than the frame that paints it. Left to the
-              // scheduler, the update would wait behind any long task and show an old time.
-              flushSync(() => setTime(t));
+              // The moving cursor's text is put in place in the animation frame that computed it,
+              // so what is painted is never older than the frame that paints it; left to the
+              // scheduler it would wait behind any long task and show an old time. The time a stop
+              // leaves renders with the play state it comes with.
+              if (cursorMoving.current) flushSync(() => setTime(t));
+              else setTime(t);
               latest.current.onProgress?.(t);
             }}
             onFinish={transportStopped}

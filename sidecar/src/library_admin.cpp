@@ -96,6 +96,7 @@ std::expected<ServiceConfig, ServiceError> replace_libraries(LibraryService& lib
         kept = true;
         w.enabled = r.enabled;
         w.ignored = r.ignored;
+        w.folder_device = r.folder_device;
         if (w.source_path == w.path) w.source_path = r.source_path;
       }
     if (!kept) dropped.push_back(r.path);
@@ -237,6 +238,7 @@ std::expected<Remapped, ServiceError> remap_library(LibraryService& lib, const s
             r.path = T;
             r.source_path = new_root;
             r.name = std::filesystem::path(T).filename().string();
+            r.folder_device.reset();  // the next scan notes the new folder's
           }
         return {};
       },

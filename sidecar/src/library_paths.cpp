@@ -1,9 +1,12 @@
 #include "library_paths.h"
 
+#include <dirent.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -70,6 +73,37 @@ bool leaves_library(const std::string& relative) {
     start = end + 1;
   }
   return false;
+}
+
+FolderSight look_at_folder(const std::string& path) {
+  FolderSight seen;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(path.c_str(), R_OK | X_OK) != 0) return seen;
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(path.c_str()));
+  if (!dir) return seen;
+  seen.device = uint64_t(st.st_dev);
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (!e) {
+      if (errno != 0) return seen;  // a folder that cannot be listed cannot be read
+      seen.empty = true;
+      break;
+    }
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") break;
+  }
+  seen.readable = true;
+  return seen;
+}
+
+FolderPresence folder_presence(const FolderSight& seen, std::optional<uint64_t> indexed_device) {
+  if (!seen.readable) return FolderPresence::Unreachable;
+  if (seen.empty && indexed_device && *indexed_device != seen.device) return FolderPresence::Unmounted;
+  return FolderPresence::Online;
 }
 
 std::expected<void, std::string> check_library_root(const std::string& root) {

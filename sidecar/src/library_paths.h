@@ -2,6 +2,7 @@
 // and the system's virtual file systems; a file belongs to a library only when
 // its resolved path (links followed) lies inside the library's resolved folder.
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -21,6 +22,27 @@ bool lies_inside(const std::string& resolved, const std::string& resolved_root);
 
 // True when `path` resolves to a place inside the resolved `root`.
 bool resolves_inside(const std::string& path, const std::string& root);
+
+// How a library folder stands now. A NAS or USB disk that did not mount leaves
+// its mount point behind: an empty folder on the file system below it, which
+// must not be taken for a library whose files were all deleted.
+enum class FolderPresence {
+  Online,       // a readable folder
+  Unreachable,  // missing, not a folder, or not readable
+  Unmounted,    // empty, and on another device than the one it was indexed on
+};
+
+// What is seen of a folder (links followed).
+struct FolderSight {
+  bool readable = false;
+  uint64_t device = 0;  // st_dev
+  bool empty = false;
+};
+FolderSight look_at_folder(const std::string& path);
+
+// `indexed_device` is the device the library's folder was on when it was last
+// indexed, when that is known.
+FolderPresence folder_presence(const FolderSight& seen, std::optional<uint64_t> indexed_device);
 
 // True when a path within a library ("Drums/Kicks/", "FX/door.wav"; "\" counts
 // as "/") climbs out of it through ".." parts.

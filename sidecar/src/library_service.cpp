@@ -2,6 +2,7 @@
 
 #include "background_priority.h"
 #include "library_paths.h"
+#include "library_walk.h"
 
 #include "analysis_audio.h"
 #include "audio_file.h"
@@ -75,6 +76,17 @@ std::expected<FileRecord, std::string> read_for_index(const Pending& pf, const D
   f.description = info.description;
   f.info = info.info;
   return f;
+}
+
+// Why a library is offline, or nothing when it is online.
+std::optional<std::string> offline_reason(FolderPresence presence) {
+  switch (presence) {
+    case FolderPresence::Online: return std::nullopt;
+    case FolderPresence::Unreachable: return "library folder is not reachable";
+    case FolderPresence::Unmounted:
+      return "library folder is empty and on another device than the one it was indexed on (its disk or share is not mounted)";
+  }
+  return std::nullopt;
 }
 
 [[noreturn]] void simulate_crash(const std::string& path) {
@@ -207,9 +219,24 @@ std::vector<std::string> LibraryService::disabled_roots() const {
   return out;
 }
 
+FolderPresence LibraryService::presence_of(const LibraryRoot& root) const {
+  return folder_presence(look_at_folder(root.path), root.folder_device);
+}
+
 bool LibraryService::root_reachable(const std::string& root) const {
-  struct stat st;
-  return ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(root.c_str(), R_OK | X_OK) == 0;
+  for (const auto& r : config().library_roots)
+    if (r.path == root) return presence_of(r) == FolderPresence::Online;
+  return folder_presence(look_at_folder(root), std::nullopt) == FolderPresence::Online;
+}
+
+void LibraryService::note_folder_device(const LibraryRoot& root, uint64_t device) {
+  if (root.folder_device == device) return;
+  auto saved = update_config([&](ServiceConfig& c) -> std::expected<void, std::string> {
+    for (auto& r : c.library_roots)
+      if (r.path == root.path) r.folder_device = device;
+    return {};
+  });
+  if (!saved) log_line("  NOTE " + root.path + ": its folder's device could not be recorded: " + saved.error());
 }
 
 std::string LibraryService::running_job() const {
@@ -363,7 +390,7 @@ nlohmann::json LibraryService::status_json() {
   for (const auto& r : cfg.library_roots) {
     roots.push_back(r.path);
     root_paths.push_back(r.path);
-    if (!root_reachable(r.path)) offline.push_back(r.path);
+    if (presence_of(r) != FolderPresence::Online) offline.push_back(r.path);
     if (r.ignored) ignored.push_back(r.path);
     if (!r.enabled) disabled_paths.push_back(r.path);
   }
@@ -440,8 +467,9 @@ void LibraryService::run_index(RescanRequest req) {
   int64_t skipped = 0, refused = 0;
   for (const auto& root : roots) {
     if (stop_) break;
-    if (!root_reachable(root.path)) {
-      log_line("  SKIP " + root.path + ": library folder is not reachable; its index is kept");
+    const FolderSight seen = look_at_folder(root.path);
+    if (auto why = offline_reason(folder_presence(seen, root.folder_device))) {
+      log_line("  SKIP " + root.path + ": " + *why + "; its index is kept");
       continue;
     }
     // A root from an older configuration is held to today's rules too.
@@ -451,6 +479,7 @@ void LibraryService::run_index(RescanRequest req) {
     }
     const auto real_root = resolved_path(root.path);
     if (!real_root) continue;
+    note_folder_device(root, seen.device);
     log_line("Scanning " + root.path);
     auto known = store_->fingerprints_under(root.path);
     if (!known) {
@@ -459,27 +488,17 @@ void LibraryService::run_index(RescanRequest req) {
     }
     const size_t first_pending = pending.size();
     std::unordered_set<std::string> retried;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root.path, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      if (stop_) break;
-      const auto& entry = *it;
-      std::string name = entry.path().filename().string();
-      if (!name.empty() && name[0] == '.') {
-        if (entry.is_directory(ec)) it.disable_recursion_pending();
-        continue;
-      }
-      if (!entry.is_regular_file(ec) || !has_audio_extension(name)) continue;
+    auto take_file = [&](const std::string& path, const std::string& name) {
+      if (!has_audio_extension(name)) return;
       struct stat st;
-      std::string path = entry.path().string();
-      const std::string rel = entry.path().lexically_relative(root.path).generic_string();
+      const std::string rel = path.substr(root.path.size() + 1);
       // A link may lead anywhere: only what resolves inside the library is its file.
       auto real = resolved_path(path);
       if (!real || !lies_inside(*real, *real_root)) {
         log_line("  SKIP " + rel + ": links to a place outside its library");
-        continue;
+        return;
       }
-      if (::stat(real->c_str(), &st) != 0) continue;
+      if (::stat(real->c_str(), &st) != 0) return;
       auto k = known->find(path);
       if (k != known->end()) {
         bool same = k->second.size == int64_t(st.st_size) && k->second.mtime_ns == mtime_ns_of(st);
@@ -487,7 +506,7 @@ void LibraryService::run_index(RescanRequest req) {
         known->erase(k);
         if (same && analysed && !req.force) {
           ++skipped;
-          continue;
+          return;
         }
       }
       if (auto why = guard_.refusal(path, int64_t(st.st_size), mtime_ns_of(st))) {
@@ -495,15 +514,27 @@ void LibraryService::run_index(RescanRequest req) {
         log_line("  SKIP " + rel + ": " + *why);
         unreadable_.note(root.path, path, *why);
         retried.insert(path);
-        continue;
+        return;
       }
       pending.push_back({root.path, rel, path, *real, st});
-    }
-    if (!stop_ && !ec) {
+    };
+    const WalkOutcome walk = walk_library(root.path, system_folder_reader(), take_file, [this] { return stop_.load(); });
+    for (const auto& place : walk.unread)
+      log_line("  SKIP " + (place.path == root.path ? root.path : place.path.substr(root.path.size() + 1)) +
+               ": could not be read (" + place.reason + "); its indexed files are kept");
+    if (walk.stopped) break;
+    if (walk.unread.empty()) {
       for (size_t i = first_pending; i < pending.size(); ++i) retried.insert(pending[i].path);
       unreadable_.settle_scan(root.path, retried);
     }
-    for (const auto& [path, fp] : *known) vanished.push_back(fp.id);
+    // A file system that went away during the walk takes nothing from the index.
+    if (auto why = offline_reason(folder_presence(look_at_folder(root.path), seen.device))) {
+      log_line("  SKIP " + root.path + ": went offline during its scan (" + *why + "); its index is kept");
+      continue;
+    }
+    // Only what the walk saw to be gone leaves the index.
+    for (const auto& [path, fp] : *known)
+      if (!beneath_unread(path, walk.unread)) vanished.push_back(fp.id);
   }
   if (!stop_ && !vanished.empty()) {
     set_progress([&](IndexProgress& p) { p.stage = "prune"; p.stage_label = "Removing deleted files"; });

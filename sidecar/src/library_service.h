@@ -6,6 +6,7 @@
 #include "descriptor.h"
 #include "descriptor_matrix.h"
 #include "index_store.h"
+#include "library_paths.h"
 #include "service_config.h"
 #include "unreadable_files.h"
 
@@ -98,6 +99,8 @@ class LibraryService {
   // Queues the repair: database check, keyword table rebuilt from the files.
   std::expected<void, std::string> start_repair();
 
+  // A configured library's folder as it stands now; reachable means online.
+  FolderPresence presence_of(const LibraryRoot& root) const;
   bool root_reachable(const std::string& root) const;
 
   // Test-only: a pause after every indexed batch but the last, so progress can be watched.
@@ -107,6 +110,8 @@ class LibraryService {
 
  private:
   void run_index(RescanRequest req);
+  // Notes the device the library's folder is on, when it is not the one noted.
+  void note_folder_device(const LibraryRoot& root, uint64_t device);
   void reload_descriptors();
   // Learns the name-taught words again from every indexed file's path.
   void relearn_name_words();

@@ -91,6 +91,7 @@ std::expected<ServiceConfig, std::string> load_service_config(const std::string&
           root.name = r.value("name", "");
           root.enabled = r.value("enabled", true);
           root.ignored = r.value("ignored", false);
+          if (auto d = r.find("folder_device"); d != r.end() && d->is_number_unsigned()) root.folder_device = d->get<uint64_t>();
         }
         if (root.path.empty()) continue;
         if (root.source_path.empty()) root.source_path = root.path;
@@ -114,9 +115,11 @@ std::expected<void, std::string> save_service_config(const std::string& data_dir
   j["schema_version"] = 1;
   j["data_dir"] = data_dir;
   auto roots = nlohmann::json::array();
-  for (const auto& r : c.library_roots)
+  for (const auto& r : c.library_roots) {
     roots.push_back({{"path", r.path}, {"source_path", r.source_path}, {"name", r.name},
                      {"enabled", r.enabled}, {"ignored", r.ignored}});
+    if (r.folder_device) roots.back()["folder_device"] = *r.folder_device;
+  }
   j["library_roots"] = roots;
   j["device"] = {{"active_device", c.active_device}, {"resource_usage", c.resource_usage}};
   j["keyword_update_ignored"] = c.keyword_update_ignored;

@@ -1,7 +1,9 @@
 // config.json in the data directory: library roots and their states, compute
 // device settings, the keyword notice choice. Written atomically (tmp + rename).
 #pragma once
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,9 @@ struct LibraryRoot {
   std::string name;         // display name: last path segment
   bool enabled = true;
   bool ignored = false;
+  // The device (st_dev) its folder was on when it was last indexed, so that an
+  // empty mount point whose file system is gone is known for what it is.
+  std::optional<uint64_t> folder_device;
 };
 
 struct ServiceConfig {

@@ -1,0 +1,144 @@
+#include "library_walk.h"
+
+#include "library_paths.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace sidecar {
+namespace {
+
+EntryKind kind_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::File;
+  if (S_ISDIR(mode)) return EntryKind::Folder;
+  if (S_ISLNK(mode)) return EntryKind::Link;
+  return EntryKind::Other;
+}
+
+EntryKind kind_of_listing(unsigned char type) {
+  switch (type) {
+    case DT_REG: return EntryKind::File;
+    case DT_DIR: return EntryKind::Folder;
+    case DT_LNK: return EntryKind::Link;
+    case DT_UNKNOWN: return EntryKind::Unknown;
+    default: return EntryKind::Other;
+  }
+}
+
+class SystemFolderReader final : public FolderReader {
+ public:
+  std::expected<std::vector<FolderEntry>, int> list(const std::string& folder) override {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return std::unexpected(errno);
+    std::vector<FolderEntry> entries;
+    int err = 0;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(dir);
+      if (!e) {
+        err = errno;
+        break;
+      }
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      entries.push_back({e->d_name, kind_of_listing(e->d_type)});
+    }
+    ::closedir(dir);
+    if (err != 0) return std::unexpected(err);
+    return entries;
+  }
+
+  std::expected<EntryKind, int> kind_of(const std::string& path, bool follow) override {
+    struct stat st {};
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::unexpected(errno);
+    return kind_of_mode(st.st_mode);
+  }
+};
+
+}  // namespace
+
+FolderReader& system_folder_reader() {
+  static SystemFolderReader reader;
+  return reader;
+}
+
+WalkVerdict walk_error_verdict(WalkStage stage, int err) {
+  // A folder the walk meant to read and could not may hold files still, even
+  // when it seems to have vanished: a share dropping away looks the same.
+  if (stage == WalkStage::ListFolder) return WalkVerdict::Unread;
+  // An entry that is no longer there, or a link that leads nowhere, is no file.
+  if (err == ENOENT || err == ENOTDIR || err == ELOOP) return WalkVerdict::Gone;
+  return WalkVerdict::Unread;
+}
+
+std::string walk_error_reason(int err) {
+  if (err == ENOENT) return "it vanished during the scan";
+  return std::strerror(err);
+}
+
+WalkOutcome walk_library(const std::string& root, FolderReader& reader,
+                         const std::function<void(const std::string& path, const std::string& name)>& on_file,
+                         const std::function<bool()>& stop) {
+  WalkOutcome out;
+  auto failed = [&](WalkStage stage, const std::string& path, int err) {
+    if (walk_error_verdict(stage, err) == WalkVerdict::Unread) out.unread.push_back({path, walk_error_reason(err)});
+  };
+  std::vector<std::string> folders{root};  // still to read; the next one last
+  while (!folders.empty()) {
+    if (stop()) {
+      out.stopped = true;
+      return out;
+    }
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    auto entries = reader.list(folder);
+    if (!entries) {
+      failed(WalkStage::ListFolder, folder, entries.error());
+      continue;
+    }
+    const size_t first_below = folders.size();
+    for (const auto& e : *entries) {
+      if (stop()) {
+        out.stopped = true;
+        return out;
+      }
+      if (e.name.empty() || e.name.front() == '.') continue;
+      const std::string path = folder + "/" + e.name;
+      EntryKind kind = e.kind;
+      if (kind == EntryKind::Unknown) {
+        auto k = reader.kind_of(path, false);
+        if (!k) {
+          failed(WalkStage::ExamineEntry, path, k.error());
+          continue;
+        }
+        kind = *k;
+      }
+      if (kind == EntryKind::Link) {
+        auto k = reader.kind_of(path, true);
+        if (!k) {
+          failed(WalkStage::ExamineEntry, path, k.error());
+          continue;
+        }
+        if (*k != EntryKind::File) continue;  // a linked folder is not entered
+        kind = EntryKind::File;
+      }
+      if (kind == EntryKind::File) on_file(path, e.name);
+      else if (kind == EntryKind::Folder) folders.push_back(path);
+    }
+    // Subfolders are read in the order they were listed.
+    std::reverse(folders.begin() + std::ptrdiff_t(first_below), folders.end());
+  }
+  return out;
+}
+
+bool beneath_unread(const std::string& path, const std::vector<UnreadPlace>& unread) {
+  for (const auto& place : unread)
+    if (lies_inside(path, place.path)) return true;
+  return false;
+}
+
+}  // namespace sidecar

@@ -1,13 +1,15 @@
 // Libraries that are not all there: a share whose file system did not mount
-// keeps its index and is reported offline; a scan that meets entries it cannot
-// follow goes on and removes only what it saw to be gone.
+// keeps its index and is reported offline; a scan that meets folders it cannot
+// read goes on and removes only what it saw to be gone.
 #include "library_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,9 +159,17 @@ TEST(LibraryReach, UnmountedFileSystemKeepsItsLibraryIndexed) {
   EXPECT_EQ(svc.get("/favorites")["data"]["paths"], json::array({starred}));
 }
 
-// Entries a scan cannot follow (here links whose files were deleted) are passed
-// over: every file after them is still found, and nothing still there leaves the index.
-TEST(LibraryReach, ScanGoesOnPastEntriesItCannotFollow) {
+// A folder the scan may not read keeps what the index holds beneath it, and the
+// log names it; a link whose file was deleted is passed over, and the files
+// after both are still found.
+TEST(LibraryReach, FolderThatCannotBeReadKeepsItsIndexedFiles) {
+  if (::geteuid() == 0) {
+    // Root reads every folder. Without these capabilities in the bounding set,
+    // the service started from here reads as its owner, group and others may.
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+      if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+        GTEST_SKIP() << "root cannot be kept out of a folder here: " << std::strerror(errno);
+  }
   LibraryDirs dirs;
   const fs::path library = dirs.dir.path / "Library";
   std::set<std::string> expected;
@@ -174,16 +184,18 @@ TEST(LibraryReach, ScanGoesOnPastEntriesItCannotFollow) {
   ASSERT_EQ(svc.post("/library/setup", {{"paths", {library.string()}}})["success"], true);
   ASSERT_EQ(svc.wait_indexed(int64_t(expected.size()))["file_count"], int64_t(expected.size()));
 
-  // A link in every folder whose file was deleted after it was made.
-  for (const char* folder : {"A", "B", "C"}) {
-    const fs::path gone = dirs.dir.path / (std::string("gone_") + folder + ".wav");
-    write_wav(gone, {}, {sine(300, 0.1, 44100)});
-    fs::create_symlink(gone, library / folder / "linked.wav");
-    fs::remove(gone);
-  }
+  const fs::path gone = dirs.dir.path / "gone.wav";
+  write_wav(gone, {}, {sine(300, 0.1, 44100)});
+  fs::create_symlink(gone, library / "A" / "linked.wav");
+  fs::remove(gone);
+  fs::permissions(library / "B", fs::perms::none);
   ASSERT_EQ(svc.post("/library/rescan", json::object())["success"], true);
   auto st = svc.wait_indexed();
+  fs::permissions(library / "B", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
   EXPECT_EQ(st["file_count"], int64_t(expected.size())) << st["log"].dump();
   EXPECT_EQ(browsed_paths(svc), expected);
   EXPECT_FALSE(log_has(st, "Removed")) << st["log"].dump();
+  EXPECT_TRUE(log_has(st, "SKIP B: could not be read (" + std::string(std::strerror(EACCES)) + "); its indexed files are kept"))
+      << st["log"].dump();
 }

@@ -189,41 +189,44 @@ TEST(LibraryWalk, OnlyFilesOutsideUnreadPlacesMayBePruned) {
   EXPECT_TRUE(beneath_unread("/lib/A/one.wav", {{"/lib", "root"}}));
 }
 
-// Folders made and removed beside the library's own while it is walked again
-// and again: every file is found every time.
+// Folders made and removed among the library's own while it is walked again
+// and again (a walk that stopped at the first vanished folder missed files in
+// a few rounds of a hundred): every file is found every time.
 TEST(LibraryWalk, FoldersComingAndGoingDoNotCutTheWalkShort) {
   sidecar_test::TempDir dir;
-  const std::string root = (dir.path / "lib").string();
+  const auto root = dir.path / "lib";
   std::set<std::string> expected;
   for (int d = 0; d < 6; ++d)
     for (int f = 0; f < 8; ++f) {
-      const auto folder = dir.path / "lib" / ("d" + std::to_string(d));
+      const auto folder = root / ("d" + std::to_string(d));
       std::filesystem::create_directories(folder);
       const auto file = folder / ("f" + std::to_string(f) + ".wav");
       std::ofstream(file) << "x";
       expected.insert(file.string());
     }
   std::atomic<bool> done{false};
-  std::thread churn([&] {
+  auto churn = [&](int k) {
     for (unsigned i = 0; !done; ++i) {
-      const auto temp = dir.path / "lib" / ("c" + std::to_string(i % 4));
+      const auto passing = root / ("d" + std::to_string((i + unsigned(k)) % 6)) / ("c" + std::to_string(k));
       std::error_code ec;
-      std::filesystem::create_directories(temp / "inner", ec);
-      std::filesystem::remove_all(temp, ec);
+      std::filesystem::create_directory(passing, ec);
+      std::filesystem::remove(passing, ec);
     }
-  });
+  };
+  std::thread first(churn, 0), second(churn, 1);
   int cut_short = 0;
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 300; ++round) {
     std::set<std::string> found;
-    auto outcome = walk_library(root, system_folder_reader(),
+    auto outcome = walk_library(root.string(), system_folder_reader(),
                                 [&](const std::string& path, const std::string&) { found.insert(path); },
                                 [] { return false; });
     if (found != expected) ++cut_short;
     for (const auto& u : outcome.unread)
-      EXPECT_EQ(u.path.substr(root.size() + 1).front(), 'c') << "only the passing folders go unread: " << u.path;
+      EXPECT_EQ(std::filesystem::path(u.path).filename().string().front(), 'c') << "only passing folders go unread: " << u.path;
   }
   done = true;
-  churn.join();
+  first.join();
+  second.join();
   EXPECT_EQ(cut_short, 0);
 }
 

@@ -239,6 +239,13 @@ void LibraryService::note_folder_device(const LibraryRoot& root, uint64_t device
   if (!saved) log_line("  NOTE " + root.path + ": its folder's device could not be recorded: " + saved.error());
 }
 
+std::optional<uint64_t> LibraryService::device_of_indexed_files(const std::string& root) {
+  std::optional<uint64_t> device;
+  store_->db().query("SELECT device FROM files WHERE library_root = ? GROUP BY device ORDER BY COUNT(*) DESC LIMIT 1",
+                     {root}, [&](const SqlRow& r) { device = uint64_t(r.i64(0)); });
+  return device;
+}
+
 std::string LibraryService::running_job() const {
   std::lock_guard lock(job_mu_);
   return current_job_;
@@ -468,7 +475,12 @@ void LibraryService::run_index(RescanRequest req) {
   for (const auto& root : roots) {
     if (stop_) break;
     const FolderSight seen = look_at_folder(root.path);
-    if (auto why = offline_reason(folder_presence(seen, root.folder_device))) {
+    // A library configured by an older version has no device noted: its files'
+    // device stands in, and is noted once the folder is found unmounted.
+    const auto indexed_on = root.folder_device ? root.folder_device : device_of_indexed_files(root.path);
+    const FolderPresence presence = folder_presence(seen, indexed_on);
+    if (presence == FolderPresence::Unmounted && !root.folder_device) note_folder_device(root, *indexed_on);
+    if (auto why = offline_reason(presence)) {
       log_line("  SKIP " + root.path + ": " + *why + "; its index is kept");
       continue;
     }

@@ -112,6 +112,8 @@ class LibraryService {
   void run_index(RescanRequest req);
   // Notes the device the library's folder is on, when it is not the one noted.
   void note_folder_device(const LibraryRoot& root, uint64_t device);
+  // The device most of the library's indexed files were read from, if any were.
+  std::optional<uint64_t> device_of_indexed_files(const std::string& root);
   void reload_descriptors();
   // Learns the name-taught words again from every indexed file's path.
   void relearn_name_words();

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -142,6 +143,21 @@ TEST(LibraryReach, UnmountedFileSystemKeepsItsLibraryIndexed) {
     auto r = svc.client().Get("/file/" + std::to_string(kept_id) + "/stream", {{"Range", "bytes=0-0"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->get_header_value("x-sonvex-error-reason"), "unreachable");
+    svc.signal(SIGTERM);
+    ASSERT_TRUE(svc.wait_exit(10s));
+  }
+
+  // A configuration written before folders' devices were noted: the files' device stands in.
+  {
+    json config = json::parse(read_all(dirs.data / "config.json"));
+    for (auto& r : config["library_roots"]) r.erase("folder_device");
+    std::ofstream(dirs.data / "config.json", std::ios::trunc) << config.dump();
+    ServiceProcess svc(dirs.data, dirs.models);
+    ASSERT_TRUE(svc.start().port);
+    auto st = wait_for_scan_end(svc);
+    EXPECT_EQ(st["file_count"], files + 1) << st.dump();
+    EXPECT_EQ(st["offline_roots"], json::array({root})) << st.dump();
+    EXPECT_FALSE(log_has(st, "Removed")) << st["log"].dump();
     svc.signal(SIGTERM);
     ASSERT_TRUE(svc.wait_exit(10s));
   }

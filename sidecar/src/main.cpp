@@ -82,7 +82,7 @@ void spawn_worker() {
 // file on a mount that stopped answering) would hold the orderly stop up for
 // good, so past this limit the process leaves as it stands: what the index
 // committed stays, and an index run resumes at the next start.
-constexpr std::chrono::milliseconds kStopLimit{350};
+constexpr std::chrono::milliseconds kStopLimit{200};
 
 void leave_if_the_stop_lingers() {
   std::thread([] {

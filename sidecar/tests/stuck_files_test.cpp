@@ -63,10 +63,34 @@ Timed timed_status(const ServiceProcess& svc, std::chrono::seconds limit) {
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
 }
 
-// SIGTERM, then the wait for the exit; the exit status when it came within `limit`.
-std::optional<int> terminate_within(ServiceProcess& svc, std::chrono::milliseconds limit) {
+// SIGTERM, then the wait for the exit (for a while past the grace, so a late exit says how late).
+struct Stopped {
+  std::optional<int> status;
+  std::chrono::milliseconds took{};
+};
+Stopped stop_with_sigterm(ServiceProcess& svc) {
+  const auto start = std::chrono::steady_clock::now();
   svc.signal(SIGTERM);
-  return svc.wait_exit(limit);
+  auto status = svc.wait_exit(5s);
+  return {status, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+}
+
+void expect_stopped_in_grace(ServiceProcess& svc) {
+  auto stopped = stop_with_sigterm(svc);
+  ASSERT_TRUE(stopped.status) << "SIGTERM did not end the service";
+  EXPECT_LE(stopped.took, kHostStopGrace) << "SIGTERM took " << stopped.took.count() << " ms to end the service";
+  EXPECT_TRUE(WIFEXITED(*stopped.status) && WEXITSTATUS(*stopped.status) == 0) << "status " << *stopped.status;
+}
+
+// A request for `path`, answered within 3 s as a file whose source cannot be reached.
+void expect_unreachable(const ServiceProcess& svc, const std::string& path) {
+  auto c = svc.client();
+  c.set_read_timeout(3s);
+  auto r = c.Get(path);
+  ASSERT_TRUE(r) << path << " got no answer within 3 s";
+  EXPECT_EQ(r->status, 503) << path;
+  EXPECT_EQ(r->get_header_value("x-sonvex-error"), "file_unavailable") << path;
+  EXPECT_EQ(r->get_header_value("x-sonvex-error-reason"), "unreachable") << path;
 }
 
 std::vector<std::string> file_requests(int64_t id, const std::string& token) {
@@ -86,25 +110,12 @@ TEST(StuckFiles, AFileSwappedForAPipeHoldsNeitherThreadsNorTheStop) {
   ASSERT_EQ(::mkfifo(swapped.c_str(), 0600), 0);
   auto& svc = *lib->service;
 
-  // Each kind of request for it is answered at once, as a source that cannot be read.
-  for (const char* what : {"/stream", "/waveform"}) {
-    auto c = svc.client();
-    c.set_read_timeout(3s);
-    auto r = c.Get("/file/" + std::to_string(id) + what);
-    ASSERT_TRUE(r) << what << " was not answered";
-    EXPECT_EQ(r->status, 503) << what;
-    EXPECT_EQ(r->get_header_value("x-sonvex-error"), "file_unavailable") << what;
-    EXPECT_EQ(r->get_header_value("x-sonvex-error-reason"), "unreachable") << what;
-  }
-
   WaitingRequests flood(svc.port(), file_requests(id, svc.token()));
   ASSERT_EQ(flood.sent(), size_t(kFloodRequests));
-  auto status = timed_status(svc, 3s);
-  EXPECT_TRUE(status.answered) << "a token holder's status got no answer within 3 s";
-
-  auto exited = terminate_within(svc, kHostStopGrace);
-  ASSERT_TRUE(exited) << "SIGTERM did not end the service within the host's grace";
-  EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0);
+  EXPECT_TRUE(timed_status(svc, 3s).answered) << "a token holder's status got no answer within 3 s";
+  // Each kind of request for it is answered at once, as a source that cannot be read.
+  for (const char* what : {"/stream", "/waveform"}) expect_unreachable(svc, "/file/" + std::to_string(id) + what);
+  expect_stopped_in_grace(svc);
 }
 
 TEST(StuckFiles, AReadThatNeverEndsGivesUpAndHoldsNeitherThreadsNorTheStop) {
@@ -116,17 +127,9 @@ TEST(StuckFiles, AReadThatNeverEndsGivesUpAndHoldsNeitherThreadsNorTheStop) {
   WaitingRequests flood(svc.port(), file_requests(id, svc.token()));
   ASSERT_EQ(flood.sent(), size_t(kFloodRequests));
   // Past the few reads its library may have under way, a request for it is refused at once.
-  auto c = svc.client();
-  c.set_read_timeout(3s);
-  auto r = c.Get("/file/" + std::to_string(id) + "/stream");
-  ASSERT_TRUE(r) << "a request for the stalled file got no answer within 3 s";
-  EXPECT_EQ(r->status, 503);
-  EXPECT_EQ(r->get_header_value("x-sonvex-error-reason"), "unreachable");
+  expect_unreachable(svc, "/file/" + std::to_string(id) + "/stream");
   EXPECT_TRUE(timed_status(svc, 3s).answered) << "a token holder's status got no answer within 3 s";
-
-  auto exited = terminate_within(svc, kHostStopGrace);
-  ASSERT_TRUE(exited) << "SIGTERM did not end the service within the host's grace";
-  EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0);
+  expect_stopped_in_grace(svc);
 }
 
 TEST(StuckFiles, IndexingRefusesWhatIsNoLongerARegularFileWithItsReason) {

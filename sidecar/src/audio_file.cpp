@@ -1,15 +1,20 @@
 #include "audio_file.h"
 
+#include "regular_file.h"
+
 #include <FLAC/metadata.h>
 #include <FLAC/stream_decoder.h>
 
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
+
+#include <unistd.h>
 
 namespace sidecar {
 namespace {
@@ -18,6 +23,24 @@ struct FileCloser {
   void operator()(FILE* f) const { if (f) std::fclose(f); }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// A sound file opened for reading: regular files only, and never an open that waits.
+struct CheckedFile {
+  FilePtr file;
+  std::string reopen;  // the same file again, for libFLAC, which opens by name
+};
+
+std::expected<CheckedFile, std::string> open_checked(const std::string& path) {
+  auto fd = open_regular_file(path);
+  if (!fd) return std::unexpected(fd.error());
+  FILE* f = ::fdopen(*fd, "rb");
+  if (!f) {
+    std::string why = std::string("cannot open: ") + std::strerror(errno);
+    ::close(*fd);
+    return std::unexpected(why);
+  }
+  return CheckedFile{FilePtr(f), reopen_path(*fd)};
+}
 
 uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
 uint32_t le32(const unsigned char* p) {
@@ -281,29 +304,28 @@ bool has_audio_extension(const std::string& path) {
 }
 
 std::expected<AudioInfo, std::string> probe_audio_file(const std::string& path) {
-  FilePtr f(std::fopen(path.c_str(), "rb"));
-  if (!f) return std::unexpected(std::string("cannot open: ") + std::strerror(errno));
+  auto opened = open_checked(path);
+  if (!opened) return std::unexpected(opened.error());
+  FILE* f = opened->file.get();
   unsigned char magic[4] = {};
-  if (std::fread(magic, 1, 4, f.get()) != 4) return std::unexpected("file too short");
-  if (std::memcmp(magic, "fLaC", 4) == 0) return probe_flac(path);
+  if (std::fread(magic, 1, 4, f) != 4) return std::unexpected("file too short");
+  if (std::memcmp(magic, "fLaC", 4) == 0) return probe_flac(opened->reopen);
   // Named .flac but no FLAC stream: the reason names the format the file claims, not WAV.
   if (const auto dot = path.rfind('.');
       std::memcmp(magic, "RIFF", 4) != 0 && dot != std::string::npos && lower(path.substr(dot + 1)) == "flac")
     return std::unexpected("not a FLAC file");
-  std::fseek(f.get(), 0, SEEK_END);
-  long size = std::ftell(f.get());
-  std::fseek(f.get(), 0, SEEK_SET);
-  return probe_wav(f.get(), uint64_t(size < 0 ? 0 : size));
+  std::fseek(f, 0, SEEK_END);
+  long size = std::ftell(f);
+  std::fseek(f, 0, SEEK_SET);
+  return probe_wav(f, uint64_t(size < 0 ? 0 : size));
 }
 
 std::expected<DecodedAudio, std::string> decode_audio_file(const std::string& path, uint64_t max_frames) {
   auto info = probe_audio_file(path);
   if (!info) return std::unexpected(info.error());
-  if (info->format == "wav") {
-    FilePtr f(std::fopen(path.c_str(), "rb"));
-    if (!f) return std::unexpected("cannot open");
-    return decode_wav(f.get(), *info, max_frames);
-  }
+  auto opened = open_checked(path);
+  if (!opened) return std::unexpected(opened.error());
+  if (info->format == "wav") return decode_wav(opened->file.get(), *info, max_frames);
   DecodedAudio out;
   out.info = *info;
   out.channels.resize(info->channels);
@@ -313,7 +335,7 @@ std::expected<DecodedAudio, std::string> decode_audio_file(const std::string& pa
   FlacState st{&out, max_frames};
   auto dec = new_flac_decoder();
   if (!dec) return std::unexpected("FLAC decoder allocation failed");
-  if (FLAC__stream_decoder_init_file(dec.get(), path.c_str(), flac_write, flac_meta, flac_error, &st) !=
+  if (FLAC__stream_decoder_init_file(dec.get(), opened->reopen.c_str(), flac_write, flac_meta, flac_error, &st) !=
       FLAC__STREAM_DECODER_INIT_STATUS_OK)
     return std::unexpected("FLAC decoder init failed");
   bool ok = FLAC__stream_decoder_process_until_end_of_stream(dec.get());
@@ -336,9 +358,11 @@ std::expected<StreamedAudio, std::string> stream_audio_file(const std::string& p
   if (!info) return std::unexpected(info.error());
   StreamedAudio out{*info};
   const uint64_t limit = max_frames ? max_frames : std::numeric_limits<uint64_t>::max();
+  auto opened = open_checked(path);
+  if (!opened) return std::unexpected(opened.error());
   if (info->format == "wav") {
-    FilePtr f(std::fopen(path.c_str(), "rb"));
-    if (!f || std::fseek(f.get(), long(info->data_offset), SEEK_SET) != 0) return std::unexpected("cannot open");
+    FILE* f = opened->file.get();
+    if (std::fseek(f, long(info->data_offset), SEEK_SET) != 0) return std::unexpected("cannot open: seek failed");
     // Buffers sized by what the data chunk holds, never by the header's claims alone.
     const uint64_t want_total = std::min(info->frames, limit);
     const uint64_t block = read_block_frames(*info, want_total);
@@ -349,7 +373,7 @@ std::expected<StreamedAudio, std::string> stream_audio_file(const std::string& p
     const unsigned bytes = info->bits / 8;
     bool short_read = false;
     while (out.frames < want_total) {
-      size_t got = std::fread(buf.data(), info->block_align, std::min(block, want_total - out.frames), f.get());
+      size_t got = std::fread(buf.data(), info->block_align, std::min(block, want_total - out.frames), f);
       if (got == 0) {
         short_read = true;
         break;
@@ -397,7 +421,7 @@ std::expected<StreamedAudio, std::string> stream_audio_file(const std::string& p
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
   };
   auto dec = new_flac_decoder();
-  if (!dec || FLAC__stream_decoder_init_file(dec.get(), path.c_str(), write, flac_meta, flac_error, &ctx) !=
+  if (!dec || FLAC__stream_decoder_init_file(dec.get(), opened->reopen.c_str(), write, flac_meta, flac_error, &ctx) !=
                   FLAC__STREAM_DECODER_INIT_STATUS_OK)
     return std::unexpected("FLAC decoder init failed");
   bool ok = FLAC__stream_decoder_process_until_end_of_stream(dec.get());
@@ -410,6 +434,8 @@ std::expected<StreamedAudio, std::string> stream_audio_file(const std::string& p
 
 uint64_t decodable_frames(const std::string& path, const AudioInfo& info, uint64_t budget) {
   if (info.format == "wav") return info.frames;  // already bounded by the bytes the data chunk has
+  auto opened = open_checked(path);
+  if (!opened) return 0;
   // Counting decodes, and frames of one repeated value pack an hour of eight channels at
   // 768 kHz into a few hundred kilobytes: the budget bounds the work a file can cost.
   struct Count {
@@ -430,7 +456,7 @@ uint64_t decodable_frames(const std::string& path, const AudioInfo& info, uint64
                                                 : FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   };
   auto dec = new_flac_decoder();
-  if (!dec || FLAC__stream_decoder_init_file(dec.get(), path.c_str(), write, flac_meta, flac_error, &count) !=
+  if (!dec || FLAC__stream_decoder_init_file(dec.get(), opened->reopen.c_str(), write, flac_meta, flac_error, &count) !=
                   FLAC__STREAM_DECODER_INIT_STATUS_OK)
     return 0;
   // A declared length is checked by seeking to its last sample: only frames that are there can hold it.

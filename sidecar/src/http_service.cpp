@@ -29,7 +29,8 @@ HttpService::HttpService(LibraryService& lib, ServiceEnvironment env)
     : lib_(lib),
       env_(std::move(env)),
       server_(std::make_unique<GuardedServer>(
-          ConnectionLimits{}, [token = env_.token](const RequestHead* head) { return lane_of(head, token); })) {
+          ConnectionLimits{}, [token = env_.token](const RequestHead* head) { return lane_of(head, token); })),
+      file_work_(kFileWorkPerLibrary, kFileWorkAtOnce) {
   server_->set_payload_max_length(kMaxUploadBytes);
   install_routes();
 }
@@ -91,7 +92,7 @@ void HttpService::install_routes() {
     add_cors(req, res);
   });
 
-  const RouteContext cx{lib_, env_, stopping_, pings_};
+  const RouteContext cx{lib_, env_, stopping_, pings_, file_work_};
   for (auto table : {service_routes(), file_routes(), search_routes(), library_routes(), favorite_routes(),
                      collection_routes()}) {
     for (const Route& r : table) {

@@ -2,6 +2,7 @@
 // the request's size, adds CORS, turns unknown paths and thrown exceptions into
 // envelopes, and serves the route table of every area (routes.h).
 #pragma once
+#include "bounded_work.h"
 #include "library_service.h"
 #include "service_environment.h"
 
@@ -32,6 +33,8 @@ class HttpService {
   std::unique_ptr<GuardedServer> server_;
   std::atomic<unsigned> pings_{0};
   std::atomic<bool> stopping_{false};
+  // Declared last so it goes first: its destructor waits for file work that still uses lib_.
+  BoundedWork file_work_;
 };
 
 }  // namespace sidecar

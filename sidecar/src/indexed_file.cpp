@@ -3,6 +3,7 @@
 #include "audio_file.h"
 #include "coarse_peaks.h"
 #include "library_paths.h"
+#include "regular_file.h"
 #include "stream_validators.h"
 
 #include <fcntl.h>
@@ -29,7 +30,8 @@ Unavailable classify_open_error(int err, LibraryService& lib, const FileRecord& 
 
 std::expected<OpenedFile, Unavailable> open_indexed(LibraryService& lib, const FileRecord& f) {
   OpenedFile o;
-  o.fd = ::open(f.file_path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a named pipe swapped in for the file would hold this thread for good.
+  o.fd = ::open(f.file_path.c_str(), kOpenForReading);
   if (o.fd < 0) return std::unexpected(classify_open_error(errno, lib, f));
   // A link swapped after indexing must not hand out a file from elsewhere.
   auto opened = resolved_path("/proc/self/fd/" + std::to_string(o.fd));

@@ -19,9 +19,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +76,22 @@ void spawn_worker() {
   }
   std::printf("SIDECAR_WORKER_PID=%d\n", pid);
   std::fflush(stdout);
+}
+
+// The host sends SIGKILL 500 ms after SIGTERM. A thread stuck in a read (a
+// file on a mount that stopped answering) would hold the orderly stop up for
+// good, so past this limit the process leaves as it stands: what the index
+// committed stays, and an index run resumes at the next start.
+constexpr std::chrono::milliseconds kStopLimit{200};
+
+void leave_if_the_stop_lingers() {
+  std::thread([] {
+    std::this_thread::sleep_for(kStopLimit);
+    std::fprintf(stderr, "sonvex-ornit-sidecar: the stop did not end within %lld ms; leaving now\n",
+                 static_cast<long long>(kStopLimit.count()));
+    std::fflush(stderr);
+    _exit(0);
+  }).detach();
 }
 
 void reap_children(int) {
@@ -186,18 +204,28 @@ int main() {
     write_fatal_dump();
   }
 
-  std::atomic<bool> done{false};
+  // The stop wakes the model watch rather than waiting out its pause.
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool done = false;
   std::thread model_watch([&] {
-    while (!done && !lib.model_ready()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::unique_lock lock(done_mu);
+    while (!done_cv.wait_for(lock, std::chrono::milliseconds(250), [&] { return done; }) && !lib.model_ready()) {
+      lock.unlock();
       lib.poll_model();
+      lock.lock();
     }
   });
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
   std::fprintf(stderr, "sonvex-ornit-sidecar: stopping (signal %d)\n", sig);
-  done = true;
+  leave_if_the_stop_lingers();
+  {
+    std::lock_guard lock(done_mu);
+    done = true;
+  }
+  done_cv.notify_all();
   lib.request_stop();
   http.stop();
   server.join();

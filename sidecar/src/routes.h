@@ -2,6 +2,7 @@
 // request, calls the library service or the search engine, and writes the
 // answer; the envelope, token, CORS and error writing live in http_reply.
 #pragma once
+#include "bounded_work.h"
 #include "library_service.h"
 #include "service_environment.h"
 
@@ -22,7 +23,14 @@ struct RouteContext {
   const ServiceEnvironment& env;      // fault switches that act on requests
   const std::atomic<bool>& stopping;  // set when the server stops: test-only waits end early
   std::atomic<unsigned>& pings;       // "/ping" requests so far
+  BoundedWork& file_work;             // opening and reading library files, aside from the request's thread
 };
+
+// Pieces of file work under way at once, for one library and in all: a few of
+// a lane's threads, so files that never answer leave the rest of the lane, and
+// the other libraries, to everything else.
+inline constexpr unsigned kFileWorkPerLibrary = 4;
+inline constexpr unsigned kFileWorkAtOnce = 32;
 
 enum class Method { Get, Post, Put, Delete };
 

@@ -35,6 +35,10 @@ void get_ping(const RouteContext& cx, const Request& req, Response& res) {
 }
 
 void get_health(const RouteContext& cx, const Request& req, Response& res) {
+  if (cx.env.faults.hang_health) {
+    while (!cx.stopping) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return;
+  }
   json data = {{"status", "ok"},
                {"audio_files_count", cx.lib.store().file_count()},
                {"fts5_row_count", cx.lib.store().keyword_row_count()},

@@ -48,6 +48,7 @@ FaultSwitches parse_fault_switches(const EnvLookup& lookup) {
     if (n && *n >= 0) f.hang_ping_after = unsigned(*n);
   }
   f.ping_503 = truthy(env("SONVEX_DEV_SIDECAR_PING_503"));
+  f.hang_health = truthy(env("SONVEX_DEV_SIDECAR_HANG_HEALTH"));
   f.ignore_sigterm = truthy(env("SONVEX_DEV_SIDECAR_IGNORE_SIGTERM"));
   f.spawn_worker = truthy(env("SONVEX_DEV_SIDECAR_SPAWN_WORKER"));
   if (auto v = env("SONVEX_DEV_SIDECAR_FATAL_DUMP"); truthy(v))
@@ -66,6 +67,7 @@ FaultSwitches parse_fault_switches(const EnvLookup& lookup) {
     if (n && *n >= 0) f.index_batch_pause_ms = unsigned(*n);
   }
   if (auto v = env("SONVEX_DEV_SIDECAR_CRASH_ON_FILE"); truthy(v)) f.crash_on_file = *v;
+  if (auto v = env("SONVEX_DEV_SIDECAR_STALL_ON_FILE"); truthy(v)) f.stall_on_file = *v;
   return f;
 }
 

@@ -21,6 +21,7 @@ struct FaultSwitches {
   bool hang_ping = false;                // HANG_PING: /ping never answers
   std::optional<unsigned> hang_ping_after;  // HANG_PING_AFTER=<n>: answer n pings, then hang
   bool ping_503 = false;                 // PING_503: /ping answers 503
+  bool hang_health = false;              // HANG_HEALTH: /health never answers (/ping does)
   bool ignore_sigterm = false;           // IGNORE_SIGTERM: SIGTERM does nothing
   bool spawn_worker = false;             // SPAWN_WORKER: start a worker process inheriting the environment
   enum class Dump { None, BeforePort, AfterPort } fatal_dump = Dump::None;  // FATAL_DUMP=before_port|after_port
@@ -29,6 +30,7 @@ struct FaultSwitches {
   unsigned slow_query_ms = 3000;         // SLOW_QUERY_MS: how late
   unsigned index_batch_pause_ms = 0;     // INDEX_BATCH_PAUSE_MS: pause after each indexed batch of 64 files
   std::optional<std::string> crash_on_file;  // CRASH_ON_FILE=<name>: abort when indexing reads a file of this name
+  std::optional<std::string> stall_on_file;  // STALL_ON_FILE=<name>: serving a file of this name never finishes opening it
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;

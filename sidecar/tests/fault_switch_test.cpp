@@ -131,6 +131,21 @@ TEST(FaultSwitches, PingFaults) {
     EXPECT_EQ(svc.get("/health")["success"], true);
   }
   {
+    // A service whose token holders get no answer while /ping still answers.
+    Dirs d;
+    ServiceProcess svc(d.data, d.models, {{"SONVEX_DEV_SIDECAR_HANG_HEALTH", "1"}});
+    auto s = svc.start();
+    ASSERT_TRUE(s.port);
+    EXPECT_EQ(raw_request(*s.port, ping(), 3s).bytes.rfind("HTTP/1.1 200", 0), 0u);
+    auto r = raw_request(*s.port,
+                         "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + svc.token() +
+                             "\r\nConnection: close\r\n\r\n",
+                         600ms);
+    EXPECT_TRUE(r.bytes.empty());
+    EXPECT_FALSE(r.closed);
+    EXPECT_EQ(svc.get("/library/status")["success"], true) << "only /health is affected";
+  }
+  {
     Dirs d;
     ServiceProcess svc(d.data, d.models, {{"SONVEX_DEV_SIDECAR_HANG_PING_AFTER", "2"}});
     auto s = svc.start();

@@ -114,7 +114,8 @@ TEST(FaultSwitches, ParsesEverySwitch) {
       {"SONVEX_DEV_SIDECAR_HANG_PING_AFTER", "2"},  {"SONVEX_DEV_SIDECAR_PING_503", "1"},
       {"SONVEX_DEV_SIDECAR_IGNORE_SIGTERM", "1"},   {"SONVEX_DEV_SIDECAR_SPAWN_WORKER", "1"},
       {"SONVEX_DEV_SIDECAR_FATAL_DUMP", "after_port"}, {"SONVEX_DEV_SIDECAR_FATAL_DUMP_DELAY_MS", "40"},
-      {"SONVEX_DEV_SIDECAR_CRASH_ON_FILE", "boom.wav"}, {"SONVEX_UNDER_TEST", "1"}};
+      {"SONVEX_DEV_SIDECAR_CRASH_ON_FILE", "boom.wav"}, {"SONVEX_DEV_SIDECAR_HANG_HEALTH", "1"},
+      {"SONVEX_DEV_SIDECAR_STALL_ON_FILE", "slow.wav"}, {"SONVEX_UNDER_TEST", "1"}};
   const auto lookup = [&](const char* k) -> std::optional<std::string> {
     auto it = env.find(k);
     return it == env.end() ? std::nullopt : std::optional(it->second);
@@ -133,11 +134,13 @@ TEST(FaultSwitches, ParsesEverySwitch) {
   EXPECT_EQ(f.fatal_dump, FaultSwitches::Dump::AfterPort);
   EXPECT_EQ(f.fatal_dump_delay_ms, 40u);
   EXPECT_EQ(f.crash_on_file, "boom.wav");
+  EXPECT_TRUE(f.hang_health);
+  EXPECT_EQ(f.stall_on_file, "slow.wav");
   auto none = parse_fault_switches([](const char*) { return std::nullopt; });
   EXPECT_FALSE(none.exit_before_port || none.exit_silently || none.close_stdout || none.never_print_port ||
                none.zero_port_first || none.hang_ping || none.ping_503 || none.ignore_sigterm || none.spawn_worker);
   EXPECT_EQ(none.fatal_dump, FaultSwitches::Dump::None);
-  EXPECT_FALSE(none.crash_on_file);
+  EXPECT_FALSE(none.crash_on_file || none.stall_on_file || none.hang_health);
   // The same switches in an environment that is not a test run's change nothing.
   for (const char* under_test : {"", "0", "true", "yes"}) {
     env["SONVEX_UNDER_TEST"] = under_test;
@@ -148,7 +151,7 @@ TEST(FaultSwitches, ParsesEverySwitch) {
         << "SONVEX_UNDER_TEST=" << under_test;
     EXPECT_EQ(stray.fatal_dump, FaultSwitches::Dump::None);
     EXPECT_EQ(stray.fatal_dump_delay_ms, 0u);
-    EXPECT_FALSE(stray.crash_on_file);
+    EXPECT_FALSE(stray.crash_on_file || stray.stall_on_file || stray.hang_health);
   }
   env.erase("SONVEX_UNDER_TEST");
   EXPECT_FALSE(parse_fault_switches(lookup).ignore_sigterm);

@@ -16,6 +16,7 @@
 #include "sidecar/diag_bridge.h"
 #include "sidecar/identity.h"
 #include "sidecar/local_tcp.h"
+#include "sidecar/token.h"
 
 namespace sidecar::liveness {
 using namespace std::chrono;
@@ -156,16 +157,25 @@ void run(Env& env, const LivenessTimings& t) {
         }
         Regime regime;
         bool ok = false;
+        bool token_failed = false;
+        // Strict regimes: "/ping", then the token holder's request once "/ping" has answered.
+        auto strict = [&] {
+            ok = env.strict_probe(port);
+            if (ok && !env.token_probe(port)) {
+                ok = false;
+                token_failed = true;
+            }
+        };
         if (warm) {
             regime = Regime::Warm;
-            ok = env.strict_probe(port);
+            strict();
         } else if (tracked_for() >= t.warming_ceiling) {
             if (!ceiling_reported) {
                 env.report(WarmingCeiling{tracked, tracked_for()});
                 ceiling_reported = true;
             }
             regime = Regime::Ceiling;
-            ok = env.strict_probe(port);
+            strict();
         } else {
             regime = Regime::Warming;
             switch (env.warming_probe(tracked, port)) {
@@ -185,8 +195,13 @@ void run(Env& env, const LivenessTimings& t) {
             continue;
         }
         ++fails;
-        const Duration timeout = regime == Regime::Warming ? Duration(t.warming_budget) : Duration(t.strict_timeout);
-        env.report(PingFail{regime, tracked, fails, timeout});
+        if (token_failed) {
+            env.report(TokenFail{regime, tracked, fails, t.token_timeout});
+        } else {
+            const Duration timeout =
+                regime == Regime::Warming ? Duration(t.warming_budget) : Duration(t.strict_timeout);
+            env.report(PingFail{regime, tracked, fails, timeout});
+        }
         if (fails < FAIL_THRESHOLD) {
             if (!env.sleep(t.pause)) return;
             continue;
@@ -231,6 +246,34 @@ bool strict_probe(std::uint16_t port, milliseconds timeout) {
     } while (n < 0 && errno == EINTR);
     if (n < 12) return false;
     return status_ok(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+std::string token_request(std::string_view token) {
+    return "GET " + std::string(TOKEN_PROBE_PATH) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+           std::string(token) + "\r\nConnection: close\r\n\r\n";
+}
+
+bool token_probe(std::uint16_t port, std::string_view token, milliseconds timeout) {
+    const auto deadline = clock_type::now() + timeout;
+    auto conn = local_tcp::connect(port, timeout);
+    if (!conn) return false;
+    auto left = [&] { return clamp_ms(deadline - clock_type::now(), timeout); };
+    set_timeout(conn->fd, SO_SNDTIMEO, left());
+    if (!send_all(conn->fd, token_request(token))) return false;
+    // The status line only; the reply may come in pieces.
+    std::string head;
+    while (head.size() < 12) {
+        if (clock_type::now() >= deadline) return false;
+        set_timeout(conn->fd, SO_RCVTIMEO, left());
+        char buf[32];
+        ssize_t n = ::recv(conn->fd, buf, 12 - head.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        head.append(buf, static_cast<std::size_t>(n));
+    }
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return (head.starts_with("HTTP/1.1 ") || head.starts_with("HTTP/1.0 ")) && digit(head[9]) && digit(head[10]) &&
+           digit(head[11]);
 }
 
 WarmingOutcome warming_probe(const WarmingContext& ctx, const LivenessTimings& t) {
@@ -349,6 +392,10 @@ std::string console_line(const LivenessReport& report) {
                 return "[sidecar-liveness] /ping failed (" + std::to_string(r.fails) + "/" +
                        std::to_string(FAIL_THRESHOLD) + ") [" + std::string(regime_name(r.regime)) + ", " +
                        duration_debug(r.timeout) + "]";
+            } else if constexpr (std::is_same_v<T, TokenFail>) {
+                return "[sidecar-liveness] " + std::string(TOKEN_PROBE_PATH) + " with the token failed (" +
+                       std::to_string(r.fails) + "/" + std::to_string(FAIL_THRESHOLD) + ") [" +
+                       std::string(regime_name(r.regime)) + ", " + duration_debug(r.timeout) + "]";
             } else {
                 return "[sidecar-liveness] sidecar hung - killing pid=" + std::to_string(r.pid) + " [" +
                        std::string(regime_name(r.regime)) + " regime, " + std::to_string(r.fails) +
@@ -391,6 +438,12 @@ void Live::report(const LivenessReport& report) {
                             {"threshold", FAIL_THRESHOLD},
                             {"regime", std::string(regime_name(r.regime))},
                             {"timeout_ms", static_cast<std::int64_t>(duration_cast<milliseconds>(r.timeout).count())}});
+            } else if constexpr (std::is_same_v<T, TokenFail>) {
+                diag::emit("liveness.token_fail", diagnostics::LEVEL_WARN, "sidecar token request failed",
+                           {{"fails", r.fails},
+                            {"threshold", FAIL_THRESHOLD},
+                            {"regime", std::string(regime_name(r.regime))},
+                            {"timeout_ms", static_cast<std::int64_t>(duration_cast<milliseconds>(r.timeout).count())}});
             } else if constexpr (std::is_same_v<T, KillHung>) {
                 diag::emit("liveness.kill_hung", diagnostics::LEVEL_ERROR, "hung sidecar killed",
                            {{"pid", r.pid},
@@ -406,6 +459,9 @@ std::optional<std::uint32_t> Live::pid() { return state_->copy_pid(); }
 std::uint16_t Live::port() { return state_->port.load(); }
 bool Live::shutdown() { return state_->shutdown.load(); }
 bool Live::strict_probe(std::uint16_t port) { return liveness::strict_probe(port, timings_.strict_timeout); }
+bool Live::token_probe(std::uint16_t port) {
+    return liveness::token_probe(port, sidecar_token::TOKEN(), timings_.token_timeout);
+}
 
 WarmingOutcome Live::warming_probe(std::uint32_t pid, std::uint16_t port) {
     WarmingContext ctx;

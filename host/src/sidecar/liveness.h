@@ -1,7 +1,9 @@
 // The liveness probe: notices a search service that still runs but no longer answers. It polls
 // "/ping" over plain TCP on 127.0.0.1 and, after three failed probes in a row, kills the service
 // so that the watchdog starts a new one. Patient while the service warms up (loads its models),
-// strict once it has said it is warm or once the warming ceiling has passed.
+// strict once it has said it is warm or once the warming ceiling has passed. "/ping" has threads
+// of its own in the service, so in the strict regimes a probe also asks "/health" with the token,
+// as the page and the host do: a service whose token holders wait for good counts as hung too.
 //
 // The loop is written against Env so that a test can drive it with a fake clock.
 #pragma once
@@ -25,6 +27,8 @@ using Duration = std::chrono::nanoseconds;
 inline constexpr std::string_view PING_REQUEST =
     "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 inline constexpr std::uint32_t FAIL_THRESHOLD = 3;
+// The cheapest request a token holder makes; any status line within the time-out is an answer.
+inline constexpr std::string_view TOKEN_PROBE_PATH = "/health";
 inline constexpr std::size_t MAX_WARMING_RESPONSE = 8192;
 
 enum class Regime { Warming = 0, Warm = 1, Ceiling = 2 };
@@ -53,7 +57,14 @@ struct KillHung {
     std::uint32_t fails;
     Duration tracked;
 };
-using LivenessReport = std::variant<Tracking, WarmReport, WarmingCeiling, PingFail, KillHung>;
+// "/ping" answered but the token holder's request did not; counts with the failed pings.
+struct TokenFail {
+    Regime regime;
+    std::uint32_t pid;
+    std::uint32_t fails;
+    Duration timeout;
+};
+using LivenessReport = std::variant<Tracking, WarmReport, WarmingCeiling, PingFail, KillHung, TokenFail>;
 
 // Verdicts of the warming probe's response parser.
 enum class Verdict { AnsweredWarm, AnsweredWarming, AnsweredNoFlag, Incomplete, Malformed };
@@ -74,6 +85,8 @@ public:
     virtual std::uint16_t port() = 0;
     virtual bool shutdown() = 0;
     virtual bool strict_probe(std::uint16_t port) = 0;
+    // The token holder's request (TOKEN_PROBE_PATH); true when it was answered in time.
+    virtual bool token_probe(std::uint16_t port) = 0;
     // A warming probe of pid at port; abandoned when the state moves on or shutdown is set.
     virtual WarmingOutcome warming_probe(std::uint32_t pid, std::uint16_t port) = 0;
     virtual void kill(std::uint32_t pid) = 0;
@@ -86,6 +99,12 @@ void run(Env& env, const LivenessTimings& timings = {});
 
 // One read of at most 32 bytes after sending the request; true for "HTTP/1.x 200".
 bool strict_probe(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// The token probe's request: GET TOKEN_PROBE_PATH with the bearer token, connection closed after it.
+std::string token_request(std::string_view token);
+// True when a status line ("HTTP/1.x" and three digits) arrives within `timeout` of the connect:
+// whatever the status, the service answered a token holder.
+bool token_probe(std::uint16_t port, std::string_view token, std::chrono::milliseconds timeout);
 
 struct WarmingContext {
     std::uint16_t port = 0;
@@ -108,6 +127,7 @@ public:
     std::uint16_t port() override;
     bool shutdown() override;
     bool strict_probe(std::uint16_t port) override;
+    bool token_probe(std::uint16_t port) override;
     WarmingOutcome warming_probe(std::uint32_t pid, std::uint16_t port) override;
     void kill(std::uint32_t pid) override;
 

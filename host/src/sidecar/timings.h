@@ -25,6 +25,7 @@ struct LivenessTimings {
     milliseconds warming_read{500};
     milliseconds warming_retry{250};
     milliseconds strict_timeout{5'000};
+    milliseconds token_timeout{10'000};    // the token holder's request, strict regimes only
     milliseconds after_kill_wait{15'000};
     milliseconds after_kill_poll{500};
     milliseconds sleep_slice{500};

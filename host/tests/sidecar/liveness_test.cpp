@@ -72,6 +72,8 @@ TEST(LivenessReportText, ConsoleLines) {
               "[sidecar-liveness] pid=7 still not warm after 1800s; the ceiling ends its warming regime");
     EXPECT_EQ(lv::console_line(lv::PingFail{lv::Regime::Warming, 7, 2, 30s}),
               "[sidecar-liveness] /ping failed (2/3) [warming, 30s]");
+    EXPECT_EQ(lv::console_line(lv::TokenFail{lv::Regime::Ceiling, 7, 1, 10s}),
+              "[sidecar-liveness] /health with the token failed (1/3) [ceiling, 10s]");
     EXPECT_EQ(lv::console_line(lv::KillHung{lv::Regime::Warm, 7, 3, 100s}),
               "[sidecar-liveness] sidecar hung - killing pid=7 [warm regime, 3 failed probes]");
 }
@@ -87,9 +89,11 @@ public:
     // Probe outcomes in order; once exhausted the probe answers "still warming" / true.
     std::deque<lv::WarmingOutcome> warming;
     std::deque<bool> strict;
+    std::deque<bool> token;
     std::vector<lv::LivenessReport> reports;
     std::vector<std::pair<lv::Duration, std::uint32_t>> kills;
-    std::vector<lv::Duration> warming_calls, strict_calls;
+    std::vector<lv::Duration> warming_calls, strict_calls, token_calls;
+    std::size_t strict_answered = 0;
     std::function<void(FakeEnv&)> on_sleep;  // lets a scenario change the state as time passes
     lv::Duration stop_at{std::chrono::hours(2)};
 
@@ -112,6 +116,17 @@ public:
             strict.pop_front();
         }
         if (!ok) now += 5s;
+        strict_answered += ok;
+        return ok;
+    }
+    bool token_probe(std::uint16_t) override {
+        token_calls.push_back(now);
+        bool ok = true;
+        if (!token.empty()) {
+            ok = token.front();
+            token.pop_front();
+        }
+        if (!ok) now += 10s;  // an unanswered request uses its time-out
         return ok;
     }
     lv::WarmingOutcome warming_probe(std::uint32_t, std::uint16_t) override {
@@ -269,6 +284,44 @@ TEST(LivenessLoop, AbandonedProbeIsNotCounted) {
     EXPECT_EQ(fails[0].fails, 1u);
 }
 
+TEST(LivenessLoop, AnUnansweredTokenRequestCountsAsAFailedProbe) {
+    struct Case {
+        const char* name;
+        std::deque<bool> strict, token;
+        std::size_t kills, ping_fails, token_fails;
+    } cases[] = {
+        {"three unanswered token requests in a row", {}, {false, false, false}, 1, 0, 3},
+        {"an answer between them starts the count again", {}, {false, false, true, false, false}, 0, 0, 4},
+        {"failed pings and token requests count together", {false, true, true}, {false, false}, 1, 1, 2},
+        {"a ping that failed is followed by no token request", {false, false, false}, {}, 1, 3, 0},
+    };
+    for (const auto& c : cases) {
+        FakeEnv env;
+        env.pid_value = 10;
+        env.port_value = 5000;
+        env.warming = {lv::WarmingOutcome::Warm};
+        env.strict = c.strict;
+        env.token = c.token;
+        env.stop_at = 300s;
+        lv::run(env);
+        EXPECT_EQ(env.kills.size(), c.kills) << c.name;
+        EXPECT_EQ(env.of<lv::PingFail>().size(), c.ping_fails) << c.name;
+        auto token_fails = env.of<lv::TokenFail>();
+        EXPECT_EQ(token_fails.size(), c.token_fails) << c.name;
+        for (const auto& f : token_fails) {
+            EXPECT_EQ(f.regime, lv::Regime::Warm) << c.name;
+            EXPECT_EQ(f.timeout, 10s) << c.name;
+        }
+        // Only after an answered ping, and never while the service warms up.
+        EXPECT_EQ(env.token_calls.size(), env.strict_answered) << c.name;
+        if (c.kills) {
+            auto hung = env.of<lv::KillHung>();
+            ASSERT_FALSE(hung.empty()) << c.name;
+            EXPECT_EQ(hung[0].fails, 3u) << c.name;
+        }
+    }
+}
+
 TEST(LivenessLoop, ShutdownEndsTheLoop) {
     FakeEnv env;
     env.shutdown_value = true;
@@ -309,6 +362,28 @@ TEST(LivenessProbe, StrictProbeSendsTheRequestAndNeedsOnlyTheStatusLine) {
         EXPECT_EQ(lv::strict_probe(srv.port(), 1s), c.ok) << c.reply;
         ASSERT_EQ(srv.requests().size(), 1u);
         EXPECT_EQ(srv.requests()[0], lv::PING_REQUEST);
+    }
+}
+
+TEST(LivenessProbe, TokenProbeSendsTheTokenAndNeedsAnyStatusLineInTime) {
+    struct Case {
+        sidecar_test::ScriptedServer::Reply reply;
+        bool ok;
+    } cases[] = {
+        {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"}, true},
+        {{"HTTP/1.0 401 Unauthorized\r\n\r\n"}, true},  // answered: the probe asks for an answer, not a verdict
+        {{"HTTP/1.1 503"}, true},
+        {{"HTTP/1.1 20"}, false},
+        {{"SSH-2.0-x\r\n\r\n"}, false},
+        {{"HTTP/1.1 200 OK\r\n\r\n", 600ms}, false},  // later than the time-out
+    };
+    for (const auto& c : cases) {
+        ScriptedServer srv({c.reply});
+        EXPECT_EQ(lv::token_probe(srv.port(), "secret", 300ms), c.ok) << c.reply.bytes;
+        ASSERT_EQ(srv.requests().size(), 1u);
+        EXPECT_EQ(srv.requests()[0],
+                  "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer secret\r\n"
+                  "Connection: close\r\n\r\n");
     }
 }
 

@@ -545,6 +545,32 @@ TEST_F(RealService, AHungServiceIsKilledByTheLivenessProbeAndRestarted) {
     EXPECT_FALSE(sidecar_test::running(first));
 }
 
+TEST_F(RealService, AServiceThatAnswersPingButNotItsTokenHoldersIsRestarted) {
+    EnvVar hang("SONVEX_DEV_SIDECAR_HANG_HEALTH", "1");
+    fs::copy_file(fs::path(SONVEX_SIDECAR_MODELS_DIR) / "sonvex-descriptor-v1.json",
+                  config.models / "sonvex-descriptor-v1.json");
+    auto t = quick_timings();
+    t.liveness.idle_poll = 100ms;
+    t.liveness.grace = 100ms;
+    t.liveness.pause = 100ms;
+    t.liveness.token_timeout = 300ms;
+    t.liveness.after_kill_wait = 3s;
+    t.liveness.after_kill_poll = 50ms;
+    t.liveness.sleep_slice = 50ms;
+    start(t);
+    ASSERT_TRUE(faults.empty());
+    const std::uint32_t first = pid();
+    ASSERT_TRUE(rec.wait_for("liveness.kill_hung", 1, 15s));
+    auto hung = rec.events("liveness.kill_hung")[0];
+    EXPECT_EQ(sidecar_test::int_field(hung, "pid"), first);
+    EXPECT_EQ(sidecar_test::text_field(hung, "regime"), "warm");
+    EXPECT_GE(rec.events("liveness.token_fail").size(), 3u);
+    EXPECT_TRUE(rec.events("liveness.ping_fail").empty()) << "/ping answered throughout";
+    ASSERT_TRUE(rec.wait_for("sidecar.respawn", 1, 10s));
+    EXPECT_TRUE(eventually([&] { return pid() != first && pid() != 0; }));
+    EXPECT_FALSE(sidecar_test::running(first));
+}
+
 TEST_F(RealService, AFloodFromOtherClientsNeverGetsAWarmServiceKilled) {
     fs::copy_file(fs::path(SONVEX_SIDECAR_MODELS_DIR) / "sonvex-descriptor-v1.json",
                   config.models / "sonvex-descriptor-v1.json");
@@ -572,6 +598,7 @@ TEST_F(RealService, AFloodFromOtherClientsNeverGetsAWarmServiceKilled) {
         EXPECT_GT(flood.cut(), 0) << "the flood reached the service";
     }
     EXPECT_TRUE(rec.events("liveness.ping_fail").empty()) << "a probe failed beside the flood";
+    EXPECT_TRUE(rec.events("liveness.token_fail").empty()) << "a token request failed beside the flood";
     EXPECT_TRUE(rec.events("liveness.kill_hung").empty());
     EXPECT_EQ(pid(), first);
 }

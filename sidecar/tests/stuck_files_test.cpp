@@ -1,0 +1,179 @@
+// Library files that would hold a reader for good: a file swapped for a named
+// pipe (or a folder, or a link to a device) after the scan listed it, and a
+// read that never ends (a mount that stopped answering). Neither may hold the
+// service's threads, the token holders' answers or its stop.
+#include "connection_flood.h"
+#include "library_fixture.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <set>
+#include <thread>
+
+using namespace sidecar_test;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The host sends SIGKILL this long after SIGTERM: the service must be gone by then.
+constexpr auto kHostStopGrace = 500ms;
+// More requests than the token holders' lane has threads.
+constexpr int kFloodRequests = 70;
+
+// Requests sent and left waiting for their answers on connections of their own.
+class WaitingRequests {
+ public:
+  WaitingRequests(uint16_t port, const std::vector<std::string>& heads) {
+    for (const auto& head : heads) {
+      int fd = connection_flood::connect_local(port);
+      if (fd < 0) continue;
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      fds_.push_back(fd);
+    }
+  }
+  ~WaitingRequests() {
+    for (int fd : fds_) ::close(fd);
+  }
+  size_t sent() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+};
+
+std::string token_get(const std::string& path, const std::string& token) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+         "\r\nConnection: close\r\n\r\n";
+}
+
+// The status as a token holder asks for it, with the time it took; no reply within `limit` fails.
+struct Timed {
+  bool answered = false;
+  std::chrono::milliseconds took{};
+};
+Timed timed_status(const ServiceProcess& svc, std::chrono::seconds limit) {
+  auto c = svc.client();
+  c.set_connection_timeout(limit);
+  c.set_read_timeout(limit);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = c.Get("/library/status");
+  return {r && r->status == 200,
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+}
+
+// SIGTERM, then the wait for the exit (for a while past the grace, so a late exit says how late).
+struct Stopped {
+  std::optional<int> status;
+  std::chrono::milliseconds took{};
+};
+Stopped stop_with_sigterm(ServiceProcess& svc) {
+  const auto start = std::chrono::steady_clock::now();
+  svc.signal(SIGTERM);
+  auto status = svc.wait_exit(5s);
+  return {status, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+}
+
+void expect_stopped_in_grace(ServiceProcess& svc) {
+  auto stopped = stop_with_sigterm(svc);
+  ASSERT_TRUE(stopped.status) << "SIGTERM did not end the service";
+  EXPECT_LE(stopped.took, kHostStopGrace) << "SIGTERM took " << stopped.took.count() << " ms to end the service";
+  EXPECT_TRUE(WIFEXITED(*stopped.status) && WEXITSTATUS(*stopped.status) == 0) << "status " << *stopped.status;
+}
+
+// A request for `path`, answered within 3 s as a file whose source cannot be reached.
+void expect_unreachable(const ServiceProcess& svc, const std::string& path) {
+  auto c = svc.client();
+  c.set_read_timeout(3s);
+  auto r = c.Get(path);
+  ASSERT_TRUE(r) << path << " got no answer within 3 s";
+  EXPECT_EQ(r->status, 503) << path;
+  EXPECT_EQ(r->get_header_value("x-sonvex-error"), "file_unavailable") << path;
+  EXPECT_EQ(r->get_header_value("x-sonvex-error-reason"), "unreachable") << path;
+}
+
+std::vector<std::string> file_requests(int64_t id, const std::string& token) {
+  std::vector<std::string> heads;
+  for (int i = 0; i < kFloodRequests; ++i)
+    heads.push_back(token_get("/file/" + std::to_string(id) + (i % 2 ? "/waveform" : "/stream"), token));
+  return heads;
+}
+
+}  // namespace
+
+TEST(StuckFiles, AFileSwappedForAPipeHoldsNeitherThreadsNorTheStop) {
+  auto lib = IndexedService::create();
+  const fs::path swapped = lib->library / "FX/door_slam.wav";
+  const int64_t id = lib->file_by_name("FX/door_slam.wav")["id"].get<int64_t>();
+  fs::remove(swapped);
+  ASSERT_EQ(::mkfifo(swapped.c_str(), 0600), 0);
+  auto& svc = *lib->service;
+
+  WaitingRequests flood(svc.port(), file_requests(id, svc.token()));
+  ASSERT_EQ(flood.sent(), size_t(kFloodRequests));
+  EXPECT_TRUE(timed_status(svc, 3s).answered) << "a token holder's status got no answer within 3 s";
+  // Each kind of request for it is answered at once, as a source that cannot be read.
+  for (const char* what : {"/stream", "/waveform"}) expect_unreachable(svc, "/file/" + std::to_string(id) + what);
+  expect_stopped_in_grace(svc);
+}
+
+TEST(StuckFiles, AReadThatNeverEndsGivesUpAndHoldsNeitherThreadsNorTheStop) {
+  // Opening door_slam.wav never returns, as on a mount that stopped answering.
+  auto lib = IndexedService::create({{"SONVEX_DEV_SIDECAR_STALL_ON_FILE", "door_slam.wav"}});
+  const int64_t id = lib->file_by_name("FX/door_slam.wav")["id"].get<int64_t>();
+  auto& svc = *lib->service;
+
+  WaitingRequests flood(svc.port(), file_requests(id, svc.token()));
+  ASSERT_EQ(flood.sent(), size_t(kFloodRequests));
+  // Past the few reads its library may have under way, a request for it is refused at once.
+  expect_unreachable(svc, "/file/" + std::to_string(id) + "/stream");
+  EXPECT_TRUE(timed_status(svc, 3s).answered) << "a token holder's status got no answer within 3 s";
+  expect_stopped_in_grace(svc);
+}
+
+TEST(StuckFiles, IndexingRefusesWhatIsNoLongerARegularFileWithItsReason) {
+  LibraryDirs d;
+  const fs::path lib = d.dir.path / "Library";
+  // Two batches: the service pauses after the first, and the second's files are swapped meanwhile.
+  constexpr int kFiles = 64 + 3;
+  for (int i = 0; i < kFiles; ++i)
+    write_wav(lib / ("tone_" + std::to_string(i) + ".wav"), {}, {sine(200 + 10 * i, 0.05, 44100)});
+  ServiceProcess svc(d.data, d.models, {{"SONVEX_DEV_SIDECAR_INDEX_BATCH_PAUSE_MS", "1500"}});
+  ASSERT_TRUE(svc.start().port);
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {lib.string()}}})["success"], true);
+
+  bool paused = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !paused && std::chrono::steady_clock::now() < until;) {
+    auto progress = svc.get("/library/status")["data"]["progress"];
+    paused = progress.is_object() && progress["stage"] == "analyze" && progress["current"] == 64;
+    if (!paused) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(paused) << "the first batch was not seen";
+  std::set<std::string> waiting;
+  for (int i = 0; i < kFiles; ++i) waiting.insert((lib / ("tone_" + std::to_string(i) + ".wav")).string());
+  const json indexed = svc.get("/library/browse?limit=100");
+  ASSERT_EQ(indexed["success"], true) << indexed.dump();
+  for (const auto& f : indexed["data"]["files"]) waiting.erase(f["file_path"].get<std::string>());
+  ASSERT_EQ(waiting.size(), 3u) << indexed.dump();
+
+  // A named pipe, a folder and a link to a device, each where a listed sound file was.
+  auto it = waiting.begin();
+  const std::string pipe = *it++, folder = *it++, device = *it;
+  fs::remove(pipe);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::remove(folder);
+  fs::create_directory(folder);
+  fs::remove(device);
+  fs::create_symlink("/dev/zero", device);
+
+  auto done = svc.wait_indexed(64, 10s);
+  ASSERT_EQ(done["is_ingesting"], false) << "indexing did not end";
+  std::map<std::string, std::string> listed;
+  for (const auto& f : done["unreadable"]["files"]) listed[f["path"].get<std::string>()] = f["reason"].get<std::string>();
+  const std::map<std::string, std::string> expected = {{pipe, "not a regular file (a named pipe)"},
+                                                       {folder, "not a regular file (a folder)"},
+                                                       {device, "not a regular file (a character device)"}};
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(done["unreadable"]["count"], 3);
+}

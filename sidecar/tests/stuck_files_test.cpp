@@ -139,21 +139,20 @@ TEST(StuckFiles, IndexingRefusesWhatIsNoLongerARegularFileWithItsReason) {
   constexpr int kFiles = 64 + 3;
   for (int i = 0; i < kFiles; ++i)
     write_wav(lib / ("tone_" + std::to_string(i) + ".wav"), {}, {sine(200 + 10 * i, 0.05, 44100)});
-  ServiceProcess svc(d.data, d.models, {{"SONVEX_DEV_SIDECAR_INDEX_BATCH_PAUSE_MS", "1500"}});
+  ServiceProcess svc(d.data, d.models, {{"SONVEX_DEV_SIDECAR_INDEX_BATCH_PAUSE_MS", "3000"}});
   ASSERT_TRUE(svc.start().port);
   ASSERT_EQ(svc.post("/library/setup", {{"paths", {lib.string()}}})["success"], true);
 
-  bool paused = false;
-  for (auto until = std::chrono::steady_clock::now() + 20s; !paused && std::chrono::steady_clock::now() < until;) {
-    auto progress = svc.get("/library/status")["data"]["progress"];
-    paused = progress.is_object() && progress["stage"] == "analyze" && progress["current"] == 64;
-    if (!paused) std::this_thread::sleep_for(10ms);
+  // Progress counts a batch as it is analysed, before its rows are committed: wait for the rows.
+  json indexed;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    indexed = svc.get("/library/browse?limit=100");
+    if (indexed["success"] == true && indexed["data"]["total"] == 64) break;
+    std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(paused) << "the first batch was not seen";
+  ASSERT_EQ(indexed["data"]["total"], 64) << "the first batch was not seen: " << indexed.dump();
   std::set<std::string> waiting;
   for (int i = 0; i < kFiles; ++i) waiting.insert((lib / ("tone_" + std::to_string(i) + ".wav")).string());
-  const json indexed = svc.get("/library/browse?limit=100");
-  ASSERT_EQ(indexed["success"], true) << indexed.dump();
   for (const auto& f : indexed["data"]["files"]) waiting.erase(f["file_path"].get<std::string>());
   ASSERT_EQ(waiting.size(), 3u) << indexed.dump();
 

@@ -31,6 +31,24 @@ TEST(PrivateDir, MissingParentsAreMadeLikeMkdirPAndTheDirectoryItselfPrivate) {
     EXPECT_EQ(mode_of(dir), 0750u);
 }
 
+// SONVEX_DIAG_DIR is used exactly as set, so it may end in a slash or a dot: the directory it names
+// is still the private one.
+TEST(PrivateDir, ATrailingSlashOrDotStillNamesTheDirectoryThatIsMadePrivate) {
+    struct Umask {
+        mode_t old = ::umask(022);
+        ~Umask() { ::umask(old); }
+    } usual_umask;
+    diag_test::ScratchDir scratch;
+    for (const char* tail : {"diag/", "diag//", "diag/.", "diag/./"}) {
+        SCOPED_TRACE(tail);
+        const fs::path parent = scratch / "p";
+        fs::remove_all(parent);
+        EXPECT_FALSE(diagnostics::create_private_dir(parent / "a" / fs::path(tail)));
+        EXPECT_EQ(mode_of(parent / "a"), 0755u);
+        EXPECT_EQ(mode_of(parent / "a" / "diag"), 0700u);
+    }
+}
+
 TEST(PrivateDir, AFileInTheWayIsAnError) {
     diag_test::ScratchDir scratch;
     diag_test::write_file(scratch / "file", "x");

@@ -1,11 +1,13 @@
-// The tests' reading of other processes' /proc files, which scan every process while processes
-// come and go: one that has gone counts as gone, whenever it went.
+// Reading other processes' /proc files (the host's reader, which the tests' scans share): a process
+// that has gone counts as gone, whenever it went.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "support/proc_file.h"
 
@@ -34,7 +36,7 @@ TEST(ProcFile, AProcessThatEndsBetweenTheOpenAndTheReadCountsAsGone) {
         ::_exit(0);
     }
     const fs::path dir = "/proc/" + std::to_string(child);
-    ASSERT_TRUE(running(dir));
+    ASSERT_TRUE(running(static_cast<std::uint32_t>(child)));
     // A child that has not exec'd shows the block it was started with, as ours.
     const auto env = read_proc_file(dir / "environ");
     ASSERT_TRUE(env.has_value());
@@ -58,7 +60,7 @@ TEST(ProcFile, AProcessThatEndsBetweenTheOpenAndTheReadCountsAsGone) {
         ::close(fd);
     }
     EXPECT_FALSE(read_proc_file(dir / "stat").has_value());
-    EXPECT_FALSE(running(dir));
+    EXPECT_FALSE(running(static_cast<std::uint32_t>(child)));
 }
 
 }  // namespace

@@ -544,14 +544,11 @@ std::vector<pid_t> services_of(const fs::path& data) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
     const auto env = proc_test::read_proc_file(entry.path() / "environ");
-    if (!env || !proc_test::running(entry.path())) continue;  // gone, or not ours to read
-    for (const auto e : proc_test::environ_entries(*env)) {
-      if (e == want) {
-        out.push_back(static_cast<pid_t>(std::stol(name)));
-        break;
-      }
-    }
+    if (!env || !proc_test::running(static_cast<std::uint32_t>(pid))) continue;  // gone, or not ours to read
+    const auto entries = proc_test::environ_entries(*env);
+    if (std::find(entries.begin(), entries.end(), want) != entries.end()) out.push_back(pid);
   }
   return out;
 }

@@ -14,11 +14,14 @@ mode_t mode_of(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// The umask most users have, for the modes that come of it.
+struct UsualUmask {
+    mode_t old = ::umask(022);
+    ~UsualUmask() { ::umask(old); }
+};
+
 TEST(PrivateDir, MissingParentsAreMadeLikeMkdirPAndTheDirectoryItselfPrivate) {
-    struct Umask {
-        mode_t old = ::umask(022);
-        ~Umask() { ::umask(old); }
-    } usual_umask;
+    UsualUmask usual_umask;
     diag_test::ScratchDir scratch;
     const fs::path dir = scratch / "a" / "b" / "data";
     EXPECT_FALSE(diagnostics::create_private_dir(dir));
@@ -34,10 +37,7 @@ TEST(PrivateDir, MissingParentsAreMadeLikeMkdirPAndTheDirectoryItselfPrivate) {
 // SONVEX_DIAG_DIR is used exactly as set, so it may end in a slash or a dot: the directory it names
 // is still the private one.
 TEST(PrivateDir, ATrailingSlashOrDotStillNamesTheDirectoryThatIsMadePrivate) {
-    struct Umask {
-        mode_t old = ::umask(022);
-        ~Umask() { ::umask(old); }
-    } usual_umask;
+    UsualUmask usual_umask;
     diag_test::ScratchDir scratch;
     for (const char* tail : {"diag/", "diag//", "diag/.", "diag/./"}) {
         SCOPED_TRACE(tail);

@@ -122,32 +122,23 @@ TEST(InstanceDir, AFolderUnderTmpThatIsNotPrivateIsPassedOverForTheCacheFolder) 
     const fs::path in_tmp = "/tmp/" + app + "-" + std::to_string(::getuid());
     const fs::path ours = scratch / "ours";
     EnvVar run("XDG_RUNTIME_DIR", nullptr), cache_home("XDG_CACHE_HOME", cache.c_str());
+    // A folder under /tmp with this mode, handed to another user when `owner` is not ours.
+    auto folder = [&](mode_t mode, uid_t owner) {
+        fs::create_directory(in_tmp);
+        ASSERT_EQ(::chmod(in_tmp.c_str(), mode), 0);
+        if (owner != ::getuid()) {
+            ASSERT_EQ(::chown(in_tmp.c_str(), owner, owner), 0);
+        }
+    };
     struct Case {
         const char* what;
         std::function<void()> make;
         bool needs_root;
     };
     const Case cases[] = {
-        {"another user's, open to all",
-         [&] {
-             fs::create_directory(in_tmp);
-             ASSERT_EQ(::chmod(in_tmp.c_str(), 0777), 0);
-             ASSERT_EQ(::chown(in_tmp.c_str(), 65534, 65534), 0);
-         },
-         true},
-        {"another user's, private to them",
-         [&] {
-             fs::create_directory(in_tmp);
-             ASSERT_EQ(::chmod(in_tmp.c_str(), 0700), 0);
-             ASSERT_EQ(::chown(in_tmp.c_str(), 65534, 65534), 0);
-         },
-         true},
-        {"ours, but open to all",
-         [&] {
-             fs::create_directory(in_tmp);
-             ASSERT_EQ(::chmod(in_tmp.c_str(), 0777), 0);
-         },
-         false},
+        {"another user's, open to all", [&] { folder(0777, 65534); }, true},
+        {"another user's, private to them", [&] { folder(0700, 65534); }, true},
+        {"ours, but open to all", [&] { folder(0777, ::getuid()); }, false},
         {"a link to a private folder of ours",
          [&] {
              fs::create_directories(ours);

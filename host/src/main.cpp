@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
         app::startup_fault::fatal("could not build the application: " + display_error, diag, fatal_dialog);
     }
 
-    auto instance = platform::SingleInstance::acquire(platform::instance_dir(context.config.identifier));
+    auto instance = platform::SingleInstance::acquire_first(platform::instance_dirs(context.config.identifier));
     if (!instance) {
         app::startup_fault::fatal("could not build the application: single instance: " + instance.error(), diag,
                                   fatal_dialog);

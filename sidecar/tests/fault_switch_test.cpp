@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,14 +26,35 @@ struct Dirs {
 std::string ping() { return "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"; }
 
 bool process_alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(stat)), {});
+  const std::string s = read_all("/proc/" + std::to_string(pid) + "/stat");
   if (s.empty()) return false;
   auto p = s.rfind(')');
   return p != std::string::npos && s.size() > p + 2 && s[p + 2] != 'Z';
 }
 
 }  // namespace
+
+// The process checks above read /proc while processes end: the stat file of one that ended
+// between the open and the read fails the read, and reads as nothing.
+TEST(FaultSwitches, AProcessThatEndsBetweenTheOpenAndTheReadReadsAsGone) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_TRUE(process_alive(child));
+  const int held = ::open(("/proc/" + std::to_string(child) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  // Opens again the file held above.
+  std::string got = "unread";
+  EXPECT_NO_THROW(got = read_all("/proc/self/fd/" + std::to_string(held)));
+  EXPECT_EQ(got, "");
+  ::close(held);
+  EXPECT_FALSE(process_alive(child));
+}
 
 TEST(FaultSwitches, StartFailuresBeforeThePortLine) {
   struct Case {
@@ -200,8 +220,7 @@ TEST(FaultSwitches, WorkerProcessInheritsTheEnvironment) {
   ASSERT_GT(worker, 0);
   std::string environ;
   for (int i = 0; i < 100; ++i) {
-    std::ifstream in("/proc/" + std::to_string(worker) + "/environ", std::ios::binary);
-    environ.assign((std::istreambuf_iterator<char>(in)), {});
+    environ = read_all("/proc/" + std::to_string(worker) + "/environ");
     if (environ.find("SONVEX_SIDECAR_WORKER_ROLE=1") != std::string::npos) break;
     std::this_thread::sleep_for(20ms);
   }

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -41,8 +42,21 @@ void put32(std::string& s, uint32_t v) { for (int i = 0; i < 4; ++i) s.push_back
 }  // namespace
 
 std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  // Not a stream: a failed read (a /proc file of a process that ended after the open fails with
+  // ESRCH) would throw out of it.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return n == 0 ? out : std::string();
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 void write_wav(const fs::path& path, const WavSpec& spec, const std::vector<std::vector<float>>& channels) {

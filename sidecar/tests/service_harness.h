@@ -43,7 +43,7 @@ std::vector<float> sine(double hz, double seconds, unsigned rate, float amp = 0.
 std::vector<float> noise(double seconds, unsigned rate, unsigned seed, float amp = 0.3f);
 std::vector<float> lowpassed_noise(double seconds, unsigned rate, unsigned seed);
 
-// The whole file, as bytes ("" when it cannot be read).
+// The whole file, as bytes ("" when it cannot be read, as a /proc file of a process that has gone).
 std::string read_all(const fs::path& p);
 
 // Runs sox; fails the calling test when it cannot.

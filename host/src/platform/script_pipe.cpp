@@ -47,6 +47,38 @@ ssize_t write_quietly(int fd, const char* data, std::size_t n) {
   return r;
 }
 
+// Audacity makes both FIFOs in /tmp, where any local user could have made the name first; one
+// that is not a FIFO of this user would hear the commands and the paths in them, or answer for
+// Audacity. Opened without following a link, checked through the open descriptor (no gap between
+// the check and the use).
+std::string not_audacitys(const std::string& path) {
+  return path + " is not Audacity's scripting pipe (not a pipe made by this user), so nothing was sent";
+}
+
+enum class Opened { Ok, Absent, Refused, Failed };
+
+bool of_this_user(const struct stat& st) { return S_ISFIFO(st.st_mode) && st.st_uid == ::getuid(); }
+
+Opened open_pipe(const std::string& path, int flags, int& fd) {
+  fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && of_this_user(st)) return Opened::Ok;
+    ::close(fd);
+    fd = -1;
+    return Opened::Refused;
+  }
+  const int error = errno;
+  // Missing (or below, a FIFO of ours that nobody reads yet): the module is off, or Audacity is
+  // between two clients.
+  if (error == ENOENT) return Opened::Absent;
+  // Not opened (a link, someone else's file): only what is there says whose it is.
+  struct stat named{};
+  if (::lstat(path.c_str(), &named) == 0 && !of_this_user(named)) return Opened::Refused;
+  errno = error;
+  return error == ENXIO ? Opened::Absent : Opened::Failed;
+}
+
 // Whether the FIFO open as `fd` is still the one at `path` (Audacity remakes it per client).
 bool still_current(int fd, const std::string& path) {
   struct stat open_one{}, named{};
@@ -122,15 +154,20 @@ std::expected<Session, Failure> Session::open(const Paths& paths, Clock::time_po
   bool connected_once = false;
   std::string last = "nobody serves Audacity's scripting pipe";
   while (true) {
-    const int to = ::open(paths.to_audacity.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (to < 0) {
-      // Missing, or nobody reading: the module is off, or Audacity is between two clients.
-      if (errno != ENOENT && errno != ENXIO) return std::unexpected(Failure{true, system_error("cannot open", paths.to_audacity)});
-    } else {
-      const int from = ::open(paths.from_audacity.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      if (from < 0) {
+    int to = -1, from = -1;
+    const Opened to_open = open_pipe(paths.to_audacity, O_WRONLY, to);
+    if (to_open == Opened::Refused) return std::unexpected(Failure{true, not_audacitys(paths.to_audacity)});
+    if (to_open == Opened::Failed) return std::unexpected(Failure{true, system_error("cannot open", paths.to_audacity)});
+    if (to_open == Opened::Ok) {
+      const Opened from_open = open_pipe(paths.from_audacity, O_RDONLY, from);
+      if (from_open == Opened::Refused || from_open == Opened::Failed) {
+        const std::string why = from_open == Opened::Refused ? not_audacitys(paths.from_audacity)
+                                                               : system_error("cannot open", paths.from_audacity);
         ::close(to);
-        if (errno != ENOENT) return std::unexpected(Failure{true, system_error("cannot open", paths.from_audacity)});
+        return std::unexpected(Failure{true, why});
+      }
+      if (from_open == Opened::Absent) {
+        ::close(to);
       } else {
         connected_once = true;
         Session s(to, from);

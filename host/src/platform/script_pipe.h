@@ -46,7 +46,8 @@ struct Failure {
 
 class Session {
  public:
-  // Connects and hears the probe's answer before `deadline`.
+  // Connects and hears the probe's answer before `deadline`. Either name being something other
+  // than a FIFO of this user (a file, a link, another user's FIFO) fails at once, with nothing sent.
   static std::expected<Session, Failure> open(const Paths& paths, Clock::time_point deadline);
 
   Session(Session&& other) noexcept;

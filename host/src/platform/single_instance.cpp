@@ -36,22 +36,72 @@ bool socket_address(const fs::path& path, sockaddr_un& addr) {
 
 }  // namespace
 
-fs::path instance_dir(const std::string& app_id) {
-    const char* run = std::getenv("XDG_RUNTIME_DIR");
-    if (run && *run && fs::path(run).is_absolute()) return fs::path(run) / app_id;
-    return fs::path("/tmp") / (app_id + "-" + std::to_string(::getuid()));
+std::vector<fs::path> instance_dirs(const std::string& app_id) {
+    std::vector<fs::path> out;
+    auto absolute = [](const char* name) -> const char* {
+        const char* v = std::getenv(name);
+        return v && *v && fs::path(v).is_absolute() ? v : nullptr;
+    };
+    if (const char* run = absolute("XDG_RUNTIME_DIR")) out.push_back(fs::path(run) / app_id);
+    else out.push_back(fs::path("/tmp") / (app_id + "-" + std::to_string(::getuid())));
+    if (const char* cache = absolute("XDG_CACHE_HOME")) out.push_back(fs::path(cache) / app_id);
+    else if (const char* home = absolute("HOME")) out.push_back(fs::path(home) / ".cache" / app_id);
+    return out;
 }
 
-std::expected<SingleInstance, std::string> SingleInstance::acquire(const fs::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(sys_error("mkdir " + dir.string()));
+namespace {
+
+// A directory of this user that nobody else may enter (lstat: a link is not one).
+bool is_private(const fs::path& dir) {
     struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(sys_error("stat " + dir.string()));
-    // A directory someone else owns (or a link) under /tmp must not steer our socket.
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-        return std::unexpected(dir.string() + " is not a directory owned by this user");
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+// `dir` made when missing (0700, its parents as mkdir -p makes them), then checked to be private.
+std::expected<void, std::string> private_dir(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::exists(dir.parent_path(), ec)) fs::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(sys_error("mkdir " + dir.string()));
+    if (!is_private(dir)) return std::unexpected(dir.string() + " is not a private directory of this user");
+    return {};
+}
+
+// Whether a running instance holds the lock in `dir` (which is not made when missing).
+bool held(const fs::path& dir) {
+    if (!is_private(dir)) return false;
+    int fd = ::open((dir / kLock).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return taken;
+}
+
+}  // namespace
+
+std::expected<SingleInstance, std::string> SingleInstance::acquire(const fs::path& dir) {
+    if (auto ready = private_dir(dir); !ready) return std::unexpected(ready.error());
+    return take(dir);
+}
+
+std::expected<SingleInstance, std::string> SingleInstance::acquire_first(const std::vector<fs::path>& dirs) {
+    std::string refused;
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+        if (auto ready = private_dir(dirs[i]); !ready) {
+            refused += (refused.empty() ? "" : "; ") + ready.error();
+            continue;
+        }
+        auto got = take(dirs[i]);
+        if (!got || got->role() == Role::Secondary) return got;
+        for (std::size_t j = i + 1; j < dirs.size(); ++j)
+            if (held(dirs[j])) return SingleInstance(Role::Secondary, dirs[j], -1, -1);
+        return got;
     }
+    return std::unexpected(refused.empty() ? std::string("no directory for the instance lock") : refused);
+}
+
+std::expected<SingleInstance, std::string> SingleInstance::take(const fs::path& dir) {
     fs::path lock_path = dir / kLock;
-    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) return std::unexpected(sys_error("open " + lock_path.string()));
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
         int e = errno;

@@ -6,19 +6,32 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace platform {
 
-// $XDG_RUNTIME_DIR/<app_id>, else a private directory under /tmp named for the user.
-std::filesystem::path instance_dir(const std::string& app_id);
+// Where the lock and the socket may live, in order of preference: $XDG_RUNTIME_DIR/<app_id>, else
+// a folder under /tmp named for the user; then <cache folder>/<app_id> ($XDG_CACHE_HOME, else
+// ~/.cache), for when the first is refused: under /tmp any local user can take that name first.
+std::vector<std::filesystem::path> instance_dirs(const std::string& app_id);
 
 class SingleInstance {
 public:
     enum class Role { Primary, Secondary };
 
     // Takes the lock in `dir` (created 0700 when missing). Primary: this process holds the lock
-    // and listens. Secondary: another process holds it.
+    // and listens. Secondary: another process holds it. A `dir` that is not a private directory of
+    // this user (another user's, open to others, a link) is refused: whoever can write there could
+    // take the lock or stand in for the socket.
     static std::expected<SingleInstance, std::string> acquire(const std::filesystem::path& dir);
+
+    // The same in the first of `dirs` that is not refused. Primary there only when no later one is
+    // held: a run that met a refused folder and went on to a later one stays the primary even when
+    // the refused folder has gone since.
+    static std::expected<SingleInstance, std::string> acquire_first(const std::vector<std::filesystem::path>& dirs);
+
+    // The directory in use.
+    const std::filesystem::path& dir() const { return dir_; }
 
     SingleInstance(SingleInstance&& other) noexcept;
     SingleInstance& operator=(SingleInstance&&) = delete;
@@ -36,6 +49,9 @@ public:
     bool accept_request() const;
 
 private:
+    // The lock and the socket in `dir`, a private directory of this user.
+    static std::expected<SingleInstance, std::string> take(const std::filesystem::path& dir);
+
     SingleInstance(Role role, std::filesystem::path dir, int lock_fd, int listen_fd)
         : role_(role), dir_(std::move(dir)), lock_fd_(lock_fd), listen_fd_(listen_fd) {}
 

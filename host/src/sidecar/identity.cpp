@@ -25,25 +25,6 @@ std::atomic<std::uint64_t> SEQ{0};
 std::mutex spawns_mutex;
 std::vector<Spawn> SPAWNS;
 
-std::optional<std::string> read_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 std::string proc_path(std::uint32_t pid, const char* what) { return "/proc/" + std::to_string(pid) + "/" + what; }
 
 template <typename T>
@@ -56,7 +37,7 @@ bool parse_uint(std::string_view s, T& out) {
 std::uint64_t boot_time_s() {
     static const std::uint64_t btime = [] {
         std::uint64_t value = 0;
-        if (auto text = read_file("/proc/stat")) {
+        if (auto text = read_proc_file("/proc/stat")) {
             auto pos = text->find("\nbtime ");
             if (pos != std::string::npos) {
                 auto start = pos + 7;
@@ -82,6 +63,25 @@ void send(const std::vector<std::uint32_t>& pids, int sig) {
 }
 
 }  // namespace
+
+std::optional<std::string> read_proc_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
 
 std::optional<StatInfo> parse_stat(std::string_view text) {
     auto close = text.rfind(')');
@@ -171,7 +171,7 @@ std::vector<Spawn> spawns_copy() {
 
 std::optional<ProcInfo> proc_info(std::uint32_t pid) {
     if (pid == 0) return std::nullopt;
-    auto text = read_file(proc_path(pid, "stat"));
+    auto text = read_proc_file(proc_path(pid, "stat"));
     if (!text) return std::nullopt;
     auto stat = parse_stat(*text);
     if (!stat) return std::nullopt;
@@ -185,9 +185,9 @@ namespace {
 std::optional<std::string> settled_environ(std::uint32_t pid) {
     const auto until = std::chrono::steady_clock::now() + kExecSettleLimit;
     for (;;) {
-        auto env = read_file(proc_path(pid, "environ"));
+        auto env = read_proc_file(proc_path(pid, "environ"));
         if (!env || !env->empty()) return env;
-        auto text = read_file(proc_path(pid, "stat"));
+        auto text = read_proc_file(proc_path(pid, "stat"));
         auto stat = text ? parse_stat(*text) : std::nullopt;
         if (!stat) return std::nullopt;
         switch (empty_environ(*stat)) {
@@ -195,7 +195,7 @@ std::optional<std::string> settled_environ(std::uint32_t pid) {
                 return std::nullopt;
             case EmptyEnviron::NoEnvironment:
                 // The exec may have put the environment in place between the two reads.
-                return read_file(proc_path(pid, "environ"));
+                return read_proc_file(proc_path(pid, "environ"));
             case EmptyEnviron::Unsettled:
                 break;
         }
@@ -239,7 +239,7 @@ std::optional<std::string> exec_path(std::uint32_t pid) {
 }
 
 std::optional<std::string> image_path(std::uint32_t pid) {
-    auto cmdline = read_file(proc_path(pid, "cmdline"));
+    auto cmdline = read_proc_file(proc_path(pid, "cmdline"));
     if (!cmdline || cmdline->empty()) return std::nullopt;
     std::string first = cmdline->substr(0, cmdline->find('\0'));
     if (first.empty() || first[0] != '/') return std::nullopt;

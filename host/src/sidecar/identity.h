@@ -86,6 +86,10 @@ std::vector<Spawn> spawns_copy();
 
 // --- /proc ---
 
+// The whole of a file under /proc; none when it cannot be opened or read. A process may end
+// between the open and the read, and the kernel then fails the read (ESRCH): it reads as gone,
+// like one that ended before the open.
+std::optional<std::string> read_proc_file(const std::string& path);
 std::optional<ProcInfo> proc_info(std::uint32_t pid);
 // Every readable live process with its marker, in /proc order. A process caught in the middle of
 // an exec shows no environment at all for a moment (the new image's is not in place yet); it is

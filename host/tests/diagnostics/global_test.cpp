@@ -113,6 +113,7 @@ TEST(Salt, AnExistingDirectoryKeepsItsModeAndANewOneIsPrivate) {
         {"a shared sticky directory", scratch / "shared", 01777, 01777},
         {"an open directory", scratch / "open", 0755, 0755},
         {"a new directory", scratch / "new", std::nullopt, 0700},
+        {"a new directory named with a trailing slash", scratch / "new2" / "", std::nullopt, 0700},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

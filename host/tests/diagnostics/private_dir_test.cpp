@@ -14,11 +14,14 @@ mode_t mode_of(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// The umask most users have, for the modes that come of it.
+struct UsualUmask {
+    mode_t old = ::umask(022);
+    ~UsualUmask() { ::umask(old); }
+};
+
 TEST(PrivateDir, MissingParentsAreMadeLikeMkdirPAndTheDirectoryItselfPrivate) {
-    struct Umask {
-        mode_t old = ::umask(022);
-        ~Umask() { ::umask(old); }
-    } usual_umask;
+    UsualUmask usual_umask;
     diag_test::ScratchDir scratch;
     const fs::path dir = scratch / "a" / "b" / "data";
     EXPECT_FALSE(diagnostics::create_private_dir(dir));
@@ -29,6 +32,21 @@ TEST(PrivateDir, MissingParentsAreMadeLikeMkdirPAndTheDirectoryItselfPrivate) {
     ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
     EXPECT_FALSE(diagnostics::create_private_dir(dir));
     EXPECT_EQ(mode_of(dir), 0750u);
+}
+
+// SONVEX_DIAG_DIR is used exactly as set, so it may end in a slash or a dot: the directory it names
+// is still the private one.
+TEST(PrivateDir, ATrailingSlashOrDotStillNamesTheDirectoryThatIsMadePrivate) {
+    UsualUmask usual_umask;
+    diag_test::ScratchDir scratch;
+    for (const char* tail : {"diag/", "diag//", "diag/.", "diag/./"}) {
+        SCOPED_TRACE(tail);
+        const fs::path parent = scratch / "p";
+        fs::remove_all(parent);
+        EXPECT_FALSE(diagnostics::create_private_dir(parent / "a" / fs::path(tail)));
+        EXPECT_EQ(mode_of(parent / "a"), 0755u);
+        EXPECT_EQ(mode_of(parent / "a" / "diag"), 0700u);
+    }
 }
 
 TEST(PrivateDir, AFileInTheWayIsAnError) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -184,6 +185,29 @@ TEST_F(DawInsert, AudacityImportsThroughItsPipeAndNoKeyIsTyped) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "SCRIPT_PIPE_OFF: Audacity");
   audacity.collect(300ms);
+  EXPECT_TRUE(audacity.keys.empty());
+  fs::remove_all(dir);
+}
+
+// A name in /tmp that another user could have made first is not Audacity's pipe: the page hears
+// so, and neither the pipe nor the DAW gets anything.
+TEST_F(DawInsert, AnAudacityPipeThatIsNotAFifoOfThisUserGetsNothing) {
+  platform_test::StandInWindow audacity(display_.name(), "audacity", "Audacity");
+  ASSERT_TRUE(audacity.ok());
+  const fs::path dir = fs::temp_directory_path() / ("sonvex_daw_foreign_pipe_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "region.wav") << "RIFF";
+  std::ofstream{dir / "to"};
+  ASSERT_EQ(::mkfifo((dir / "from").c_str(), 0600), 0);
+  auto options = fast();
+  options.pipe = {(dir / "to").string(), (dir / "from").string()};
+  auto r = insert_into_daw({(dir / "region.wav").string()}, options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "insert failed: " + (dir / "to").string() +
+                           " is not Audacity's scripting pipe (not a pipe made by this user), so nothing was sent");
+  EXPECT_EQ(fs::file_size(dir / "to"), 0u);
+  audacity.collect(200ms);
   EXPECT_TRUE(audacity.keys.empty());
   fs::remove_all(dir);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -138,6 +140,64 @@ TEST_F(ScriptPipeSession, RefusalsAndMissingTracksAreFailuresThatNameTheCause) {
     auto r = import_at_cursor(audacity.paths(), {a.string()});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text, "Audacity answered the import, but 0 of 1 tracks appeared");
+  }
+}
+
+// The FIFOs live in /tmp, where another local user could have made either name first: a name that
+// is not a FIFO of this user is not Audacity's, and not a byte goes to it.
+TEST_F(ScriptPipeSession, APipeThatIsNotAFifoOfThisUserIsRefusedAndNothingIsWritten) {
+  const auto a = sound("take.wav");
+  enum class Kind { RegularFile, OtherUsersFifo, LinkToOurFifo };
+  struct Case {
+    const char* what;
+    bool commands_pipe;  // false: the answers pipe
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"commands: a regular file", true, Kind::RegularFile},
+      {"commands: another user's FIFO, read by them", true, Kind::OtherUsersFifo},
+      {"commands: a link to a FIFO of ours", true, Kind::LinkToOurFifo},
+      {"answers: a regular file", false, Kind::RegularFile},
+      {"answers: another user's FIFO", false, Kind::OtherUsersFifo},
+      {"answers: a link to a FIFO of ours", false, Kind::LinkToOurFifo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.kind == Kind::OtherUsersFifo && ::geteuid() != 0) continue;  // only root can hand a FIFO to another user
+    fs::remove_all(dir / "pipe");
+    fs::create_directories(dir / "pipe");
+    const Paths paths{(dir / "pipe" / "to").string(), (dir / "pipe" / "from").string()};
+    const std::string bad = c.commands_pipe ? paths.to_audacity : paths.from_audacity;
+    const std::string good = c.commands_pipe ? paths.from_audacity : paths.to_audacity;
+    ASSERT_EQ(::mkfifo(good.c_str(), 0600), 0);
+    // Where the commands would arrive: read here, as a listener would.
+    std::string listened = paths.to_audacity;
+    switch (c.kind) {
+      case Kind::RegularFile:
+        std::ofstream{bad};
+        break;
+      case Kind::OtherUsersFifo:
+        ASSERT_EQ(::mkfifo(bad.c_str(), 0600), 0);
+        ASSERT_EQ(::chown(bad.c_str(), 65534, 65534), 0);
+        break;
+      case Kind::LinkToOurFifo: {
+        const std::string target = bad + ".real";
+        ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+        fs::create_symlink(target, bad);
+        if (c.commands_pipe) listened = target;
+        break;
+      }
+    }
+    const int listener = ::open(listened.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(listener, 0);
+
+    auto r = import_at_cursor(paths, {a.string()}, {.connect = 300ms, .per_file = 1s});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().listening);
+    EXPECT_EQ(r.error().text, bad + " is not Audacity's scripting pipe (not a pipe made by this user), so nothing was sent");
+    char byte;
+    EXPECT_LE(::read(listener, &byte, 1), 0) << "a command was written";
+    ::close(listener);
   }
 }
 

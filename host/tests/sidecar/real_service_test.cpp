@@ -20,6 +20,7 @@
 #include "sidecar/orphan.h"
 #include "sidecar/token.h"
 #include "sidecar/watchdog.h"
+#include "support/proc_file.h"
 #include "connection_flood.h"
 #include "support.h"
 
@@ -115,16 +116,12 @@ protected:
 };
 
 std::map<std::string, std::string> environ_of(std::uint32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    std::string block((std::istreambuf_iterator<char>(in)), {});
     std::map<std::string, std::string> out;
-    std::size_t i = 0;
-    while (i < block.size()) {
-        auto end = block.find('\0', i);
-        std::string entry = block.substr(i, end - i);
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) out[entry.substr(0, eq)] = entry.substr(eq + 1);
-        i = end == std::string::npos ? block.size() : end + 1;
+    const auto block = proc_test::read_proc_file("/proc/" + std::to_string(pid) + "/environ");
+    if (!block) return out;  // gone
+    for (const auto entry : proc_test::environ_entries(*block)) {
+        const auto eq = entry.find('=');
+        if (eq != std::string_view::npos) out[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
     }
     return out;
 }

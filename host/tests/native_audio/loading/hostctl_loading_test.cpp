@@ -4,6 +4,7 @@
 // loops, a file gone after indexing, a file rewritten under playback, and the waveform snapshots.
 #include <gtest/gtest.h>
 
+#include "support/proc_file.h"
 #include "support/sound_server.h"
 
 #include <fcntl.h>
@@ -543,20 +544,11 @@ std::vector<pid_t> services_of(const fs::path& data) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::ifstream stat_in(entry.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(stat_in)), std::istreambuf_iterator<char>());
-    const auto paren = stat.rfind(')');
-    const bool zombie = paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
-    for (std::size_t i = 0; i < env.size() && !zombie;) {
-      const auto end = env.find('\0', i);
-      if (env.compare(i, (end == std::string::npos ? env.size() : end) - i, want) == 0) {
-        out.push_back(static_cast<pid_t>(std::stol(name)));
-        break;
-      }
-      i = end == std::string::npos ? env.size() : end + 1;
-    }
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    const auto env = proc_test::read_proc_file(entry.path() / "environ");
+    if (!env || !proc_test::running(static_cast<std::uint32_t>(pid))) continue;  // gone, or not ours to read
+    const auto entries = proc_test::environ_entries(*env);
+    if (std::find(entries.begin(), entries.end(), want) != entries.end()) out.push_back(pid);
   }
   return out;
 }

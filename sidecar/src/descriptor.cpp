@@ -92,6 +92,8 @@ std::expected<void, std::string> read_analysis(const nlohmann::json& j, Descript
   m.mel_bands = j.value("mel_bands", 40u);
   m.mfcc_count = j.value("mfcc_count", 13u);
   m.silence_gate_db = j.value("silence_gate_db", 50.0);
+  // A model without it was learnt before near-silence counted: only digital silence is silence there.
+  m.silence_below_dbfs = j.value("silence_below_dbfs", -120.0);
   if (m.frame_size < 64 || (m.frame_size & (m.frame_size - 1)) != 0)
     return std::unexpected("frame_size must be a power of two of at least 64");
   if (m.hop_size == 0 || m.hop_size > m.frame_size) return std::unexpected("hop_size out of range");
@@ -103,6 +105,8 @@ std::expected<void, std::string> read_analysis(const nlohmann::json& j, Descript
   if (m.mfcc_count < 2 || m.mfcc_count > m.mel_bands) return std::unexpected("mfcc_count out of range");
   if (!(m.silence_gate_db >= 20 && m.silence_gate_db <= 100))
     return std::unexpected("silence_gate_db must lie from 20 to 100");
+  if (!(m.silence_below_dbfs >= -120 && m.silence_below_dbfs <= -20))
+    return std::unexpected("silence_below_dbfs must lie from -120 to -20");
   return {};
 }
 
@@ -181,6 +185,8 @@ std::expected<DescriptorModel, std::string> parse_descriptor_model(const std::st
       for (auto& [jargon, word] : j["synonyms"].items()) m.synonyms[jargon] = word.get<std::string>();
     if (j.contains("loudness_words"))
       for (auto& [word, sign] : j["loudness_words"].items()) m.loudness_words[word] = sign.get<int>() >= 0 ? 1 : -1;
+    if (j.contains("silence_words"))
+      for (const auto& w : j["silence_words"]) m.silence_words.insert(w.get<std::string>());
     if (j.contains("name_words")) {
       const auto& n = j["name_words"];
       m.name_min_files = std::max(2u, n.value("min_files", 3u));
@@ -246,6 +252,9 @@ SoundAnalysis analyse_sound(const DescriptorModel& m, const std::vector<float>& 
   }
   out.loudness_db = 10 * std::log10(sounding_energy / double(sounding) + 1e-20);
   out.peak_db = 20 * std::log10(double(peak));
+  // Nothing in it reaches an audible level (dither, hiss, a fade's tail): its
+  // spectrum would pass for broadband noise, but what a listener hears is silence.
+  if (out.peak_db < m.silence_below_dbfs) return out;
 
   // Frames over the sounding part; the last one zero-padded.
   const size_t N = m.frame_size, half = N / 2;
@@ -427,6 +436,10 @@ std::vector<float> standardise(const DescriptorModel& m, const std::vector<float
 
 std::vector<float> compute_descriptor(const DescriptorModel& m, const std::vector<float>& mono, unsigned rate) {
   return standardise(m, analyse_sound(m, mono, rate).features);
+}
+
+bool is_silence(const float* v, size_t dims) {
+  return std::all_of(v, v + dims, [](float x) { return x == 0; });
 }
 
 double cosine_similarity(const std::vector<float>& a, const std::vector<float>& b) {

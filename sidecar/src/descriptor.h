@@ -4,7 +4,8 @@
 // near-silent frames left out) so that neither level nor silence moves it.
 // The model file standardises every feature and weighs the groups; two
 // descriptors are compared by the cosine of their standardised vectors.
-// Absolute loudness is kept apart, as its own value.
+// Absolute loudness is kept apart, as its own value; only a file that never
+// reaches an audible level is told by it, as silence (the all-zero descriptor).
 #pragma once
 #include <expected>
 #include <map>
@@ -33,6 +34,9 @@ struct DescriptorModel {
   unsigned mel_bands = 40;
   unsigned mfcc_count = 13;
   double silence_gate_db = 50;      // parts this far below the loudest are silence
+  // A file whose loudest sample stays below this (dBFS) is silence as a whole:
+  // dither or hiss alone would otherwise be described as broadband noise.
+  double silence_below_dbfs = -120;
   // Standardisation, one value per feature: (raw - mean) * scale.
   std::vector<float> mean, scale;
   std::map<std::string, SoundWord> words;
@@ -43,6 +47,8 @@ struct DescriptorModel {
   std::map<std::string, std::string> synonyms;
   // Words answered by the loudness value rather than by the descriptor: +1 loud, -1 quiet.
   std::map<std::string, int> loudness_words;
+  // Words answered by the silence of a file ("silence"): silent files match them, sounding ones do not.
+  std::set<std::string> silence_words;
   // Words of file and folder names become prototypes of the files carrying
   // them once at least this many files do.
   unsigned name_min_files = 3;
@@ -64,7 +70,7 @@ std::expected<DescriptorModel, std::string> load_descriptor_model(const std::str
 std::expected<DescriptorModel, std::string> parse_analysis_params(const std::string& json_text);
 
 struct SoundAnalysis {
-  std::vector<float> features;  // raw, in feature_names order; empty for silence
+  std::vector<float> features;  // raw, in feature_names order; empty for silence (and near-silence)
   double loudness_db = -120;    // mean level of the sounding part, dBFS
   double peak_db = -120;
 };
@@ -78,6 +84,9 @@ std::vector<float> standardise(const DescriptorModel& model, const std::vector<f
 // analyse_sound, then standardise.
 std::vector<float> compute_descriptor(const DescriptorModel& model, const std::vector<float>& mono,
                                       unsigned sample_rate);
+
+// A descriptor of silence: every value zero (it has no direction).
+bool is_silence(const float* descriptor, size_t dims);
 
 // Cosine similarity in [-1, 1]; 0 when either vector is empty, zero or of another size.
 double cosine_similarity(const std::vector<float>& a, const std::vector<float>& b);

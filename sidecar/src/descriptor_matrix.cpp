@@ -1,5 +1,7 @@
 #include "descriptor_matrix.h"
 
+#include "descriptor.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -12,6 +14,7 @@ void DescriptorMatrix::reset(size_t dims, WordPrototypes words) {
   data_.clear();
   ids_.clear();
   loudness_.clear();
+  silent_.clear();
   row_of_.clear();
 }
 
@@ -25,16 +28,19 @@ void DescriptorMatrix::upsert(int64_t id, const std::vector<float>& v, float lou
     r = ids_.size();
     ids_.push_back(id);
     loudness_.push_back(0);
+    silent_.push_back(0);
     data_.resize(data_.size() + dims_);
     word_scores_.resize(word_scores_.size() + words_.size());
     row_of_.emplace(id, r);
   }
   std::memcpy(data_.data() + r * dims_, v.data(), dims_ * sizeof(float));
   loudness_[r] = loudness_db;
+  const bool silent = is_silence(v.data(), dims_);
+  silent_[r] = silent;
   for (size_t w = 0; w < words_.size(); ++w) {
-    float best = -1;
+    float best = -1;  // stays for a silent row: no word of sound names silence
     for (const auto& p : words_[w]) {
-      if (p.size() != dims_) continue;
+      if (silent || p.size() != dims_) continue;
       float s = 0;
       for (size_t k = 0; k < dims_; ++k) s += p[k] * v[k];
       best = std::max(best, s);
@@ -52,6 +58,7 @@ void DescriptorMatrix::erase(int64_t id) {
     std::memcpy(data_.data() + r * dims_, data_.data() + last * dims_, dims_ * sizeof(float));
     ids_[r] = ids_[last];
     loudness_[r] = loudness_[last];
+    silent_[r] = silent_[last];
     const size_t w = words_.size();
     std::copy(word_scores_.begin() + std::ptrdiff_t(last * w), word_scores_.begin() + std::ptrdiff_t((last + 1) * w),
               word_scores_.begin() + std::ptrdiff_t(r * w));
@@ -59,6 +66,7 @@ void DescriptorMatrix::erase(int64_t id) {
   }
   ids_.pop_back();
   loudness_.pop_back();
+  silent_.pop_back();
   data_.resize(last * dims_);
   word_scores_.resize(last * words_.size());
 }
@@ -82,6 +90,18 @@ void DescriptorMatrix::dot_all(const float* q, std::vector<float>& out) const {
     for (size_t k = wide; k < d; ++k) s += p[k] * q[k];
     out[r] = s;
   }
+}
+
+void DescriptorMatrix::likeness_all(const float* q, std::vector<float>& out) const {
+  const size_t n = ids_.size();
+  if (is_silence(q, dims_)) {
+    out.resize(n);
+    for (size_t r = 0; r < n; ++r) out[r] = silent_[r] ? 1.0f : -1.0f;
+    return;
+  }
+  dot_all(q, out);
+  for (size_t r = 0; r < n; ++r)
+    if (silent_[r]) out[r] = -1.0f;
 }
 
 std::vector<RankedRow> top_rows(const std::vector<float>& scores, const DescriptorMatrix& m, size_t k,

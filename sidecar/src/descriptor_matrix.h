@@ -2,7 +2,9 @@
 // single pass of dot products. Rows are unit length, so a dot is a cosine.
 // Each row also carries the file's loudness and its likeness to every word of
 // the sound vocabulary (the best cosine to the word's prototypes), computed
-// once when the row is stored. Not synchronised: the owner locks.
+// once when the row is stored. A row of zeros is a silent file: it is like
+// nothing that sounds (-1 to every word and every sounding query) and like
+// silence itself (1). Not synchronised: the owner locks.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +34,7 @@ class DescriptorMatrix {
 
   int64_t id_at(size_t row) const { return ids_[row]; }
   float loudness_at(size_t row) const { return loudness_[row]; }
+  bool silent_at(size_t row) const { return silent_[row] != 0; }
   size_t word_count() const { return words_.size(); }
   float word_score(size_t row, size_t word) const { return word_scores_[row * words_.size() + word]; }
   const float* row(size_t r) const { return data_.data() + r * dims_; }
@@ -39,12 +42,16 @@ class DescriptorMatrix {
 
   // out[r] = dot(q, row r) for every row; q has dims() values.
   void dot_all(const float* q, std::vector<float>& out) const;
+  // As dot_all for a unit q, with silence apart: a silent row scores 1 for a
+  // silent q (all zeros) and -1 for any other, a sounding row -1 for a silent q.
+  void likeness_all(const float* q, std::vector<float>& out) const;
 
  private:
   size_t dims_;
   std::vector<float> data_;
   std::vector<int64_t> ids_;
   std::vector<float> loudness_;
+  std::vector<uint8_t> silent_;
   WordPrototypes words_;
   std::vector<float> word_scores_;  // rows x words
   std::unordered_map<int64_t, size_t> row_of_;

@@ -121,8 +121,10 @@ std::expected<std::vector<RankedRow>, ServiceError> top_in_scope(LibraryService&
 // What a text query sounds like, as one likeness per matrix row: the mean of
 // its parts. A part is a query term the sound vocabulary or the library's
 // names know (its best prototype, less its best rival of the same group), a
-// loudness word (the row's loudness against the others'), or the keyword
-// matches themselves (their mean descriptor). Empty when nothing is known.
+// loudness word (the row's loudness against the other sounding rows'), a
+// silence word (silent rows 1, the others -1), or the keyword matches
+// themselves (their mean descriptor). A silent row is -1 in every part but
+// silence: it is like no sound. Empty when nothing is known.
 std::vector<float> sound_likeness(const DescriptorModel& model, const SoundIndex& s, const std::vector<QueryTerm>& terms,
                                   const std::vector<int64_t>& keyword_matches) {
   const auto& m = s.matrix;
@@ -134,16 +136,31 @@ std::vector<float> sound_likeness(const DescriptorModel& model, const SoundIndex
     ++parts;
   };
   for (const auto& t : terms) {
+    if (model.silence_words.count(t.canonical)) {
+      part.assign(n, -1.0f);
+      for (size_t r = 0; r < n; ++r)
+        if (m.silent_at(r)) part[r] = 1.0f;
+      add(part);
+      continue;
+    }
     auto lw = model.loudness_words.find(t.canonical);
     if (lw != model.loudness_words.end()) {
+      // "quiet" asks for quiet sounds: silence is left out of the comparison and of the answer.
       double mean = 0, sq = 0;
-      for (size_t r = 0; r < n; ++r) mean += m.loudness_at(r);
-      mean /= double(std::max<size_t>(1, n));
-      for (size_t r = 0; r < n; ++r) sq += (m.loudness_at(r) - mean) * (m.loudness_at(r) - mean);
-      const double sd = std::max(1.0, std::sqrt(sq / double(std::max<size_t>(1, n))));
-      part.assign(n, 0.0f);
+      size_t sounding = 0;
       for (size_t r = 0; r < n; ++r)
-        part[r] = float(std::clamp(lw->second * (m.loudness_at(r) - mean) / (3 * sd), -1.0, 1.0));
+        if (!m.silent_at(r)) {
+          mean += m.loudness_at(r);
+          ++sounding;
+        }
+      mean /= double(std::max<size_t>(1, sounding));
+      for (size_t r = 0; r < n; ++r)
+        if (!m.silent_at(r)) sq += (m.loudness_at(r) - mean) * (m.loudness_at(r) - mean);
+      const double sd = std::max(1.0, std::sqrt(sq / double(std::max<size_t>(1, sounding))));
+      part.assign(n, -1.0f);
+      for (size_t r = 0; r < n; ++r)
+        if (!m.silent_at(r))
+          part[r] = float(std::clamp(lw->second * (m.loudness_at(r) - mean) / (3 * sd), -1.0, 1.0));
       add(part);
       continue;
     }
@@ -159,7 +176,7 @@ std::vector<float> sound_likeness(const DescriptorModel& model, const SoundIndex
     if (in_names)
       for (const auto& p : taught->second) {
         if (p.size() != d) continue;
-        m.dot_all(p.data(), dots);
+        m.likeness_all(p.data(), dots);
         for (size_t r = 0; r < n; ++r) part[r] = std::max(part[r], dots[r]);
       }
     if (in_vocabulary) {
@@ -191,7 +208,7 @@ std::vector<float> sound_likeness(const DescriptorModel& model, const SoundIndex
   }
   if (used) {
     normalise(centre);
-    m.dot_all(centre.data(), part);
+    m.likeness_all(centre.data(), part);
     add(part);
   }
   if (!parts) return {};
@@ -393,7 +410,7 @@ std::expected<json, ServiceError> search_by_descriptor(LibraryService& lib, cons
   lib.read_sound_index([&](const SoundIndex& s) {
     if (probe.size() != s.matrix.dims()) return;
     std::vector<float> scores;
-    s.matrix.dot_all(probe.data(), scores);
+    s.matrix.likeness_all(probe.data(), scores);
     ranked = top_in_scope(lib, q, s.matrix, scores, size_t(std::max<int64_t>(0, q.top_k)), exclude_id);
   });
   if (!ranked) return std::unexpected(ranked.error());

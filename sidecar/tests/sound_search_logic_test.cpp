@@ -1,6 +1,7 @@
-// The sound side's pure parts: level- and silence-proof descriptors, the model
-// file's checks, query terms with jargon and compounds, name words, the
-// descriptor matrix and its partial ranking, name-taught prototypes.
+// The sound side's pure parts: level- and silence-proof descriptors, near-silence
+// as silence, the model file's checks, query terms with jargon and compounds,
+// name words, the descriptor matrix (silent rows included) and its partial
+// ranking, name-taught prototypes.
 #include "descriptor.h"
 #include "descriptor_matrix.h"
 #include "sound_vocabulary.h"
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -43,6 +45,17 @@ std::vector<float> hit(unsigned rate, double seconds, double hz, unsigned seed) 
     double t = double(i) / rate;
     v[i] = float((0.6 * std::sin(2 * M_PI * hz * t) + 0.3 * n(rng)) * std::exp(-t / 0.15));
   }
+  return v;
+}
+
+// White noise with its loudest sample at `peak_dbfs`.
+std::vector<float> noise_at(double peak_dbfs, size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-1, 1);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  v[n / 2] = 1;
+  for (auto& x : v) x *= float(std::pow(10.0, peak_dbfs / 20));
   return v;
 }
 
@@ -81,6 +94,43 @@ TEST(SoundDescriptor, SilenceHasNoDirection) {
   }
 }
 
+TEST(SoundDescriptor, NearSilenceIsSilenceAndQuietSoundIsNot) {
+  const auto& m = shipped_model();
+  const unsigned rate = 44100;
+  // 16-bit triangular dither: whole steps of 1 / 32768, two at most, -84 dBFS.
+  std::vector<float> dither(rate);
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> step(-1, 1);
+  for (auto& x : dither) x = float(step(rng) + step(rng)) / 32768.0f;
+  dither[100] = 2 / 32768.0f;
+  auto click = hit(rate, 0.03, 3000, 4);
+  for (auto& x : click) x *= 0.02f;  // peaks near -40 dBFS
+  const struct {
+    const char* what;
+    std::vector<float> samples;
+    bool silent;
+  } cases[] = {
+      {"16-bit dither", dither, true},
+      {"hiss peaking at -66 dBFS", noise_at(-66, rate, 5), true},
+      {"hiss peaking at -54 dBFS", noise_at(-54, rate, 6), false},
+      {"a quiet click", click, false},
+  };
+  for (const auto& c : cases) {
+    const auto a = analyse_sound(m, c.samples, rate);
+    EXPECT_EQ(a.features.empty(), c.silent) << c.what << ", peak " << a.peak_db << " dBFS";
+    const auto d = standardise(m, a.features);
+    EXPECT_EQ(is_silence(d.data(), d.size()), c.silent) << c.what;
+    EXPECT_GT(a.loudness_db, kSilentLoudnessDb) << c.what << ": its level is measured all the same";
+  }
+  // A model from before near-silence counted describes dither as it always did, so the
+  // descriptors stored under its version stay true to it.
+  auto older = nlohmann::json::parse(model_text());
+  older.erase("silence_below_dbfs");
+  auto old_model = parse_descriptor_model(older.dump());
+  ASSERT_TRUE(old_model) << old_model.error();
+  EXPECT_EQ(analyse_sound(*old_model, dither, rate).features.size(), m.dimensions());
+}
+
 TEST(SoundModel, VersionFollowsTheFileAndBadFilesAreRefused) {
   const std::string text = model_text();
   auto a = parse_descriptor_model(text);
@@ -88,6 +138,9 @@ TEST(SoundModel, VersionFollowsTheFileAndBadFilesAreRefused) {
   EXPECT_FALSE(a->words.empty());
   EXPECT_EQ(a->synonyms.at("hh"), "hi-hat");
   EXPECT_EQ(a->loudness_words.at("quiet"), -1);
+  EXPECT_TRUE(a->silence_words.count("silence"));
+  EXPECT_EQ(a->synonyms.at("silent"), "silence");
+  EXPECT_EQ(a->silence_below_dbfs, -60);
   // Any change to the file is a new version, so stored descriptors are rebuilt.
   auto b = parse_descriptor_model(text + " ");
   ASSERT_TRUE(b);
@@ -107,6 +160,8 @@ TEST(SoundModel, VersionFollowsTheFileAndBadFilesAreRefused) {
       {"no prototype", edited([](auto& j) { j["words"]["kick"]["prototypes"] = nlohmann::json::array(); })},
       {"bad frame", edited([](auto& j) { j["frame_size"] = 1000; })},
       {"falling bands", edited([](auto& j) { j["band_edges_hz"][2] = 1; })},
+      {"audible sound called silence", edited([](auto& j) { j["silence_below_dbfs"] = -10; })},
+      {"silence floor below digital silence", edited([](auto& j) { j["silence_below_dbfs"] = -130; })},
       {"not json", "not json"},
   };
   for (const auto& [what, t] : bad) EXPECT_FALSE(parse_descriptor_model(t)) << what;
@@ -180,6 +235,31 @@ TEST(DescriptorMatrix, RowsStayTiedToTheirIdsThroughChanges) {
     EXPECT_FLOAT_EQ(m.word_score(*r, 1), y);
   }
   EXPECT_FALSE(m.row_of(20));
+}
+
+TEST(DescriptorMatrix, SilentRowsAreLikeSilenceAndUnlikeEverySound) {
+  DescriptorMatrix m;
+  m.reset(2, {{{1, 0}}, {{0, 1}}});
+  m.upsert(1, {0, 0}, -90);  // silence
+  m.upsert(2, {1, 0}, -10);
+  m.upsert(3, {0, 0}, -95);  // silence
+  m.upsert(4, {0.6f, -0.8f}, -20);
+  m.erase(1);  // the last row, a sound, moves into the silent row's place
+  m.upsert(5, {0, 1}, -30);
+  m.upsert(5, {0, 0}, -99);  // became silent in place
+  const std::map<int64_t, bool> silent = {{2, false}, {3, true}, {4, false}, {5, true}};
+  std::vector<float> toward_x, toward_silence;
+  m.likeness_all(std::vector<float>{1, 0}.data(), toward_x);
+  m.likeness_all(std::vector<float>{0, 0}.data(), toward_silence);
+  ASSERT_EQ(m.rows(), silent.size());
+  for (size_t r = 0; r < m.rows(); ++r) {
+    const int64_t id = m.id_at(r);
+    EXPECT_EQ(m.silent_at(r), silent.at(id)) << id;
+    EXPECT_FLOAT_EQ(toward_x[r], silent.at(id) ? -1 : m.row(r)[0]) << id;
+    EXPECT_FLOAT_EQ(toward_silence[r], silent.at(id) ? 1 : -1) << id;
+    for (size_t w = 0; w < 2 && silent.at(id); ++w) EXPECT_FLOAT_EQ(m.word_score(r, w), -1) << id << " is no word's sound";
+  }
+  EXPECT_FLOAT_EQ(m.word_score(*m.row_of(4), 0), 0.6f);
 }
 
 TEST(DescriptorMatrix, TopRowsIsAPartialRankingWithStableTies) {

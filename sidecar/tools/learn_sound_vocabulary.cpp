@@ -9,8 +9,9 @@
 // analyses them, learns the standardisation (mean and spread of every feature,
 // with the group weights folded in), then the prototypes of every word: the
 // words' own sounds clustered, and qualities ("bright", "long") from the
-// sounds whose features lie beyond a quantile. The jargon table and the
-// name-learning settings are copied through.
+// sounds whose features lie beyond a quantile. The jargon table, the words
+// answered by loudness and by silence and the name-learning settings are
+// copied through.
 #include "analysis_audio.h"
 #include "descriptor.h"
 #include "sound_synth.h"
@@ -233,6 +234,7 @@ int main(int argc, char** argv) {
   out["words"] = words;
   out["synonyms"] = spec["synonyms"];
   out["loudness_words"] = spec["loudness_words"];
+  out["silence_words"] = spec["silence_words"];
   out["name_words"] = spec["name_words"];
   std::string text = out.dump(1);
   // The service must accept what we write.

@@ -1,5 +1,6 @@
 #include "index_salvage.h"
 
+#include <filesystem>
 #include <set>
 
 namespace sidecar {
@@ -36,6 +37,12 @@ bool is_collection_table(const std::string& name) { return name.rfind("collectio
 }  // namespace
 
 SalvagedUserData salvage_user_data(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // Reading a file in WAL mode makes its companions; those this reading made go again.
+  std::vector<std::string> made;
+  for (const char* companion : {"-wal", "-shm"})
+    if (!fs::exists(path + companion, ec)) made.push_back(path + companion);
   SalvagedUserData out;
   auto db = Db::open_damaged(path);
   for (const auto& t : user_tables()) {
@@ -46,11 +53,19 @@ SalvagedUserData salvage_user_data(const std::string& path) {
     for (const char* order : {" ASC", " DESC"}) {
       (*db)->query(select + order, {}, [&](const SqlRow& row) {
         std::vector<SqlValue> values;
-        for (size_t c = 0; c < t.columns.size(); ++c) values.push_back(column_value(row, int(c) + 1));
+        for (size_t c = 0; c < t.columns.size(); ++c) {
+          values.push_back(column_value(row, int(c) + 1));
+          // Every column but a collection's parent is NOT NULL: a null is read from a page cut
+          // short or overwritten, and the row is no row of ours.
+          if (std::holds_alternative<std::nullptr_t>(values.back()) && std::string(t.columns[c]) != "parent_id") return;
+        }
         rows.emplace(row.i64(0), std::move(values));
       });
     }
   }
+  db = std::unexpected(std::string());
+  for (const auto& f : made)
+    if (fs::exists(f, ec) && (f.ends_with("-shm") || fs::file_size(f, ec) == 0)) fs::remove(f, ec);
   return out;
 }
 

@@ -213,6 +213,11 @@ TEST(IndexVersions, AnIndexCutShortIsSetAsideAndWhatCanBeReadIsCarriedOver) {
   keep_user_data(*lib);
   const json before = user_data(*lib->service);
   stop(*lib->service);
+  // Waveform peaks stand in for a larger library: the pages of the tables made with the index lie
+  // at its start, the later ones beyond the cut.
+  alter_index(lib->data,
+              "WITH RECURSIVE n(i) AS (SELECT 1000 UNION ALL SELECT i + 1 FROM n WHERE i < 1150) "
+              "INSERT INTO peaks(file_id, version, bytes) SELECT i, 'v', randomblob(1500) FROM n");
   const fs::path index = lib->data / kIndexName;
   ASSERT_FALSE(fs::exists(index.string() + "-wal") && fs::file_size(index.string() + "-wal") > 0);
   const auto cut = fs::file_size(index) / 2;
@@ -233,6 +238,8 @@ TEST(IndexVersions, AnIndexCutShortIsSetAsideAndWhatCanBeReadIsCarriedOver) {
   EXPECT_NE(err.find(told), std::string::npos) << err;
   stop(svc);
   EXPECT_EQ(fs::file_size(lib->data / "sonvex-index.sqlite3.unreadable"), cut) << "the damaged file is kept as it was";
+  for (const char* companion : {"-wal", "-shm"})
+    EXPECT_FALSE(fs::exists(lib->data / (std::string("sonvex-index.sqlite3.unreadable") + companion))) << companion;
 
   // Told once: the next start opens the new index as it is.
   ServiceProcess again(lib->data, lib->models);

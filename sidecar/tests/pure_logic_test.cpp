@@ -499,6 +499,7 @@ TEST(IndexSalvage, WhatIsPutBackHangsTogether) {
   using Rows = std::vector<std::vector<SqlValue>>;
   auto salvaged = [](Rows collections, Rows files) {
     SalvagedUserData d;
+    d.tables["collections"], d.tables["collection_files"];
     int64_t rowid = 0;
     for (auto& r : collections) d.tables["collections"][++rowid] = r;
     for (auto& r : files) d.tables["collection_files"][++rowid] = r;

@@ -189,13 +189,13 @@ namespace {
 
 const char* const kIndexName = "sonvex-index.sqlite3";
 
-// The bytes of page `page` (from 1) of the stopped service's index, overwritten with garbage.
-void overwrite_page(const fs::path& index, int64_t page) {
+// The bytes of page `page` (from 1) of the stopped service's index from `from` on, overwritten with garbage.
+void overwrite_page(const fs::path& index, int64_t page, int64_t from = 0) {
   const int64_t size = index_scalar(index.parent_path(), "PRAGMA page_size");
   std::fstream f(index, std::ios::in | std::ios::out | std::ios::binary);
   ASSERT_TRUE(f);
-  f.seekp((page - 1) * size);
-  std::string garbage(size_t(size), '\0');
+  f.seekp((page - 1) * size + from);
+  std::string garbage(size_t(size - from), '\0');
   for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = char((i * 131 + 7) % 251);
   f.write(garbage.data(), std::streamsize(garbage.size()));
   ASSERT_TRUE(f.good());
@@ -247,6 +247,26 @@ TEST(IndexVersions, AnIndexCutShortIsSetAsideAndWhatCanBeReadIsCarriedOver) {
   EXPECT_EQ(status_log(again).find("Index set aside"), std::string::npos) << status_log(again);
   EXPECT_EQ(user_data(again), before);
   stop(again);
+}
+
+// Garbage over the table of tables, past the file's header: SQLite calls the file malformed. It is
+// set aside, and the user told that nothing of the favourites could be read.
+TEST(IndexVersions, AnIndexWhoseTablesCannotBeFoundIsSetAsideAndTheUserTold) {
+  auto lib = IndexedService::create();
+  keep_user_data(*lib);
+  stop(*lib->service);
+  overwrite_page(lib->data / kIndexName, 1, 100);
+
+  ServiceProcess svc(lib->data, lib->models);
+  ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+  EXPECT_EQ(svc.wait_indexed(lib->expected_files)["file_count"], lib->expected_files);
+  const std::string log = status_log(svc);
+  for (const char* said : {"is damaged (database disk image is malformed)",
+                           "none of its favourites and collections could be read; they start empty"})
+    EXPECT_NE(log.find(said), std::string::npos) << said << " in: " << log;
+  EXPECT_TRUE(user_data(svc)["paths"].empty());
+  stop(svc);
+  EXPECT_TRUE(fs::exists(lib->data / "sonvex-index.sqlite3.unreadable"));
 }
 
 // Garbage over a page inside the files table: browsing fails until a repair, which builds the index

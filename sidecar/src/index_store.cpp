@@ -121,10 +121,13 @@ std::expected<std::string, std::string> copy_aside(const std::string& path) {
   return aside;
 }
 
-// Without the "sql error: " every answer of Db starts with.
+// On one line, without the "sql error: " every answer of Db starts with (an integrity
+// check answers a line per problem).
 std::string plain(const std::string& error) {
   const std::string prefix = "sql error: ";
-  return error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error;
+  std::string out = error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error;
+  for (size_t at; (at = out.find('\n')) != std::string::npos;) out.replace(at, 1, "; ");
+  return out;
 }
 
 struct Inspected {
@@ -140,7 +143,9 @@ int64_t size_in_header(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   unsigned char h[100] = {};
   if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return 0;
-  auto be32 = [&](int at) { return (uint32_t(h[at]) << 24) | (uint32_t(h[at + 1]) << 16) | (uint32_t(h[at + 2]) << 8) | h[at + 3]; };
+  auto be32 = [&](int at) {
+    return (uint32_t(h[at]) << 24) | (uint32_t(h[at + 1]) << 16) | (uint32_t(h[at + 2]) << 8) | h[at + 3];
+  };
   const uint32_t page = (uint32_t(h[16]) << 8 | h[17]) == 1 ? 65536 : (uint32_t(h[16]) << 8 | h[17]);
   // The count is kept up to date only while the "version valid for" number matches the change counter.
   if (be32(92) != be32(24)) return 0;
@@ -162,7 +167,8 @@ std::string cut_short(const std::string& path) {
 }
 
 std::expected<Inspected, std::string> inspect(const std::string& path) {
-  if (!looks_like_sqlite(path)) return Inspected{nullptr, {}, {IndexOpening::Foreign, 0, "not an SQLite database"}, ""};
+  if (!looks_like_sqlite(path))
+    return Inspected{nullptr, {}, {IndexOpening::Foreign, 0, "not an SQLite database"}, ""};
   if (auto cut = cut_short(path); !cut.empty()) return Inspected{nullptr, {}, {}, cut};
   auto db = Db::open_unconfigured(path);
   if (!db) return std::unexpected(db.error());
@@ -192,10 +198,12 @@ std::expected<std::unique_ptr<IndexStore>, std::string> IndexStore::open(const s
   std::optional<SalvagedUserData> salvaged;
   if (!found->damage.empty() || found->plan.opening == IndexOpening::Foreign) {
     const bool damaged = !found->damage.empty();
-    const std::string why = damaged ? "damaged (" + plain(found->damage) + ")" : "not one this version can read (" + found->plan.reason + ")";
+    const std::string why = damaged ? "damaged (" + plain(found->damage) + ")"
+                                    : "not one this version can read (" + found->plan.reason + ")";
     found->db.reset();
     auto aside = set_aside(path);
-    if (!aside) return std::unexpected("the index at " + path + " is " + why + ", and cannot be set aside: " + aside.error());
+    if (!aside)
+      return std::unexpected("the index at " + path + " is " + why + ", and cannot be set aside: " + aside.error());
     // What the user starred and filed lives only here: what can be read of it is carried over.
     if (damaged) salvaged = salvage_user_data(*aside);
     found = inspect(path);
@@ -217,7 +225,9 @@ std::expected<std::unique_ptr<IndexStore>, std::string> IndexStore::open(const s
     return std::unexpected("the index at " + path + " could not be brought up to date: " + r.error());
   if (salvaged) {
     auto carried = restore_user_data(db, *salvaged);
-    if (!carried) return std::unexpected("the index at " + path + " could not take what was read of the damaged one: " + carried.error());
+    if (!carried)
+      return std::unexpected("the index at " + path + " could not take what was read of the damaged one: " +
+                             carried.error());
     note(set_aside_note + carried_over_text(*carried));
   }
   if (from == 0)

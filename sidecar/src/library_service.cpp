@@ -326,12 +326,19 @@ std::expected<void, std::string> LibraryService::start_repair() {
     auto checked = store_->db().query("PRAGMA quick_check", {}, [&](const SqlRow& r) {
       if (r.text(0) != "ok" && problem.empty()) problem = r.text(0);
     });
-    if (!checked && problem.empty()) problem = checked.error();
     if (stop_) {
       // Cancelled before anything changed: the index is as it was.
       auto drift = store_->keyword_drift_count().value_or(0);
       set_integrity(drift > 0 ? "drift" : "ok", "", drift);
       return;
+    }
+    if (!checked && problem.empty()) {
+      // Only a damaged file is built anew; a check that could not run changes nothing.
+      if (!is_damage_error(checked.error())) {
+        set_integrity("degraded", checked.error());
+        return;
+      }
+      problem = checked.error();
     }
     if (problem.empty()) {
       auto rebuilt = store_->rebuild_keyword_table();

@@ -189,7 +189,7 @@ namespace {
 
 const char* const kIndexName = "sonvex-index.sqlite3";
 
-// The bytes of page `page` (from 1) of the stopped service's index from `from` on, overwritten with garbage.
+// Overwrites with garbage page `page` (from 1) of the stopped service's index, from byte `from` on.
 void overwrite_page(const fs::path& index, int64_t page, int64_t from = 0) {
   const int64_t size = index_scalar(index.parent_path(), "PRAGMA page_size");
   std::fstream f(index, std::ios::in | std::ios::out | std::ios::binary);
@@ -301,9 +301,10 @@ TEST(IndexVersions, ARepairRebuildsAnIndexItCannotRead) {
   EXPECT_EQ(browse["data"]["files"].size(), size_t(lib->expected_files));
   EXPECT_EQ(user_data(svc), before);
   const std::string log = status_log(svc);
-  for (const std::string& said :
-       {std::string("Index rebuilt"), std::string("kept as ") + (lib->data / "sonvex-index.sqlite3.unreadable").string(),
-        std::string("carried over from it: 1 favourite, 1 favourite folder, 1 collection with 1 item")})
+  const std::string kept = "kept as " + (lib->data / "sonvex-index.sqlite3.unreadable").string();
+  for (const std::string& said : {std::string("Index rebuilt"), kept,
+                                 std::string("carried over from it: 1 favourite, 1 favourite folder, 1 collection "
+                                             "with 1 item")})
     EXPECT_NE(log.find(said), std::string::npos) << said << " in: " << log;
   stop(svc);
   auto rebuilt = sidecar::Db::open(index.string());

@@ -1,11 +1,13 @@
 #include "index_store.h"
 
 #include "descriptor.h"
+#include "index_salvage.h"
 #include "index_schema.h"
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 namespace sidecar {
@@ -81,8 +83,8 @@ KeywordFields keyword_fields(const FileRecord& f) {
 
 namespace {
 
-// Renames the index and its WAL companions out of the way; answers the new name.
-std::expected<std::string, std::string> set_aside(const std::string& path) {
+// A name beside the index for a file set aside: ".unreadable", then ".unreadable.2", ...
+std::expected<std::string, std::string> free_aside_name(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
   std::string aside = path + ".unreadable";
@@ -90,27 +92,93 @@ std::expected<std::string, std::string> set_aside(const std::string& path) {
     if (n > 1000) return std::unexpected("no free name beside " + path);
     aside = path + ".unreadable." + std::to_string(n);
   }
-  fs::rename(path, aside, ec);
+  return aside;
+}
+
+// Renames the index and its WAL companions out of the way; answers the new name.
+std::expected<std::string, std::string> set_aside(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  auto aside = free_aside_name(path);
+  if (!aside) return aside;
+  fs::rename(path, *aside, ec);
   if (ec) return std::unexpected(ec.message());
   for (const char* companion : {"-wal", "-shm"})
-    if (fs::exists(path + companion, ec)) fs::rename(path + companion, aside + companion, ec);
+    if (fs::exists(path + companion, ec)) fs::rename(path + companion, *aside + companion, ec);
   return aside;
+}
+
+// Copies the index and its log beside it; answers the copy's name.
+std::expected<std::string, std::string> copy_aside(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  auto aside = free_aside_name(path);
+  if (!aside) return aside;
+  fs::copy_file(path, *aside, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (fs::exists(path + "-wal", ec)) fs::copy_file(path + "-wal", *aside + "-wal", ec);
+  if (ec) return std::unexpected(ec.message());
+  return aside;
+}
+
+// On one line, without the "sql error: " every answer of Db starts with (an integrity
+// check answers a line per problem).
+std::string plain(const std::string& error) {
+  const std::string prefix = "sql error: ";
+  std::string out = error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error;
+  for (size_t at; (at = out.find('\n')) != std::string::npos;) out.replace(at, 1, "; ");
+  return out;
 }
 
 struct Inspected {
   std::unique_ptr<Db> db;
   IndexLayout layout;
   IndexPlan plan;
+  std::string damage;  // not empty: the file is damaged, and this says how
 };
 
+// Bytes the file's header says it holds (page count times page size), when the
+// header vouches for its page count; 0 when it does not say.
+int64_t size_in_header(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char h[100] = {};
+  if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return 0;
+  auto be32 = [&](int at) {
+    return (uint32_t(h[at]) << 24) | (uint32_t(h[at + 1]) << 16) | (uint32_t(h[at + 2]) << 8) | h[at + 3];
+  };
+  const uint32_t page = (uint32_t(h[16]) << 8 | h[17]) == 1 ? 65536 : (uint32_t(h[16]) << 8 | h[17]);
+  // The count is kept up to date only while the "version valid for" number matches the change counter.
+  if (be32(92) != be32(24)) return 0;
+  return int64_t(be32(28)) * page;
+}
+
+// A file cut short: its header counts pages it no longer holds. Pages a write-ahead
+// log still holds are not in the file yet, so a file with a log is not judged.
+std::string cut_short(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto wal = fs::file_size(path + "-wal", ec);
+  if (!ec && wal > 0) return "";
+  const auto size = fs::file_size(path, ec);
+  if (ec) return "";
+  const int64_t said = size_in_header(path);
+  if (said <= int64_t(size)) return "";
+  return "the file holds " + std::to_string(size) + " of the " + std::to_string(said) + " bytes its header counts";
+}
+
 std::expected<Inspected, std::string> inspect(const std::string& path) {
-  if (!looks_like_sqlite(path)) return Inspected{nullptr, {}, {IndexOpening::Foreign, 0, "not an SQLite database"}};
+  if (!looks_like_sqlite(path))
+    return Inspected{nullptr, {}, {IndexOpening::Foreign, 0, "not an SQLite database"}, ""};
+  if (auto cut = cut_short(path); !cut.empty()) return Inspected{nullptr, {}, {}, cut};
   auto db = Db::open_unconfigured(path);
   if (!db) return std::unexpected(db.error());
   auto layout = read_index_layout(**db);
-  if (!layout) return std::unexpected("the index at " + path + " cannot be read (" + layout.error() + "); it is left as it is");
+  if (!layout) {
+    if (is_damage_error(layout.error())) return Inspected{nullptr, {}, {}, layout.error()};
+    return std::unexpected("the index at " + path + " cannot be read (" + layout.error() + "); it is left as it is");
+  }
   auto plan = plan_index_opening(*layout);
-  return Inspected{std::move(*db), *layout, plan};
+  return Inspected{std::move(*db), *layout, plan, ""};
 }
 
 }  // namespace
@@ -120,29 +188,48 @@ std::expected<std::unique_ptr<IndexStore>, std::string> IndexStore::open(const s
   auto note = [&](std::string line, bool for_user = true) {
     if (notes) notes->push_back({std::move(line), for_user});
   };
+  std::string set_aside_note;
   auto found = inspect(path);
   if (!found) return std::unexpected(found.error());
-  if (found->plan.opening == IndexOpening::Newer)
+  if (found->damage.empty() && found->plan.opening == IndexOpening::Newer)
     return std::unexpected("the index at " + path + " was written by a newer version (" + found->plan.reason +
                            "). It holds the favourites and collections, so it is left untouched: update the "
                            "application, or move the file away to start a new index");
-  if (found->plan.opening == IndexOpening::Foreign) {
-    const std::string why = found->plan.reason;
+  std::optional<SalvagedUserData> salvaged;
+  if (!found->damage.empty() || found->plan.opening == IndexOpening::Foreign) {
+    const bool damaged = !found->damage.empty();
+    const std::string why = damaged ? "damaged (" + plain(found->damage) + ")"
+                                    : "not one this version can read (" + found->plan.reason + ")";
     found->db.reset();
     auto aside = set_aside(path);
-    if (!aside) return std::unexpected("the index at " + path + " is not one this version can read (" + why +
-                                       ") and cannot be set aside: " + aside.error());
-    note("Index set aside: " + path + " is not one this version can read (" + why + "); kept as " + *aside +
-         ". A new index is built; favourites and collections start empty");
+    if (!aside)
+      return std::unexpected("the index at " + path + " is " + why + ", and cannot be set aside: " + aside.error());
+    // What the user starred and filed lives only here: what can be read of it is carried over.
+    if (damaged) salvaged = salvage_user_data(*aside);
     found = inspect(path);
     if (!found) return std::unexpected(found.error());
-    if (found->plan.opening != IndexOpening::Migrate) return std::unexpected("the index at " + path + " cannot be begun anew");
+    if (!found->damage.empty() || found->plan.opening != IndexOpening::Migrate || found->plan.from != 0)
+      return std::unexpected("the index at " + path + " cannot be begun anew");
+    std::string told = "Index set aside: " + path + " is " + why + "; kept as " + *aside + ". A new index is built; ";
+    if (salvaged) {
+      // Told once the new index holds what was carried over (below).
+      set_aside_note = std::move(told);
+    } else {
+      note(told + "favourites and collections start empty");
+    }
   }
   Db& db = *found->db;
   if (auto r = db.configure(); !r) return std::unexpected("cannot open the index at " + path + ": " + r.error());
   const int64_t from = found->plan.from;
   if (auto r = migrate_index(db, from); !r)
     return std::unexpected("the index at " + path + " could not be brought up to date: " + r.error());
+  if (salvaged) {
+    auto carried = restore_user_data(db, *salvaged);
+    if (!carried)
+      return std::unexpected("the index at " + path + " could not take what was read of the damaged one: " +
+                             carried.error());
+    note(set_aside_note + carried_over_text(*carried));
+  }
   if (from == 0)
     note("Index created: schema version " + std::to_string(kIndexSchemaVersion), false);
   else if (from < kIndexSchemaVersion)
@@ -150,7 +237,32 @@ std::expected<std::unique_ptr<IndexStore>, std::string> IndexStore::open(const s
          ", everything in it kept");
   else if (found->layout.user_version == 0)
     note("Index schema version " + std::to_string(from) + " recorded");
-  return std::unique_ptr<IndexStore>(new IndexStore(std::move(found->db)));
+  return std::unique_ptr<IndexStore>(new IndexStore(path, std::move(found->db)));
+}
+
+std::expected<std::string, std::string> IndexStore::rebuild_damaged(const std::string& damage) {
+  namespace fs = std::filesystem;
+  const SalvagedUserData salvaged = salvage_user_data(path_);
+  auto aside = copy_aside(path_);
+  if (!aside) return std::unexpected("the damaged index cannot be kept aside: " + aside.error());
+  // Built beside it, then copied over it page for page.
+  const std::string fresh_path = path_ + ".rebuild";
+  std::error_code ec;
+  for (const char* s : {"", "-journal"}) fs::remove(fresh_path + s, ec);
+  CarriedOver carried;
+  {
+    auto fresh = Db::open_unconfigured(fresh_path);
+    if (!fresh) return std::unexpected(fresh.error());
+    if (auto r = migrate_index(**fresh, 0); !r) return std::unexpected("a new index cannot be made: " + r.error());
+    auto put = restore_user_data(**fresh, salvaged);
+    if (!put) return std::unexpected("a new index cannot take what was read: " + put.error());
+    carried = *put;
+  }
+  auto replaced = db_->replace_content_from(fresh_path);
+  for (const char* s : {"", "-journal"}) fs::remove(fresh_path + s, ec);
+  if (!replaced) return std::unexpected("the damaged index cannot be replaced: " + replaced.error());
+  return "Index rebuilt: " + path_ + " is damaged (" + plain(damage) + "); the damaged file is kept as " + *aside +
+         ". The libraries are indexed anew; " + carried_over_text(carried);
 }
 
 std::expected<std::map<std::string, Fingerprint>, std::string> IndexStore::fingerprints_under(const std::string& root) {

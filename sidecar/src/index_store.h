@@ -72,6 +72,12 @@ class IndexStore {
 
   Db& db() { return *db_; }
 
+  // For an index found damaged while in use: makes it a new index that holds
+  // what can still be read of the favourites and collections, in place, so
+  // every connection reads the new one; the damaged file is kept as a copy
+  // beside it. Answers the line that tells the user.
+  std::expected<std::string, std::string> rebuild_damaged(const std::string& damage);
+
   std::expected<std::map<std::string, Fingerprint>, std::string> fingerprints_under(const std::string& root);
   // Inserts or replaces files by path, keeping the id of a path already indexed;
   // answers the files' ids in order.
@@ -104,7 +110,8 @@ class IndexStore {
   void store_peaks(int64_t id, const std::string& version, const std::string& bytes);
 
  private:
-  explicit IndexStore(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+  IndexStore(std::string path, std::unique_ptr<Db> db) : path_(std::move(path)), db_(std::move(db)) {}
+  std::string path_;
   std::unique_ptr<Db> db_;
 };
 

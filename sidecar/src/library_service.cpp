@@ -357,8 +357,8 @@ std::expected<void, std::string> LibraryService::start_repair() {
   set_integrity("repairing");
   auto queued = start_job("repair", [this] {
     std::string problem;
-    store_->db().query("PRAGMA quick_check", {}, [&](const SqlRow& r) {
-      if (r.text(0) != "ok") problem = r.text(0);
+    auto checked = store_->db().query("PRAGMA quick_check", {}, [&](const SqlRow& r) {
+      if (r.text(0) != "ok" && problem.empty()) problem = r.text(0);
     });
     if (stop_) {
       // Cancelled before anything changed: the index is as it was.
@@ -366,18 +366,40 @@ std::expected<void, std::string> LibraryService::start_repair() {
       set_integrity(drift > 0 ? "drift" : "ok", "", drift);
       return;
     }
-    if (!problem.empty()) {
-      set_integrity("degraded", problem);
+    if (!checked && problem.empty()) {
+      // Only a damaged file is built anew; a check that could not run changes nothing.
+      if (!is_damage_error(checked.error())) {
+        set_integrity("degraded", checked.error());
+        return;
+      }
+      problem = checked.error();
+    }
+    if (problem.empty()) {
+      auto rebuilt = store_->rebuild_keyword_table();
+      if (rebuilt) {
+        log_line("Index repaired: keyword table rebuilt for " + std::to_string(*rebuilt) + " files");
+        set_integrity("ok");
+        return;
+      }
+      if (!is_damage_error(rebuilt.error())) {
+        auto drift = store_->keyword_drift_count().value_or(0);
+        set_integrity(drift > 0 ? "drift" : "ok", rebuilt.error(), drift);
+        return;
+      }
+      problem = rebuilt.error();
+    }
+    // What cannot be read is built anew: the files by indexing them again, the favourites and
+    // collections from what can still be read of them.
+    auto told = store_->rebuild_damaged(problem);
+    if (!told) {
+      set_integrity("degraded", told.error());
       return;
     }
-    auto rebuilt = store_->rebuild_keyword_table();
-    if (!rebuilt) {
-      auto drift = store_->keyword_drift_count().value_or(0);
-      set_integrity(drift > 0 ? "drift" : "ok", rebuilt.error(), drift);
-      return;
-    }
-    log_line("Index repaired: keyword table rebuilt for " + std::to_string(*rebuilt) + " files");
+    std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", told->c_str());
+    log_line(*told);
+    reload_descriptors();
     set_integrity("ok");
+    if (!config().library_roots.empty()) start_rescan({});
   });
   if (!queued) set_integrity("ok", previous_error);
   return queued;

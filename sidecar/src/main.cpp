@@ -2,6 +2,7 @@
 // directories, port and bearer token in the environment; announces its port
 // with one "SIDECAR_PORT=<n>" line on standard output; stops on SIGTERM, and
 // when the host that started it is gone (its lifeline pipe reports end of file).
+#include "data_folder.h"
 #include "host_lifeline.h"
 #include "http_service.h"
 #include "library_service.h"
@@ -9,6 +10,7 @@
 #include "service_config.h"
 #include "service_environment.h"
 #include "upload_scratch.h"
+#include "wire/start_faults.h"
 #include "wire/test_switches.h"
 
 #include <signal.h>
@@ -135,16 +137,17 @@ int main() {
   watch_lifeline();
 
   std::error_code ec;
-  std::filesystem::create_directories(env->data_dir, ec);
-  if (ec) {
-    std::fprintf(stderr, "sonvex-ornit-sidecar: cannot create data directory: %s\n", ec.message().c_str());
+  const std::string index_name = "sonvex-index.sqlite3";
+  if (auto problem = data_folder_problem(env->data_dir, index_name)) {
+    std::fprintf(stderr, "sonvex-ornit-sidecar: %.*s%s: %s\n", int(start_faults::kDataFolderUnusable.size()),
+                 start_faults::kDataFolderUnusable.data(), env->data_dir.c_str(), problem->c_str());
     return 2;
   }
   make_data_dir_private(env->data_dir);
   if (size_t swept = sweep_upload_scratch(env->data_dir))
     std::fprintf(stderr, "sonvex-ornit-sidecar: removed %zu upload files a previous run left\n", swept);
   std::vector<IndexNote> index_notes;
-  auto store = IndexStore::open(env->data_dir + "/sonvex-index.sqlite3", &index_notes);
+  auto store = IndexStore::open(env->data_dir + "/" + index_name, &index_notes);
   if (!store) {
     std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", store.error().c_str());
     return 2;

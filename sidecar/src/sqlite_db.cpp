@@ -194,6 +194,39 @@ std::expected<std::unique_ptr<Db>, std::string> Db::open_unconfigured(const std:
   return std::unique_ptr<Db>(new Db(path, std::make_unique<Connection>(*handle)));
 }
 
+std::expected<std::unique_ptr<Db>, std::string> Db::open_damaged(const std::string& path) {
+  auto handle = open_handle(path, SQLITE_OPEN_READONLY);
+  if (!handle) return std::unexpected(handle.error());
+  auto db = std::unique_ptr<Db>(new Db(path, std::make_unique<Connection>(*handle)));
+  // Lets a file shorter than its header says open, and a damaged schema row be skipped.
+  if (auto r = db->exec("PRAGMA writable_schema = ON"); !r) return std::unexpected(r.error());
+  return db;
+}
+
+std::expected<void, std::string> Db::replace_content_from(const std::string& source) {
+  auto src = open_handle(source, SQLITE_OPEN_READONLY);
+  if (!src) return std::unexpected(src.error());
+  WriterHold hold(*this);
+  std::string error;
+  sqlite3_backup* b = sqlite3_backup_init(writer_->handle(), "main", *src, "main");
+  if (!b) {
+    error = sqlite3_errmsg(writer_->handle());
+  } else {
+    const int rc = sqlite3_backup_step(b, -1);
+    if (rc != SQLITE_DONE) error = sqlite3_errstr(rc);
+    if (sqlite3_backup_finish(b) != SQLITE_OK && error.empty()) error = sqlite3_errmsg(writer_->handle());
+  }
+  sqlite3_close(*src);
+  if (!error.empty()) return std::unexpected("sql error: " + error);
+  return {};
+}
+
+bool is_damage_error(const std::string& error) {
+  for (int code : {SQLITE_CORRUPT, SQLITE_NOTADB})
+    if (error.find(sqlite3_errstr(code)) != std::string::npos) return true;
+  return false;
+}
+
 Db::Connection* Db::lease_reader(std::string& error) {
   std::unique_lock lock(readers_mu_);
   for (;;) {

@@ -51,6 +51,10 @@ class Db {
   // every statement runs on the one writing connection.
   static std::expected<std::unique_ptr<Db>, std::string> open_unconfigured(const std::string& path);
   std::expected<void, std::string> configure();
+  // Opens for reading only, as far as a damaged file allows: the schema is
+  // trusted as it stands and nothing is ever written, so rows can be taken out
+  // of a file that no longer opens as a whole.
+  static std::expected<std::unique_ptr<Db>, std::string> open_damaged(const std::string& path);
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -67,6 +71,10 @@ class Db {
 
   // Runs `body` in BEGIN IMMEDIATE .. COMMIT, rolling back when it fails.
   std::expected<void, std::string> transaction(const std::function<std::expected<void, std::string>()>& body);
+
+  // Makes this database a page-for-page copy of the one at `source` (SQLite's
+  // backup), in one write: every connection sees the new content at its next read.
+  std::expected<void, std::string> replace_content_from(const std::string& source);
 
   // Any thread, when the service stops: reads under way end at once with an
   // error, and later reads are refused. Writes are left to finish.
@@ -98,5 +106,9 @@ class Db {
   // The read connections the calling thread holds, innermost last.
   static thread_local std::vector<std::pair<const Db*, Connection*>> t_leases;
 };
+
+// True when `error` (an answer of Db) says the file's content is damaged, not
+// that a statement or the disk failed.
+bool is_damage_error(const std::string& error);
 
 }  // namespace sidecar

@@ -1,7 +1,9 @@
 // The index's schema version as the user meets it: an index from before
 // versions were recorded opens with everything in it, one from a newer version
 // stops the service with a message and is not touched, and a file that is no
-// index of ours is kept aside while a new index is built.
+// index of ours is kept aside while a new index is built. A damaged index is
+// kept aside too, and what can still be read of the favourites and collections
+// carried into the new one; a data folder that cannot be used is named.
 #include "library_fixture.h"
 #include "sqlite_db.h"
 
@@ -9,7 +11,10 @@
 
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace sidecar_test;
 using nlohmann::json;
@@ -178,4 +183,183 @@ TEST(IndexVersions, AFileThatIsNoIndexOfOursIsKeptAsideAndANewIndexBuilt) {
   auto foreign = sidecar::Db::open((lib->data / "sonvex-index.sqlite3.unreadable.2").string());
   ASSERT_TRUE(foreign);
   EXPECT_EQ((*foreign)->scalar("SELECT count(*) FROM users").value_or(0), 1);
+}
+
+namespace {
+
+const char* const kIndexName = "sonvex-index.sqlite3";
+
+// Overwrites with garbage page `page` (from 1) of the stopped service's index, from byte `from` on.
+void overwrite_page(const fs::path& index, int64_t page, int64_t from = 0) {
+  const int64_t size = index_scalar(index.parent_path(), "PRAGMA page_size");
+  std::fstream f(index, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f);
+  f.seekp((page - 1) * size + from);
+  std::string garbage(size_t(size - from), '\0');
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = char((i * 131 + 7) % 251);
+  f.write(garbage.data(), std::streamsize(garbage.size()));
+  ASSERT_TRUE(f.good());
+}
+
+// The user's own data of an index, as the page reads it; ids are those of the collections.
+json user_data(const ServiceProcess& svc) { return svc.get("/favorites")["data"]; }
+
+}  // namespace
+
+// An index cut short (a full disk, a copy broken off): the service starts all the same, with a new
+// index that holds the favourites and collections still readable in the damaged one, kept aside.
+TEST(IndexVersions, AnIndexCutShortIsSetAsideAndWhatCanBeReadIsCarriedOver) {
+  auto lib = IndexedService::create();
+  keep_user_data(*lib);
+  const json before = user_data(*lib->service);
+  stop(*lib->service);
+  // Waveform peaks stand in for a larger library: the pages of the tables made with the index lie
+  // at its start, the later ones beyond the cut.
+  alter_index(lib->data,
+              "WITH RECURSIVE n(i) AS (SELECT 1000 UNION ALL SELECT i + 1 FROM n WHERE i < 1150) "
+              "INSERT INTO peaks(file_id, version, bytes) SELECT i, 'v', randomblob(1500) FROM n");
+  const fs::path index = lib->data / kIndexName;
+  ASSERT_FALSE(fs::exists(index.string() + "-wal") && fs::file_size(index.string() + "-wal") > 0);
+  const auto cut = fs::file_size(index) / 2;
+  fs::resize_file(index, cut);
+
+  ServiceProcess svc(lib->data, lib->models);
+  ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+  EXPECT_EQ(svc.wait_indexed(lib->expected_files)["file_count"], lib->expected_files);
+  EXPECT_EQ(user_data(svc), before) << "favourites, favourite folders and collections are carried over";
+  const std::string told = "carried over from it: 1 favourite, 1 favourite folder, 1 collection with 1 item, "
+                           "0 exclusions";
+  const std::string log = status_log(svc);
+  for (const std::string& said : {std::string("Index set aside"), std::string("is damaged"),
+                                 std::string("kept as ") + (lib->data / "sonvex-index.sqlite3.unreadable").string(),
+                                 told})
+    EXPECT_NE(log.find(said), std::string::npos) << said << " in: " << log;
+  const std::string err = svc.stderr_text();
+  EXPECT_NE(err.find(told), std::string::npos) << err;
+  stop(svc);
+  EXPECT_EQ(fs::file_size(lib->data / "sonvex-index.sqlite3.unreadable"), cut) << "the damaged file is kept as it was";
+  for (const char* companion : {"-wal", "-shm"})
+    EXPECT_FALSE(fs::exists(lib->data / (std::string("sonvex-index.sqlite3.unreadable") + companion))) << companion;
+
+  // Told once: the next start opens the new index as it is.
+  ServiceProcess again(lib->data, lib->models);
+  ASSERT_TRUE(again.start().port) << again.stderr_text();
+  EXPECT_EQ(status_log(again).find("Index set aside"), std::string::npos) << status_log(again);
+  EXPECT_EQ(user_data(again), before);
+  stop(again);
+}
+
+// Garbage over the table of tables, past the file's header: SQLite calls the file malformed. It is
+// set aside, and the user told that nothing of the favourites could be read.
+TEST(IndexVersions, AnIndexWhoseTablesCannotBeFoundIsSetAsideAndTheUserTold) {
+  auto lib = IndexedService::create();
+  keep_user_data(*lib);
+  stop(*lib->service);
+  overwrite_page(lib->data / kIndexName, 1, 100);
+
+  ServiceProcess svc(lib->data, lib->models);
+  ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+  EXPECT_EQ(svc.wait_indexed(lib->expected_files)["file_count"], lib->expected_files);
+  const std::string log = status_log(svc);
+  for (const char* said : {"is damaged (database disk image is malformed)",
+                           "none of its favourites and collections could be read; they start empty"})
+    EXPECT_NE(log.find(said), std::string::npos) << said << " in: " << log;
+  EXPECT_TRUE(user_data(svc)["paths"].empty());
+  stop(svc);
+  EXPECT_TRUE(fs::exists(lib->data / "sonvex-index.sqlite3.unreadable"));
+}
+
+// Garbage over a page inside the files table: browsing fails until a repair, which builds the index
+// anew with the favourites and collections and indexes the libraries again.
+TEST(IndexVersions, ARepairRebuildsAnIndexItCannotRead) {
+  auto lib = IndexedService::create();
+  keep_user_data(*lib);
+  const json before = user_data(*lib->service);
+  stop(*lib->service);
+  const fs::path index = lib->data / kIndexName;
+  overwrite_page(index, index_scalar(lib->data, "SELECT rootpage FROM sqlite_master WHERE name = 'files'"));
+
+  ServiceProcess svc(lib->data, lib->models);
+  ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+  svc.wait_indexed();
+  int status = 0;
+  svc.get("/library/browse?limit=1000", &status);
+  ASSERT_EQ(status, 500) << "the damage shows";
+
+  json repair = svc.post("/library/repair-index", json::object(), &status);
+  ASSERT_EQ(status, 200) << repair.dump();
+  json integrity;
+  for (int i = 0; i < 300; ++i) {
+    integrity = svc.get("/library/status")["data"]["index_integrity"];
+    if (integrity["status"] != "repairing") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(integrity["status"], "ok") << integrity.dump();
+  EXPECT_EQ(svc.wait_indexed(lib->expected_files)["file_count"], lib->expected_files);
+  const json browse = svc.get("/library/browse?limit=1000", &status);
+  EXPECT_EQ(status, 200) << browse.dump();
+  EXPECT_EQ(browse["data"]["files"].size(), size_t(lib->expected_files));
+  EXPECT_EQ(user_data(svc), before);
+  const std::string log = status_log(svc);
+  const std::string kept = "kept as " + (lib->data / "sonvex-index.sqlite3.unreadable").string();
+  for (const std::string& said : {std::string("Index rebuilt"), kept,
+                                 std::string("carried over from it: 1 favourite, 1 favourite folder, 1 collection "
+                                             "with 1 item")})
+    EXPECT_NE(log.find(said), std::string::npos) << said << " in: " << log;
+  stop(svc);
+  auto rebuilt = sidecar::Db::open(index.string());
+  ASSERT_TRUE(rebuilt) << rebuilt.error();
+  std::string check;
+  ASSERT_TRUE((*rebuilt)->query("PRAGMA quick_check", {}, [&](const sidecar::SqlRow& r) { check += r.text(0); }));
+  EXPECT_EQ(check, "ok");
+  EXPECT_EQ(index_scalar(lib->data, "SELECT count(*) FROM files"), lib->expected_files);
+}
+
+// A data folder the service cannot use stops it at start with a line that names the folder and
+// what is wrong, which the host shows.
+TEST(IndexVersions, ADataFolderThatCannotBeUsedIsNamedWithItsProblem) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& data)> put_in_place;
+    const char* problem;
+    bool as_nobody;
+  };
+  const Case cases[] = {
+      {"a file where the data folder belongs", [](const fs::path& data) { std::ofstream(data) << "x"; },
+       "it is a file, not a folder", false},
+      {"a folder where the index file belongs",
+       [](const fs::path& data) { fs::create_directories(data / kIndexName); },
+       "sonvex-index.sqlite3 in it is a folder, not the index file", false},
+      {"a data folder this user cannot write",
+       [](const fs::path& data) {
+         fs::create_directories(data);
+         ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+         fs::permissions(data, fs::perms(0555));
+       },
+       "this user cannot write in it (Permission denied, mode 0555)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LibraryDirs dirs;
+    fs::remove_all(dirs.data);
+    c.put_in_place(dirs.data);
+    ServiceProcess svc(dirs.data, dirs.models);
+    if (c.as_nobody) {
+      // Root writes in any folder: the service runs as an ordinary user to meet one it cannot write.
+      if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
+        std::cout << "[  SKIPPED ] " << c.what << ": needs root and setpriv to run the service as another user\n";
+        continue;
+      }
+      fs::permissions(dirs.dir.path, fs::perms(0755));
+      svc.run_through({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    EXPECT_FALSE(svc.start().port);
+    auto exited = svc.wait_exit(10s);
+    ASSERT_TRUE(exited);
+    ASSERT_TRUE(WIFEXITED(*exited));
+    EXPECT_EQ(WEXITSTATUS(*exited), 2);
+    const std::string err = svc.stderr_text();
+    const std::string said = "data folder unusable: " + dirs.data.string() + ": " + c.problem;
+    EXPECT_NE(err.find(said), std::string::npos) << said << " in: " << err;
+  }
 }

@@ -4,6 +4,7 @@
 #include "descriptor.h"
 #include "file_query.h"
 #include "host_lifeline.h"
+#include "index_salvage.h"
 #include "index_schema.h"
 #include "real_fft.h"
 #include "service_environment.h"
@@ -494,6 +495,56 @@ TEST(IndexSchema, OnlySqliteFilesAreOpenedAsIndexes) {
     std::ofstream(f.path, std::ios::binary | std::ios::trunc) << c.bytes;
     EXPECT_EQ(looks_like_sqlite(f.path.string()), c.sqlite) << c.bytes;
   }
+}
+
+TEST(IndexSalvage, WhatIsPutBackHangsTogether) {
+  // collections rows: id, name, parent_id; item rows begin with their collection's id.
+  using Rows = std::vector<std::vector<SqlValue>>;
+  auto salvaged = [](Rows collections, Rows files) {
+    SalvagedUserData d;
+    d.tables["collections"], d.tables["collection_files"];
+    int64_t rowid = 0;
+    for (auto& r : collections) d.tables["collections"][++rowid] = r;
+    for (auto& r : files) d.tables["collection_files"][++rowid] = r;
+    return d;
+  };
+  auto ids_and_parents = [](const SalvagedUserData& d) {
+    std::vector<std::string> out;
+    for (const auto& [rowid, r] : d.tables.at("collections"))
+      out.push_back(std::get<std::string>(r[0]) + "<" +
+                    (std::holds_alternative<std::string>(r[2]) ? std::get<std::string>(r[2]) : std::string("top")));
+    return out;
+  };
+  auto item_collections = [](const SalvagedUserData& d) {
+    std::vector<std::string> out;
+    for (const auto& [rowid, r] : d.tables.at("collection_files")) out.push_back(std::get<std::string>(r[0]));
+    return out;
+  };
+  struct Case {
+    const char* what;
+    Rows collections, files;
+    std::vector<std::string> placed, items;
+  };
+  const std::string x = "/lib/x.wav";
+  const Case cases[] = {
+      {"whole", {{"1", "A", nullptr}, {"2", "B", "1"}}, {{"2", x}}, {"1<top", "2<1"}, {"2"}},
+      {"a child read before its parent", {{"5", "B", "9"}, {"9", "A", nullptr}}, {}, {"9<top", "5<9"}, {}},
+      {"the parent lost", {{"2", "B", "1"}}, {{"2", x}}, {"2<top"}, {"2"}},
+      {"the collection of an item lost", {{"1", "A", nullptr}}, {{"1", x}, {"7", x}}, {"1<top"}, {"1"}},
+      {"a cycle", {{"1", "A", "2"}, {"2", "B", "1"}}, {}, {"1<top", "2<1"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto kept = consistent_user_data(salvaged(c.collections, c.files));
+    EXPECT_EQ(ids_and_parents(kept), c.placed);
+    EXPECT_EQ(item_collections(kept), c.items);
+  }
+}
+
+TEST(IndexSalvage, TheUserIsToldWhatWasCarriedOver) {
+  EXPECT_EQ(carried_over_text({}), "none of its favourites and collections could be read; they start empty");
+  EXPECT_EQ(carried_over_text({2, 1, 0, 1, 3}),
+            "carried over from it: 2 favourites, 1 favourite folder, 1 collection with 3 items, 0 exclusions");
 }
 
 TEST(WireNames, BytesThatAreNotUtf8BecomeCharactersOfTheEscapeBlock) {

@@ -204,9 +204,12 @@ Started ServiceProcess::start(std::chrono::milliseconds timeout) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   for (const auto& [fd, child_fd] : inherited_) posix_spawn_file_actions_adddup2(&fa, fd, child_fd);
-  std::string exe = SONVEX_SIDECAR_EXE;
-  char* argv[] = {exe.data(), nullptr};
-  int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
+  std::vector<std::string> command = run_through_;
+  command.push_back(SONVEX_SIDECAR_EXE);
+  std::vector<char*> argv;
+  for (auto& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&pid_, command[0].c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   ::close(err[1]);

@@ -64,6 +64,8 @@ class ServiceProcess {
 
   // The child gets fd as child_fd (set before start; the caller keeps its own copy).
   void inherit_fd(int fd, int child_fd) { inherited_.emplace_back(fd, child_fd); }
+  // The service is started as the last argument of this command (e.g. one that changes the user).
+  void run_through(std::vector<std::string> command) { run_through_ = std::move(command); }
   // Starts the child; waits up to `timeout` for the port line.
   Started start(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Reads stdout lines until `pred` holds or time runs out.
@@ -96,6 +98,7 @@ class ServiceProcess {
   fs::path data_dir_, models_dir_;
   std::map<std::string, std::string> extra_env_;
   std::vector<std::pair<int, int>> inherited_;
+  std::vector<std::string> run_through_;
   std::string token_;
   int pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1;

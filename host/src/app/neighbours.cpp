@@ -13,6 +13,7 @@
 #include "app/startup_fault.h"
 #include "app/update_feed.h"
 #include "sidecar/supervision.h"
+#include "wire/start_faults.h"
 #include "wire/test_switches.h"
 
 namespace app {
@@ -61,8 +62,12 @@ Neighbours default_neighbours() {
     };
     n.start_or_report = [](Application& app, startup_fault::State& fault, const SidecarConfig& config,
                            std::shared_ptr<SidecarState> state) {
-        auto publish = [&app, &fault](std::string_view kind, std::string_view detail) {
-            startup_fault::publish(app, fault, fault_kind_of(kind), detail);
+        auto publish = [&app, &fault, &config](std::string_view kind, std::string_view detail) {
+            // A service that cannot use its data folder says so (sidecar/wire/start_faults.h): the
+            // page is told which folder, since the detail is scrubbed.
+            const bool data_folder = detail.find(start_faults::kDataFolderUnusable) != std::string_view::npos;
+            startup_fault::publish(app, fault, fault_kind_of(kind), detail,
+                                   data_folder ? config.data_dir.string() : std::string());
         };
         sidecar::start_or_report(publish, config, std::move(state));
     };

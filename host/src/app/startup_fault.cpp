@@ -20,6 +20,7 @@ Json Fault::to_json() const {
     Json j = Json::object();
     j["kind"] = std::string(kind_text(kind));
     j["detail"] = detail;
+    if (!data_folder.empty()) j["data_folder"] = data_folder;
     return j;
 }
 
@@ -33,13 +34,13 @@ std::optional<Fault> State::get() const {
     return fault_;
 }
 
-void publish(Application& app, State& state, FaultKind kind, std::string_view detail) {
+void publish(Application& app, State& state, FaultKind kind, std::string_view detail, std::string_view data_folder) {
     std::string scrubbed = app.diag().scrub(detail);
     std::string line = "[startup-fault] kind=" + std::string(kind_text(kind)) + " detail=" + scrubbed + "\n";
     std::fputs(line.c_str(), stderr);
     app.diag().emit(kLevelError, "startup.fault", "launch failure surfaced",
                     {{"detail", scrubbed}, {"kind", std::string(kind_text(kind))}});
-    Fault fault{kind, std::move(scrubbed)};
+    Fault fault{kind, std::move(scrubbed), std::string(data_folder)};
     Json payload = fault.to_json();
     state.set(std::move(fault));
     app.emit("startup:fault", payload);

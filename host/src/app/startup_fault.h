@@ -25,6 +25,10 @@ std::string_view kind_text(FaultKind kind);
 struct Fault {
     FaultKind kind;
     std::string detail;  // always scrubbed
+    // The data folder, as it is, when the fault is that the service cannot use it: the user has to
+    // find that folder, and the scrubbed detail cannot name it. Only the page gets it, as
+    // "data_folder"; records and standard error keep to the detail.
+    std::string data_folder = {};
 
     Json to_json() const;
     bool operator==(const Fault&) const = default;
@@ -42,7 +46,8 @@ private:
 
 // Scrubs the detail, writes the "[startup-fault]" line to standard error, records
 // "startup.fault", stores the fault (the latest wins) and emits "startup:fault".
-void publish(Application& app, State& state, FaultKind kind, std::string_view detail);
+void publish(Application& app, State& state, FaultKind kind, std::string_view detail,
+             std::string_view data_folder = {});
 
 // The alert shown when the application cannot be built: a fixed sentence, a blank line, the detail.
 std::string fatal_alert_text(std::string_view detail);

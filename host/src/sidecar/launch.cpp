@@ -21,6 +21,7 @@
 #include "sidecar/orphan.h"
 #include "sidecar/token.h"
 #include "sidecar/watchdog.h"
+#include "wire/start_faults.h"
 
 extern char** environ;
 
@@ -308,6 +309,14 @@ std::expected<std::uint16_t, PortWaitError> parse_port_from_stdout(int fd, milli
     return std::unexpected(e);
 }
 
+std::string data_folder_reason(const std::vector<std::string>& stderr_lines) {
+    for (auto line = stderr_lines.rbegin(); line != stderr_lines.rend(); ++line) {
+        const auto at = line->find(start_faults::kDataFolderUnusable);
+        if (at != std::string::npos) return line->substr(at);
+    }
+    return "";
+}
+
 std::string report_missing_sentinel(Child& child, diagnostics::StderrTail& tail, const PortWaitError& error,
                                     const Timings& timings) {
     std::optional<int> status;
@@ -358,9 +367,11 @@ std::string report_missing_sentinel(Child& child, diagnostics::StderrTail& tail,
                      {"waited_ms", waited_ms},
                      {"exit_status", status ? status_text : std::string("still running")},
                      {"stderr_records", accepted}});
-    if (status)
+    if (status) {
+        const std::string reason = data_folder_reason(snap.lines);
         return "sidecar exited before reporting its port after " + std::to_string(waited_ms) + " ms (" +
-               status_text + ")";
+               status_text + ")" + (reason.empty() ? "" : ": " + reason);
+    }
     return "sidecar closed its output before reporting its port after " + std::to_string(waited_ms) + " ms";
 }
 

@@ -90,7 +90,12 @@ std::expected<Spawned, SpawnFailure> spawn_recorded(const SidecarConfig& config,
 // the port line. The reader keeps logging the service's output after the port, on its own.
 std::expected<std::uint16_t, PortWaitError> parse_port_from_stdout(int fd, std::chrono::milliseconds limit);
 
-// Explains a start that produced no port: posts the records and answers the failure text.
+// What the service said about its data folder before it stopped ("data folder unusable: <folder>:
+// <problem>", from the last such line of its standard error), or "" when it said nothing of it.
+std::string data_folder_reason(const std::vector<std::string>& stderr_lines);
+
+// Explains a start that produced no port: posts the records and answers the failure text. A
+// service that stopped over its data folder has that reason added, after a colon.
 std::string report_missing_sentinel(Child& child, diagnostics::StderrTail& tail, const PortWaitError& error,
                                     const Timings& timings = {});
 

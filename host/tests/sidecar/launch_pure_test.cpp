@@ -15,6 +15,24 @@ struct SentinelCase {
     std::optional<std::uint16_t> port;
 };
 
+TEST(DataFolderReason, TheLastLineAboutTheDataFolderIsTaken) {
+    struct Case {
+        std::vector<std::string> lines;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"sonvex-ornit-sidecar: starting", "sonvex-ornit-sidecar: the index at path#01 was written by a newer version"},
+         ""},
+        {{"sonvex-ornit-sidecar: data folder unusable: path#0123456789abcdef: it is a file, not a folder"},
+         "data folder unusable: path#0123456789abcdef: it is a file, not a folder"},
+        {{"sonvex-ornit-sidecar: data folder unusable: path#01: it cannot be made (Permission denied)",
+          "sonvex-ornit-sidecar: data folder unusable: path#02: it is a file, not a folder", "later words"},
+         "data folder unusable: path#02: it is a file, not a folder"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sidecar::data_folder_reason(c.lines), c.reason);
+}
+
 TEST(PortSentinel, RecognisesOnlyWellFormedPortLines) {
     const SentinelCase cases[] = {
         {"SIDECAR_PORT=8123", 8123},

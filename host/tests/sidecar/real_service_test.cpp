@@ -261,6 +261,20 @@ TEST_F(RealService, TheServiceKeepsNoOtherDescriptorOfTheHosts) {
     ::close(p[0]);
 }
 
+// A service that stops over its data folder says which problem it has; the fault carries it, so the
+// page advises on the folder instead of a reinstall.
+TEST_F(RealService, AServiceStoppedByItsDataFolderNamesTheProblemInTheFault) {
+    fs::create_directories(config.data_dir / "sonvex-index.sqlite3");
+    start();
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].kind, "sidecar_start_failed");
+    EXPECT_TRUE(std::regex_match(
+        faults[0].detail,
+        std::regex(R"(sidecar exited before reporting its port after \d+ ms \(ExitStatus\(unix_wait_status\(512\)\)\): )"
+                   R"(data folder unusable: path#[0-9a-f]{16}: sonvex-index\.sqlite3 in it is a folder, not the index file)")))
+        << faults[0].detail;
+}
+
 struct MissingPortCase {
     const char* variable;
     const char* value;

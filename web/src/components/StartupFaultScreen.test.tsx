@@ -40,6 +40,23 @@ describe("start-up fault screen", () => {
     expect(recordEvent.mock.calls.map((c) => (c[2] as { kind: string }).kind)).toEqual(["resources_missing", "sidecar_start_failed"]);
   });
 
+  it("a search engine stopped by its data folder: the folder and its problem, no reinstall", () => {
+    const detail =
+      "sidecar exited before reporting its port after 31 ms (ExitStatus(unix_wait_status(512))): " +
+      "data folder unusable: path#0123456789abcdef: this user cannot write in it (Permission denied, mode 0555)";
+    render(
+      <StartupFaultScreen
+        fault={{ kind: "sidecar_start_failed", detail, dataFolder: "/home/u/.local/share/sonvex" }}
+        appName="Sonvex Ornit"
+        relaunch={vi.fn(() => Promise.resolve(null))}
+      />,
+    );
+    expect(screen.getByRole("heading").textContent).toBe("Sonvex cannot use its data folder");
+    expect(screen.getByText(/in the folder \/home\/u\/\.local\/share\/sonvex, but this user cannot write in it/)).toBeTruthy();
+    expect(screen.queryByText(/reinstall Sonvex Ornit/)).toBeNull();
+    expect(screen.getByTestId("startup-fault-detail").textContent).toBe(detail);
+  });
+
   it("two clicks send one relaunch; the button turns into a disabled Restarting…", () => {
     const { relaunch } = show("sidecar_start_failed", "");
     const button = screen.getByRole("button", { name: "Restart Sonvex" });

@@ -15,7 +15,7 @@ export interface StartupFaultScreenProps {
 }
 
 export function StartupFaultScreen({ fault, appName, relaunch, recordEvent }: StartupFaultScreenProps) {
-  const copy = startupFaultCopy(fault.kind, appName);
+  const copy = startupFaultCopy(fault.kind, appName, fault.detail, fault.dataFolder);
   const [restarting, setRestarting] = useState(false);
 
   useEffect(() => {

@@ -1,11 +1,17 @@
 import { describe, expect, it } from "vitest";
-import { acceptStartupFault, renderedFaultKind, startupFaultCopy } from "./startupFault";
+import { acceptStartupFault, dataFolderProblem, renderedFaultKind, startupFaultCopy } from "./startupFault";
 
 describe("start-up fault payloads", () => {
   it.each([
     ["a kind and a detail", { kind: "resources_missing", detail: "no Resources" }, { kind: "resources_missing", detail: "no Resources" }],
     ["a kind without a detail", { kind: "sidecar_start_failed" }, { kind: "sidecar_start_failed", detail: "" }],
     ["a detail that is not text", { kind: "x", detail: 5 }, { kind: "x", detail: "" }],
+    [
+      "the data folder of a data-folder fault",
+      { kind: "sidecar_start_failed", detail: "d", data_folder: "/home/u/.local/share/sonvex" },
+      { kind: "sidecar_start_failed", detail: "d", dataFolder: "/home/u/.local/share/sonvex" },
+    ],
+    ["a data folder that is not text", { kind: "x", detail: "d", data_folder: 1 }, { kind: "x", detail: "d" }],
     ["an empty kind", { kind: "", detail: "d" }, null],
     ["a kind that is not text", { kind: 3 }, null],
     ["no object", "resources_missing", null],
@@ -47,5 +53,51 @@ describe("start-up fault screen texts", () => {
       action: "restart_sonvex",
     });
     expect(renderedFaultKind(kind)).toBe(recorded);
+  });
+});
+
+describe("a search engine that cannot use its data folder", () => {
+  const exited = "sidecar exited before reporting its port after 31 ms (ExitStatus(unix_wait_status(512)))";
+  it.each([
+    [
+      "a folder this user cannot write",
+      `${exited}: data folder unusable: path#0123456789abcdef: this user cannot write in it (Permission denied, mode 0555)`,
+      "this user cannot write in it (Permission denied, mode 0555)",
+    ],
+    [
+      "a folder where the index file belongs",
+      `${exited}: data folder unusable: path#0123456789abcdef: sonvex-index.sqlite3 in it is a folder, not the index file`,
+      "sonvex-index.sqlite3 in it is a folder, not the index file",
+    ],
+    ["a folder with no problem said", `${exited}: data folder unusable: <unredacted-text-omitted>`, ""],
+    ["another fault", exited, null],
+  ])("%s", (_name, detail, problem) => {
+    expect(dataFolderProblem(detail)).toBe(problem);
+  });
+
+  it("names the folder and its problem, and does not advise reinstalling", () => {
+    const copy = startupFaultCopy(
+      "sidecar_start_failed",
+      "Sonvex Ornit",
+      `${exited}: data folder unusable: path#0123456789abcdef: it is a file, not a folder`,
+      "/home/u/.local/share/sonvex",
+    );
+    expect(copy.summary).toBe("Sonvex cannot use its data folder");
+    expect(copy.explanation).toBe(
+      "Sonvex keeps its index, favourites and settings in the folder /home/u/.local/share/sonvex, but it is a file, not a folder.",
+    );
+    expect(copy.advice).toMatch(/then restart Sonvex\. Reinstalling does not change this folder\.$/);
+    expect(copy.advice).not.toMatch(/reinstall /i);
+    expect(copy.action).toBe("restart_sonvex");
+  });
+
+  it("without the folder from the host it speaks of its data folder; other faults keep their texts", () => {
+    expect(
+      startupFaultCopy("sidecar_start_failed", "Sonvex Ornit", `${exited}: data folder unusable: path#01: it is a file, not a folder`)
+        .explanation,
+    ).toBe("Sonvex keeps its index, favourites and settings in its data folder, but it is a file, not a folder.");
+    expect(startupFaultCopy("sidecar_start_failed", "Sonvex Ornit", exited).advice).toBe(
+      "Restart Sonvex. If it still will not start, reinstall Sonvex Ornit.",
+    );
   });
 });

@@ -5,14 +5,30 @@ export interface StartupFault {
   kind: string;
   /** Empty when the host gave none. */
   detail: string;
+  /** The data folder the search engine could not use, when that is the fault (the detail is scrubbed of it). */
+  dataFolder?: string;
 }
 
 /** A payload counts only with a non-empty text `kind`; a missing or non-text detail reads as "". */
 export function acceptStartupFault(payload: unknown): StartupFault | null {
   if (typeof payload !== "object" || payload === null) return null;
-  const { kind, detail } = payload as Record<string, unknown>;
+  const { kind, detail, data_folder } = payload as Record<string, unknown>;
   if (typeof kind !== "string" || kind === "") return null;
-  return { kind, detail: typeof detail === "string" ? detail : "" };
+  const fault: StartupFault = { kind, detail: typeof detail === "string" ? detail : "" };
+  if (typeof data_folder === "string" && data_folder !== "") fault.dataFolder = data_folder;
+  return fault;
+}
+
+/** What the search engine said before it stopped: "data folder unusable: <folder>: <problem>". */
+const DATA_FOLDER_UNUSABLE = "data folder unusable: ";
+
+/** The problem with the data folder the detail reports ("" when it names none), or null for another fault. */
+export function dataFolderProblem(detail: string): string | null {
+  const at = detail.indexOf(DATA_FOLDER_UNUSABLE);
+  if (at < 0) return null;
+  const rest = detail.slice(at + DATA_FOLDER_UNUSABLE.length);
+  const sep = rest.indexOf(": ");
+  return sep < 0 ? "" : rest.slice(sep + 2).trim();
 }
 
 export type StartupFaultAction = "restart_sonvex";
@@ -25,8 +41,27 @@ export interface StartupFaultCopy {
   action: StartupFaultAction;
 }
 
-/** The screen's texts for a fault kind; kinds the page does not know get the generic texts. */
-export function startupFaultCopy(kind: string, appName: string): StartupFaultCopy {
+/**
+ * The screen's texts for a fault; kinds the page does not know get the generic texts. A search
+ * engine that stopped over its data folder gets texts about that folder: reinstalling would not
+ * change it.
+ */
+export function startupFaultCopy(kind: string, appName: string, detail = "", dataFolder = ""): StartupFaultCopy {
+  const problem = kind === "sidecar_start_failed" ? dataFolderProblem(detail) : null;
+  if (problem !== null) {
+    const folder = dataFolder !== "" ? `the folder ${dataFolder}` : "its data folder";
+    return {
+      summary: "Sonvex cannot use its data folder",
+      explanation:
+        `Sonvex keeps its index, favourites and settings in ${folder}, ` +
+        (problem !== "" ? `but ${problem}.` : "but cannot use it."),
+      advice:
+        "Make it a folder your user can write to, and move away anything in the place of the folder or of " +
+        "the index file in it; then restart Sonvex. Reinstalling does not change this folder.",
+      button: "Restart Sonvex",
+      action: "restart_sonvex",
+    };
+  }
   if (kind === "resources_missing") {
     return {
       summary: "Sonvex cannot find its own program files",

@@ -1,0 +1,14 @@
+// Lines of the search service's standard error that the host reads when the
+// service stops before it reports its port.
+#pragma once
+#include <string_view>
+
+namespace start_faults {
+
+// Begins what the service says when its data folder cannot be used, followed
+// by the folder and the problem: "data folder unusable: <folder>: <problem>".
+// The host carries it into the start-up fault, which then advises on the folder
+// (reinstalling never mends a folder).
+inline constexpr std::string_view kDataFolderUnusable = "data folder unusable: ";
+
+}  // namespace start_faults

@@ -43,6 +43,9 @@ std::vector<float> sine(double hz, double seconds, unsigned rate, float amp = 0.
 std::vector<float> noise(double seconds, unsigned rate, unsigned seed, float amp = 0.3f);
 std::vector<float> lowpassed_noise(double seconds, unsigned rate, unsigned seed);
 
+// A 16-bit stereo WAV at 44.1 kHz of at least `bytes` bytes: one second of two tones, over and over.
+std::string long_tone_wav(size_t bytes);
+
 // The whole file, as bytes ("" when it cannot be read).
 std::string read_all(const fs::path& p);
 
@@ -50,6 +53,13 @@ std::string read_all(const fs::path& p);
 bool run_sox(const std::vector<std::string>& args);
 
 std::string models_source_dir();  // sidecar/models in the source tree
+
+// The service executable the tests start: this build's, or the one SONVEX_TEST_SIDECAR_EXE
+// names (to run the same tests against another build of the service).
+std::string executable_under_test();
+
+// The process's peak resident memory (VmHWM) in MiB; 0 when it cannot be read.
+double peak_rss_mib(int pid);
 
 struct Started {
   std::optional<uint16_t> port;
@@ -62,6 +72,8 @@ class ServiceProcess {
                  std::string token = "test-token-0123456789abcdef");
   ~ServiceProcess();
 
+  // Starts `exe` rather than executable_under_test() (set before start).
+  void use_executable(std::string exe) { exe_ = std::move(exe); }
   // The child gets fd as child_fd (set before start; the caller keeps its own copy).
   void inherit_fd(int fd, int child_fd) { inherited_.emplace_back(fd, child_fd); }
   // Starts the child; waits up to `timeout` for the port line.
@@ -94,6 +106,7 @@ class ServiceProcess {
  private:
   bool read_line(std::string& line, std::chrono::steady_clock::time_point deadline);
   fs::path data_dir_, models_dir_;
+  std::string exe_ = executable_under_test();
   std::map<std::string, std::string> extra_env_;
   std::vector<std::pair<int, int>> inherited_;
   std::string token_;

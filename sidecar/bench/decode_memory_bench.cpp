@@ -5,7 +5,7 @@
 // reference: what the service holds for an ordinary file); the example upload
 // of the same FLAC is measured against the same reference.
 // Peak memory of a large example upload (a 96 MiB WAV) beside a 6 MiB one, in
-// a fresh service; with SONVEX_BENCH_BASELINE_SIDECAR naming another build of
+// a fresh service, and the large upload's time; with SONVEX_BENCH_BASELINE_SIDECAR naming another build of
 // the service, that build is measured the same way in the same run.
 #include "flac_fixture.h"
 #include "service_harness.h"
@@ -79,6 +79,7 @@ BENCHMARK(BM_HostileFlacPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond
 struct UploadPeaks {
   double small_mib = 0;  // after a 6 MiB upload
   double large_mib = 0;  // after the large one too
+  double large_seconds = 0;  // the large upload, sent and answered
   bool ok = false;
 };
 
@@ -103,7 +104,9 @@ UploadPeaks measure_uploads(const std::string& exe, const std::string& large) {
   };
   p.ok = upload(long_tone_wav(6u << 20));
   p.small_mib = peak_rss_mib(svc.pid());
+  const auto t0 = std::chrono::steady_clock::now();
   p.ok = upload(large) && p.ok;
+  p.large_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   p.large_mib = peak_rss_mib(svc.pid());
   svc.signal(SIGTERM);
   svc.wait_exit(std::chrono::seconds(10));
@@ -123,11 +126,13 @@ void BM_LargeUploadPeakMemory(benchmark::State& state) {
   state.counters["peak_after_6mib_mib"] = here.small_mib;
   state.counters["peak_after_96mib_mib"] = here.large_mib;
   state.counters["growth_mib"] = here.large_mib - here.small_mib;
+  state.counters["upload_seconds"] = here.large_seconds;
   if (baseline.ok) {
     state.counters["baseline_peak_after_6mib_mib"] = baseline.small_mib;
     state.counters["baseline_peak_after_96mib_mib"] = baseline.large_mib;
     state.counters["baseline_growth_mib"] = baseline.large_mib - baseline.small_mib;
     state.counters["peak_vs_baseline"] = here.large_mib / baseline.large_mib;
+    state.counters["upload_time_vs_baseline"] = here.large_seconds / baseline.large_seconds;
   }
 }
 BENCHMARK(BM_LargeUploadPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);

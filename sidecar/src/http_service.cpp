@@ -85,7 +85,9 @@ void HttpService::install_routes() {
     if (current_body_too_large()) {
       fail(res, {413, "request_too_large: the body went past " + std::to_string(body_limit(req)) + " bytes"});
       res.set_header("Connection", "close");
-    } else if (res.body.empty()) fail(res, {res.status, res.status == 404 ? "not_found" : "bad_request"});
+    } else if (res.body.empty()) {
+      fail(res, {res.status, res.status == 404 ? "not_found" : "bad_request"});
+    }
     add_cors(req, res);
   });
   s.set_exception_handler([](const Request& req, Response& res, std::exception_ptr ep) {

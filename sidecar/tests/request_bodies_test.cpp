@@ -204,22 +204,22 @@ TEST(RequestBodies, AnExampleUploadIsNotHeldWhole) {
   ASSERT_TRUE(svc.start().port);
   ASSERT_NE(ping_once_loaded(svc).find("\"warming\":false"), std::string::npos);
   auto c = svc.client();
-  // A 6 MiB upload first (the 30 s that are analysed, and more), so that decoding's own
-  // memory is counted before.
-  auto first = c.Post("/search/audio",
-                      httplib::MultipartFormDataItems{{"file", long_tone_wav(6u << 20), "a.wav", "audio/wav"}});
+  // Mono at 8 kHz, so that analysing its first 30 s is quick. A 1 MiB upload first (those
+  // 30 s and more), so that decoding's own memory is counted before.
+  auto first = c.Post("/search/audio", httplib::MultipartFormDataItems{
+                                           {"file", long_tone_wav(1u << 20, 8000, 1), "a.wav", "audio/wav"}});
   ASSERT_TRUE(first);
   ASSERT_EQ(first->status, 200) << first->body;
   const double before = peak_rss_mib(svc.pid());
 
-  const std::string wav = long_tone_wav(16u << 20);
+  const std::string wav = long_tone_wav(16u << 20, 8000, 1);
   ASSERT_FALSE(wav.empty());
   auto r = c.Post("/search/audio", httplib::MultipartFormDataItems{{"file", wav, "long.wav", "audio/wav"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
   const double growth = peak_rss_mib(svc.pid()) - before;
   std::printf("[ measure ] peak memory grew %.1f MiB for a %.1f MiB upload\n", growth, double(wav.size()) / (1 << 20));
-  // Held whole, the larger upload alone would have added 10 MiB more than the first.
+  // Held whole, the larger upload alone would have added 15 MiB more than the first.
   EXPECT_LT(growth, 8.0);
   // And its scratch file is gone.
   std::error_code ec;

@@ -114,9 +114,11 @@ void write_wav(const fs::path& path, const WavSpec& spec, const std::vector<std:
   std::ofstream(path, std::ios::binary) << file;
 }
 
-std::string long_tone_wav(size_t bytes) {
+std::string long_tone_wav(size_t bytes, unsigned rate, unsigned channels) {
   TempDir dir;
-  write_wav(dir.path / "tone.wav", WavSpec{44100, 2, 16}, {sine(220, 1.0, 44100), sine(330, 1.0, 44100)});
+  std::vector<std::vector<float>> tones{sine(220, 1.0, rate)};
+  if (channels > 1) tones.push_back(sine(330, 1.0, rate));
+  write_wav(dir.path / "tone.wav", WavSpec{rate, unsigned(tones.size()), 16}, tones);
   const std::string one = read_all(dir.path / "tone.wav");
   // write_wav's plain layout: a 44-byte head whose sizes sit at bytes 4 and 40, then the samples.
   if (one.size() < 44 || one.compare(36, 4, "data") != 0) return "";

@@ -43,8 +43,9 @@ std::vector<float> sine(double hz, double seconds, unsigned rate, float amp = 0.
 std::vector<float> noise(double seconds, unsigned rate, unsigned seed, float amp = 0.3f);
 std::vector<float> lowpassed_noise(double seconds, unsigned rate, unsigned seed);
 
-// A 16-bit stereo WAV at 44.1 kHz of at least `bytes` bytes: one second of two tones, over and over.
-std::string long_tone_wav(size_t bytes);
+// A 16-bit WAV of at least `bytes` bytes: one second of a tone (a second one on a second
+// channel), over and over.
+std::string long_tone_wav(size_t bytes, unsigned rate = 44100, unsigned channels = 2);
 
 // The whole file, as bytes ("" when it cannot be read).
 std::string read_all(const fs::path& p);

@@ -3,24 +3,14 @@
 #include "analysis_audio.h"
 #include "descriptor.h"
 #include "library_paths.h"
-#include "upload_scratch.h"
-
-#include <unistd.h>
 
 #include <algorithm>
 
 namespace sidecar {
 
-std::expected<Example, ServiceError> example_from_upload(LibraryService& lib, const std::string& bytes) {
-  // The upload is decoded from a private temporary file, removed at once.
-  auto scratch = make_upload_scratch(lib.data_dir());
-  if (scratch.fd < 0) return std::unexpected(ServiceError{500, "cannot store upload"});
-  bool written = ::write(scratch.fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
-  ::close(scratch.fd);
+std::expected<Example, ServiceError> example_from_upload(LibraryService& lib, const std::string& path) {
   auto model = lib.model();
-  std::expected<AnalysisAudio, std::string> audio = written ? read_analysis_audio(scratch.path, model->max_seconds)
-                                                            : std::unexpected(std::string("cannot store upload"));
-  ::unlink(scratch.path.c_str());
+  auto audio = read_analysis_audio(path, model->max_seconds);
   if (!audio) return std::unexpected(ServiceError{422, "unsupported_audio: " + audio.error()});
   return Example{compute_descriptor(*model, audio->mono, audio->rate)};
 }

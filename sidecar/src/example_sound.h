@@ -16,9 +16,9 @@ struct Example {
   int64_t self_id = -1;  // the indexed file the example is, left out of its own results
 };
 
-// Decodes uploaded WAV/FLAC bytes (422 "unsupported_audio" when they are not).
-// Needs a loaded model.
-std::expected<Example, ServiceError> example_from_upload(LibraryService& lib, const std::string& bytes);
+// Decodes an uploaded WAV or FLAC, as written to its scratch file `path`
+// (422 "unsupported_audio" when it is neither). Needs a loaded model.
+std::expected<Example, ServiceError> example_from_upload(LibraryService& lib, const std::string& path);
 
 // An indexed file's stored descriptor when the current model made it; otherwise
 // the file is decoded now. Only sounds inside a configured library are read

@@ -1,5 +1,7 @@
 #include "http_connections.h"
 
+#include "body_meter.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,15 +27,51 @@ using std::chrono::milliseconds;
 // (a body refused unread, for one): the connection must not read on.
 thread_local bool t_reply_closes = false;
 thread_local int t_connection_fd = -1;
+// The body of the request being served, once its limit is known (limit_current_body).
+thread_local std::optional<BodyMeter> t_body_meter;
+thread_local bool t_body_too_large = false;
 
 // Connections accepted per turn of the poller, so reads are not held up by a connect flood.
 constexpr int kAcceptsPerTurn = 64;
 
 bool lane_keeps_alive(Lane lane) { return lane == Lane::Main; }
 
+// The connection's stream as the parser reads it, with the body held to its
+// limit: a body past it stops being read (the read fails), and the connection
+// ends after the reply.
+class MeteredStream : public httplib::Stream {
+ public:
+  explicit MeteredStream(DeadlineStream& inner) : inner_(inner) {}
+
+  bool is_readable() const override { return !refused_ && inner_.is_readable(); }
+  bool is_writable() const override { return inner_.is_writable(); }
+  ssize_t read(char* ptr, size_t size) override {
+    if (refused_) return -1;
+    const ssize_t n = inner_.read(ptr, size);
+    if (n <= 0 || !t_body_meter) return n;
+    const auto verdict = t_body_meter->feed(std::string_view(ptr, size_t(n)));
+    if (verdict != BodyMeter::Verdict::TooLarge && verdict != BodyMeter::Verdict::Malformed) return n;
+    refused_ = t_reply_closes = true;
+    t_body_too_large = verdict == BodyMeter::Verdict::TooLarge;
+    return -1;
+  }
+  ssize_t write(const char* ptr, size_t size) override { return inner_.write(ptr, size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { inner_.get_remote_ip_and_port(ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { inner_.get_local_ip_and_port(ip, port); }
+  socket_t socket() const override { return inner_.socket(); }
+
+ private:
+  DeadlineStream& inner_;
+  bool refused_ = false;
+};
+
 }  // namespace
 
 int current_connection_fd() { return t_connection_fd; }
+
+void limit_current_body(uint64_t limit, bool chunked) { t_body_meter.emplace(limit, chunked); }
+
+bool current_body_too_large() { return t_body_too_large; }
 
 struct GuardedServer::Connection {
   int fd = -1;
@@ -275,15 +313,18 @@ bool GuardedServer::serve_one(Connection& c, Lane lane) {
   ++c.requests;
   const bool last = !lane_keeps_alive(lane) || c.requests >= limits_.keep_alive_max || stopping_;
   bool closed = false, ok = false, timed_out = false;
-  t_reply_closes = false;
+  t_reply_closes = t_body_too_large = false;
+  t_body_meter.reset();
   t_connection_fd = c.fd;
   {
     DeadlineStream strm(c.fd, c.pending,
                         {limits_.header_timeout, limits_.read_timeout, limits_.request_timeout, limits_.write_timeout});
-    ok = process_request(strm, last, closed, nullptr);
+    MeteredStream metered(strm);
+    ok = process_request(metered, last, closed, nullptr);
     timed_out = strm.timed_out();
   }
   t_connection_fd = -1;
+  t_body_meter.reset();
   return ok && !closed && !last && !t_reply_closes && !timed_out && !stopping_;
 }
 

@@ -102,4 +102,13 @@ class GuardedServer : public httplib::Server {
 // "/ping" and "/health" write their one-piece replies to it directly.
 int current_connection_fd();
 
+// Called once the head of the request served on the calling thread has been read,
+// before its body: the body may hold `limit` bytes; a chunked one counts what its
+// chunks declare, as each size arrives, so it is refused before those bytes are
+// sent. A body past its limit (or with framing that cannot be read) fails to read,
+// and its connection ends after the reply.
+void limit_current_body(uint64_t limit, bool chunked);
+// The body of the request served on the calling thread went past its limit.
+bool current_body_too_large();
+
 }  // namespace sidecar

@@ -70,7 +70,8 @@ void send_whole_and_close(const httplib::Request& req, httplib::Response& res, i
                      "\r\nConnection: close\r\n";
   if (req.get_header_value("Origin") == kFrontEndOrigin)
     head += std::string("Access-Control-Allow-Origin: ") + kFrontEndOrigin + "\r\nVary: Origin\r\n";
-  std::string whole = head + "\r\n" + body;
+  // A HEAD is answered with the same head and no body.
+  std::string whole = head + "\r\n" + (req.method == "HEAD" ? std::string() : body);
   const int fd = current_connection_fd();
   if (fd >= 0 && ::send(fd, whole.data(), whole.size(), MSG_NOSIGNAL) == ssize_t(whole.size())) {
     // The reply is complete; the HTTP layer's own answer then fails on the shut socket.

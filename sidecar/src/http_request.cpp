@@ -4,6 +4,8 @@
 
 #include <httplib.h>
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -12,6 +14,8 @@ namespace sidecar {
 using nlohmann::json;
 
 namespace {
+
+bool is_upload(const httplib::Request& req) { return req.path == "/search/audio"; }
 
 // Paths reach the file system as C strings, where a NUL would cut them short.
 std::optional<ServiceError> refuse_hostile_values(const json& j, int depth = 0) {
@@ -33,9 +37,15 @@ std::optional<ServiceError> refuse_hostile_values(const json& j, int depth = 0) 
 
 }  // namespace
 
+size_t body_limit(const httplib::Request& req) { return is_upload(req) ? kMaxUploadBytes : kMaxJsonBodyBytes; }
+
+bool chunked_body(const httplib::Request& req) {
+  return ::strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
+}
+
 std::optional<ServiceError> refuse_oversized_body(const httplib::Request& req) {
-  const bool upload = req.path == "/search/audio";
-  const size_t limit = upload ? kMaxUploadBytes : kMaxJsonBodyBytes;
+  const bool upload = is_upload(req);
+  const size_t limit = body_limit(req);
   if (req.has_header("Content-Length")) {
     const std::string v = req.get_header_value("Content-Length");
     char* end = nullptr;

@@ -25,6 +25,10 @@ inline constexpr size_t kMaxUploadBytes = 512ull * 1024 * 1024;
 inline constexpr size_t kMaxJsonBodyBytes = 8ull * 1024 * 1024;
 inline constexpr size_t kMaxListEntries = 100000;
 
+// The most the request's body may hold: kMaxUploadBytes for an example upload, else kMaxJsonBodyBytes.
+size_t body_limit(const httplib::Request& req);
+// The body comes in chunks: the first Transfer-Encoding field says "chunked", as the parser reads it.
+bool chunked_body(const httplib::Request& req);
 // 413 for a declared body past the route's limit, 411 for a JSON body of unknown length.
 std::optional<ServiceError> refuse_oversized_body(const httplib::Request& req);
 

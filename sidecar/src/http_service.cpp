@@ -55,29 +55,40 @@ void HttpService::stop() {
 void HttpService::install_routes() {
   auto& s = *server_;
 
+  // Runs once the head is read, before any of the body: a body is read only for
+  // the token's holders, and only within its route's limit. A reply that leaves a
+  // body unread ends the connection, whose next bytes would be that body.
   s.set_pre_routing_handler([this](const Request& req, Response& res) {
     if (req.method == "OPTIONS") {
       answer_preflight(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (req.path == "/ping") return httplib::Server::HandlerResponse::Unhandled;
+    // The host's liveness probe carries no token; the parser reads no body of a GET or HEAD.
+    if (req.path == "/ping" && (req.method == "GET" || req.method == "HEAD"))
+      return httplib::Server::HandlerResponse::Unhandled;
     if (!bearer_matches(req, env_.token)) {
       fail(res, {401, "unauthorized"});
+      res.set_header("Connection", "close");
       add_cors(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
-    // Before the body is read: a body past the route's limit is refused unread.
     if (auto refused = refuse_oversized_body(req)) {
       fail(res, *refused);
       res.set_header("Connection", "close");
       add_cors(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
+    limit_current_body(body_limit(req), chunked_body(req));
     return httplib::Server::HandlerResponse::Unhandled;
   });
   s.set_post_routing_handler([](const Request& req, Response& res) { add_cors(req, res); });
   s.set_error_handler([](const Request& req, Response& res) {
-    if (res.body.empty()) fail(res, {res.status, res.status == 404 ? "not_found" : "bad_request"});
+    if (current_body_too_large()) {
+      fail(res, {413, "request_too_large: the body went past " + std::to_string(body_limit(req)) + " bytes"});
+      res.set_header("Connection", "close");
+    } else if (res.body.empty()) {
+      fail(res, {res.status, res.status == 404 ? "not_found" : "bad_request"});
+    }
     add_cors(req, res);
   });
   s.set_exception_handler([](const Request& req, Response& res, std::exception_ptr ep) {
@@ -96,6 +107,12 @@ void HttpService::install_routes() {
   for (auto table : {service_routes(), file_routes(), search_routes(), library_routes(), favorite_routes(),
                      collection_routes()}) {
     for (const Route& r : table) {
+      if (r.streamed) {
+        s.Post(r.pattern, [cx, h = r.streamed](const Request& req, Response& res, const httplib::ContentReader& read) {
+          h(cx, req, res, read);
+        });
+        continue;
+      }
       auto handler = [cx, h = r.handler](const Request& req, Response& res) { h(cx, req, res); };
       switch (r.method) {
         case Method::Get: s.Get(r.pattern, handler); break;

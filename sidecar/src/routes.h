@@ -13,6 +13,7 @@
 namespace httplib {
 struct Request;
 struct Response;
+class ContentReader;
 }  // namespace httplib
 
 namespace sidecar {
@@ -38,6 +39,10 @@ struct Route {
   Method method;
   const char* pattern;  // a whole path; "/file/{id}/..." routes capture the id as group 1
   void (*handler)(const RouteContext& cx, const httplib::Request& req, httplib::Response& res);
+  // Instead of `handler`, for a POST whose body the handler reads as it arrives through `read`
+  // (none of it is read before). A reply that leaves the body unread must close the connection.
+  void (*streamed)(const RouteContext& cx, const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& read) = nullptr;
 };
 
 std::span<const Route> service_routes();     // /ping, /health, /settings/device

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <system_error>
@@ -17,12 +20,28 @@ fs::path scratch_dir(const std::string& data_dir) { return fs::path(data_dir) / 
 
 }  // namespace
 
-ScratchFile make_upload_scratch(const std::string& data_dir) {
+ScratchFile::ScratchFile(const std::string& data_dir)
+    : path_((scratch_dir(data_dir) / (std::string(kPrefix) + "XXXXXX")).string()) {
   std::error_code ec;
   fs::create_directories(scratch_dir(data_dir), ec);
-  ScratchFile f{(scratch_dir(data_dir) / (std::string(kPrefix) + "XXXXXX")).string()};
-  f.fd = ::mkostemp(f.path.data(), O_CLOEXEC);
-  return f;
+  fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+}
+
+ScratchFile::~ScratchFile() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+bool ScratchFile::append(const char* data, size_t n) {
+  while (n > 0 && fd_ >= 0) {
+    const ssize_t w = ::write(fd_, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= size_t(w);
+  }
+  return n == 0;
 }
 
 size_t sweep_upload_scratch(const std::string& data_dir) {

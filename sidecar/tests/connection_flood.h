@@ -4,7 +4,7 @@
 //    again when the service cuts them;
 //  - clients that send complete requests without the bearer token, one after
 //    another, as fast as they are answered;
-//  - clients holding the token that send a body one byte at a time.
+//  - clients that send a body one byte at a time (by default holding the token).
 // Each kind runs on its own thread until the flood is stopped or destroyed.
 // Header-only: plain sockets on 127.0.0.1.
 #pragma once
@@ -31,8 +31,9 @@ struct Plan {
   std::chrono::milliseconds trickle_every{2000};
   int hammers = 4;                                      // complete requests without the token
   std::string hammer_request = "GET /library/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  int slow_bodies = 0;                                  // token holders sending a body byte by byte
+  int slow_bodies = 0;                                  // clients sending a 4096-byte body byte by byte
   std::string token;
+  std::string slow_body_head;                           // their head; "" for a token holder's POST /favorites
 };
 
 inline int connect_local(uint16_t port) {
@@ -71,8 +72,11 @@ class Flood {
     for (int i = 0; i < plan_.hammers; ++i) threads_.emplace_back([this] { hammer(); });
     if (plan_.slow_bodies > 0)
       threads_.emplace_back([this] {
-        const std::string head = "POST /favorites HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + plan_.token +
-                                 "\r\nContent-Type: application/json\r\nContent-Length: 4096\r\n\r\n";
+        const std::string head =
+            !plan_.slow_body_head.empty()
+                ? plan_.slow_body_head
+                : "POST /favorites HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + plan_.token +
+                      "\r\nContent-Type: application/json\r\nContent-Length: 4096\r\n\r\n";
         trickle(plan_.slow_bodies, head + std::string(4096, ' '), bodies_cut_, head.size());
       });
   }

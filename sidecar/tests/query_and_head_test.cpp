@@ -1,5 +1,7 @@
-// What one text query may hold and how its words are read, and how the connection
-// layer reads a request head to sort it into its lane. Pure functions, in-process.
+// What one text query may hold and how its words are read, how the connection
+// layer reads a request head to sort it into its lane, and how it holds a body to
+// its limit. Pure functions, in-process.
+#include "body_meter.h"
 #include "query_text.h"
 #include "request_head.h"
 #include "sound_vocabulary.h"
@@ -101,5 +103,42 @@ TEST(RequestHead, ReadsMethodPathAndAuthorization) {
     EXPECT_EQ(got->method, c.read->method) << c.head;
     EXPECT_EQ(got->path, c.read->path) << c.head;
     EXPECT_EQ(got->authorization, c.read->authorization) << c.head;
+  }
+}
+
+TEST(BodyMeter, ChunksCountWhatTheyDeclareAsSoonAsTheirSizeLineEnds) {
+  using V = BodyMeter::Verdict;
+  struct Case {
+    const char* what;
+    bool chunked;
+    std::string body;
+    V verdict;
+    uint64_t counted;
+  };
+  const Case cases[] = {
+      {"a plain body within the limit", false, std::string(100, 'x'), V::Reading, 100},
+      {"a plain body past it", false, std::string(101, 'x'), V::TooLarge, 101},
+      {"whole chunked body", true, "5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\n\r\n", V::Done, 8},
+      {"trailer lines before the end", true, "2\r\nab\r\n0\r\nX-T: 1\r\n\r\n", V::Done, 2},
+      {"a size line is enough", true, "65\r\n", V::TooLarge, 0},
+      {"sizes add up", true, "32\r\n" + std::string(50, 'x') + "\r\n33\r\n", V::TooLarge, 50},
+      {"exactly the limit", true, "64\r\n" + std::string(100, 'x') + "\r\n", V::Reading, 100},
+      {"read as strtoul reads it", true, "  0x10 junk\r\n", V::Reading, 16},
+      {"a minus sign wraps round to a huge size", true, "-2\r\n", V::TooLarge, 0},
+      {"no digits", true, "zz\r\n", V::Malformed, 0},
+      {"the largest number", true, "FFFFFFFFFFFFFFFFFF\r\n", V::Malformed, 0},
+      {"a size line past the cap", true, std::string(BodyMeter::kMaxFramingLine + 1, '0'), V::Malformed, 0},
+      {"trailers past the cap", true, "0\r\n" + std::string(3000, 'a') + "\r\n" + std::string(3000, 'a') + "\r\n",
+       V::Malformed, 0},
+  };
+  for (const auto& c : cases) {
+    // Whole, and a byte at a time: the same answer.
+    BodyMeter whole(100, c.chunked), bytewise(100, c.chunked);
+    EXPECT_EQ(whole.feed(c.body), c.verdict) << c.what;
+    EXPECT_EQ(whole.counted(), c.counted) << c.what;
+    V last = V::Reading;
+    for (char ch : c.body) last = bytewise.feed(std::string_view(&ch, 1));
+    EXPECT_EQ(last, c.verdict) << c.what;
+    EXPECT_EQ(bytewise.counted(), c.counted) << c.what;
   }
 }

@@ -128,6 +128,26 @@ void write_wav(const fs::path& path, const WavSpec& spec, const std::vector<std:
   std::ofstream(path, std::ios::binary) << file;
 }
 
+std::string long_tone_wav(size_t bytes, unsigned rate, unsigned channels) {
+  TempDir dir;
+  std::vector<std::vector<float>> tones{sine(220, 1.0, rate)};
+  if (channels > 1) tones.push_back(sine(330, 1.0, rate));
+  write_wav(dir.path / "tone.wav", WavSpec{rate, unsigned(tones.size()), 16}, tones);
+  const std::string one = read_all(dir.path / "tone.wav");
+  // write_wav's plain layout: a 44-byte head whose sizes sit at bytes 4 and 40, then the samples.
+  if (one.size() < 44 || one.compare(36, 4, "data") != 0) return "";
+  const std::string second = one.substr(44);
+  std::string wav = one.substr(0, 44);
+  wav.reserve(bytes + second.size());
+  while (wav.size() < bytes) wav += second;
+  auto put32_at = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) wav[at + size_t(i)] = char((v >> (8 * i)) & 0xFF);
+  };
+  put32_at(4, uint32_t(wav.size() - 8));
+  put32_at(40, uint32_t(wav.size() - 44));
+  return wav;
+}
+
 std::vector<float> sine(double hz, double seconds, unsigned rate, float amp) {
   std::vector<float> v(size_t(seconds * rate));
   for (size_t i = 0; i < v.size(); ++i) v[i] = amp * float(std::sin(2 * M_PI * hz * double(i) / rate));
@@ -157,6 +177,19 @@ bool run_sox(const std::vector<std::string>& args) {
   for (const auto& a : args) cmd += " '" + a + "'";
   cmd += " 2>/dev/null";
   return std::system(cmd.c_str()) == 0;
+}
+
+std::string executable_under_test() {
+  const char* other = std::getenv("SONVEX_TEST_SIDECAR_EXE");
+  return other && *other ? other : SONVEX_SIDECAR_EXE;
+}
+
+double peak_rss_mib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
+  return 0;
 }
 
 std::string models_source_dir() {
@@ -205,7 +238,7 @@ Started ServiceProcess::start(std::chrono::milliseconds timeout) {
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   for (const auto& [fd, child_fd] : inherited_) posix_spawn_file_actions_adddup2(&fa, fd, child_fd);
   std::vector<std::string> command = run_through_;
-  command.push_back(SONVEX_SIDECAR_EXE);
+  command.push_back(exe_);
   std::vector<char*> argv;
   for (auto& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -43,6 +43,10 @@ std::vector<float> sine(double hz, double seconds, unsigned rate, float amp = 0.
 std::vector<float> noise(double seconds, unsigned rate, unsigned seed, float amp = 0.3f);
 std::vector<float> lowpassed_noise(double seconds, unsigned rate, unsigned seed);
 
+// A 16-bit WAV of at least `bytes` bytes: one second of a tone (a second one on a second
+// channel), over and over.
+std::string long_tone_wav(size_t bytes, unsigned rate = 44100, unsigned channels = 2);
+
 // The whole file, as bytes ("" when it cannot be read, as a /proc file of a process that has gone).
 std::string read_all(const fs::path& p);
 
@@ -50,6 +54,13 @@ std::string read_all(const fs::path& p);
 bool run_sox(const std::vector<std::string>& args);
 
 std::string models_source_dir();  // sidecar/models in the source tree
+
+// The service executable the tests start: this build's, or the one SONVEX_TEST_SIDECAR_EXE
+// names (to run the same tests against another build of the service).
+std::string executable_under_test();
+
+// The process's peak resident memory (VmHWM) in MiB; 0 when it cannot be read.
+double peak_rss_mib(int pid);
 
 struct Started {
   std::optional<uint16_t> port;
@@ -62,6 +73,8 @@ class ServiceProcess {
                  std::string token = "test-token-0123456789abcdef");
   ~ServiceProcess();
 
+  // Starts `exe` rather than executable_under_test() (set before start).
+  void use_executable(std::string exe) { exe_ = std::move(exe); }
   // The child gets fd as child_fd (set before start; the caller keeps its own copy).
   void inherit_fd(int fd, int child_fd) { inherited_.emplace_back(fd, child_fd); }
   // The service is started as the last argument of this command (e.g. one that changes the user).
@@ -96,6 +109,7 @@ class ServiceProcess {
  private:
   bool read_line(std::string& line, std::chrono::steady_clock::time_point deadline);
   fs::path data_dir_, models_dir_;
+  std::string exe_ = executable_under_test();
   std::map<std::string, std::string> extra_env_;
   std::vector<std::pair<int, int>> inherited_;
   std::vector<std::string> run_through_;

@@ -1,0 +1,228 @@
+// Request bodies: none is read of a request without the token, a chunked body
+// counts against the same limit as a declared one, clients without the token
+// cannot keep the page's preflights waiting, and an example upload is never
+// held whole in the service's memory.
+#include "connection_flood.h"
+#include "library_fixture.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+using namespace sidecar_test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using connection_flood::connect_local;
+
+// A reply read up to the end of its head and its Content-Length body, or until
+// the server closes (a reply to HEAD), waiting at most `wait` in all.
+std::string read_reply(int fd, std::chrono::milliseconds wait) {
+  std::string got;
+  const auto until = Clock::now() + wait;
+  for (;;) {
+    const auto end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const auto cl = got.find("Content-Length: ");
+      const size_t body = cl != std::string::npos && cl < end ? std::stoul(got.substr(cl + 16)) : 0;
+      if (got.size() >= end + 4 + body) return got;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) return got;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return got;
+    got.append(chunk, size_t(n));
+  }
+}
+
+int connect_nodelay(uint16_t port) {
+  int fd = connect_local(port);
+  int one = 1;
+  if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+std::string status_of(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+// Waits until "/ping" says the model has loaded; answers its reply.
+std::string ping_once_loaded(const ServiceProcess& svc) {
+  std::string reply;
+  for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    reply = raw_request(svc.port(), "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 5s).bytes;
+    if (reply.find("\"warming\":false") != std::string::npos) break;
+  }
+  return reply;
+}
+
+}  // namespace
+
+TEST(RequestBodies, NoBodyIsReadWithoutTheToken) {
+  LibraryDirs dirs;
+  ServiceProcess svc(dirs.data, dirs.models);
+  ASSERT_TRUE(svc.start().port);
+  const std::string ping_reply = ping_once_loaded(svc);
+  ASSERT_NE(ping_reply.find("\"warming\":false"), std::string::npos) << ping_reply;
+  const double idle_peak = peak_rss_mib(svc.pid());
+
+  // Another local user's heads, each declaring a 300 MB body; only the head is sent.
+  const std::string huge = "Content-Length: 300000000\r\n\r\n";
+  struct Case {
+    std::string head;
+    std::string status;
+    std::string whole = "";  // the exact reply, where the host reads it
+  };
+  const std::string ping_head = ping_reply.substr(0, ping_reply.find("\r\n\r\n") + 4);
+  const Case cases[] = {
+      {"POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + huge, "HTTP/1.1 401 Unauthorized"},
+      {"POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + huge, "HTTP/1.1 401 Unauthorized"},
+      {"POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + huge, "HTTP/1.1 401 Unauthorized"},
+      {"POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + huge, "HTTP/1.1 401 Unauthorized"},
+      {"PUT /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"POST /search/audio HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n" + huge,
+       "HTTP/1.1 401 Unauthorized"},
+      {"DELETE /favorites HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer wrong\r\n" + huge,
+       "HTTP/1.1 401 Unauthorized"},
+      {"OPTIONS /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: sonvex://localhost\r\n" + huge, "HTTP/1.1 204 No Content"},
+      {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + huge, "HTTP/1.1 200 OK", ping_reply},
+      {"HEAD /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + huge, "HTTP/1.1 200 OK", ping_head},
+  };
+  // All at once, as the user would: each is answered while its body is still to come.
+  std::vector<int> fds;
+  for (const auto& c : cases) {
+    fds.push_back(connect_nodelay(svc.port()));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_EQ(::send(fds.back(), c.head.data(), c.head.size(), MSG_NOSIGNAL), ssize_t(c.head.size()));
+  }
+  for (size_t i = 0; i < fds.size(); ++i) {
+    const std::string reply = read_reply(fds[i], 5s);
+    ::close(fds[i]);
+    EXPECT_EQ(status_of(reply), cases[i].status) << cases[i].head << "\n-> " << reply;
+    if (!cases[i].whole.empty()) {
+      EXPECT_EQ(reply, cases[i].whole) << cases[i].head;
+    }
+  }
+  EXPECT_LT(peak_rss_mib(svc.pid()) - idle_peak, 100.0);
+  EXPECT_EQ(ping_once_loaded(svc), ping_reply);
+}
+
+TEST(RequestBodies, ChunkedBodiesCountAgainstTheSameLimits) {
+  LibraryDirs dirs;
+  ServiceProcess svc(dirs.data, dirs.models);
+  ASSERT_TRUE(svc.start().port);
+  ASSERT_NE(ping_once_loaded(svc).find("\"warming\":false"), std::string::npos);
+  const std::string auth = "Authorization: Bearer " + svc.token() + "\r\n";
+  const std::string upload_head = "POST /search/audio HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+                                  "Content-Type: multipart/form-data; boundary=b\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string part = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.wav\"\r\n\r\n";
+  auto chunk = [](const std::string& bytes) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return size + bytes + "\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string request;  // a head and the start of its body; the rest never comes
+    std::string status;
+  };
+  const Case cases[] = {
+      {"one chunk declaring more than an upload may hold", upload_head + chunk(part) + "20000001\r\n" + std::string(65536, 'a'),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"chunks declaring more together", upload_head + chunk(part) + chunk(std::string(4096, 'a')) + "1FFFF000\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"a JSON body declaring a length, sent in chunks past the JSON limit",
+       "POST /favorites HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+           "Content-Type: application/json\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n900000\r\n{",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"a chunk size that never ends", upload_head + std::string(8192, '0'), "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    const double before = peak_rss_mib(svc.pid());
+    int fd = connect_nodelay(svc.port());
+    ASSERT_GE(fd, 0);
+    ::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    const std::string reply = read_reply(fd, 5s);
+    ::close(fd);
+    EXPECT_EQ(status_of(reply), c.status) << c.what << "\n-> " << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.what;
+    EXPECT_LT(peak_rss_mib(svc.pid()) - before, 50.0) << c.what;
+  }
+
+  // A chunked upload within the limit is read whole and searched with.
+  write_wav(dirs.dir.path / "example.wav", WavSpec{}, {sine(330, 0.5, 44100)});
+  std::string body = part + read_all(dirs.dir.path / "example.wav") + "\r\n--b--\r\n";
+  std::string chunked = upload_head;
+  for (size_t at = 0; at < body.size(); at += 7000) chunked += chunk(body.substr(at, 7000));
+  chunked += "0\r\n\r\n";
+  int fd = connect_nodelay(svc.port());
+  ASSERT_GE(fd, 0);
+  ::send(fd, chunked.data(), chunked.size(), MSG_NOSIGNAL);
+  const std::string reply = read_reply(fd, 10s);
+  ::close(fd);
+  EXPECT_EQ(status_of(reply), "HTTP/1.1 200 OK") << reply;
+}
+
+TEST(RequestBodies, TokenlessTricklersLeaveThePagesPreflightsAnswered) {
+  LibraryDirs dirs;
+  ServiceProcess svc(dirs.data, dirs.models);
+  ASSERT_TRUE(svc.start().port);
+  // Eight clients without the token, each sending a body to "/ping" a byte every 200 ms:
+  // twice as many as the threads that answer requests without the token.
+  connection_flood::Plan plan;
+  plan.port = svc.port();
+  plan.tricklers = plan.hammers = 0;
+  plan.slow_bodies = 8;
+  plan.trickle_every = 200ms;
+  plan.slow_body_head = "POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4096\r\n\r\n";
+  connection_flood::Flood flood(plan);
+  std::this_thread::sleep_for(500ms);
+  const std::string preflight =
+      "OPTIONS /search/text HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: sonvex://localhost\r\n"
+      "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: authorization, content-type\r\n\r\n";
+  for (int i = 0; i < 3; ++i) {
+    // The page waits for its preflight before every request it makes; 3 s is many times
+    // what one takes on a busy machine.
+    const auto r = raw_request(svc.port(), preflight, 3s);
+    ASSERT_EQ(status_of(r.bytes), "HTTP/1.1 204 No Content") << "preflight " << i << " waited: " << r.bytes;
+    EXPECT_NE(r.bytes.find("Access-Control-Allow-Origin: sonvex://localhost"), std::string::npos) << r.bytes;
+  }
+}
+
+TEST(RequestBodies, AnExampleUploadIsNotHeldWhole) {
+  LibraryDirs dirs;
+  ServiceProcess svc(dirs.data, dirs.models);
+  ASSERT_TRUE(svc.start().port);
+  ASSERT_NE(ping_once_loaded(svc).find("\"warming\":false"), std::string::npos);
+  auto c = svc.client();
+  // Mono at 8 kHz, so that analysing its first 30 s is quick. A 1 MiB upload first (those
+  // 30 s and more), so that decoding's own memory is counted before.
+  auto first = c.Post("/search/audio", httplib::MultipartFormDataItems{
+                                           {"file", long_tone_wav(1u << 20, 8000, 1), "a.wav", "audio/wav"}});
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200) << first->body;
+  const double before = peak_rss_mib(svc.pid());
+
+  const std::string wav = long_tone_wav(16u << 20, 8000, 1);
+  ASSERT_FALSE(wav.empty());
+  auto r = c.Post("/search/audio", httplib::MultipartFormDataItems{{"file", wav, "long.wav", "audio/wav"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  const double growth = peak_rss_mib(svc.pid()) - before;
+  std::printf("[ measure ] peak memory grew %.1f MiB for a %.1f MiB upload\n", growth, double(wav.size()) / (1 << 20));
+  // Held whole, the larger upload alone would have added 15 MiB more than the first.
+  EXPECT_LT(growth, 8.0);
+  // And its scratch file is gone.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dirs.data / "tmp", ec))
+    ADD_FAILURE() << "left behind: " << e.path();
+}

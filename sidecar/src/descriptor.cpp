@@ -429,6 +429,16 @@ std::vector<float> compute_descriptor(const DescriptorModel& m, const std::vecto
   return standardise(m, analyse_sound(m, mono, rate).features);
 }
 
+std::expected<DescribedSound, std::string> describe_sound(const DescriptorModel& m, const std::vector<float>& mono,
+                                                          unsigned rate) {
+  auto analysis = analyse_sound(m, mono, rate);
+  DescribedSound out{standardise(m, analysis.features), analysis.loudness_db};
+  const auto finite = [](float v) { return std::isfinite(v); };
+  if (!std::isfinite(out.loudness_db) || !std::all_of(out.descriptor.begin(), out.descriptor.end(), finite))
+    return std::unexpected("its samples lie so far beyond full scale that no sound descriptor can be made of them");
+  return out;
+}
+
 double cosine_similarity(const std::vector<float>& a, const std::vector<float>& b) {
   if (a.empty() || a.size() != b.size()) return 0;
   double dot = 0, na = 0, nb = 0;

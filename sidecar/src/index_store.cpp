@@ -203,22 +203,34 @@ std::expected<std::vector<IndexStore::RowOutcome>, std::string> IndexStore::upse
     if (!r) return std::unexpected(r.error());
     return id;
   };
-  auto done = db_->transaction([&]() -> std::expected<void, std::string> {
-    for (const auto& f : files) {
-      // Each file under its own savepoint: a row that cannot be written is undone alone, and
-      // the rest of the batch is committed.
-      if (auto b = db_->exec("SAVEPOINT one_file"); !b) return b;
-      auto id = write_one(f);
-      if (!id) {
+  // The batch in one transaction. `isolated`: each file under its own savepoint, so that a row
+  // that cannot be written is undone alone and the rest is committed. Savepoints cost about as
+  // much as the rows, so they are taken only once the batch as a whole has failed.
+  auto write_batch = [&](bool isolated) {
+    outcomes.clear();
+    return db_->transaction([&]() -> std::expected<void, std::string> {
+      for (const auto& f : files) {
+        if (!isolated) {
+          auto id = write_one(f);
+          if (!id) return std::unexpected(id.error());
+          outcomes.push_back(*id);
+          continue;
+        }
+        if (auto b = db_->run("SAVEPOINT one_file"); !b) return std::unexpected(b.error());
+        auto id = write_one(f);
         // A failure that ended the whole transaction (a full disk) leaves no savepoint to
         // return to: then the batch fails as one.
-        if (auto back = db_->exec("ROLLBACK TO one_file"); !back) return std::unexpected(id.error());
+        if (!id) {
+          if (auto back = db_->run("ROLLBACK TO one_file"); !back) return std::unexpected(id.error());
+        }
+        if (auto r = db_->run("RELEASE one_file"); !r) return std::unexpected(r.error());
+        outcomes.push_back(std::move(id));
       }
-      if (auto r = db_->exec("RELEASE one_file"); !r) return r;
-      outcomes.push_back(std::move(id));
-    }
-    return {};
-  });
+      return {};
+    });
+  };
+  auto done = write_batch(false);
+  if (!done) done = write_batch(true);
   if (!done) return std::unexpected(done.error());
   return outcomes;
 }

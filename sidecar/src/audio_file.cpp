@@ -9,6 +9,7 @@
 #include <bit>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -172,8 +173,17 @@ std::expected<AudioInfo, std::string> probe_wav(FILE* f, uint64_t file_size) {
 
 float sample_at(const unsigned char* p, const AudioInfo& info) {
   if (info.is_float) {
-    if (info.bits == 32) { float v; std::memcpy(&v, p, 4); return v; }
-    double v; std::memcpy(&v, p, 8); return float(v);
+    float v;
+    if (info.bits == 32) {
+      std::memcpy(&v, p, 4);
+    } else {
+      double d;
+      std::memcpy(&d, p, 8);
+      v = float(d);
+    }
+    // A NaN or infinity (or a double beyond float's range) is no level at all: it reads as
+    // silence, so one bad sample cannot make every level, spectrum and score of the file NaN.
+    return std::isfinite(v) ? v : 0.0f;
   }
   switch (info.bits) {
     case 16: return float(int16_t(le16(p))) / 32768.0f;

@@ -442,6 +442,16 @@ bool is_silence(const float* v, size_t dims) {
   return std::all_of(v, v + dims, [](float x) { return x == 0; });
 }
 
+std::expected<DescribedSound, std::string> describe_sound(const DescriptorModel& m, const std::vector<float>& mono,
+                                                          unsigned rate) {
+  auto analysis = analyse_sound(m, mono, rate);
+  DescribedSound out{standardise(m, analysis.features), analysis.loudness_db};
+  const auto finite = [](float v) { return std::isfinite(v); };
+  if (!std::isfinite(out.loudness_db) || !std::all_of(out.descriptor.begin(), out.descriptor.end(), finite))
+    return std::unexpected("its samples lie so far beyond full scale that no sound descriptor can be made of them");
+  return out;
+}
+
 double cosine_similarity(const std::vector<float>& a, const std::vector<float>& b) {
   if (a.empty() || a.size() != b.size()) return 0;
   double dot = 0, na = 0, nb = 0;

@@ -88,6 +88,16 @@ std::vector<float> compute_descriptor(const DescriptorModel& model, const std::v
 // A descriptor of silence: every value zero (it has no direction).
 bool is_silence(const float* descriptor, size_t dims);
 
+// What indexing stores and an example is compared by: the descriptor and the loudness.
+struct DescribedSound {
+  std::vector<float> descriptor;
+  double loudness_db = kSilentLoudnessDb;
+};
+// analyse_sound, then standardise; refused with its reason when a value is not finite (samples
+// far beyond full scale overflow the spectra), since such a value can be neither stored nor compared.
+std::expected<DescribedSound, std::string> describe_sound(const DescriptorModel& model, const std::vector<float>& mono,
+                                                          unsigned sample_rate);
+
 // Cosine similarity in [-1, 1]; 0 when either vector is empty, zero or of another size.
 double cosine_similarity(const std::vector<float>& a, const std::vector<float>& b);
 // Scales to unit length (a zero vector stays zero).

@@ -12,7 +12,9 @@ std::expected<Example, ServiceError> example_from_upload(LibraryService& lib, co
   auto model = lib.model();
   auto audio = read_analysis_audio(path, model->max_seconds);
   if (!audio) return std::unexpected(ServiceError{422, "unsupported_audio: " + audio.error()});
-  return Example{compute_descriptor(*model, audio->mono, audio->rate)};
+  auto described = describe_sound(*model, audio->mono, audio->rate);
+  if (!described) return std::unexpected(ServiceError{422, "unsupported_audio: " + described.error()});
+  return Example{std::move(described->descriptor)};
 }
 
 std::expected<Example, ServiceError> example_from_path(LibraryService& lib, const std::string& path) {
@@ -32,7 +34,9 @@ std::expected<Example, ServiceError> example_from_path(LibraryService& lib, cons
   } else {
     auto audio = read_analysis_audio(path, lib.model()->max_seconds);
     if (!audio) return std::unexpected(ServiceError{404, "unknown_file: " + audio.error()});
-    ex.descriptor = compute_descriptor(*lib.model(), audio->mono, audio->rate);
+    auto described = describe_sound(*lib.model(), audio->mono, audio->rate);
+    if (!described) return std::unexpected(ServiceError{422, "unsupported_audio: " + described.error()});
+    ex.descriptor = std::move(described->descriptor);
     if (*rec) ex.self_id = (*rec)->id;
   }
   return ex;

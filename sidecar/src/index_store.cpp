@@ -275,50 +275,76 @@ std::expected<std::map<std::string, Fingerprint>, std::string> IndexStore::finge
   return out;
 }
 
-std::expected<std::vector<int64_t>, std::string> IndexStore::upsert_files(const std::vector<FileRecord>& files) {
-  std::vector<int64_t> ids;
-  auto done = db_->transaction([&]() -> std::expected<void, std::string> {
-    for (const auto& f : files) {
-      auto existing = db_->scalar("SELECT COALESCE((SELECT id FROM files WHERE file_path = ?), 0)", {f.file_path});
-      if (!existing) return std::unexpected(existing.error());
-      std::vector<SqlValue> p = {f.library_root, f.relative_path, f.file_path, f.size, f.mtime_ns, f.device, f.inode,
-                                 f.sample_rate, f.channels, f.bits, f.channel_mask, f.duration, f.format,
-                                 int64_t(f.layout_refused), f.description, f.info};
-      SqlValue descriptor = nullptr;
-      if (!f.descriptor.empty()) descriptor = SqlBlob{encode_vector(f.descriptor)};
-      p.push_back(std::move(descriptor));
-      p.push_back(f.analyzed_with);
-      p.push_back(f.loudness_db);
-      int64_t id = *existing;
-      if (id) {
-        p.push_back(id);
-        auto r = db_->run(
-            "UPDATE files SET library_root=?, relative_path=?, file_path=?, size=?, mtime_ns=?, device=?, inode=?, "
-            "sample_rate=?, channels=?, bits=?, channel_mask=?, duration=?, format=?, layout_refused=?, description=?, "
-            "info=?, descriptor=?, analyzed_with=?, loudness_db=? WHERE id=?",
-            p);
-        if (!r) return std::unexpected(r.error());
-        if (auto d = db_->run("DELETE FROM keywords WHERE rowid = ?", {id}); !d) return std::unexpected(d.error());
-        db_->run("DELETE FROM peaks WHERE file_id = ?", {id});
-      } else {
-        auto r = db_->run(
-            "INSERT INTO files(library_root, relative_path, file_path, size, mtime_ns, device, inode, sample_rate, "
-            "channels, bits, channel_mask, duration, format, layout_refused, description, info, descriptor, "
-            "analyzed_with, loudness_db) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-            p);
-        if (!r) return std::unexpected(r.error());
-        id = db_->last_insert_id();
-      }
-      auto k = keyword_fields(f);
-      auto r = db_->run("INSERT INTO keywords(rowid, file_name, folder, description, info) VALUES(?,?,?,?,?)",
-                        {id, k.file_name, k.folder, k.description, k.info});
+std::expected<std::vector<IndexStore::RowOutcome>, std::string> IndexStore::upsert_files(const std::vector<FileRecord>& files) {
+  std::vector<RowOutcome> outcomes;
+  // One file's row in place of what its path held: its id, or why the row cannot be written.
+  auto write_one = [&](const FileRecord& f) -> std::expected<int64_t, std::string> {
+    auto existing = db_->scalar("SELECT COALESCE((SELECT id FROM files WHERE file_path = ?), 0)", {f.file_path});
+    if (!existing) return std::unexpected(existing.error());
+    std::vector<SqlValue> p = {f.library_root, f.relative_path, f.file_path, f.size, f.mtime_ns, f.device, f.inode,
+                               f.sample_rate, f.channels, f.bits, f.channel_mask, f.duration, f.format,
+                               int64_t(f.layout_refused), f.description, f.info};
+    SqlValue descriptor = nullptr;
+    if (!f.descriptor.empty()) descriptor = SqlBlob{encode_vector(f.descriptor)};
+    p.push_back(std::move(descriptor));
+    p.push_back(f.analyzed_with);
+    p.push_back(f.loudness_db);
+    int64_t id = *existing;
+    if (id) {
+      p.push_back(id);
+      auto r = db_->run(
+          "UPDATE files SET library_root=?, relative_path=?, file_path=?, size=?, mtime_ns=?, device=?, inode=?, "
+          "sample_rate=?, channels=?, bits=?, channel_mask=?, duration=?, format=?, layout_refused=?, description=?, "
+          "info=?, descriptor=?, analyzed_with=?, loudness_db=? WHERE id=?",
+          p);
       if (!r) return std::unexpected(r.error());
-      ids.push_back(id);
+      if (auto d = db_->run("DELETE FROM keywords WHERE rowid = ?", {id}); !d) return std::unexpected(d.error());
+      db_->run("DELETE FROM peaks WHERE file_id = ?", {id});
+    } else {
+      auto r = db_->run(
+          "INSERT INTO files(library_root, relative_path, file_path, size, mtime_ns, device, inode, sample_rate, "
+          "channels, bits, channel_mask, duration, format, layout_refused, description, info, descriptor, "
+          "analyzed_with, loudness_db) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+          p);
+      if (!r) return std::unexpected(r.error());
+      id = db_->last_insert_id();
     }
-    return {};
-  });
+    auto k = keyword_fields(f);
+    auto r = db_->run("INSERT INTO keywords(rowid, file_name, folder, description, info) VALUES(?,?,?,?,?)",
+                      {id, k.file_name, k.folder, k.description, k.info});
+    if (!r) return std::unexpected(r.error());
+    return id;
+  };
+  // The batch in one transaction. `isolated`: each file under its own savepoint, so that a row
+  // that cannot be written is undone alone and the rest is committed. Savepoints cost about as
+  // much as the rows, so they are taken only once the batch as a whole has failed.
+  auto write_batch = [&](bool isolated) {
+    outcomes.clear();
+    return db_->transaction([&]() -> std::expected<void, std::string> {
+      for (const auto& f : files) {
+        if (!isolated) {
+          auto id = write_one(f);
+          if (!id) return std::unexpected(id.error());
+          outcomes.push_back(*id);
+          continue;
+        }
+        if (auto b = db_->run("SAVEPOINT one_file"); !b) return std::unexpected(b.error());
+        auto id = write_one(f);
+        // A failure that ended the whole transaction (a full disk) leaves no savepoint to
+        // return to: then the batch fails as one.
+        if (!id) {
+          if (auto back = db_->run("ROLLBACK TO one_file"); !back) return std::unexpected(id.error());
+        }
+        if (auto r = db_->run("RELEASE one_file"); !r) return std::unexpected(r.error());
+        outcomes.push_back(std::move(id));
+      }
+      return {};
+    });
+  };
+  auto done = write_batch(false);
+  if (!done) done = write_batch(true);
   if (!done) return std::unexpected(done.error());
-  return ids;
+  return outcomes;
 }
 
 std::expected<int64_t, std::string> IndexStore::delete_files(const std::vector<int64_t>& ids) {
@@ -351,6 +377,13 @@ std::expected<int64_t, std::string> IndexStore::delete_root(const std::string& r
   });
   if (!r) return std::unexpected(r.error());
   return removed;
+}
+
+std::expected<std::vector<std::string>, std::string> IndexStore::indexed_roots() {
+  std::vector<std::string> out;
+  auto r = db_->query("SELECT DISTINCT library_root FROM files", {}, [&](const SqlRow& row) { out.push_back(row.text(0)); });
+  if (!r) return std::unexpected(r.error());
+  return out;
 }
 
 std::expected<void, std::string> IndexStore::update_fingerprint(int64_t id, int64_t size, int64_t mtime_ns,

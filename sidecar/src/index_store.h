@@ -79,11 +79,15 @@ class IndexStore {
   std::expected<std::string, std::string> rebuild_damaged(const std::string& damage);
 
   std::expected<std::map<std::string, Fingerprint>, std::string> fingerprints_under(const std::string& root);
-  // Inserts or replaces files by path, keeping the id of a path already indexed;
-  // answers the files' ids in order.
-  std::expected<std::vector<int64_t>, std::string> upsert_files(const std::vector<FileRecord>& files);
+  // Inserts or replaces files by path, keeping the id of a path already indexed; answers each
+  // file's id in order, or why its row could not be written (the others are written all the
+  // same). The whole batch fails only when the index cannot take any of it.
+  using RowOutcome = std::expected<int64_t, std::string>;
+  std::expected<std::vector<RowOutcome>, std::string> upsert_files(const std::vector<FileRecord>& files);
   std::expected<int64_t, std::string> delete_files(const std::vector<int64_t>& ids);
   std::expected<int64_t, std::string> delete_root(const std::string& root);
+  // The library roots that indexed files belong to.
+  std::expected<std::vector<std::string>, std::string> indexed_roots();
   std::expected<void, std::string> update_fingerprint(int64_t id, int64_t size, int64_t mtime_ns, int64_t dev,
                                                       int64_t ino);
   std::expected<std::optional<FileRecord>, std::string> file_by_id(int64_t id);

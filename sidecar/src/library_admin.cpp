@@ -141,6 +141,30 @@ std::expected<RemovedLibrary, ServiceError> remove_library(LibraryService& lib, 
   return RemovedLibrary{*saved, *removed};
 }
 
+std::vector<std::string> finish_removals(LibraryService& lib) {
+  std::vector<std::string> finished;
+  const auto cfg = lib.config();
+  if (!cfg.read_from_file) return finished;
+  auto indexed = lib.store().indexed_roots();
+  if (!indexed) {
+    lib.log_line("ERROR reading the index: " + indexed.error());
+    return finished;
+  }
+  for (const auto& root : *indexed) {
+    const bool configured = std::any_of(cfg.library_roots.begin(), cfg.library_roots.end(),
+                                        [&](const LibraryRoot& r) { return r.path == root; });
+    if (configured) continue;
+    auto removed = lib.store().delete_root(root);
+    if (!removed) {
+      lib.log_line("ERROR finishing the removal of " + root + ": " + removed.error());
+      continue;
+    }
+    lib.log_line("Removal of " + root + " finished: " + std::to_string(*removed) + " files left the index");
+    finished.push_back(root);
+  }
+  return finished;
+}
+
 std::expected<std::string, ServiceError> set_library_flag(LibraryService& lib, const std::string& path,
                                                           bool LibraryRoot::*member, bool value) {
   auto norm = normalize_root_path(path);

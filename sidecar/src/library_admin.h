@@ -40,7 +40,16 @@ struct RemovedLibrary {
   ServiceConfig config;
   int64_t removed_files = 0;
 };
+// Saves the configuration without the library, then deletes its files from the index (its
+// favourites and collections stay).
 std::expected<RemovedLibrary, ServiceError> remove_library(LibraryService& lib, const std::string& path);
+
+// At start: deletes from the index the files of every library the configuration no longer
+// holds, which a stop between a removal's two steps leaves behind. Libraries still configured
+// keep theirs, offline, disabled or ignored ones too. Nothing is deleted when the configuration
+// was not read from its file (defaults say nothing about what was removed). Answers the roots
+// whose files went.
+std::vector<std::string> finish_removals(LibraryService& lib);
 
 // Sets `enabled` or `ignored` of a configured root; answers its normalised path.
 std::expected<std::string, ServiceError> set_library_flag(LibraryService& lib, const std::string& path,

@@ -47,9 +47,10 @@ std::expected<FileRecord, std::string> read_for_index(const Pending& pf, const D
   if (model) {
     auto audio = read_analysis_audio(pf.source, model->max_seconds);
     if (!audio) return std::unexpected(audio.error());
-    auto analysis = analyse_sound(*model, audio->mono, audio->rate);
-    f.descriptor = standardise(*model, analysis.features);
-    f.loudness_db = analysis.loudness_db;
+    auto described = describe_sound(*model, audio->mono, audio->rate);
+    if (!described) return std::unexpected(described.error());
+    f.descriptor = std::move(described->descriptor);
+    f.loudness_db = described->loudness_db;
     f.analyzed_with = model->version;
     info = audio->info;
     info.set_frames(decoded_length(pf.source, *audio));
@@ -603,15 +604,19 @@ void LibraryService::run_index(RescanRequest req) {
   auto write_batch = [&](size_t start, size_t end, std::vector<std::optional<FileRecord>>& results,
                          const std::vector<std::string>& errors) {
     std::vector<FileRecord> batch;
+    std::vector<const Pending*> written;  // the scan's entry of each record in `batch`
+    auto skip = [&](const Pending& pf, const std::string& why) {
+      ++failed;
+      log_line("  SKIP " + pf.rel + ": " + why);
+      unreadable_.note(pf.root, pf.path, why);
+    };
     for (size_t i = 0; i < results.size(); ++i) {
       const auto& pf = pending[start + i];
       if (results[i]) {
         batch.push_back(std::move(*results[i]));
-        unreadable_.note(pf.root, pf.path, "");
+        written.push_back(&pf);
       } else if (!errors[i].empty()) {
-        ++failed;
-        log_line("  SKIP " + pf.rel + ": " + errors[i]);
-        unreadable_.note(pf.root, pf.path, errors[i]);
+        skip(pf, errors[i]);
       }
     }
     auto ids = store_->upsert_files(batch);
@@ -620,11 +625,19 @@ void LibraryService::run_index(RescanRequest req) {
       log_line("ERROR writing the index: " + ids.error());
       return;
     }
-    indexed += int64_t(batch.size());
     {
       std::unique_lock lock(sound_mu_);
-      for (size_t i = 0; i < batch.size() && i < ids->size(); ++i)
-        if (!batch[i].descriptor.empty()) sound_.matrix.upsert((*ids)[i], batch[i].descriptor, float(batch[i].loudness_db));
+      for (size_t i = 0; i < batch.size() && i < ids->size(); ++i) {
+        const auto& id = (*ids)[i];
+        if (!id) continue;
+        ++indexed;
+        if (!batch[i].descriptor.empty()) sound_.matrix.upsert(*id, batch[i].descriptor, float(batch[i].loudness_db));
+      }
+    }
+    // A row the index would not take keeps that file out, never its batch.
+    for (size_t i = 0; i < written.size() && i < ids->size(); ++i) {
+      if ((*ids)[i]) unreadable_.note(written[i]->root, written[i]->path, "");
+      else skip(*written[i], "its index entry cannot be written: " + (*ids)[i].error());
     }
     double secs = std::chrono::duration<double>(Clock::now() - started).count();
     set_progress([&](IndexProgress& p) {

@@ -5,6 +5,7 @@
 #include "data_folder.h"
 #include "host_lifeline.h"
 #include "http_service.h"
+#include "library_admin.h"
 #include "library_service.h"
 #include "private_files.h"
 #include "service_config.h"
@@ -180,6 +181,9 @@ int main() {
   for (const auto& n : index_notes) {
     if (n.for_user) lib.log_line(n.text);
   }
+  // Before anything is served: a library removed from the configuration is never searched again.
+  for (const auto& root : finish_removals(lib))
+    std::fprintf(stderr, "sonvex-ornit-sidecar: finished the removal of %s from the index\n", root.c_str());
   lib.set_batch_pause_ms(faults.index_batch_pause_ms);
   lib.set_crash_on_file(faults.crash_on_file);
   lib.start_verify();

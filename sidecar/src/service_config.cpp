@@ -104,6 +104,7 @@ std::expected<ServiceConfig, std::string> load_service_config(const std::string&
       c.resource_usage = j["device"].value("resource_usage", 0.75);
     }
     c.keyword_update_ignored = j.value("keyword_update_ignored", false);
+    c.read_from_file = true;
   } catch (const std::exception& e) {
     return std::unexpected(std::string("config.json is not valid: ") + e.what());
   }

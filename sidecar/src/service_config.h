@@ -25,6 +25,8 @@ struct ServiceConfig {
   std::string active_device = "cpu";
   double resource_usage = 0.75;
   bool keyword_update_ignored = false;
+  // Read from config.json: not the defaults a first start, or a file set aside as unreadable, gives.
+  bool read_from_file = false;
 };
 
 std::expected<ServiceConfig, std::string> load_service_config(const std::string& data_dir);

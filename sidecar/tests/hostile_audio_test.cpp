@@ -1,11 +1,16 @@
 // Hostile WAV and FLAC headers: each is refused with its reason by indexing, by
 // the example upload and by the waveform route, and the service keeps answering.
+// Samples that are not finite never make a score that is not.
 #include "flac_fixture.h"
 #include "library_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <limits>
+#include <map>
 
 using namespace sidecar_test;
 using nlohmann::json;
@@ -232,4 +237,95 @@ TEST(HostileAudio, DurationsComeFromWhatDecodes) {
   ASSERT_TRUE(up);
   EXPECT_EQ(up->status, 200) << up->body;
   EXPECT_TRUE(svc.running());
+}
+
+TEST(HostileAudio, SamplesThatAreNotFiniteKeepNoOtherFileOut) {
+  // Float samples that are no level (NaN, infinities, doubles beyond float's range) read as
+  // silence; samples so far beyond full scale that the analysis overflows refuse their file with
+  // the reason. Either way the rest of the batch is indexed, and as an example such a file
+  // answers finite scores or 422.
+  const unsigned rate = 22050;
+  const auto tone = sine(440, 0.25, rate);
+  auto float32 = [&](const std::vector<std::pair<size_t, float>>& set, float gain = 1) {
+    std::string data;
+    for (size_t i = 0; i < tone.size(); ++i) {
+      float v = tone[i] * gain;
+      for (const auto& [at, x] : set)
+        if (at == i) v = x;
+      uint32_t bits;
+      std::memcpy(&bits, &v, 4);
+      data += le32(bits);
+    }
+    return riff(chunk("fmt ", fmt(3, 1, rate, 4, 32)) + chunk("data", data));
+  };
+  auto float64 = [&](size_t at, double x) {
+    std::string data;
+    for (size_t i = 0; i < tone.size(); ++i) {
+      double v = i == at ? x : double(tone[i]);
+      uint64_t bits;
+      std::memcpy(&bits, &v, 8);
+      data += le32(uint32_t(bits)) + le32(uint32_t(bits >> 32));
+    }
+    return riff(chunk("fmt ", fmt(3, 1, rate, 8, 64)) + chunk("data", data));
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::string name, bytes;
+    std::string refusal;  // "" when the file is indexed
+  };
+  const Case cases[] = {
+      {"nan_sample.wav", float32({{1000, std::numeric_limits<float>::quiet_NaN()}}), ""},
+      {"infinite_samples.wav", float32({{1000, inf}, {2000, -inf}}), ""},
+      {"double_beyond_float.wav", float64(1000, 1e300), ""},
+      {"far_beyond_full_scale.wav", float32({}, 1e30f), "far beyond full scale"},
+  };
+  LibraryDirs d;
+  const fs::path lib = d.dir.path / "Batch";
+  for (int i = 0; i < 20; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "good_%02d.wav", i);
+    write_wav(lib / name, {rate, 1, 16}, {sine(200 + 40 * i, 0.25, rate)});
+  }
+  for (const auto& c : cases) write_all(lib / c.name, c.bytes);
+  const int64_t refused = std::count_if(std::begin(cases), std::end(cases), [](const Case& c) { return !c.refusal.empty(); });
+  const int64_t expected = 20 + int64_t(std::size(cases)) - refused;
+
+  ServiceProcess svc(d.data, d.models);
+  ASSERT_TRUE(svc.start().port);
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {lib.string()}}})["success"], true);
+  auto st = svc.wait_indexed(expected);
+  std::string log;
+  for (const auto& l : st["log"]) log += l.get<std::string>() + "\n";
+  ASSERT_EQ(st["file_count"], expected) << log;
+  EXPECT_EQ(st["unreadable"]["count"], refused) << st["unreadable"].dump();
+  std::map<std::string, std::string> unreadable;
+  for (const auto& f : st["unreadable"]["files"]) unreadable[f["path"]] = f["reason"];
+  for (const auto& c : cases) {
+    const std::string path = (lib / c.name).string();
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(unreadable.count(path)) << c.name << ": " << unreadable[path];
+    } else {
+      EXPECT_TRUE(contains(unreadable[path], c.refusal)) << c.name << ": " << unreadable[path];
+      EXPECT_TRUE(contains(log, "SKIP " + c.name + ": ")) << log;
+    }
+  }
+
+  auto client = svc.client();
+  for (const auto& c : cases) {
+    auto up = client.Post("/search/audio?top_k=5", httplib::MultipartFormDataItems{{"file", c.bytes, c.name, "audio/wav"}});
+    ASSERT_TRUE(up) << c.name << ": the service stopped answering";
+    auto env = json::parse(up->body, nullptr, false);
+    ASSERT_TRUE(env.is_object()) << up->body;
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(up->status, 422) << c.name << ": " << up->body;
+      EXPECT_TRUE(contains(env["error"].is_string() ? env["error"].get<std::string>() : "", c.refusal)) << env.dump();
+      continue;
+    }
+    ASSERT_EQ(up->status, 200) << c.name << ": " << up->body;
+    ASSERT_FALSE(env["data"].empty()) << c.name;
+    for (const auto& row : env["data"]) {
+      EXPECT_TRUE(row["score"].is_number()) << c.name << ": " << row.dump();
+      EXPECT_TRUE(row["semantic_score"].is_number()) << c.name << ": " << row.dump();
+    }
+  }
 }

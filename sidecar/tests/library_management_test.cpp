@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <signal.h>
 #include <thread>
@@ -81,6 +82,75 @@ TEST(LibraryManagement, RemoveIgnoreEnableAndTheirEffectOnSearch) {
   EXPECT_EQ(svc.get("/health")["data"]["fts5_row_count"], 0);
   svc.post("/library/remove", {{"path", root}}, &status);
   EXPECT_EQ(status, 404);
+}
+
+TEST(LibraryManagement, ARemovalCutShortIsFinishedAtTheNextStart) {
+  // A removal saves the configuration, then deletes the library's files from the index; a kill
+  // between the two leaves the configuration as written here. Libraries still configured keep
+  // their files however they stand: offline, disabled or ignored.
+  LibraryDirs d;
+  const std::vector<std::string> names = {"Removed", "Offline", "Disabled", "Ignored", "Kept"};
+  std::vector<std::string> roots;
+  for (size_t i = 0; i < names.size(); ++i) {
+    roots.push_back((d.dir.path / names[i]).string());
+    for (int k = 0; k < 2; ++k)
+      write_wav(d.dir.path / names[i] / (names[i] + "tone" + std::to_string(k) + ".wav"), {22050, 1, 16},
+                {sine(300 + 100 * double(i) + 20 * k, 0.2, 22050)});
+  }
+  const int64_t per_library = 2, kept = per_library * int64_t(names.size() - 1);
+  const std::string removed = roots[0], removed_file = removed + "/Removedtone0.wav";
+  int64_t removed_id = 0;
+  {
+    ServiceProcess svc(d.data, d.models);
+    ASSERT_TRUE(svc.start().port);
+    ASSERT_EQ(svc.post("/library/setup", {{"paths", roots}})["success"], true);
+    ASSERT_EQ(svc.wait_indexed(kept + per_library)["file_count"], kept + per_library);
+    ASSERT_EQ(svc.post("/library/enabled", {{"path", roots[2]}, {"enabled", false}})["success"], true);
+    ASSERT_EQ(svc.post("/library/ignore", {{"path", roots[3]}, {"ignored", true}})["success"], true);
+    ASSERT_EQ(svc.post("/favorites", {{"file_path", removed_file}})["success"], true);
+    const json files = svc.get("/library/browse?limit=100")["data"]["files"];
+    for (const auto& f : files)
+      if (f["file_path"] == removed_file) removed_id = f["id"];
+    ASSERT_NE(removed_id, 0) << files.dump();
+    svc.signal(SIGKILL);
+    ASSERT_TRUE(svc.wait_exit(5s));
+  }
+  const fs::path config = d.data / "config.json";
+  auto cfg = json::parse(read_all(config));
+  auto& listed = cfg["library_roots"];
+  listed.erase(std::remove_if(listed.begin(), listed.end(), [&](const json& r) { return r["path"] == removed; }),
+               listed.end());
+  ASSERT_EQ(listed.size(), names.size() - 1);
+  std::ofstream(config, std::ios::trunc) << cfg.dump(2);
+  fs::rename(roots[1], roots[1] + ".unplugged");
+
+  ServiceProcess again(d.data, d.models);
+  ASSERT_TRUE(again.start().port);
+  EXPECT_EQ(again.get("/library/setup")["data"]["paths"], json(std::vector<std::string>(roots.begin() + 1, roots.end())));
+  EXPECT_EQ(again.get("/health")["data"]["audio_files_count"], kept) << "the removed library's files are gone, no others";
+  EXPECT_EQ(again.get("/health")["data"]["fts5_row_count"], kept);
+  const json files = again.get("/library/browse?limit=100")["data"]["files"];
+  EXPECT_EQ(files.size(), size_t(kept - per_library)) << "every library's files but the removed and the disabled one's";
+  for (const auto& f : files) EXPECT_NE(f["library_root"], removed);
+  EXPECT_TRUE(again.post("/search/text", {{"query", "Removedtone0"}, {"mode", "metadata"}})["data"].empty());
+  auto stream = again.client().Get("/file/" + std::to_string(removed_id) + "/stream");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->status, 404);
+  auto st = again.get("/library/status")["data"];
+  bool said = false;
+  for (const auto& l : st.at("log")) said |= l.get<std::string>() == "Removal of " + removed + " finished: 2 files left the index";
+  EXPECT_TRUE(said) << st["log"].dump();
+  EXPECT_EQ(again.get("/favorites")["data"]["paths"], json::array({removed_file})) << "favourites stay, as with a removal";
+
+  // A configuration that cannot be read starts the service with no library; that says nothing
+  // of what was removed, so every file stays.
+  again.signal(SIGKILL);
+  ASSERT_TRUE(again.wait_exit(5s));
+  std::ofstream(config, std::ios::trunc) << "{ not json";
+  ServiceProcess third(d.data, d.models);
+  ASSERT_TRUE(third.start().port);
+  EXPECT_EQ(third.get("/library/setup")["data"]["paths"], json::array());
+  EXPECT_EQ(third.get("/health")["data"]["audio_files_count"], kept);
 }
 
 TEST(LibraryManagement, RemapMovesTheIndexAndFavouritesWithoutRescanning) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -48,16 +49,26 @@ TEST(RunScript, TheSessionCheckTakesEitherKindOfDisplay) {
     }
 }
 
+// The script runs from a copy whose install and build steps only leave a mark, so a script that
+// went on past the check would say so at once instead of installing and building for minutes.
 TEST(RunScript, WithoutAGraphicalSessionItSaysSoAndBuildsNothing) {
     std::string tmpl = (fs::temp_directory_path() / "sonvex-run-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    const fs::path build = fs::path(tmpl) / "build";
-    // The bound only keeps a script that would build anyway from holding the suite for minutes.
-    const Ran r = without_display("BUILD_DIR=" + build.string() + " timeout -k 5 30 " SONVEX_SOURCE_DIR "/scripts/run");
+    const fs::path root = tmpl, scripts = root / "scripts", marks = root / "marks";
+    fs::create_directories(scripts / "lib");
+    fs::copy_file(fs::path(SONVEX_SOURCE_DIR) / "scripts" / "run", scripts / "run");
+    fs::copy(fs::path(SONVEX_SOURCE_DIR) / "scripts" / "lib", scripts / "lib");
+    for (const char* step : {"bootstrap", "build", "bundle", "desktop-entry"}) {
+        std::ofstream(scripts / step) << "#!/bin/sh\nmkdir -p '" << marks.string() << "' && touch '" << marks.string()
+                                      << "/" << step << "'\n";
+        fs::permissions(scripts / step, fs::perms::owner_all);
+    }
+    const Ran r = without_display("BUILD_DIR=" + (root / "build").string() + " " + (scripts / "run").string());
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_NE(r.out.find(kNeedsSession), std::string::npos) << r.out;
-    EXPECT_FALSE(fs::exists(build)) << "nothing is built: " << r.out;
-    fs::remove_all(tmpl);
+    EXPECT_FALSE(fs::exists(marks)) << "nothing is installed or built: " << r.out;
+    EXPECT_FALSE(fs::exists(root / "build")) << r.out;
+    fs::remove_all(root);
 }
 
 }  // namespace

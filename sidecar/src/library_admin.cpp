@@ -14,13 +14,27 @@ namespace {
 
 using nlohmann::json;
 
+// Refusals that the library screens show as they come: the code that callers match on, then a
+// sentence for the user.
+ServiceError no_folder_at(const std::string& path) {
+  return {404, "library_not_found: There is no folder at " + path + "."};
+}
+
+ServiceError not_a_library(const std::string& path) {
+  return {404, "library_not_found: " + path + " is not one of your libraries."};
+}
+
+ServiceError overlapping(const std::string& a, const std::string& b) {
+  return {409, "library_overlaps: " + a + " and " + b + " overlap - a library cannot lie inside another."};
+}
+
 // A folder to become a library: 404 when there is none, 400 when the system cannot look.
 std::expected<void, ServiceError> existing_folder(const std::string& path) {
   std::error_code ec;
   const auto st = std::filesystem::status(path, ec);
   const bool absent = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
   if (ec && !absent) return std::unexpected(invalid_request(path + " cannot be read: " + ec.message()));
-  if (!std::filesystem::is_directory(st)) return std::unexpected(ServiceError{404, "library_not_found: " + path});
+  if (!std::filesystem::is_directory(st)) return std::unexpected(no_folder_at(path));
   return {};
 }
 
@@ -36,12 +50,15 @@ std::expected<LibraryRoot, ServiceError> configured_library(const ServiceConfig&
   auto norm = normalize_root_path(path);
   if (!norm) return std::unexpected(invalid_request(bad_path ? std::string(bad_path) : norm.error()));
   auto it = std::find_if(cfg.library_roots.begin(), cfg.library_roots.end(), [&](auto& r) { return r.path == *norm; });
-  if (it == cfg.library_roots.end()) return std::unexpected(ServiceError{404, "library_not_found: " + *norm});
+  if (it == cfg.library_roots.end()) return std::unexpected(not_a_library(*norm));
   return *it;
 }
 
 std::expected<void, ServiceError> require_idle(const LibraryService& lib) {
-  if (lib.busy()) return std::unexpected(ServiceError{409, "ingest_running"});
+  if (lib.busy()) {
+    return std::unexpected(
+        ServiceError{409, "ingest_running: Indexing is running - try again once it has finished or been stopped."});
+  }
   return {};
 }
 
@@ -74,7 +91,7 @@ std::expected<std::vector<LibraryRoot>, ServiceError> requested_roots(const json
     for (const auto& w : wanted) {
       if (w.path == *norm) { dup = true; break; }
       if (paths_overlap(w.path, *norm))
-        return std::unexpected(ServiceError{409, "library_overlaps: " + w.path + " and " + *norm});
+        return std::unexpected(overlapping(w.path, *norm));
     }
     if (dup) continue;
     LibraryRoot r;
@@ -179,7 +196,7 @@ std::expected<std::string, ServiceError> set_library_flag(LibraryService& lib, c
             r.*member = value;
             return {};
           }
-        return std::unexpected(ServiceError{404, "library_not_found: " + *norm});
+        return std::unexpected(not_a_library(*norm));
       },
       400);
   if (!saved) return std::unexpected(saved.error());
@@ -217,7 +234,7 @@ std::expected<Remapped, ServiceError> remap_library(LibraryService& lib, const s
   if (auto fit = check_library_root(*to); !fit) return std::unexpected(invalid_request(fit.error()));
   for (const auto& r : cfg.library_roots)
     if (r.path != from->path && paths_overlap(r.path, *to))
-      return std::unexpected(ServiceError{409, "library_overlaps: " + r.path + " and " + *to});
+      return std::unexpected(overlapping(r.path, *to));
   if (auto idle = require_idle(lib); !idle) return std::unexpected(idle.error());
   const std::string F = from->path, T = *to;
   auto fps = lib.store().fingerprints_under(F);

@@ -20,7 +20,7 @@ namespace sidecar {
 std::expected<LibraryRoot, ServiceError> configured_library(const ServiceConfig& cfg, const std::string& path,
                                                             const char* bad_path = nullptr);
 
-// 409 "ingest_running" while indexing or another background job runs.
+// 409 "ingest_running: <sentence>" while indexing or another background job runs.
 std::expected<void, ServiceError> require_idle(const LibraryService& lib);
 
 // Applies a config change and saves it. The change's own refusal keeps its

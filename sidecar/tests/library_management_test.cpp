@@ -20,20 +20,29 @@ TEST(LibraryManagement, SetupValidatesAndKeepsTheOldListOnBadInput) {
   auto setup = svc.get("/library/setup")["data"];
   EXPECT_EQ(setup["paths"], json::array({lib->library.string()}));
   EXPECT_EQ(setup["source_paths"][lib->library.string()], lib->library.string());
+  // The setup screen shows a refusal's text after its code: a sentence the user can act on.
   struct Case {
     json body;
     int status;
+    std::string says;  // empty: not checked here
   };
-  const Case cases[] = {{json{{"paths", "not a list"}}, 400},
-                        {json{{"paths", json::array({42})}}, 400},
-                        {json{{"paths", json::array({"relative/dir"})}}, 400},
-                        {json{{"paths", json::array({(lib->dir.path / "nope").string()})}}, 404},
-                        {json{{"paths", json::array({lib->library.string(), (lib->library / "FX").string()})}}, 409}};
+  const std::string nope = (lib->dir.path / "nope").string(), fx = (lib->library / "FX").string();
+  const Case cases[] = {
+      {json{{"paths", "not a list"}}, 400, ""},
+      {json{{"paths", json::array({42})}}, 400, ""},
+      {json{{"paths", json::array({"relative/dir"})}}, 400, ""},
+      {json{{"paths", json::array({nope})}}, 404, "library_not_found: There is no folder at " + nope + "."},
+      {json{{"paths", json::array({lib->library.string(), fx})}}, 409,
+       "library_overlaps: " + lib->library.string() + " and " + fx +
+           " overlap - a library cannot lie inside another."}};
   for (const auto& c : cases) {
     int status = 0;
     auto r = svc.post("/library/setup", c.body, &status);
     EXPECT_EQ(status, c.status) << c.body.dump();
     EXPECT_EQ(r["success"], false);
+    if (!c.says.empty()) {
+      EXPECT_EQ(r["error"], c.says) << c.body.dump();
+    }
   }
   EXPECT_EQ(svc.get("/library/setup")["data"]["paths"], json::array({lib->library.string()}));
   EXPECT_EQ(svc.get("/library/status")["data"]["file_count"], lib->expected_files);
@@ -80,8 +89,9 @@ TEST(LibraryManagement, RemoveIgnoreEnableAndTheirEffectOnSearch) {
   EXPECT_EQ(removed["data"]["paths"], json::array());
   EXPECT_EQ(svc.get("/health")["data"]["audio_files_count"], 0);
   EXPECT_EQ(svc.get("/health")["data"]["fts5_row_count"], 0);
-  svc.post("/library/remove", {{"path", root}}, &status);
+  auto again = svc.post("/library/remove", {{"path", root}}, &status);
   EXPECT_EQ(status, 404);
+  EXPECT_EQ(again["error"], "library_not_found: " + root + " is not one of your libraries.");
 }
 
 TEST(LibraryManagement, ARemovalCutShortIsFinishedAtTheNextStart) {

@@ -6,6 +6,7 @@
 
 #include "app/application.h"
 #include "app/client_id_blocks.h"
+#include "app/panic_hook.h"
 #include "platform/audio_pulse.h"
 #include "platform/thread_priority.h"
 
@@ -41,6 +42,12 @@ void emit_to_target(std::string_view name, const std::string& json_text) {
     if (g_target) g_target->emit(name, payload);
 }
 
+// Inside a command's catch block: the exception it caught becomes the application's panic record.
+void record_caught_in_target() {
+    std::lock_guard lock(g_target_mu);
+    if (g_target) panic::record_caught_panic(g_target->diag());
+}
+
 std::shared_ptr<platform::PulseOutput> output() {
     static std::shared_ptr<platform::PulseOutput> out = platform::PulseOutput::create();
     return out;
@@ -53,6 +60,7 @@ native_audio::CommandEnv make_env() {
     env.devices = out.get();
     env.next_client_block = &NEXT_CLIENT_ID_BLOCK;
     env.emit = &emit_to_target;
+    env.record_caught = &record_caught_in_target;
     env.runtime_env.emit = &emit_to_target;
     env.runtime_env.make_backend = [out]() -> std::shared_ptr<native_audio::OutputBackend> { return out; };
     env.runtime_env.read_output_layout = [out] { return out->layout_reads(); };

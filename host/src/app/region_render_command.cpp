@@ -4,6 +4,7 @@
 #include "app/commands.h"
 #include "app/diag_port.h"
 #include "app/managed_states.h"
+#include "app/panic_hook.h"
 #include "native_export/region_export.h"
 
 namespace app::commands {
@@ -29,7 +30,10 @@ CommandAnswer render_region_wav_native(Call& c) {
     args.name = std::move(name);
     args.key = std::move(key);
 
-    auto path = native_export::render_region_wav_native(*state, args);
+    native_export::RegionExportParts parts;
+    // An exception the render catches is still this application's panic record.
+    parts.record_caught = [&app = c.app] { panic::record_caught_panic(app.diag()); };
+    auto path = native_export::render_region_wav_native(*state, args, parts);
     if (!path) {
         const auto& e = path.error();
         auto reported = export_cmd_err(

@@ -67,8 +67,10 @@ std::expected<std::string, NativeExportError> render_region_wav_native(sidecar::
         a.start_ms, a.end_ms, a.rate, a.pitch_semitones, parts.make_kit);
   } catch (const std::exception& e) {
     // Out of memory on a huge file, for one: the render ended without a result.
+    if (parts.record_caught) parts.record_caught();
     return std::unexpected(export_error(ExportCode::render_task_failed, std::string("render task failed: ") + e.what()));
   } catch (...) {
+    if (parts.record_caught) parts.record_caught();
     return std::unexpected(export_error(ExportCode::render_task_failed, "render task failed: unknown failure"));
   }
   if (!wav) return std::unexpected(wav.error());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ struct RegionExportParts {
   std::chrono::steady_clock::duration fetch_deadline = kFetchDeadline;
   native_audio::HttpClientMaker make_client = sidecar::sidecar_http_client;
   StretchKitMaker make_kit = native_audio::make_stretch_kit;
+  // Called inside the catch that turns an exception escaping the render into a refusal, so the
+  // host still records the failure as the crash it is. None: the refusal alone.
+  std::function<void()> record_caught;
 };
 
 // The whole command: the written file's full path, or the refusal.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include "app/audio_binding.h"
 #include "app/dispatcher.h"
 #include "app/setup.h"
 #include "models_heal/models_dir.h"
@@ -152,6 +153,28 @@ TEST(CommandGuard, ACommandThatThrowsIsRecordedAsAPanicAndStillAnswers) {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
+}
+
+// The audio commands turn an exception in their work into a refusal (the load's "load task
+// failed"); what they caught is still this application's panic record.
+TEST(CommandGuard, WhatTheAudioCommandsCatchIsRecordedAsAPanic) {
+    const auto dir = shell_test::unique_test_dir("audio-guard");
+    TestApp t(app::ShellDirs{dir / "data", dir / "resources"});
+    const auto& env = app::audio_env(t.application);
+    ASSERT_TRUE(env.record_caught);
+    try {
+        throw std::runtime_error("no file descriptors left");
+    } catch (...) {
+        env.record_caught();
+    }
+    auto records = t.diag.snapshot();
+    auto panic = std::find_if(records.begin(), records.end(), [](const Record& r) { return r.event == "app.panic"; });
+    ASSERT_NE(panic, records.end());
+    EXPECT_EQ(panic->level, 60);
+    EXPECT_EQ(panic->text("payload_class"), "owned_text");
+    EXPECT_EQ(panic->text("panic_msg"), "no file descriptors left");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 TEST_F(SetUpApp, NamesMatchExactlyAndCaseSensitively) {

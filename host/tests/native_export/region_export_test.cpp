@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <numbers>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "native_export/wav_readback.h"
 #include "sidecar/scripted_server.h"
@@ -244,7 +246,7 @@ TEST_F(RegionExport, AClientThatCannotBeBuiltIsRefusedBeforeAnyRequest) {
 }
 
 // A render that ends without a result (it threw) is answered as the task's failure, and nothing
-// is written.
+// is written; the host hears of it while it is caught, to record it as a crash.
 TEST_F(RegionExport, ARenderThatThrowsIsARenderTaskFailure) {
   LocalService svc;
   serve(svc, 200, {{"x-sonvex-sample-rate", "48000"}}, pcm16_wav(48000, 1, 48000, 440.0));
@@ -252,10 +254,19 @@ TEST_F(RegionExport, ARenderThatThrowsIsARenderTaskFailure) {
   parts.make_kit = [](std::size_t, std::uint32_t, std::uint32_t) -> std::unique_ptr<native_audio::StretchKit> {
     throw std::runtime_error("the kit could not be made");
   };
+  std::vector<std::string> caught;
+  parts.record_caught = [&caught] {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      caught.push_back(e.what());
+    }
+  };
   auto r = render_region_wav_native(*state_, args(), parts);  // rate 1.25: the stretched path
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_json().dump(),
             R"({"code":"render_task_failed","message":"render task failed: the kit could not be made"})");
+  EXPECT_EQ(caught, std::vector<std::string>{"the kit could not be made"});
   EXPECT_FALSE(fs::exists(data_ / "cache" / "regions"));
 }
 

@@ -69,13 +69,18 @@ describe("index banners on the main screen", () => {
       rows: [row(1)],
     });
     fake.client.repairIndex.mockImplementation(
-      () => Promise.resolve({ success: false, data: null, error: "ingest_running" }) as never,
+      () =>
+        Promise.resolve({
+          success: false,
+          data: null,
+          error: "ingest_running: Indexing is running - try again once it has finished or been stopped.",
+        }) as never,
     );
     render(<App bridge={outside} services={fake.services} audition={{}} />);
     fireEvent.click(await screen.findByTitle("Search index inconsistency - click for details"));
     const button = screen.getByRole("button", { name: "Repair" });
     await act(async () => void fireEvent.click(button));
-    expect(screen.getByText("ingest_running")).toBeTruthy();
+    expect(screen.getByText("Indexing is running - try again once it has finished or been stopped.")).toBeTruthy();
     expect(screen.getByText("Search index inconsistency:")).toBeTruthy();
   });
 

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { useState } from "react";
 import { vi } from "vitest";
 import type { DeviceSettings } from "../lib/deviceSettings";
+import { LibraryService, type LibraryClient } from "../services/libraryService";
 import { LibraryPanel, type LibraryPanelOps, type LibraryPanelProps } from "./LibraryPanel";
 
 const gpu: DeviceSettings = {
@@ -25,6 +26,13 @@ function ops(over: Partial<LibraryPanelOps> = {}): LibraryPanelOps {
     setEnabled: vi.fn(async () => null),
     ...over,
   };
+}
+
+/** The library operations as the root runs them, against a service that refuses every change with `error`. */
+function refusingLibrary(error: string): LibraryService {
+  const refuse = vi.fn(async () => ({ success: false, data: null, error }));
+  const client = { setLibrarySetup: refuse, removeLibrary: refuse, rescanLibrary: refuse, stopIndexing: refuse };
+  return new LibraryService({ client: client as unknown as LibraryClient });
 }
 
 /** The panel with the root's open flag held as the root holds it. */
@@ -132,11 +140,12 @@ describe("library panel", () => {
     expect(props.ops.rescan).toHaveBeenLastCalledWith(false, ["/lib/Drums", "/mnt/Archive"]);
   });
 
-  it("a refused reindex shows its error", async () => {
-    setup({ ops: ops({ rescan: vi.fn(async () => Promise.reject(new Error("ingest_running"))) }) });
+  it("a refused reindex shows the service's sentence, not its code", async () => {
+    const library = refusingLibrary("ingest_running: Indexing is running - try again once it has finished or been stopped.");
+    setup({ ops: ops({ rescan: (force, paths) => library.rescan(force, paths) }) });
     fireEvent.click(button("Reindex"));
     await flush();
-    expect(screen.getByRole("alert").textContent).toBe("ingest_running");
+    expect(screen.getByRole("alert").textContent).toBe("Indexing is running - try again once it has finished or been stopped.");
   });
 
   it("removing asks first; a press outside during the removal keeps the panel, success closes it", async () => {
@@ -159,11 +168,12 @@ describe("library panel", () => {
   });
 
   it("a failed removal shows its error and stays open; the error goes when the panel closes", async () => {
-    const { props } = setup({ ops: ops({ removeLibrary: vi.fn(async () => Promise.reject(new Error("library_not_found"))) }) });
+    const library = refusingLibrary("library_not_found: /lib/Drums is not one of your libraries.");
+    const { props } = setup({ ops: ops({ removeLibrary: async (path) => void (await library.removeLibrary(path)) }) });
     fireEvent.click(button("Remove Drums"));
     fireEvent.click(button("Yes"));
     await flush();
-    expect(screen.getByTestId("remove-error").textContent).toBe("library_not_found");
+    expect(screen.getByTestId("remove-error").textContent).toBe("/lib/Drums is not one of your libraries.");
     expect(panel()).toBeTruthy();
     fireEvent.mouseDown(button("outside"));
     expect(props.seen).toHaveBeenLastCalledWith(false);

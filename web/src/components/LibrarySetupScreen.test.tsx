@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { vi } from "vitest";
+import { LibraryService, type LibraryClient } from "../services/libraryService";
 import { LibrarySetupScreen, logLineTone, type LibrarySetupScreenProps } from "./LibrarySetupScreen";
 
 function setup(over: Partial<LibrarySetupScreenProps> = {}) {
@@ -48,11 +49,15 @@ describe("library setup screen", () => {
     expect(pickButton().textContent).toBe("/typed/in/prompt");
   });
 
-  it("a failed setup shows its error and keeps the chosen path", async () => {
-    setup({ onSetup: () => Promise.reject(new Error("library_overlaps")) });
+  it("a refused setup shows the service's sentence, not its code, and keeps the chosen path", async () => {
+    const refusal = "library_overlaps: /home/me and /home/me/SFX overlap - a library cannot lie inside another.";
+    const client = { setLibrarySetup: vi.fn(async () => ({ success: false, data: null, error: refusal })) };
+    const library = new LibraryService({ client: client as unknown as LibraryClient });
+    setup({ existingPaths: ["/home/me"], onSetup: (paths) => library.setupLibrary(paths) });
     await act(async () => void fireEvent.click(pickButton()));
     await act(async () => void fireEvent.click(startButton()));
-    expect(screen.getByRole("alert").textContent).toBe("library_overlaps");
+    expect(client.setLibrarySetup).toHaveBeenCalledWith(["/home/me", "/home/me/SFX"]);
+    expect(screen.getByRole("alert").textContent).toBe("/home/me and /home/me/SFX overlap - a library cannot lie inside another.");
     expect(pickButton().textContent).toBe("/home/me/SFX");
   });
 

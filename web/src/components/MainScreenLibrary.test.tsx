@@ -114,6 +114,37 @@ describe("the missing-folder prompt", () => {
     expect(heads).toEqual(["Not mounted:Doors", "Not found:Foley"]);
     expect(ipc.calls.filter((c) => c.cmd === "unmounted_mount_points")).toHaveLength(1);
   });
+
+  it("an unmounted library's alert waits for the host's answer and is announced once, as Not mounted:", async () => {
+    let answer: (points: string[]) => void = () => {};
+    const ipc = createFakeIpc({ unmounted_mount_points: () => new Promise<string[]>((r) => (answer = r)) });
+    const status = { file_count: 2, is_ingesting: false, offline_roots: ["/srv/nas/sfx/Doors"] };
+    // Every alert as it enters the page, with the heading it enters with.
+    const announced: string[] = [];
+    const watch = new MutationObserver((changes) => {
+      for (const c of changes)
+        for (const n of Array.from(c.addedNodes))
+          if (n instanceof HTMLElement)
+            for (const a of [n, ...Array.from(n.querySelectorAll("*"))])
+              if (a.getAttribute("data-testid") === "missing-folder-prompt")
+                announced.push(a.querySelector(".sonvex-banner-head")?.textContent ?? "");
+    });
+    watch.observe(document.body, { childList: true, subtree: true });
+    try {
+      await mainScreen({ status, paths: ["/lib/sfx", "/srv/nas/sfx/Doors"] }, createHostBridge(() => ipc));
+      await act(async () => {});
+      expect(ipc.calls.filter((c) => c.cmd === "unmounted_mount_points")).toHaveLength(1);
+      expect(screen.queryAllByRole("alert").filter((a) => a.textContent?.includes("Doors"))).toEqual([]);
+      await act(async () => answer(["/srv/nas/sfx"]));
+      await act(async () => {});
+      expect(screen.getByTestId("missing-folder-prompt").querySelector(".sonvex-banner-head")?.textContent).toBe(
+        "Not mounted:Doors",
+      );
+      expect(announced).toEqual(["Not mounted:Doors"]);
+    } finally {
+      watch.disconnect();
+    }
+  });
 });
 
 describe("the root's state through a change of screen", () => {

@@ -288,3 +288,62 @@ describe("regions drawn on the view", () => {
     expect(fakeWaves[0].regions!.getRegions().map((r) => [r.start, r.end])).toEqual([[1, 2]]);
   });
 });
+
+describe("an edge dragged through the view", () => {
+  let frames: FrameRequestCallback[];
+
+  beforeEach(() => {
+    if (typeof window.PointerEvent === "undefined") {
+      (window as unknown as { PointerEvent: typeof MouseEvent }).PointerEvent = class extends MouseEvent {} as never;
+    }
+    frames = [];
+    vi.stubGlobal("requestAnimationFrame", (fn: FrameRequestCallback) => frames.push(fn));
+    vi.stubGlobal("cancelAnimationFrame", () => {});
+  });
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    fakeWaves[0]?.getWrapper().parentElement?.remove();
+  });
+
+  /** The 2.5 s file drawn 2500 px wide (1 px a millisecond) in a 1000 px view scrolled to 1 s. */
+  function zoomed() {
+    const wrapper = fakeWaves[0].getWrapper();
+    const scroller = wrapper.parentElement!;
+    document.body.appendChild(scroller);
+    let scrollLeft = 1000;
+    Object.defineProperty(scroller, "scrollLeft", { get: () => scrollLeft, set: (v: number) => (scrollLeft = Math.max(0, v)) });
+    scroller.getBoundingClientRect = () => ({ left: 0, right: 1000 }) as DOMRect;
+    wrapper.getBoundingClientRect = () => ({ left: -scrollLeft, width: 2500 }) as DOMRect;
+    return { scroller };
+  }
+
+  const pointer = (type: string, target: EventTarget, x: number, buttons = 1) =>
+    target.dispatchEvent(new PointerEvent(type, { bubbles: true, composed: true, button: 0, buttons, clientX: x }));
+
+  it("a start edge the view scrolled further on plays from where it was let go, as it is drawn", async () => {
+    const handle = fakeHandle();
+    handle.duration = 2.5;
+    const { onRegionChange } = show({ enableRegions: true, playback: engine(() => Promise.resolve(handle)) });
+    await settle();
+    act(() => void fakeWaves[0].regions!.addRegion({ start: 1.5, end: 2 }));
+    const view = zoomed();
+    const region = fakeWaves[0].regions!.getRegions()[0];
+    fakeWaves[0].getWrapper().appendChild(region.element);
+    const left = region.element.querySelector('[part~="region-handle-left"]')!;
+    act(() => {
+      pointer("pointerdown", left, 500); // on the start edge at 1.5 s
+      pointer("pointermove", document, -200); // 200 px left of the view: 0.8 s
+    });
+    expect(region.start).toBeCloseTo(0.8);
+    // Two frames 50 ms apart: the view scrolls 48 px, then 150 px, and the held edge goes with it.
+    act(() => {
+      for (const t of [1000, 1050]) frames.splice(0).forEach((fn) => fn(t));
+    });
+    expect(view.scroller.scrollLeft).toBeCloseTo(1000 - 48 - 150);
+    expect(region.start).toBeCloseTo(0.602);
+    handle.audition.mockClear();
+    act(() => void pointer("pointerup", document, -200, 0));
+    expect(onRegionChange).toHaveBeenLastCalledWith({ start: region.start, end: 2 });
+    expect(handle.audition.mock.calls).toEqual([[region.start]]);
+  });
+});

@@ -372,11 +372,12 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
         scroller: () => st.ws?.getWrapper().parentElement ?? null,
         duration: () => st.duration,
         region: () => regions.getRegions()[0] ?? null,
-        onBounds: (b, final) => {
+        onBounds: (_bounds, final) => {
           const r = regions.getRegions()[0];
           if (!r) return;
           setRegion(r);
-          if (final) audition(b.start);
+          // What is drawn is what plays: the region's own start, wherever the scrolling left it.
+          if (final) audition(r.start);
         },
         onDragIntent: () => p().onRegionDragIntent?.(),
         resolvePath: (a, b) => p().resolveExportedRegionPath?.(a, b) ?? Promise.resolve(null),

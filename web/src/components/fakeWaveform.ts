@@ -46,6 +46,12 @@ export function createFakeRegions() {
     addRegion: vi.fn((o: { start: number; end: number }) => {
       const element = document.createElement("div");
       element.setAttribute("part", "region");
+      // Its edges are handles inside the body, as the library draws them.
+      for (const side of ["left", "right"]) {
+        const handle = document.createElement("div");
+        handle.setAttribute("part", `region-handle region-handle-${side}`);
+        element.appendChild(handle);
+      }
       const region: FakeRegion = {
         id: `region-${next++}`,
         start: o.start,

@@ -140,7 +140,10 @@ export function attachRegionGestures(deps: RegionGestureDeps): () => void {
     if (!edge) return;
     delete document.body.dataset.sonvexEdgeDrag;
     if (edge.frame !== null) frames.cancel(edge.frame);
-    const last = edge.lastUser;
+    // The region as it now stands: where the view's scrolling carried the edge, or the user's
+    // bounds when a lost release put them back.
+    const r = deps.region();
+    const last = r ? { start: r.start, end: r.end } : edge.lastUser;
     if (final) deps.onBounds(last, true);
     edge = null;
   }

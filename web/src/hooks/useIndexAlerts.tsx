@@ -15,6 +15,7 @@ import {
 import { ModelsFaultBanner } from "../components/ModelsFaultBanner";
 import { indexAndModelAlerts, repairItem, type IndexDismissals } from "../lib/appRootRules";
 import type { HealSnapshot } from "../lib/healStatus";
+import { serviceErrorText } from "../lib/serviceErrors";
 import type { LibraryService, LibraryStatus } from "../services/libraryService";
 import type { SidecarClient } from "../services/sidecarClient";
 
@@ -37,7 +38,7 @@ export function useIndexAlerts({ status, client, library, rescan, heal }: IndexA
     repair: async () => {
       try {
         const env = await client.repairIndex();
-        if (!env.success) return env.error || "Failed to start repair";
+        if (!env.success) return serviceErrorText(env.error) || "Failed to start repair";
         await library.refresh();
         return null;
       } catch {
@@ -47,7 +48,7 @@ export function useIndexAlerts({ status, client, library, rescan, heal }: IndexA
     cancel: async () => {
       try {
         const env = await client.stopIndexing();
-        if (!env.success) return env.error || "Failed to cancel repair";
+        if (!env.success) return serviceErrorText(env.error) || "Failed to cancel repair";
         await library.refresh();
         return null;
       } catch {

@@ -158,28 +158,34 @@ export function useLibraryActions({ services, bridge, removal, showNotice, lib, 
   const busy = status?.is_ingesting === true;
   const prompted = promptedRoots(offlineRoots, roots(status?.ignored_roots), located.dismissed);
   // Asked again whenever the set of missing libraries changes: a share may have been unmounted meanwhile.
-  const [unmounted, setUnmounted] = useState<string[]>([]);
+  // A prompt is an alert that a screen reader speaks as it appears, so inside the host each waits for
+  // the answer that decides its heading and is announced once, as "Not mounted:" or "Not found:".
+  const [unmounted, setUnmounted] = useState<{ points: string[]; answeredFor: string[] }>({ points: [], answeredFor: [] });
   const promptedKey = prompted.join("\n");
+  const insideHost = bridge.isInsideHost();
   useEffect(() => {
-    if (promptedKey === "" || !bridge.isInsideHost()) return;
+    if (promptedKey === "" || !insideHost) return;
     let current = true;
-    void unmountedMountPoints(bridge.invoke).then((points) => current && setUnmounted(points));
+    void unmountedMountPoints(bridge.invoke).then(
+      (points) => current && setUnmounted({ points, answeredFor: promptedKey.split("\n") }),
+    );
     return () => {
       current = false;
     };
-  }, [bridge, promptedKey]);
+  }, [bridge, insideHost, promptedKey]);
+  const announced = insideHost ? prompted.filter((root) => unmounted.answeredFor.includes(root)) : prompted;
   const shown = (root: string) => lib.pathDisplay.sourcePaths[root] ?? root;
   const relocation = located.relocation;
   const banner: ReactNode =
-    prompted.length > 0 || relocation ? (
+    announced.length > 0 || relocation ? (
       <div className="sonvex-location-banners">
-        {prompted.map((root) => (
+        {announced.map((root) => (
           <MissingFolderPrompt
             key={root}
             root={root}
             displayName={nameRef.current(root)}
             shownPath={shown(root)}
-            unmountedPoints={unmounted}
+            unmountedPoints={unmounted.points}
             disabled={busy}
             onLocate={libraries.locate}
             onForceLast={libraries.forceLast}

@@ -6,6 +6,7 @@
 
 import { MAX_COLLECTION_NAME, type Collection } from "./scopeHelpers";
 import { MAX_COLLECTION_DEPTH } from "./scopeValidation";
+import { serviceErrorCode } from "./serviceErrors";
 
 /** Deepest a collection may be nested (a top-level collection has depth 1). */
 export const MAX_COLLECTION_NESTING = 16;
@@ -152,8 +153,7 @@ export const COLLECTION_FAILED_TEXT = "Couldn't update the collection.";
 
 /** The user's text for a failed collection request (the error word before the first ":" decides). */
 export function collectionErrorText(error: string | null | undefined, name?: string | null): string {
-  const code = (error ?? "").split(":")[0].trim();
-  switch (code) {
+  switch (serviceErrorCode(error)) {
     case "collection_name_taken":
       return name
         ? `A collection named "${name}" already exists there.`

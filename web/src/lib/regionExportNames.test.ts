@@ -102,7 +102,7 @@ describe("settings and errors", () => {
 
   it.each([
     [new RegionExportError("write_rewrite_failed", "x"), "Sonvex couldn't save the export file - nothing was sent"],
-    ["NO_DAW", "No open DAW found. Open Audacity, Qtractor, Ardour, LMMS, etc. and try again."],
+    ["NO_DAW", "No open DAW found. Open Audacity or Qtractor and try again, or drag the region into your DAW."],
     [
       new Error("paste refused: NO_ACCESSIBILITY"),
       "Insert reaches your DAW only in an X11 session. Log in to an X11 session, or drag the region into your DAW.",

@@ -268,7 +268,10 @@ function namedDaw(text: string, code: string): string {
 export function insertFailureText(error: unknown): string {
   if (error instanceof RegionExportError) return exportErrorText(error) + " - nothing was sent";
   const text = hostErrorMessage(error);
-  if (text.includes("NO_DAW")) return "No open DAW found. Open Audacity, Qtractor, Ardour, LMMS, etc. and try again.";
+  // Only these two take Insert; every other DAW answers that it takes drags.
+  if (text.includes("NO_DAW")) {
+    return "No open DAW found. Open Audacity or Qtractor and try again, or drag the region into your DAW.";
+  }
   if (text.includes("DRAG_ONLY")) {
     const daw = namedDaw(text, "DRAG_ONLY");
     return `${daw} doesn't take sounds from Insert - drag the region into ${daw}.`;

@@ -71,6 +71,7 @@ describe("keyword alert", () => {
 
   it.each([
     ["ingest_running", null],
+    ["ingest_running: Indexing is running - try again once it has finished or been stopped.", null],
     ["keyword_table_unusable", null],
     ["timeout.", "timeout"],
     ["not_recorded", "Sonvex could not record it"],

@@ -4,6 +4,7 @@
 // library status; views read the snapshot.
 
 import { browserTimers, type Timers } from "../lib/hostTypes";
+import { serviceErrorCode } from "../lib/serviceErrors";
 import type { SidecarEnvelope } from "../lib/sidecarTypes";
 import { createStore, type Store } from "../lib/store";
 
@@ -62,7 +63,8 @@ export function needsKeywordUpdate(k: KeywordIndex | null | undefined): boolean 
 /** The error line for a refused or failed update, or null when it needs none. */
 export function keywordErrorLine(text: string | null | undefined): string | null {
   const t = text ?? "";
-  if (t === "ingest_running" || t === "keyword_table_unusable") return null;
+  const code = serviceErrorCode(t);
+  if (code === "ingest_running" || code === "keyword_table_unusable") return null;
   const reason = t === "not_recorded" ? "Sonvex could not record it" : t.replace(/[.\s]+$/, "") || "the request failed";
   return `ERROR: The keyword index update stopped: ${reason}. Search is not affected. Run the update again to finish it.`;
 }

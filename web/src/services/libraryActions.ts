@@ -5,6 +5,7 @@
 // have new paths or be gone.
 
 import type { RelocationNotice } from "../lib/libraryBanners";
+import { serviceErrorText } from "../lib/serviceErrors";
 import { createStore, type Store } from "../lib/store";
 import type { ScopeEntry, ScopeRecord, SidecarEnvelope } from "../lib/sidecarTypes";
 
@@ -127,7 +128,7 @@ export class LibraryActions {
 
   private async remap(root: string, folder: string, force: boolean): Promise<string | null> {
     const env = await attempt(() => this.deps.client.remapLibrary(root, folder, force));
-    if (!env?.success || !env.data) return env?.error || RELOCATE_FAILED_TEXT;
+    if (!env?.success || !env.data) return serviceErrorText(env?.error) || RELOCATE_FAILED_TEXT;
     this.lastPicks.delete(root);
     const drift = env.data.fingerprint_drift;
     this.set({
@@ -176,7 +177,7 @@ export class LibraryActions {
     const env = await attempt(() => this.deps.client.setLibraryEnabled(root, enabled));
     if (!env?.success) {
       await this.deps.library.refresh();
-      return env?.error || ENABLE_FAILED_TEXT;
+      return serviceErrorText(env?.error) || ENABLE_FAILED_TEXT;
     }
     const search = this.deps.search;
     if (!enabled) {

@@ -5,6 +5,7 @@
 import type { UnreadableFiles } from "../lib/appRootRules";
 import { browserTimers, noRecord, type RecordEvent, type Timers } from "../lib/hostTypes";
 import type { PathDisplay } from "../lib/scopeHelpers";
+import { serviceErrorText } from "../lib/serviceErrors";
 import type { Readiness, SidecarEnvelope } from "../lib/sidecarTypes";
 import { createStore, type Store } from "../lib/store";
 import type { LibrarySetupReply } from "./sidecarClient";
@@ -207,7 +208,7 @@ export class LibraryService {
   rescan(force = false, paths?: string[]): Promise<void> {
     return this.operation(async () => {
       const env = await this.client.rescanLibrary(paths ? { force, paths } : { force });
-      if (!env.success) throw new Error(env.error || "Failed to start indexing");
+      if (!env.success) throw new Error(serviceErrorText(env.error) || "Failed to start indexing");
       await this.refresh();
     });
   }
@@ -216,7 +217,7 @@ export class LibraryService {
   async stopIngest(): Promise<string | null> {
     try {
       const env = await this.client.stopIndexing();
-      return env.success ? null : env.error || "Failed to stop indexing";
+      return env.success ? null : serviceErrorText(env.error) || "Failed to stop indexing";
     } catch (e) {
       return e instanceof Error && e.message ? e.message : "Failed to stop indexing";
     }
@@ -225,7 +226,7 @@ export class LibraryService {
 
 /**
  * A library change the service accepted, or an error with the user's text: the
- * service's own error when it refused, the fixed `failed` text when it did not
+ * service's own sentence when it refused, the fixed `failed` text when it did not
  * answer (a network failure's own words mean nothing to the user).
  */
 async function answered<T extends { success: boolean; error?: string | null }>(
@@ -238,7 +239,7 @@ async function answered<T extends { success: boolean; error?: string | null }>(
   } catch {
     throw new Error(failed);
   }
-  if (!env.success) throw new Error(env.error || failed);
+  if (!env.success) throw new Error(serviceErrorText(env.error) || failed);
   return env;
 }
 

@@ -225,7 +225,7 @@ describe("transfer controller", () => {
   });
 
   it.each([
-    ["NO_DAW", "No open DAW found. Open Audacity, Qtractor, Ardour, LMMS, etc. and try again."],
+    ["NO_DAW", "No open DAW found. Open Audacity or Qtractor and try again, or drag the region into your DAW."],
     ["DRAG_ONLY: Ardour", "Ardour doesn't take sounds from Insert - drag the region into Ardour."],
     ["insert failed: timeout", "Couldn't insert into the DAW. The sound is on your clipboard — paste it manually."],
   ])("an insert failing with %s shows its text", async (hostError, text) => {

@@ -27,6 +27,9 @@ struct CommandEnv {
   const std::atomic<std::uint64_t>* next_client_block = nullptr;
   std::function<void(std::string_view, const std::string&)> emit;
   DiagEmit diag = global_diag();
+  // Called inside the catch that turns an exception escaping a command's work into a refusal, so
+  // the host still records the failure as the crash it is. None: the refusal alone.
+  std::function<void()> record_caught;
 };
 
 // The user's surround preference as last sent; the owner starts from it.

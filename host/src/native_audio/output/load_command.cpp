@@ -223,8 +223,10 @@ std::expected<nlohmann::ordered_json, NativeLoadError> native_audio_load(Command
     auto rt = env.slot->get(env.runtime_env);
     out = rt ? load_steps(env, **rt, load, args) : std::unexpected(NativeLoadError{"load_failed", rt.error()});
   } catch (const std::exception& e) {
+    if (env.record_caught) env.record_caught();
     out = std::unexpected(NativeLoadError{"load_failed", named(std::string("load task failed: ") + e.what())});
   } catch (...) {
+    if (env.record_caught) env.record_caught();
     out = std::unexpected(NativeLoadError{"load_failed", named("load task failed: an unknown failure")});
   }
   if (out) return out;

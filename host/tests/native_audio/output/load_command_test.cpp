@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "native_audio/audio_fixtures.h"
 #include "native_audio/fake_stream_server.h"
@@ -217,9 +219,18 @@ TEST(LoadCommand, Refusals) {
 }
 
 // An exception escaping the load's work reaches the page as a coded refusal, logged like every
-// other one, not as a bare text from the dispatcher.
+// other one, not as a bare text from the dispatcher; the host hears of it while it is caught, to
+// record it as a crash.
 TEST(LoadCommand, AnExceptionInTheLoadIsALoadTaskFailure) {
   LoadRig rig;
+  std::vector<std::string> caught;
+  rig.env.record_caught = [&caught] {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      caught.push_back(e.what());
+    }
+  };
   FakeStreamServer srv(wav({}, 4800));
   LoadEnv le;
   le.port = port_of(srv);
@@ -236,6 +247,7 @@ TEST(LoadCommand, AnExceptionInTheLoadIsALoadTaskFailure) {
                      "load: load task failed: no file descriptors left\"\n"),
             std::string::npos)
       << err;
+  EXPECT_EQ(caught, std::vector<std::string>{"no file descriptors left"});
   std::lock_guard lock(rig.out->mu);
   EXPECT_EQ(std::count(rig.out->diags.begin(), rig.out->diags.end(), "native_audio.load_refused"), 1);
 }

@@ -10,7 +10,7 @@ BoundedWork::~BoundedWork() {
   idle_.wait(lock, [&] { return outstanding_ == 0; });
 }
 
-bool BoundedWork::start(const std::string& key, std::function<void()> body) {
+bool BoundedWork::start(const std::string& key, std::function<void()> body, std::function<void()> publish) {
   std::lock_guard lock(mu_);
   unsigned& mine = by_key_[key];
   auto refuse = [&] {
@@ -19,13 +19,17 @@ bool BoundedWork::start(const std::string& key, std::function<void()> body) {
   };
   if (outstanding_ >= total_ || mine >= per_key_) return refuse();
   try {
-    std::thread([this, key, body = std::move(body)]() mutable {
+    std::thread([this, key, body = std::move(body), publish = std::move(publish)]() mutable {
       body();
       body = nullptr;  // what it holds goes before its owner may
-      std::lock_guard done(mu_);
-      if (--by_key_[key] == 0) by_key_.erase(key);
-      --outstanding_;
-      idle_.notify_all();
+      {
+        std::lock_guard done(mu_);
+        if (--by_key_[key] == 0) by_key_.erase(key);
+        --outstanding_;
+        idle_.notify_all();
+      }
+      // `publish` holds only the waiter's slot, which outlives the owner safely.
+      publish();
     }).detach();
   } catch (const std::system_error&) {
     return refuse();

@@ -37,8 +37,10 @@ class BoundedWork {
   std::expected<T, Refusal> run(const std::string& key, std::function<T()> work, std::chrono::milliseconds limit);
 
  private:
-  // Starts `body` on a thread of its own; false when too much is under way or no thread can be made.
-  bool start(const std::string& key, std::function<void()> body);
+  // Starts `body` on a thread of its own, then, once the body and what it holds are gone and its
+  // place is free again, `publish`: a waiter that hears of the result finds the place free. False
+  // when too much is under way or no thread can be made.
+  bool start(const std::string& key, std::function<void()> body, std::function<void()> publish);
 
   const unsigned per_key_, total_;
   std::mutex mu_;
@@ -58,20 +60,25 @@ std::expected<T, BoundedWork::Refusal> BoundedWork::run(const std::string& key, 
     bool finished = false;
   };
   auto slot = std::make_shared<Slot>();
-  const bool started = start(key, [slot, work = std::move(work)] {
-    std::optional<T> value;
-    std::exception_ptr error;
-    try {
-      value.emplace(work());
-    } catch (...) {
-      error = std::current_exception();
-    }
-    std::lock_guard lock(slot->mu);
-    slot->value = std::move(value);
-    slot->error = error;
-    slot->finished = true;
-    slot->done.notify_all();
-  });
+  const bool started = start(
+      key,
+      [slot, work = std::move(work)] {
+        std::optional<T> value;
+        std::exception_ptr error;
+        try {
+          value.emplace(work());
+        } catch (...) {
+          error = std::current_exception();
+        }
+        std::lock_guard lock(slot->mu);
+        slot->value = std::move(value);
+        slot->error = error;
+      },
+      [slot] {
+        std::lock_guard lock(slot->mu);
+        slot->finished = true;
+        slot->done.notify_all();
+      });
   if (!started) return std::unexpected(Refusal::Busy);
   std::unique_lock lock(slot->mu);
   if (!slot->done.wait_for(lock, limit, [&] { return slot->finished; })) return std::unexpected(Refusal::TimedOut);

@@ -58,3 +58,9 @@ TEST(BoundedWork, PlacesComeBackWhenWorkEndsAndErrorsReachTheWaiter) {
   EXPECT_EQ(later, 2);
   EXPECT_THROW(work.run<int>("a", []() -> int { throw std::runtime_error("bad header"); }, 5s), std::runtime_error);
 }
+
+TEST(BoundedWork, AWaiterThatHasItsAnswerFindsThePlaceFree) {
+  // One place: each request follows the last as soon as it has its answer, as one client's do.
+  BoundedWork work(1, 1);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(work.run<int>("a", [i] { return i; }, 5s), i) << "request " << i;
+}

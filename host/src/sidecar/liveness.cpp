@@ -388,14 +388,12 @@ std::string console_line(const LivenessReport& report) {
             } else if constexpr (std::is_same_v<T, WarmingCeiling>) {
                 return "[sidecar-liveness] pid=" + std::to_string(r.pid) + " still not warm after " +
                        fixed(seconds_f(r.tracked), 0) + "s; the ceiling ends its warming regime";
-            } else if constexpr (std::is_same_v<T, PingFail>) {
-                return "[sidecar-liveness] /ping failed (" + std::to_string(r.fails) + "/" +
+            } else if constexpr (std::is_same_v<T, PingFail> || std::is_same_v<T, TokenFail>) {
+                const std::string what = std::is_same_v<T, PingFail> ? std::string("/ping")
+                                                                     : std::string(TOKEN_PROBE_PATH) + " with the token";
+                return "[sidecar-liveness] " + what + " failed (" + std::to_string(r.fails) + "/" +
                        std::to_string(FAIL_THRESHOLD) + ") [" + std::string(regime_name(r.regime)) + ", " +
                        duration_debug(r.timeout) + "]";
-            } else if constexpr (std::is_same_v<T, TokenFail>) {
-                return "[sidecar-liveness] " + std::string(TOKEN_PROBE_PATH) + " with the token failed (" +
-                       std::to_string(r.fails) + "/" + std::to_string(FAIL_THRESHOLD) + ") [" +
-                       std::string(regime_name(r.regime)) + ", " + duration_debug(r.timeout) + "]";
             } else {
                 return "[sidecar-liveness] sidecar hung - killing pid=" + std::to_string(r.pid) + " [" +
                        std::string(regime_name(r.regime)) + " regime, " + std::to_string(r.fails) +
@@ -432,14 +430,10 @@ void Live::report(const LivenessReport& report) {
             } else if constexpr (std::is_same_v<T, WarmingCeiling>) {
                 diag::emit("liveness.warming_ceiling", diagnostics::LEVEL_WARN, "warming regime ended by its ceiling",
                            {{"pid", r.pid}, {"tracked_s", seconds_f(r.tracked)}});
-            } else if constexpr (std::is_same_v<T, PingFail>) {
-                diag::emit("liveness.ping_fail", diagnostics::LEVEL_WARN, "sidecar ping failed",
-                           {{"fails", r.fails},
-                            {"threshold", FAIL_THRESHOLD},
-                            {"regime", std::string(regime_name(r.regime))},
-                            {"timeout_ms", static_cast<std::int64_t>(duration_cast<milliseconds>(r.timeout).count())}});
-            } else if constexpr (std::is_same_v<T, TokenFail>) {
-                diag::emit("liveness.token_fail", diagnostics::LEVEL_WARN, "sidecar token request failed",
+            } else if constexpr (std::is_same_v<T, PingFail> || std::is_same_v<T, TokenFail>) {
+                constexpr bool ping = std::is_same_v<T, PingFail>;
+                diag::emit(ping ? "liveness.ping_fail" : "liveness.token_fail", diagnostics::LEVEL_WARN,
+                           ping ? "sidecar ping failed" : "sidecar token request failed",
                            {{"fails", r.fails},
                             {"threshold", FAIL_THRESHOLD},
                             {"regime", std::string(regime_name(r.regime))},

@@ -71,6 +71,18 @@ sidecar::Timings quick_timings() {
     return t;
 }
 
+// Probes that give up on a hung service within a second or two, and a kill that waits for its respawn.
+sidecar::Timings quick_probe_timings() {
+    auto t = quick_timings();
+    t.liveness.idle_poll = 100ms;
+    t.liveness.grace = 100ms;
+    t.liveness.pause = 100ms;
+    t.liveness.after_kill_wait = 3s;
+    t.liveness.after_kill_poll = 50ms;
+    t.liveness.sleep_slice = 50ms;
+    return t;
+}
+
 struct Fault {
     std::string kind;
     std::string detail;
@@ -107,6 +119,17 @@ protected:
     void start(sidecar::Timings t = quick_timings()) { sidecar::start_or_report(publisher(), config, state, t); }
 
     std::uint32_t pid() { return state->copy_pid().value_or(0); }
+
+    // The liveness probe killed `first` as hung in `regime`, and the watchdog started another.
+    void expect_killed_as_hung_and_respawned(std::uint32_t first, const std::string& regime) {
+        ASSERT_TRUE(rec.wait_for("liveness.kill_hung", 1, 15s));
+        auto hung = rec.events("liveness.kill_hung")[0];
+        EXPECT_EQ(sidecar_test::int_field(hung, "pid"), first);
+        EXPECT_EQ(sidecar_test::text_field(hung, "regime"), regime);
+        ASSERT_TRUE(rec.wait_for("sidecar.respawn", 1, 10s));
+        EXPECT_TRUE(eventually([&] { return pid() != first && pid() != 0; }));
+        EXPECT_FALSE(sidecar_test::running(first));
+    }
 
     TempDir dir;
     sidecar::SidecarConfig config;
@@ -531,55 +554,31 @@ TEST_F(RealService, AFatalDumpBeforeDyingIsRecordedInTheExitRecord) {
 
 TEST_F(RealService, AHungServiceIsKilledByTheLivenessProbeAndRestarted) {
     EnvVar hang("SONVEX_DEV_SIDECAR_HANG_PING", "1");
-    auto t = quick_timings();
-    t.liveness.idle_poll = 100ms;
-    t.liveness.grace = 100ms;
-    t.liveness.pause = 100ms;
+    auto t = quick_probe_timings();
     t.liveness.warming_budget = 400ms;
     t.liveness.warming_connect = 100ms;
     t.liveness.warming_read = 50ms;
     t.liveness.warming_retry = 50ms;
-    t.liveness.after_kill_wait = 3s;
-    t.liveness.after_kill_poll = 50ms;
-    t.liveness.sleep_slice = 50ms;
     start(t);
     ASSERT_TRUE(faults.empty());
     const std::uint32_t first = pid();
-    ASSERT_TRUE(rec.wait_for("liveness.kill_hung", 1, 15s));
-    auto hung = rec.events("liveness.kill_hung")[0];
-    EXPECT_EQ(sidecar_test::int_field(hung, "pid"), first);
-    EXPECT_EQ(sidecar_test::text_field(hung, "regime"), "warming");
-    EXPECT_EQ(sidecar_test::int_field(hung, "fails"), 3);
+    ASSERT_NO_FATAL_FAILURE(expect_killed_as_hung_and_respawned(first, "warming"));
+    EXPECT_EQ(sidecar_test::int_field(rec.events("liveness.kill_hung")[0], "fails"), 3);
     EXPECT_GE(rec.events("liveness.ping_fail").size(), 3u);
-    ASSERT_TRUE(rec.wait_for("sidecar.respawn", 1, 10s));
-    EXPECT_TRUE(eventually([&] { return pid() != first && pid() != 0; }));
-    EXPECT_FALSE(sidecar_test::running(first));
 }
 
 TEST_F(RealService, AServiceThatAnswersPingButNotItsTokenHoldersIsRestarted) {
     EnvVar hang("SONVEX_DEV_SIDECAR_HANG_HEALTH", "1");
     fs::copy_file(fs::path(SONVEX_SIDECAR_MODELS_DIR) / "sonvex-descriptor-v1.json",
                   config.models / "sonvex-descriptor-v1.json");
-    auto t = quick_timings();
-    t.liveness.idle_poll = 100ms;
-    t.liveness.grace = 100ms;
-    t.liveness.pause = 100ms;
+    auto t = quick_probe_timings();
     t.liveness.token_timeout = 300ms;
-    t.liveness.after_kill_wait = 3s;
-    t.liveness.after_kill_poll = 50ms;
-    t.liveness.sleep_slice = 50ms;
     start(t);
     ASSERT_TRUE(faults.empty());
     const std::uint32_t first = pid();
-    ASSERT_TRUE(rec.wait_for("liveness.kill_hung", 1, 15s));
-    auto hung = rec.events("liveness.kill_hung")[0];
-    EXPECT_EQ(sidecar_test::int_field(hung, "pid"), first);
-    EXPECT_EQ(sidecar_test::text_field(hung, "regime"), "warm");
+    ASSERT_NO_FATAL_FAILURE(expect_killed_as_hung_and_respawned(first, "warm"));
     EXPECT_GE(rec.events("liveness.token_fail").size(), 3u);
     EXPECT_TRUE(rec.events("liveness.ping_fail").empty()) << "/ping answered throughout";
-    ASSERT_TRUE(rec.wait_for("sidecar.respawn", 1, 10s));
-    EXPECT_TRUE(eventually([&] { return pid() != first && pid() != 0; }));
-    EXPECT_FALSE(sidecar_test::running(first));
 }
 
 TEST_F(RealService, AFloodFromOtherClientsNeverGetsAWarmServiceKilled) {

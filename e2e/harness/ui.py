@@ -176,6 +176,7 @@ class AppSession:
         self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=self.env, stdout=self.log,
                                        stderr=subprocess.STDOUT)
         self.wd = WebDriver(self.port)
+        self.failures_before = len(failures)
 
     def start(self):
         if not check(wait_port(self.port), "WebKitWebDriver listens on 127.0.0.1:%d" % self.port):
@@ -236,5 +237,24 @@ class AppSession:
             self.driver.kill()
         self.log.close()
         end_case_sidecars(self.base, self.app)
+        if len(failures) > self.failures_before:
+            self.show_logs()
+
+    def show_logs(self, lines=60):
+        """After a failed check: the ends of the window's own output (through WebKitWebDriver) and of
+        its logs, since the case's directory is removed with the run."""
+        diagnostics = os.path.join(self.base, "app-data", "diagnostics")
+        for title, path in (("the program's output", os.path.join(self.base, "webdriver.log")),
+                            ("the host log", os.path.join(diagnostics, "sonvex-host.log")),
+                            ("the web log", os.path.join(diagnostics, "sonvex-web.log"))):
+            try:
+                with open(path, errors="replace") as f:
+                    tail = f.readlines()[-lines:]
+            except OSError as e:
+                print("  (%s: %s)" % (title, e))
+                continue
+            print("  (%s, last %d lines of %s)" % (title, len(tail), path))
+            for line in tail:
+                print("   | " + line.rstrip()[:400])
 
 

@@ -11,9 +11,63 @@ import time
 
 from harness.core import *  # noqa: F401,F403
 from harness.daws import start_window_manager
+from harness.life import host_records
 from harness.ui import *  # noqa: F401,F403
 
 ORDER = 10
+
+
+def render_node_usable():
+    try:
+        names = [n for n in os.listdir("/dev/dri") if n.startswith("renderD")]
+    except OSError:
+        return False
+    for n in names:
+        try:
+            os.close(os.open(os.path.join("/dev/dri", n), os.O_RDWR))
+            return True
+        except OSError:
+            continue
+    return False
+
+
+def children_of(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                line = f.read()
+        except OSError:
+            continue
+        if int(line[line.rfind(")") + 4:].split()[0]) == pid:
+            out.append(int(entry))
+    return out
+
+
+def thread_names(pid):
+    names = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                names.append(f.read().strip())
+        except OSError:
+            continue
+    return names
+
+
+def check_painting(driver_pid, base):
+    """Where no GPU is, the page is painted on the CPU: GL there is a software rasterizer whose
+    threaded use has taken the page's web process down."""
+    window = [p for p in children_of(driver_pid) if os.readlink("/proc/%d/exe" % p).removesuffix(" (deleted)") == APP]
+    web = [p for w in window for p in children_of(w)
+           if os.path.basename(os.readlink("/proc/%d/exe" % p)) == "WebKitWebProcess"]
+    names = sorted({n for p in web for n in thread_names(p)})
+    records = [r.get("on", (r.get("fields") or {}).get("on")) for r in host_records(os.path.join(base, "app-data"), "web.painting")]
+    if render_node_usable() or "WEBKIT_SKIA_ENABLE_CPU_RENDERING" in os.environ:
+        print("  (a GPU render node or the user's own choice decides the painting here: %s)" % records)
+        return
+    check(web and "SkiaCPUWorker" in names and "SkiaGPUWorker" not in names and records == ["cpu"],
+          "without a GPU the page's web process paints on the CPU (%s: %s; recorded %s)" % (web, names, records))
 
 
 def case_page_and_round_trip(tmp):
@@ -74,6 +128,7 @@ def case_page_and_round_trip(tmp):
             "  window.__SONVEX_IPC__.__emit('x-test', {n: 1}); un(); window.__SONVEX_IPC__.__emit('x-test', {n: 2});"
             "  done(got); });")
         check(events == [{"event": "x-test", "payload": {"n": 1}}], "listen delivers until unlistened (%s)" % events)
+        check_painting(driver_proc.pid, base)
     except Exception as e:
         check_raised("webdriver session", e)
     finally:

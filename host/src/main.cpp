@@ -34,6 +34,7 @@
 #include "diagnostics/global.h"
 #include "platform/single_instance.h"
 #include "platform/user_dirs.h"
+#include "platform/web_painting.h"
 #include "platform/web_shell.h"
 #include "wire/test_switches.h"
 
@@ -128,6 +129,8 @@ platform::SchemeReply serve_asset(const app::ApplicationContext& ctx, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First: it may set the environment, which is safe only while no other thread runs.
+    const platform::PaintingChoice painting = platform::apply_painting_choice();
     bool automation = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], kAutomationSwitch) == 0) automation = true;
@@ -279,7 +282,12 @@ int main(int argc, char** argv) {
         }
     });
     // The window exists; the setup step runs first thing on the event loop, before any command.
-    platform::WebShell::on_main_loop([&application] { app::on_setup(application); });
+    platform::WebShell::on_main_loop([&application, &diag, painting] {
+        app::on_setup(application);
+        // Recorded once the records have their folder.
+        diag.emit(app::kLevelInfo, "web.painting", "how the page's web process paints",
+                  {{"on", painting.cpu ? "cpu" : "gpu"}, {"reason", std::string(painting.reason)}});
+    });
     // Logout, shutdown and a terminal end the program the way closing the window does.
     platform::WebShell::on_stop_signals([&shell](int) { shell.quit(); });
     shell.load_start_page();

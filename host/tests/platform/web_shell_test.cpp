@@ -45,7 +45,7 @@ TEST(WebShell, ServesThePageCarriesCommandBodiesAndDeliversEventsInOrder) {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) GTEST_SKIP() << "needs the test display (scripts/test starts Xvfb)";
     std::string error;
-    ASSERT_TRUE(platform::init_display(nullptr, nullptr, &error)) << error;
+    ASSERT_TRUE(platform_test::open_display(&error)) << error;
 
     platform::WebShellConfig cfg{"Shell Test", 640, 480, 320, 240, "sonvex://localhost/index.html", "test", "1.2.3",
                                  false};
@@ -130,7 +130,7 @@ TEST(WebShell, ShowsThePageBackgroundBeforeThePageHasLoaded) {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) GTEST_SKIP() << "needs the test display (scripts/test starts Xvfb)";
     std::string error;
-    ASSERT_TRUE(platform::init_display(nullptr, nullptr, &error)) << error;
+    ASSERT_TRUE(platform_test::open_display(&error)) << error;
 
     platform::WebShellConfig cfg{"Shell Test", 320, 240, 160, 120, "sonvex://localhost/index.html", "test", "1.2.3",
                                  false};
@@ -206,7 +206,7 @@ TEST(WebShell, CtrlQClosesTheWindowAsItsCloseButtonDoesAndOtherKeysDoNot) {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) GTEST_SKIP() << "needs the test display (scripts/test starts Xvfb)";
     std::string error;
-    ASSERT_TRUE(platform::init_display(nullptr, nullptr, &error)) << error;
+    ASSERT_TRUE(platform_test::open_display(&error)) << error;
 
     struct Case {
         const char* keys;
@@ -237,7 +237,7 @@ TEST(WebShell, TheWindowCarriesTheConfiguredIcon) {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) GTEST_SKIP() << "needs the test display (scripts/test starts Xvfb)";
     std::string error;
-    ASSERT_TRUE(platform::init_display(nullptr, nullptr, &error)) << error;
+    ASSERT_TRUE(platform_test::open_display(&error)) << error;
 
     // Each pixel names its place, so rows, columns and channels all have to land where they belong.
     constexpr int kSize = 32;
@@ -282,7 +282,7 @@ TEST(WebShell, EventsReachThePageWhenTheMainLoopIsNeverIdle) {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) GTEST_SKIP() << "needs the test display (scripts/test starts Xvfb)";
     std::string error;
-    ASSERT_TRUE(platform::init_display(nullptr, nullptr, &error)) << error;
+    ASSERT_TRUE(platform_test::open_display(&error)) << error;
 
     nlohmann::json done_body;
     platform::WebShell* shell_ptr = nullptr;
@@ -351,7 +351,7 @@ TEST(WebShell, APageWhoseWebProcessDiesIsLoadedAgainButNotForEver) {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) GTEST_SKIP() << "needs the test display (scripts/test starts Xvfb)";
     std::string error;
-    ASSERT_TRUE(platform::init_display(nullptr, nullptr, &error)) << error;
+    ASSERT_TRUE(platform_test::open_display(&error)) << error;
 
     int ready = 0;
     std::vector<pid_t> killed;

@@ -12,10 +12,17 @@
 #include <functional>
 #include <string>
 
+#include "platform/web_painting.h"
 #include "platform/web_shell.h"
 #include "private_display.h"
 
 namespace platform_test {
+
+// Opens the display for GTK, with the web view painting as the program's would on this machine.
+inline bool open_display(std::string* error) {
+    (void)platform::apply_painting_choice();
+    return platform::init_display(nullptr, nullptr, error);
+}
 
 class OwnDisplayWindowTest : public ::testing::Test {
 protected:
@@ -24,7 +31,7 @@ protected:
         if (gdk_display_get_default()) GTEST_SKIP() << "GTK already runs on another display in this process; ctest runs each test alone";
         ::setenv("DISPLAY", display_.name().c_str(), 1);
         std::string error;
-        ASSERT_TRUE(platform::init_display(nullptr, nullptr, &error)) << error;
+        ASSERT_TRUE(open_display(&error)) << error;
         if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "the synthetic pointer needs X11";
     }
 

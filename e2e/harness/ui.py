@@ -243,10 +243,13 @@ class AppSession:
     def show_logs(self, lines=60):
         """After a failed check: the ends of the window's own output (through WebKitWebDriver) and of
         its logs, since the case's directory is removed with the run."""
-        diagnostics = os.path.join(self.base, "app-data", "diagnostics")
-        for title, path in (("the program's output", os.path.join(self.base, "webdriver.log")),
-                            ("the host log", os.path.join(diagnostics, "sonvex-host.log")),
-                            ("the web log", os.path.join(diagnostics, "sonvex-web.log"))):
+        # The logs are where the case put the data folder: under its test data folder or its
+        # XDG data folder.
+        logs = sorted(os.path.join(d, n) for d, _, names in os.walk(self.base) for n in names
+                      if n in ("sonvex-host.log", "sonvex-web.log"))
+        shown = [("the program's output", os.path.join(self.base, "webdriver.log"))]
+        shown += [("the %s log" % ("host" if p.endswith("host.log") else "web"), p) for p in logs]
+        for title, path in shown:
             try:
                 with open(path, errors="replace") as f:
                     tail = f.readlines()[-lines:]

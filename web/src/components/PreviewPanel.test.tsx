@@ -1,4 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
+import { useEffect, useState } from "react";
+import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, vi } from "vitest";
 import { RecoveryContext } from "../hooks/useSessionRecovery";
 import { DAMAGED_FILE_TEXT } from "../lib/playbackErrorTable";
@@ -319,6 +321,62 @@ describe("a restored session", () => {
     act(() => reloaded.emit("ready"));
     expect(reloaded.regions!.getRegions().map((r) => [r.start, r.end])).toEqual([[0.5, 1.5]]);
     expect(screen.getByRole("button", { name: "Clear selection" })).toBeTruthy();
+  });
+
+  it("a restored region the waveform draws before the panel's own effects run stays shown and known", async () => {
+    // As on a busy page: the peaks come back and the waveform is ready (drawing the restored
+    // region) before React gets to the panel's passive effects. The panel is shown the way a
+    // restore shows it, by a state change in an effect, and outside act, so React schedules the
+    // panel's effects as it does in the window.
+    const actEnvironment = (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT;
+    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = false;
+    fakeWaves.length = 0;
+    // Ready as soon as the view has built its waveform from the peaks: still within microtasks,
+    // so before any task React schedules.
+    const readyOnceBuilt = (left: number) =>
+      queueMicrotask(() => {
+        const wave = fakeWaves.at(-1);
+        if (wave) wave.emit("ready");
+        else if (left > 0) readyOnceBuilt(left - 1);
+      });
+    const fetchCoarsePeaks = vi.fn(() => {
+      readyOnceBuilt(100);
+      return Promise.resolve({ channels: 1, peaks: [new Float32Array([0.2, 0.6, 0.3])] });
+    });
+    function Restoring() {
+      const [shown, setShown] = useState(false);
+      useEffect(() => setShown(true), []);
+      return shown ? (
+        <PreviewPanel
+          file={row(4)}
+          storage={memoryStorage({})}
+          fetchCoarsePeaks={fetchCoarsePeaks}
+          playback={{ probeEngine: vi.fn(() => Promise.resolve("present")), loadNative: vi.fn() }}
+          restorePreview={{ ...restored, region: { start: 0.5, end: 1.5 } }}
+          restoredSelection
+          autoPlay={false}
+        />
+      ) : null;
+    }
+    // jsdom can leave an earlier test's click as the window's current event, which React would
+    // take this render for; in the window nothing is being dispatched.
+    const eventDescriptor = Object.getOwnPropertyDescriptor(window, "event");
+    Object.defineProperty(window, "event", { configurable: true, get: () => undefined });
+    const host = document.createElement("div");
+    document.body.appendChild(host);
+    const root = createRoot(host);
+    try {
+      root.render(<Restoring />);
+      await vi.waitFor(() => expect(fakeWaves.at(-1)?.regions?.getRegions().length).toBe(1));
+      await new Promise((r) => setTimeout(r, 50));
+      expect(host.querySelector(".sonvex-region-readout")?.textContent).toBe("0:00.5 – 0:01 (0:01)");
+    } finally {
+      root.unmount();
+      host.remove();
+      (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = actEnvironment;
+      if (eventDescriptor) Object.defineProperty(window, "event", eventDescriptor);
+      else delete (window as { event?: unknown }).event;
+    }
   });
 
   it("a preview of another file is not applied and nothing is held without a restored selection", async () => {

@@ -3,7 +3,7 @@
 // and region, the read-outs, and the favourite, copy and insert buttons. The
 // settings are kept in web storage; the root drives it through `actionsRef`.
 
-import { useEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
 import { flushSync } from "react-dom";
 import type { KeyValueStorage } from "../lib/hostTypes";
 import { writeStored } from "../lib/hostTypes";
@@ -153,7 +153,10 @@ export function PreviewPanel(props: PreviewPanelProps) {
   const cursorMoving = useRef(false);
   const [time, setTime] = useState(0);
   const [duration, setDuration] = useState(file.duration_seconds);
-  const [region, setRegion] = useState<Region | null>(null);
+  // The region belongs to the file it was drawn on: another file starts without one, and only the
+  // waveform view, which draws it, changes it.
+  const [regionOf, setRegionOf] = useState<{ fileId: number; region: Region | null } | null>(null);
+  const region = regionOf?.fileId === file.id ? regionOf.region : null;
   // The loop flags belong to one file: a new file starts with both off (or as a restored session
   // left them), already in its first render.
   const [loop, setLoop] = useState<LoopFlags>(() =>
@@ -196,10 +199,12 @@ export function PreviewPanel(props: PreviewPanelProps) {
     volume: settings.current.volume,
   }));
 
-  // A new file starts from a clean slate (or from a restored session's place in it).
+  // A new file starts from a clean slate (or from a restored session's place in it). A layout
+  // effect: the new waveform view's first reports (ready, a restored region, its detail) may come
+  // before React runs passive effects, and must not be wiped by this.
   const restoredRef = useRef(restored);
   restoredRef.current = restored;
-  useEffect(() => {
+  useLayoutEffect(() => {
     const back = restoredRef.current;
     setTime(back?.seek ?? 0);
     setDuration(file.duration_seconds);
@@ -207,7 +212,6 @@ export function PreviewPanel(props: PreviewPanelProps) {
     setReload(0);
     setAutoPlayOnRemount(false);
     setSeekOnReload(null);
-    setRegion(null);
     if (back) {
       setLoop({ fileId: file.id, region: back.loopRegion, file: back.loopFile });
       if (Number.isFinite(back.volume)) {
@@ -605,7 +609,7 @@ export function PreviewPanel(props: PreviewPanelProps) {
             onRegionChange={(r) => {
               // At once: a region drawn on a held file reloads the view with it before the next render.
               regionRef.current = r;
-              setRegion(r);
+              setRegionOf({ fileId: fileIdRef.current, region: r });
             }}
             onRegionCreated={() => setLoop((l) => ({ ...loopFlagsFor(l, fileIdRef.current), region: false }))}
             resolveExportedRegionPath={resolveRegionPath}

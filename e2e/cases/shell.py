@@ -44,6 +44,14 @@ def children_of(pid):
     return out
 
 
+def exe_of(pid):
+    """The program a process runs; "" once it has gone."""
+    try:
+        return os.readlink("/proc/%d/exe" % pid).removesuffix(" (deleted)")
+    except OSError:
+        return ""
+
+
 def thread_names(pid):
     names = []
     for tid in os.listdir("/proc/%d/task" % pid):
@@ -58,11 +66,10 @@ def thread_names(pid):
 def check_painting(driver_pid, base):
     """Where no GPU is, the page is painted on the CPU: GL there is a software rasterizer whose
     threaded use has taken the page's web process down."""
-    window = [p for p in children_of(driver_pid) if os.readlink("/proc/%d/exe" % p).removesuffix(" (deleted)") == APP]
-    web = [p for w in window for p in children_of(w)
-           if os.path.basename(os.readlink("/proc/%d/exe" % p)) == "WebKitWebProcess"]
+    window = [p for p in children_of(driver_pid) if exe_of(p) == APP]
+    web = [p for w in window for p in children_of(w) if os.path.basename(exe_of(p)) == "WebKitWebProcess"]
     names = sorted({n for p in web for n in thread_names(p)})
-    records = [r.get("on", (r.get("fields") or {}).get("on")) for r in host_records(os.path.join(base, "app-data"), "web.painting")]
+    records = [r["fields"].get("on") for r in host_records(os.path.join(base, "app-data"), "web.painting")]
     if render_node_usable() or "WEBKIT_SKIA_ENABLE_CPU_RENDERING" in os.environ:
         print("  (a GPU render node or the user's own choice decides the painting here: %s)" % records)
         return

@@ -1,7 +1,8 @@
 // Where the setup step, the exit handling and a few commands reach the subsystems around the
-// shell: the search service's supervision, the model files, the audio output and the process
-// itself. Each is one narrow function, so tests can watch the order of calls and replace what
-// would start or stop real processes; default_neighbours() wires the real implementations.
+// shell: the search service's supervision, the model files, the audio output, the region render's
+// stretch kit and the process itself. Each is one narrow function, so tests can watch the order of
+// calls, replace what would start or stop real processes and make a step fail;
+// default_neighbours() wires the real implementations.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "app/managed_states.h"
 #include "models_heal/heal_run.h"
 #include "models_heal/models_dir.h"
+#include "native_export/region_render.h"
 
 namespace app {
 
@@ -56,6 +58,9 @@ struct Neighbours {
     // Takes the pid out of the state, stops that service; answers its instance tag.
     std::function<std::optional<std::string>(SidecarState&)> stop_current_sidecar;
     std::function<void(std::chrono::milliseconds)> pause;
+
+    // The stretch kit the region render command renders a changed rate or pitch with.
+    native_export::StretchKitMaker make_region_kit = native_audio::make_stretch_kit;
 
     // Relaunch and the updater: this program's path as it was at start-up.
     std::function<std::expected<std::filesystem::path, std::string>()> running_program;

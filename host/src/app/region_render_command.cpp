@@ -31,6 +31,7 @@ CommandAnswer render_region_wav_native(Call& c) {
     args.key = std::move(key);
 
     native_export::RegionExportParts parts;
+    parts.make_kit = c.app.neighbours().make_region_kit;
     // An exception the render catches is still this application's panic record.
     parts.record_caught = [&app = c.app] { panic::record_caught_panic(app.diag()); };
     auto path = native_export::render_region_wav_native(*state, args, parts);

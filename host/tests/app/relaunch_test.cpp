@@ -1,10 +1,13 @@
 // Relaunch: the helper's script, arguments and environment, the program it starts, a real helper
 // run, and the command's order of record, spawn and exit request.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "app/relaunch.h"
@@ -32,12 +35,30 @@ struct Relaunch : ::testing::Test {
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
-    // A program that notes when it ran.
-    fs::path marker_program() {
+    // A program that notes that it ran and whether `watched` still existed then.
+    fs::path marker_program(pid_t watched) {
         fs::path prog = dir / "started.sh";
-        std::ofstream(prog) << "#!/bin/sh\necho \"started $0\" > '" << (dir / "marker").string() << "'\n";
+        const std::string pid = std::to_string(watched);
+        std::ofstream(prog) << "#!/bin/sh\nif kill -0 " << pid << " 2>/dev/null; then echo \"started $0 beside " << pid
+                            << "\"; else echo \"started $0 after " << pid << "\"; fi > '" << (dir / "marker").string()
+                            << "'\n";
         fs::permissions(prog, fs::perms::owner_all);
         return prog;
+    }
+    // The marker's line once it is whole: the shell creates the file before it writes the line.
+    std::optional<std::string> marker_line() {
+        std::string line;
+        const bool whole = eventually(
+            [&] {
+                std::ifstream in(dir / "marker");
+                std::string text((std::istreambuf_iterator<char>(in)), {});
+                if (text.empty() || text.back() != '\n') return false;
+                line = text.substr(0, text.size() - 1);
+                return true;
+            },
+            std::chrono::seconds(10));
+        if (!whole) return std::nullopt;
+        return line;
     }
 };
 
@@ -97,31 +118,37 @@ TEST(RelaunchPlan, AnUpdatedProgramIsStartedFromItsPathNotAsTheDeletedFile) {
 }
 
 TEST_F(Relaunch, TheRealHelperWaitsForTheOldProcessToEndBeforeItStartsTheProgram) {
-    fs::path prog = marker_program();
+    // The old process lives until the test closes the pipe, however slowly the machine runs.
+    int gate[2];
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
     pid_t old = ::fork();
     if (old == 0) {
-        ::usleep(700'000);
+        ::close(gate[1]);
+        char byte;
+        while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+        }
         ::_exit(0);
     }
+    ::close(gate[0]);
     ASSERT_GT(old, 0);
-    // Reap the old process as soon as it ends, so it does not linger as a zombie that kill -0 sees.
-    std::thread reaper([old] { ::waitpid(old, nullptr, 0); });
-    ASSERT_TRUE(rl::spawn_helper(rl::helper_argv(old, prog), rl::helper_environment({"PATH=/usr/bin:/bin"})));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(fs::exists(dir / "marker")) << "started while the old process was still alive";
-    reaper.join();
-    ASSERT_TRUE(eventually([&] { return fs::exists(dir / "marker"); }, std::chrono::seconds(5)));
-    std::ifstream in(dir / "marker");
-    std::string line;
-    std::getline(in, line);
-    EXPECT_EQ(line, "started " + prog.string());
+    fs::path prog = marker_program(old);
+    const bool spawned = rl::spawn_helper(rl::helper_argv(old, prog), rl::helper_environment({"PATH=/usr/bin:/bin"}))
+                             .has_value();
+    if (spawned) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool early = fs::exists(dir / "marker");
+    // End and reap the old process, so it does not linger as a zombie that kill -0 sees.
+    ::close(gate[1]);
+    ::waitpid(old, nullptr, 0);
+    ASSERT_TRUE(spawned);
+    EXPECT_FALSE(early) << "started while the old process was still alive";
+    EXPECT_EQ(marker_line(), "started " + prog.string() + " after " + std::to_string(old));
 }
 
 TEST_F(Relaunch, TheHelperGivesUpWaitingAfterItsPollsAndStartsTheProgramAnyway) {
-    fs::path prog = marker_program();
     // This test process never ends during the test: with three polls the helper waits about 0.6 s.
+    fs::path prog = marker_program(::getpid());
     ASSERT_TRUE(rl::spawn_helper(rl::helper_argv(::getpid(), prog, 3), {}));
-    EXPECT_TRUE(eventually([&] { return fs::exists(dir / "marker"); }, std::chrono::seconds(5)));
+    EXPECT_EQ(marker_line(), "started " + prog.string() + " beside " + std::to_string(::getpid()));
 }
 
 TEST_F(Relaunch, TheNewRunInheritsNoDescriptorOfTheOldOne) {
@@ -137,12 +164,7 @@ TEST_F(Relaunch, TheNewRunInheritsNoDescriptorOfTheOldOne) {
     ::close(p[0]);
     ::close(p[1]);
     ASSERT_TRUE(started);
-    ASSERT_TRUE(eventually([&] { return fs::exists(dir / "marker") && fs::file_size(dir / "marker") > 0; },
-                           std::chrono::seconds(5)));
-    std::ifstream in(dir / "marker");
-    std::string line;
-    std::getline(in, line);
-    EXPECT_EQ(line, "closed");
+    EXPECT_EQ(marker_line(), std::string("closed"));
 }
 
 TEST_F(Relaunch, AHelperThatCannotStartIsAnError) {

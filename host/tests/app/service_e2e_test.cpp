@@ -110,10 +110,44 @@ TEST_F(ServiceEndToEnd, WithoutTheServiceTheEndpointFailsAtOnceWithTheStartUpFau
                                    std::chrono::seconds(1));
         ASSERT_TRUE(fault.has_value());
         EXPECT_EQ((*fault)["payload"]["kind"], c.kind);
+        // Neither fault is about the data folder, so the page is given none to show.
+        EXPECT_FALSE((*fault)["payload"].contains("data_folder")) << fault->dump();
         EXPECT_EQ(host.finish(), 0);
         EXPECT_FALSE(fs::exists(data / ".ingest_clean_exit"));
         auto errors = log_records(data, "ipc.command_error");
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0]["fields"]["command"], "get_sidecar_endpoint");
     }
+}
+
+// A service that cannot use its data folder stops before its port; the fault the page shows
+// names that folder (the scrubbed detail cannot), as the event and as the later answer.
+TEST_F(ServiceEndToEnd, AServiceThatCannotUseItsDataFolderShowsThePageThatFolder) {
+    install_service();
+    fs::create_directories(data / "sonvex-index.sqlite3");
+    LiveHostctl host({"--data-dir", data.string(), "--resources-dir", res.string(), "--stdin"}, dir / "stderr.txt");
+    ASSERT_TRUE(host.started());
+    host.send("get_sidecar_endpoint {}");
+    auto answer = host.answer("get_sidecar_endpoint");
+    ASSERT_TRUE(answer.has_value()) << slurp(dir / "stderr.txt");
+    EXPECT_EQ((*answer)["err"], "sidecar is not coming: launch failed (sidecar_start_failed)") << answer->dump();
+    auto fault = host.wait_for([](const Json& j) { return j.value("event", "") == "startup:fault"; },
+                               std::chrono::seconds(1));
+    ASSERT_TRUE(fault.has_value()) << slurp(dir / "stderr.txt");
+    const Json payload = (*fault)["payload"];
+    EXPECT_EQ(payload["kind"], "sidecar_start_failed");
+    const std::string detail = payload.value("detail", "");
+    EXPECT_NE(detail.find("data folder unusable: "), std::string::npos) << detail;
+    EXPECT_TRUE(detail.ends_with(": sonvex-index.sqlite3 in it is a folder, not the index file")) << detail;
+    EXPECT_EQ(payload.value("data_folder", "<none>"), data.string());
+
+    host.send("get_startup_fault {}");
+    auto asked = host.answer("get_startup_fault");
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_EQ((*asked)["ok"], payload) << asked->dump();
+    EXPECT_EQ(host.finish(), 0);
+    // The folder goes to the page alone: the record keeps to the detail.
+    auto records = log_records(data, "startup.fault");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FALSE(records[0]["fields"].contains("data_folder")) << records[0].dump();
 }

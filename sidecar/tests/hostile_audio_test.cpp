@@ -1,7 +1,9 @@
 // Hostile WAV and FLAC headers: each is refused with its reason by indexing, by
 // the example upload and by the waveform route, and the service keeps answering.
-// Samples that are not finite never make a score that is not.
+// Samples that are not finite never make a score that is not, and a row the
+// index will not take keeps only its own file out.
 #include "flac_fixture.h"
+#include "index_store.h"
 #include "library_fixture.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <set>
 
 using namespace sidecar_test;
 using nlohmann::json;
@@ -328,4 +331,54 @@ TEST(HostileAudio, SamplesThatAreNotFiniteKeepNoOtherFileOut) {
       EXPECT_TRUE(row["semantic_score"].is_number()) << c.name << ": " << row.dump();
     }
   }
+}
+
+TEST(HostileAudio, AFileWhoseIndexEntryCannotBeWrittenKeepsNoOtherFileOut) {
+  // No sound file makes its row fail any more (a value that cannot be stored refuses the file
+  // before it is written), but an index can: one whose keyword table holds an entry for a file
+  // row that is gone (what the index check counts as keyword entries that do not match their
+  // files) refuses the keywords of the new file that takes that id. New files take ids one after
+  // another, so an entry at the last id the batch takes refuses the batch's last row alone.
+  constexpr int kFiles = 12;
+  const unsigned rate = 22050;
+  LibraryDirs d;
+  const fs::path lib = d.dir.path / "Batch";
+  std::set<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "tone_%02d.wav", i);
+    write_wav(lib / name, {rate, 1, 16}, {sine(200 + 40 * i, 0.25, rate)});
+    paths.insert((lib / name).string());
+  }
+  fs::create_directories(d.data);
+  {
+    auto store = sidecar::IndexStore::open((d.data / "sonvex-index.sqlite3").string());
+    ASSERT_TRUE(store) << store.error();
+    auto stray = (*store)->db().run(
+        "INSERT INTO keywords(rowid, file_name, folder, description, info) VALUES(?, 'gone.wav', '', '', '')",
+        {int64_t(kFiles)});
+    ASSERT_TRUE(stray) << stray.error();
+  }
+
+  ServiceProcess svc(d.data, d.models);
+  ASSERT_TRUE(svc.start().port);
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {lib.string()}}})["success"], true);
+  auto st = svc.wait_indexed(kFiles - 1);
+  std::string log;
+  for (const auto& l : st["log"]) log += l.get<std::string>() + "\n";
+  ASSERT_EQ(st["is_ingesting"], false) << log;
+
+  // The file is named with its reason; the rest of its batch is indexed.
+  ASSERT_EQ(st["unreadable"]["count"], 1) << st["unreadable"].dump() << "\n" << log;
+  const auto& refused = st["unreadable"]["files"][0];
+  const std::string path = refused["path"].get<std::string>(), reason = refused["reason"].get<std::string>();
+  EXPECT_TRUE(paths.count(path)) << path;
+  EXPECT_TRUE(reason.starts_with("its index entry cannot be written: ")) << reason;
+  EXPECT_TRUE(contains(log, "SKIP " + fs::path(path).filename().string() + ": " + reason)) << log;
+  EXPECT_EQ(st["file_count"], kFiles - 1) << log;
+  std::set<std::string> indexed;
+  json browse = svc.get("/library/browse?limit=100");
+  for (const auto& f : browse["data"]["files"]) indexed.insert(f["file_path"].get<std::string>());
+  paths.erase(path);
+  EXPECT_EQ(indexed, paths) << browse.dump();
 }

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -55,6 +56,25 @@ int connect_nodelay(uint16_t port) {
 
 std::string status_of(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
+// Sends `bytes` zero bytes on `fd` as fast as the peer takes them, for at most `limit`;
+// answers how many went out before the peer stopped taking them (it closed the connection).
+uint64_t stream_zeros(int fd, uint64_t bytes, std::chrono::milliseconds limit) {
+  const std::string piece(256 * 1024, '\0');
+  const auto until = Clock::now() + limit;
+  uint64_t sent = 0;
+  while (sent < bytes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd p{fd, POLLOUT, 0};
+    if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) break;
+    const ssize_t n = ::send(fd, piece.data(), size_t(std::min<uint64_t>(piece.size(), bytes - sent)),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) break;
+    sent += uint64_t(n);
+  }
+  return sent;
+}
+
 // Waits until "/ping" says the model has loaded; answers its reply.
 std::string ping_once_loaded(const ServiceProcess& svc) {
   std::string reply;
@@ -75,19 +95,22 @@ TEST(RequestBodies, NoBodyIsReadWithoutTheToken) {
   ASSERT_NE(ping_reply.find("\"warming\":false"), std::string::npos) << ping_reply;
   const double idle_peak = peak_rss_mib(svc.pid());
 
-  // Another local user's heads, each declaring a 300 MB body; only the head is sent.
-  const std::string huge = "Content-Length: 300000000\r\n\r\n";
+  // Another local user's heads, each declaring a 300 MB body. Four then send that body as
+  // fast as the service takes it; the others send their head alone.
+  constexpr uint64_t kDeclared = 300000000;
+  const std::string huge = "Content-Length: " + std::to_string(kDeclared) + "\r\n\r\n";
   struct Case {
     std::string head;
     std::string status;
     std::string whole = "";  // the exact reply, where the host reads it
+    bool body = false;       // the declared body follows the head
   };
   const std::string ping_head = ping_reply.substr(0, ping_reply.find("\r\n\r\n") + 4);
   const Case cases[] = {
-      {"POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + huge, "HTTP/1.1 401 Unauthorized"},
-      {"POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + huge, "HTTP/1.1 401 Unauthorized"},
-      {"POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + huge, "HTTP/1.1 401 Unauthorized"},
-      {"POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + huge, "HTTP/1.1 401 Unauthorized"},
+      {"POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + huge, "HTTP/1.1 401 Unauthorized", "", true},
+      {"POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + huge, "HTTP/1.1 401 Unauthorized", "", true},
+      {"POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + huge, "HTTP/1.1 401 Unauthorized", "", true},
+      {"POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + huge, "HTTP/1.1 401 Unauthorized", "", true},
       {"PUT /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 401 Unauthorized"},
       {"POST /search/audio HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n" + huge,
        "HTTP/1.1 401 Unauthorized"},
@@ -99,19 +122,30 @@ TEST(RequestBodies, NoBodyIsReadWithoutTheToken) {
   };
   // All at once, as the user would: each is answered while its body is still to come.
   std::vector<int> fds;
+  std::vector<uint64_t> sent(std::size(cases));
+  std::vector<std::thread> senders;
   for (const auto& c : cases) {
     fds.push_back(connect_nodelay(svc.port()));
     ASSERT_GE(fds.back(), 0);
     ASSERT_EQ(::send(fds.back(), c.head.data(), c.head.size(), MSG_NOSIGNAL), ssize_t(c.head.size()));
   }
+  for (size_t i = 0; i < fds.size(); ++i)
+    if (cases[i].body) senders.emplace_back([&sent, i, fd = fds[i]] { sent[i] = stream_zeros(fd, kDeclared, 60s); });
+  std::vector<std::string> replies;
+  for (int fd : fds) replies.push_back(read_reply(fd, 5s));
+  for (auto& t : senders) t.join();
+  for (int fd : fds) ::close(fd);
   for (size_t i = 0; i < fds.size(); ++i) {
-    const std::string reply = read_reply(fds[i], 5s);
-    ::close(fds[i]);
-    EXPECT_EQ(status_of(reply), cases[i].status) << cases[i].head << "\n-> " << reply;
+    EXPECT_EQ(status_of(replies[i]), cases[i].status) << cases[i].head << "\n-> " << replies[i];
     if (!cases[i].whole.empty()) {
-      EXPECT_EQ(reply, cases[i].whole) << cases[i].head;
+      EXPECT_EQ(replies[i], cases[i].whole) << cases[i].head;
+    }
+    // A refused body stops being taken once the connection closes behind the answer.
+    if (cases[i].body) {
+      EXPECT_LT(sent[i], kDeclared) << cases[i].head << "\n-> the service took the whole body";
     }
   }
+  // A body read would be held whole: 300 MB each.
   EXPECT_LT(peak_rss_mib(svc.pid()) - idle_peak, 100.0);
   EXPECT_EQ(ping_once_loaded(svc), ping_reply);
 }

@@ -6,6 +6,7 @@
 #include "library_fixture.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -38,6 +39,26 @@ class WaitingRequests {
     for (int fd : fds_) ::close(fd);
   }
   size_t sent() const { return fds_.size(); }
+
+  // How many have had an answer (each connection closes after its reply) within `limit` in all.
+  size_t answered(std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    size_t n = 0;
+    for (int fd : fds_) {
+      std::string got;
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) break;
+        char buf[4096];
+        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) break;
+        got.append(buf, size_t(r));
+      }
+      if (got.starts_with("HTTP/1.1 ")) ++n;
+    }
+    return n;
+  }
 
  private:
   std::vector<int> fds_;
@@ -82,6 +103,36 @@ void expect_stopped_in_grace(ServiceProcess& svc) {
   EXPECT_TRUE(WIFEXITED(*stopped.status) && WEXITSTATUS(*stopped.status) == 0) << "status " << *stopped.status;
 }
 
+// The number of threads the process runs (0 when it cannot be read).
+int thread_count(int pid) {
+  const std::string status = read_all("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\nThreads:");
+  return at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 9);
+}
+
+// The process's threads once the count has held still for a while: threads that served
+// the last requests have ended.
+int threads_at_rest(int pid) {
+  int count = thread_count(pid), still = 0;
+  for (auto until = std::chrono::steady_clock::now() + 5s; still < 10 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    const int now = thread_count(pid);
+    still = now == count ? still + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
+// Waits up to `limit` for the process to run no more than `threads` threads; answers its last count.
+int threads_down_to(int pid, int threads, std::chrono::seconds limit) {
+  int count = thread_count(pid);
+  for (auto until = std::chrono::steady_clock::now() + limit; count > threads && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    count = thread_count(pid);
+  }
+  return count;
+}
+
 // A request for `path`, answered within 3 s as a file whose source cannot be reached.
 void expect_unreachable(const ServiceProcess& svc, const std::string& path) {
   auto c = svc.client();
@@ -108,13 +159,28 @@ TEST(StuckFiles, AFileSwappedForAPipeHoldsNeitherThreadsNorTheStop) {
   const int64_t id = lib->file_by_name("FX/door_slam.wav")["id"].get<int64_t>();
   fs::remove(swapped);
   ASSERT_EQ(::mkfifo(swapped.c_str(), 0600), 0);
+  const char* const kOther = "Drums/Snares/snare_tight.wav";
+  const int64_t other_id = lib->file_by_name(kOther)["id"].get<int64_t>();
   auto& svc = *lib->service;
+  const int at_rest = threads_at_rest(svc.pid());
+  ASSERT_GT(at_rest, 0);
 
   WaitingRequests flood(svc.port(), file_requests(id, svc.token()));
   ASSERT_EQ(flood.sent(), size_t(kFloodRequests));
   EXPECT_TRUE(timed_status(svc, 3s).answered) << "a token holder's status got no answer within 3 s";
   // Each kind of request for it is answered at once, as a source that cannot be read.
   for (const char* what : {"/stream", "/waveform"}) expect_unreachable(svc, "/file/" + std::to_string(id) + what);
+  // Once every request for it has its answer (those that gave up waiting after the open's
+  // time limit too), the work they began holds no thread, which would hold the stop up till
+  // its forced exit, and none of the library's places: its other files still stream.
+  EXPECT_EQ(flood.answered(30s), size_t(kFloodRequests));
+  EXPECT_LE(threads_down_to(svc.pid(), at_rest, 10s), at_rest) << "threads still held by the requests for the pipe";
+  auto c = svc.client();
+  c.set_read_timeout(3s);
+  auto other = c.Get("/file/" + std::to_string(other_id) + "/stream");
+  ASSERT_TRUE(other) << kOther << " got no answer within 3 s";
+  EXPECT_EQ(other->status, 200) << other->get_header_value("x-sonvex-error-reason");
+  EXPECT_TRUE(other->body == read_all(lib->library / kOther)) << kOther << " streamed other bytes";
   expect_stopped_in_grace(svc);
 }
 

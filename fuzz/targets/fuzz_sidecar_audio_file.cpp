@@ -11,6 +11,7 @@
 
 #include "analysis_audio.h"
 #include "audio_file.h"
+#include "embedded_text.h"
 
 namespace {
 
@@ -32,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Whatever the header claims, reads stay within what the file holds.
   if (info->format == "wav" && info->data_offset + info->data_bytes > size) __builtin_trap();
   if (info->channels == 0 || info->channels > sidecar::kMaxChannels) __builtin_trap();
+  // The texts a file carries are kept within their bounds.
+  if (info->description.size() > sidecar::kMaxEmbeddedTextBytes || info->info.size() > sidecar::kMaxEmbeddedTextBytes)
+    __builtin_trap();
 
   if (auto decoded = sidecar::decode_audio_file(path, 1 << 16)) {
     if (decoded->channels.size() != info->channels) __builtin_trap();

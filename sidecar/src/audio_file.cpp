@@ -1,5 +1,6 @@
 #include "audio_file.h"
 
+#include "embedded_text.h"
 #include "regular_file.h"
 
 #include <FLAC/metadata.h>
@@ -53,27 +54,28 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Text fields in RIFF chunks are NUL padded and may hold control bytes.
-std::string clean_text(const char* p, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n && p[i] != '\0'; ++i) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    out.push_back(c < 0x20 ? ' ' : char(c));
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  size_t start = out.find_first_not_of(' ');
-  return start == std::string::npos ? std::string() : out.substr(start);
-}
-
 // Chunks walked before giving up on metadata (fmt and data found).
 constexpr unsigned kMaxWavChunks = 1024;
 // Bytes of interleaved samples read at once: bounds every read buffer whatever the frame size.
 constexpr uint64_t kReadBlockBytes = 1u << 20;
 
-void append_word(std::string& to, const std::string& text) {
-  if (text.empty()) return;
-  if (!to.empty()) to.push_back(' ');
-  to += text;
+// The entries of a LIST/INFO chunk whose body of `size` bytes starts at `body`,
+// each read only as far as `text` keeps it.
+void read_info_list(FILE* f, uint64_t body, uint64_t size, EmbeddedText& text) {
+  char form[4];
+  if (std::fread(form, 1, 4, f) != 4 || std::memcmp(form, "INFO", 4) != 0) return;
+  std::string field;
+  uint64_t p = 4;
+  while (p + 8 <= size && !text.full()) {
+    unsigned char h[8];
+    if (std::fseek(f, long(body + p), SEEK_SET) != 0 || std::fread(h, 1, 8, f) != 8) return;
+    const uint64_t sz = le32(h + 4);
+    if (p + 8 + sz > size) return;
+    field.resize(size_t(std::min<uint64_t>(sz, kMaxEmbeddedFieldBytes + 1)));
+    if (std::fread(field.data(), 1, field.size(), f) != field.size()) return;
+    text.add(field);
+    p += 8 + sz + (sz & 1);
+  }
 }
 
 // A hostile header must not make us read or allocate past what the file holds:
@@ -89,6 +91,7 @@ std::expected<AudioInfo, std::string> probe_wav(FILE* f, uint64_t file_size) {
   uint16_t format_tag = 0;
   uint64_t pos = 12;
   unsigned chunks = 0;
+  EmbeddedText info_text;
   while (pos + 8 <= file_size) {
     // Metadata chunks past this many are not worth a seek each; fmt and data come first in practice.
     if (++chunks > kMaxWavChunks && have_fmt && have_data) break;
@@ -123,21 +126,13 @@ std::expected<AudioInfo, std::string> probe_wav(FILE* f, uint64_t file_size) {
       have_data = true;
     } else if (id == "bext" && size >= 256 && present >= 256) {
       char d[256];
-      if (std::fread(d, 1, 256, f) == 256) info.description = clean_text(d, 256);
+      if (std::fread(d, 1, 256, f) == 256) info.description = clean_text(std::string_view(d, 256));
     } else if (id == "LIST" && size >= 4 && size < (1u << 20) && size <= present) {
-      std::vector<char> b(size_t(size), '\0');
-      if (std::fread(b.data(), 1, b.size(), f) == b.size() && std::memcmp(b.data(), "INFO", 4) == 0) {
-        uint64_t p = 4;
-        while (p + 8 <= size) {
-          const uint64_t sz = le32(reinterpret_cast<unsigned char*>(&b[size_t(p) + 4]));
-          if (p + 8 + sz > size) break;
-          append_word(info.info, clean_text(&b[size_t(p) + 8], size_t(sz)));
-          p += 8 + sz + (sz & 1);
-        }
-      }
+      read_info_list(f, body, size, info_text);
     }
     pos = body + size + (size & 1);
   }
+  info.info = info_text.text();
   if (!have_fmt) return std::unexpected("WAV header: no fmt chunk");
   if (!have_data) return std::unexpected("WAV header: no data chunk");
   if (info.channels == 0) return std::unexpected("WAV header: zero channels");
@@ -225,22 +220,62 @@ std::expected<DecodedAudio, std::string> decode_wav(FILE* f, const AudioInfo& in
   return out;
 }
 
-// FLAC tags: DESCRIPTION and COMMENT feed the description, the rest the info text.
-void read_flac_tags(const std::string& path, AudioInfo& info) {
-  FLAC__StreamMetadata* tags = nullptr;
-  if (!FLAC__metadata_get_tags(path.c_str(), &tags) || !tags) return;
-  const auto& vc = tags->data.vorbis_comment;
-  for (uint32_t i = 0; i < vc.num_comments; ++i) {
-    std::string entry(reinterpret_cast<const char*>(vc.comments[i].entry), vc.comments[i].length);
-    auto eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = lower(entry.substr(0, eq));
-    std::string value = clean_text(entry.data() + eq + 1, entry.size() - eq - 1);
-    if (key == "description" || key == "comment") append_word(info.description, value);
-    else if (key != "encoder" && key != "waveformatextensible_channel_mask") append_word(info.info, value);
-    if (key == "waveformatextensible_channel_mask") info.channel_mask = uint32_t(std::strtoul(value.c_str(), nullptr, 0));
+// Metadata blocks looked at for the tags before giving up; real files have a handful.
+constexpr unsigned kMaxFlacMetadataBlocks = 1024;
+// A tag's name ("DESCRIPTION", "ARTIST") is short; an entry whose '=' comes later is no tag.
+constexpr size_t kMaxTagNameBytes = 256;
+
+// The entries of a VORBIS_COMMENT block of `size` bytes (the stream is at its
+// body): DESCRIPTION and COMMENT feed the description, the rest the info text.
+// Each entry is read only as far as its text is kept; the rest is skipped.
+void read_vorbis_comments(FILE* f, uint64_t size, AudioInfo& info) {
+  uint64_t left = size;
+  auto u32 = [&](uint32_t& v) {
+    unsigned char b[4];
+    if (left < 4 || std::fread(b, 1, 4, f) != 4) return false;
+    left -= 4;
+    v = le32(b);
+    return true;
+  };
+  uint32_t vendor = 0, count = 0;
+  if (!u32(vendor) || vendor > left || std::fseek(f, long(vendor), SEEK_CUR) != 0) return;
+  left -= vendor;
+  if (!u32(count)) return;
+  EmbeddedText description, other;
+  std::string entry;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t n = 0;
+    if (!u32(n) || n > left) break;
+    entry.resize(size_t(std::min<uint64_t>(n, kMaxTagNameBytes + 1 + kMaxEmbeddedFieldBytes + 1)));
+    if (std::fread(entry.data(), 1, entry.size(), f) != entry.size()) break;
+    if (entry.size() < n && std::fseek(f, long(n - entry.size()), SEEK_CUR) != 0) break;
+    left -= n;
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq > kMaxTagNameBytes) continue;
+    const std::string key = lower(entry.substr(0, eq));
+    const std::string_view value = std::string_view(entry).substr(eq + 1);
+    if (key == "description" || key == "comment") description.add(value);
+    else if (key == "waveformatextensible_channel_mask")
+      info.channel_mask = uint32_t(std::strtoul(clean_text(value).c_str(), nullptr, 0));
+    else if (key != "encoder") other.add(value);
   }
-  FLAC__metadata_object_delete(tags);
+  info.description = description.text();
+  info.info = other.text();
+}
+
+// The first VORBIS_COMMENT block among the metadata blocks after "fLaC", read
+// from `f` itself so that a tag of megabytes is never held whole.
+void read_flac_tags(FILE* f, AudioInfo& info) {
+  if (std::fseek(f, 4, SEEK_SET) != 0) return;
+  for (unsigned n = 0; n < kMaxFlacMetadataBlocks; ++n) {
+    unsigned char h[4];
+    if (std::fread(h, 1, 4, f) != 4) return;
+    const bool last = (h[0] & 0x80) != 0;
+    const unsigned type = h[0] & 0x7F;
+    const uint32_t size = (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
+    if (type == FLAC__METADATA_TYPE_VORBIS_COMMENT) return read_vorbis_comments(f, size, info);
+    if (last || std::fseek(f, long(size), SEEK_CUR) != 0) return;
+  }
 }
 
 struct FlacState {
@@ -275,7 +310,7 @@ FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC
 void flac_meta(const FLAC__StreamDecoder*, const FLAC__StreamMetadata*, void*) {}
 void flac_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
 
-std::expected<AudioInfo, std::string> probe_flac(const std::string& path) {
+std::expected<AudioInfo, std::string> probe_flac(const std::string& path, FILE* f) {
   FLAC__StreamMetadata si;
   if (!FLAC__metadata_get_streaminfo(path.c_str(), &si)) return std::unexpected("FLAC header: unreadable stream info");
   const auto& s = si.data.stream_info;
@@ -296,7 +331,7 @@ std::expected<AudioInfo, std::string> probe_flac(const std::string& path) {
   info.bits = uint16_t(s.bits_per_sample);
   info.frames = s.total_samples;
   info.duration_seconds = double(info.frames) / info.sample_rate;
-  read_flac_tags(path, info);
+  read_flac_tags(f, info);
   if (info.channel_mask != 0 && std::popcount(info.channel_mask) != info.channels) info.layout_refused = true;
   return info;
 }
@@ -319,7 +354,7 @@ std::expected<AudioInfo, std::string> probe_audio_file(const std::string& path) 
   FILE* f = opened->file.get();
   unsigned char magic[4] = {};
   if (std::fread(magic, 1, 4, f) != 4) return std::unexpected("file too short");
-  if (std::memcmp(magic, "fLaC", 4) == 0) return probe_flac(opened->reopen);
+  if (std::memcmp(magic, "fLaC", 4) == 0) return probe_flac(opened->reopen, f);
   // Named .flac but no FLAC stream: the reason names the format the file claims, not WAV.
   if (const auto dot = path.rfind('.');
       std::memcmp(magic, "RIFF", 4) != 0 && dot != std::string::npos && lower(path.substr(dot + 1)) == "flac")

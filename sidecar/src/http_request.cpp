@@ -58,6 +58,19 @@ std::optional<ServiceError> refuse_oversized_body(const httplib::Request& req) {
   return std::nullopt;
 }
 
+std::optional<ServiceError> refuse_encoded_body(const httplib::Request& req) {
+  const auto [first, last] = req.headers.equal_range("Content-Encoding");
+  for (auto it = first; it != last; ++it) {
+    const std::string& v = it->second;
+    const size_t a = v.find_first_not_of(" \t"), b = v.find_last_not_of(" \t");
+    const std::string coding = a == std::string::npos ? "" : v.substr(a, b - a + 1);
+    if (!coding.empty() && ::strcasecmp(coding.c_str(), "identity") != 0)
+      return ServiceError{415, "unsupported_encoding: request bodies are taken as sent, not with Content-Encoding " +
+                                   coding};
+  }
+  return std::nullopt;
+}
+
 std::expected<json, ServiceError> body_json(const httplib::Request& req) {
   if (req.body.empty()) return json::object();
   if (req.body.size() > kMaxJsonBodyBytes) return std::unexpected(ServiceError{413, "request_too_large"});

@@ -31,6 +31,9 @@ size_t body_limit(const httplib::Request& req);
 bool chunked_body(const httplib::Request& req);
 // 413 for a declared body past the route's limit, 411 for a JSON body of unknown length.
 std::optional<ServiceError> refuse_oversized_body(const httplib::Request& req);
+// 415 for a body sent with a Content-Encoding other than "identity": the parser would
+// inflate it past every limit above, and the page and the host never encode theirs.
+std::optional<ServiceError> refuse_encoded_body(const httplib::Request& req);
 
 // The body as a JSON object; an empty body is an empty object. Texts holding a
 // NUL byte and lists longer than kMaxListEntries are refused.

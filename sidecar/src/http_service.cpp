@@ -72,7 +72,9 @@ void HttpService::install_routes() {
       add_cors(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (auto refused = refuse_oversized_body(req)) {
+    auto refused = refuse_encoded_body(req);
+    if (!refused) refused = refuse_oversized_body(req);
+    if (refused) {
       fail(res, *refused);
       res.set_header("Connection", "close");
       add_cors(req, res);

@@ -77,7 +77,7 @@ std::expected<ServiceConfig, ServiceError> change_config(LibraryService& lib, co
   return std::unexpected(ServiceError{save_failure_status, saved.error()});
 }
 
-std::expected<std::vector<LibraryRoot>, ServiceError> requested_roots(const json& body) {
+std::expected<std::vector<LibraryRoot>, ServiceError> requested_roots(const json& body, const ServiceConfig& current) {
   const char* not_a_list = "paths must be a list of folder paths";
   if (!body.contains("paths") || !body["paths"].is_array()) return std::unexpected(invalid_request(not_a_list));
   std::vector<LibraryRoot> wanted;
@@ -85,8 +85,14 @@ std::expected<std::vector<LibraryRoot>, ServiceError> requested_roots(const json
     if (!p.is_string()) return std::unexpected(invalid_request(not_a_list));
     auto norm = normalize_root_path(p.get<std::string>());
     if (!norm) return std::unexpected(invalid_request(norm.error()));
-    if (auto found = existing_folder(*norm); !found) return std::unexpected(found.error());
-    if (auto fit = check_library_root(*norm); !fit) return std::unexpected(invalid_request(fit.error()));
+    // A library already configured keeps its place while its disk is unplugged; only a
+    // folder being added must be there now.
+    const bool configured = std::any_of(current.library_roots.begin(), current.library_roots.end(),
+                                        [&](const LibraryRoot& r) { return r.path == *norm; });
+    if (!configured) {
+      if (auto found = existing_folder(*norm); !found) return std::unexpected(found.error());
+      if (auto fit = check_library_root(*norm); !fit) return std::unexpected(invalid_request(fit.error()));
+    }
     bool dup = false;
     for (const auto& w : wanted) {
       if (w.path == *norm) { dup = true; break; }

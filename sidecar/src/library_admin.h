@@ -29,9 +29,11 @@ using ConfigChange = std::function<std::expected<void, ServiceError>(ServiceConf
 std::expected<ServiceConfig, ServiceError> change_config(LibraryService& lib, const ConfigChange& change,
                                                          int save_failure_status);
 
-// The roots a setup request's `paths` lists: each an existing absolute folder,
-// none inside another; repeats collapse.
-std::expected<std::vector<LibraryRoot>, ServiceError> requested_roots(const nlohmann::json& body);
+// The roots a setup request's `paths` lists: absolute folders, none inside another;
+// repeats collapse. A root `current` does not hold yet must be an existing folder;
+// a configured one stays whether its folder is there or not.
+std::expected<std::vector<LibraryRoot>, ServiceError> requested_roots(const nlohmann::json& body,
+                                                                      const ServiceConfig& current);
 // Makes `wanted` the complete list: states of kept roots carry over, dropped
 // roots leave the index, indexing starts.
 std::expected<ServiceConfig, ServiceError> replace_libraries(LibraryService& lib, std::vector<LibraryRoot> wanted);

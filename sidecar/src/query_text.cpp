@@ -1,5 +1,7 @@
 #include "query_text.h"
 
+#include "audio_file.h"
+
 #include <cctype>
 #include <unordered_set>
 
@@ -30,22 +32,47 @@ std::vector<std::string> query_tokens(const std::string& text) {
   return out;
 }
 
+std::string unquoted(std::string term) {
+  if (!term.empty() && term.front() == '"') term.erase(0, 1);
+  if (!term.empty() && term.back() == '"') term.pop_back();
+  return term;
+}
+
+// A name with a sound extension and something before it, as a file manager shows it.
+bool names_a_sound_file(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return dot != std::string::npos && dot > 0 && has_audio_extension(name);
+}
+
+// door.wav -> door, and a quoted "take.2.wav" -> "take.2"; any other token as it is.
+std::string without_sound_extension(const std::string& token) {
+  const bool quoted = token.size() >= 2 && token.front() == '"' && token.back() == '"';
+  const std::string name = quoted ? token.substr(1, token.size() - 2) : token;
+  if (!names_a_sound_file(name)) return token;
+  const std::string stem = name.substr(0, name.rfind('.'));
+  return quoted ? '"' + stem + '"' : stem;
+}
+
 }  // namespace
 
 ParsedQuery parse_query_exclusions(const std::string& text) {
   ParsedQuery out;
+  std::string as_typed;  // the looked-for tokens with their extensions
   auto tokens = query_tokens(text);
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (tokens[i] == "NOT") {
       if (i + 1 >= tokens.size()) break;  // a trailing NOT names nothing
-      std::string term = tokens[++i];
-      if (!term.empty() && term.front() == '"') term.erase(0, 1);
-      if (!term.empty() && term.back() == '"') term.pop_back();
+      std::string term = unquoted(tokens[++i]);
       if (!term.empty()) out.exclusions.push_back(term);
       continue;
     }
-    out.positive += (out.positive.empty() ? "" : " ") + tokens[i];
+    out.positive += (out.positive.empty() ? "" : " ") + without_sound_extension(tokens[i]);
+    as_typed += (as_typed.empty() ? "" : " ") + tokens[i];
   }
+  const bool one_quoted = as_typed.size() >= 2 && as_typed.front() == '"' && as_typed.back() == '"' &&
+                          as_typed.find('"', 1) == as_typed.size() - 1;
+  const std::string name = one_quoted ? unquoted(as_typed) : as_typed;
+  if (names_a_sound_file(name)) out.file_name = name;
   return out;
 }
 

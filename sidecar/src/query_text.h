@@ -17,9 +17,14 @@ inline constexpr size_t kMaxQueryWords = 32;
 // A text query cut into what it looks for and what it leaves out: an uppercase
 // NOT standing alone excludes the next word or double-quoted phrase (quotes
 // removed); lowercase "not" is an ordinary word, and a trailing NOT names nothing.
+// A name copied with its sound extension ("door.wav", "take.2.FLAC") looks for
+// the name's own words: the keyword table holds names without their extension.
 struct ParsedQuery {
-  std::string positive;                 // the query without its NOT parts
+  std::string positive;                 // the query without its NOT parts and its names' extensions
   std::vector<std::string> exclusions;  // excluded words and phrases, in order
+  // The whole looked-for part when it is one file name with its sound extension
+  // ("door slam.wav", quotes removed), else empty.
+  std::string file_name;
 };
 ParsedQuery parse_query_exclusions(const std::string& text);
 

@@ -30,7 +30,7 @@ void get_setup(const RouteContext& cx, const Request&, Response& res) { envelope
 void post_setup(const RouteContext& cx, const Request& req, Response& res) {
   auto body = body_json(req);
   if (!body) return fail(res, body.error());
-  auto wanted = requested_roots(*body);
+  auto wanted = requested_roots(*body, cx.lib.config());
   if (!wanted) return fail(res, wanted.error());
   auto saved = replace_libraries(cx.lib, std::move(*wanted));
   if (!saved) return fail(res, saved.error());

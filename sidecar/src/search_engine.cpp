@@ -37,11 +37,14 @@ struct Scored {
   int64_t id;
   double score;
   double semantic;
+  bool named = false;  // its file name is the one the query typed: it leads
 };
 
 std::expected<json, ServiceError> reply_rows(LibraryService& lib, const FileQuery& q, std::vector<Scored> scored,
                                             const std::vector<std::string>& words) {
-  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+    return a.named != b.named ? a.named : a.score > b.score;
+  });
   if (int64_t(scored.size()) > q.top_k) scored.resize(size_t(q.top_k));
   if (q.shuffle && !q.ids_only)
     std::sort(scored.begin(), scored.end(),
@@ -75,6 +78,27 @@ std::string fts_phrase(const std::vector<std::string>& words) {
   std::string e;
   for (const auto& w : words) e += (e.empty() ? "" : " ") + w;
   return "\"" + e + "\"*";
+}
+
+// Files in scope whose own name is `name`, in any case as the keyword table
+// matches; a name copied from a file manager finds its file even where its words
+// are cut otherwise than the query's ("doorSlam.wav").
+std::expected<std::vector<int64_t>, ServiceError> files_named(LibraryService& lib, const SqlWhere& w,
+                                                              const std::string& name) {
+  std::string escaped;
+  for (char c : name) {
+    if (c == '%' || c == '_' || c == '\\') escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  std::vector<SqlValue> params = {escaped, "%/" + escaped};
+  params.insert(params.end(), w.params.begin(), w.params.end());
+  std::vector<int64_t> ids;
+  auto r = lib.store().db().query(
+      "SELECT f.id FROM files f WHERE (f.relative_path LIKE ? ESCAPE '\\' OR f.relative_path LIKE ? ESCAPE '\\') AND " +
+          w.sql,
+      params, [&](const SqlRow& row) { ids.push_back(row.i64(0)); });
+  if (!r) return std::unexpected(ServiceError{500, r.error()});
+  return ids;
 }
 
 // Ids among `ids` that the scope lets through.
@@ -338,6 +362,16 @@ std::expected<json, ServiceError> search_text(LibraryService& lib, const FileQue
     double best = 0;
     for (const auto& [id, s] : kw) best = std::max(best, s);
     for (const auto& [id, s] : kw) scored[id] = Scored{id, (1 - w_sound) * (best > 0 ? s / best : 1.0), 0};
+    // Where names count, a file named exactly as typed leads, matched by its words or not.
+    if (!parsed.file_name.empty() && w_sound < 1) {
+      auto named = files_named(lib, *w, parsed.file_name);
+      if (!named) return std::unexpected(named.error());
+      for (int64_t id : *named) {
+        if (excluded.count(id)) continue;
+        auto it = scored.try_emplace(id, Scored{id, 1 - w_sound, 0}).first;
+        it->second.named = true;
+      }
+    }
   }
 
   if (w_sound > 0 && !terms.empty() && model) {

@@ -39,17 +39,30 @@ std::string coded_number(uint32_t n) {
   return out;
 }
 
+std::string le32(uint32_t n) { return {char(n & 0xFF), char((n >> 8) & 0xFF), char((n >> 16) & 0xFF), char(n >> 24)}; }
+
+// A VORBIS_COMMENT block, the last metadata block.
+std::string tags_block(const std::vector<std::string>& tags) {
+  const std::string vendor = "sonvex test";
+  std::string body = le32(uint32_t(vendor.size())) + vendor + le32(uint32_t(tags.size()));
+  for (const auto& t : tags) body += le32(uint32_t(t.size())) + t;
+  const auto n = uint32_t(body.size());
+  return std::string{char(0x80 | 4), char((n >> 16) & 0xFF), char((n >> 8) & 0xFF), char(n & 0xFF)} + body;
+}
+
 }  // namespace
 
 std::string constant_flac(const ConstantFlac& spec) {
   std::string s = "fLaC";
-  s += {char(0x80), 0, 0, 34};  // the last metadata block: STREAMINFO, 34 bytes
+  // STREAMINFO, 34 bytes; the last metadata block unless tags follow.
+  s += {char(spec.tags.empty() ? 0x80 : 0), 0, 0, 34};
   for (uint16_t b : {spec.block, spec.block}) s += {char(b >> 8), char(b & 0xFF)};
   s += std::string(6, '\0');  // frame sizes unknown
   const uint64_t packed = (uint64_t(spec.rate) << 44) | (uint64_t(spec.channels - 1) << 41) | (uint64_t(16 - 1) << 36) |
                           (spec.declared_frames & 0xFFFFFFFFFull);
   for (int i = 7; i >= 0; --i) s.push_back(char((packed >> (8 * i)) & 0xFF));
   s += std::string(16, '\0');  // no MD5
+  if (!spec.tags.empty()) s += tags_block(spec.tags);
   for (unsigned f = 0; f < spec.frames; ++f) {
     // Fixed block size; block size from the 16 bits after the number; rate and depth from STREAMINFO.
     std::string frame = {char(0xFF), char(0xF8), char(0x70), char((spec.channels - 1) << 4)};
@@ -69,7 +82,7 @@ std::string constant_flac(const ConstantFlac& spec) {
 }
 
 ConstantFlac eight_channels_at_768k() {
-  return {768000, 8, 23068320, 65535, 352, 1000};
+  return {768000, 8, 23068320, 65535, 352, 1000, {}};
 }
 
 }  // namespace sidecar_test

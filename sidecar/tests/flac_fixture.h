@@ -1,9 +1,11 @@
 // Small FLAC streams written byte by byte, for headers that claim what an
 // encoder would never write: a stream of CONSTANT sub-frames (16-bit), whose
-// STREAMINFO may declare any length, rate and channel count.
+// STREAMINFO may declare any length, rate and channel count, and whose tags
+// may be of any size a metadata block holds.
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace sidecar_test {
 
@@ -14,9 +16,12 @@ struct ConstantFlac {
   uint16_t block = 4096;         // frames per FLAC frame
   unsigned frames = 1;           // how many FLAC frames follow
   int16_t value = 1000;          // every sample of every channel
+  // Tag entries ("DESCRIPTION=..."), in a VORBIS_COMMENT block when there are any
+  // (at most 16 MiB in all, what a block's length field counts).
+  std::vector<std::string> tags;
 };
 
-// The whole file: "fLaC", STREAMINFO, then the frames with their CRCs.
+// The whole file: "fLaC", STREAMINFO, the tags, then the frames with their CRCs.
 std::string constant_flac(const ConstantFlac& spec);
 
 // The file of the 768 kHz, 8-channel, 30 s claim (12,234 bytes).

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -381,4 +382,74 @@ TEST(HostileAudio, AFileWhoseIndexEntryCannotBeWrittenKeepsNoOtherFileOut) {
   for (const auto& f : browse["data"]["files"]) indexed.insert(f["file_path"].get<std::string>());
   paths.erase(path);
   EXPECT_EQ(indexed, paths) << browse.dump();
+}
+
+TEST(HostileAudio, EmbeddedTextsKeepABoundedPartEachAndNothingElseIsLost) {
+  // Words that are all different, so that the keyword table would hold every one.
+  auto filler = [](size_t bytes) {
+    std::string s;
+    for (size_t i = 0; s.size() < bytes; ++i) s += " w" + std::to_string(i);
+    return s;
+  };
+  LibraryDirs d;
+  const fs::path lib = d.dir.path / "Tagged";
+  fs::create_directories(lib);
+  // A FLAC description of 2 MiB between two ordinary tags.
+  ConstantFlac flac;
+  flac.frames = 4;
+  flac.tags = {"TITLE=lighthouse", "DESCRIPTION=foghorn" + filler(2u << 20) + " farewell", "ARTIST=keeper"};
+  write_all(lib / "tagged.flac", constant_flac(flac));
+  // A WAV whose INFO entries say 900 KB each, in three LIST chunks.
+  auto info_list = [&](const std::string& first, const std::string& named) {
+    return chunk("LIST", "INFO" + chunk("ICMT", first + filler(900'000) + " anchor") + chunk("INAM", named));
+  };
+  write_all(lib / "annotated.wav", riff(chunk("fmt ", fmt(1, 1, 44100, 2, 16)) +
+                                        chunk("data", le32(0x10001000) + std::string(4096, '\x20')) +
+                                        info_list("harbour", "seagull") + info_list("sailor", "mariner") +
+                                        info_list("pilot", "captain")));
+
+  ServiceProcess svc(d.data, d.models);
+  ASSERT_TRUE(svc.start().port);
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {lib.string()}}})["success"], true);
+  auto st = svc.wait_indexed(2);
+  ASSERT_EQ(st["file_count"], 2) << st.dump();
+  EXPECT_EQ(st["unreadable"]["count"], 0) << st.dump();
+
+  struct Case {
+    std::string query, found, field;  // found empty: nothing
+  };
+  const Case cases[] = {
+      {"lighthouse", "tagged.flac", "info"},
+      {"foghorn", "tagged.flac", "description"},
+      {"keeper", "tagged.flac", "info"},       // the tag after the long one
+      {"farewell", "", ""},                    // past what a field keeps
+      {"harbour", "annotated.wav", "info"},
+      {"seagull", "annotated.wav", "info"},    // the entry after the long one
+      {"sailor", "annotated.wav", "info"},     // the next LIST chunk
+      {"anchor", "", ""},
+      {"mariner", "", ""},                     // past what a file keeps
+      {"captain", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = svc.post("/search/text", {{"query", c.query}, {"mode", "metadata"}});
+    ASSERT_EQ(r["success"], true) << r.dump();
+    if (c.found.empty()) {
+      EXPECT_TRUE(r["data"].empty()) << c.query << ": " << r["data"].dump();
+      continue;
+    }
+    ASSERT_EQ(r["data"].size(), 1u) << c.query << ": " << r["data"].dump();
+    EXPECT_EQ(r["data"][0]["relative_path"], c.found) << c.query;
+    EXPECT_EQ(r["data"][0]["matched_fields"], json::array({c.field})) << c.query;
+  }
+  // The index holds kilobytes of those texts, not the megabytes the files carry.
+  std::uintmax_t index_bytes = 0;
+  for (const char* part : {"sonvex-index.sqlite3", "sonvex-index.sqlite3-wal"}) {
+    std::error_code ec;
+    const auto n = fs::file_size(d.data / part, ec);
+    if (!ec) index_bytes += n;
+  }
+  std::printf("[ measure ] index: %.2f MiB for texts of %.2f MiB\n", double(index_bytes) / (1 << 20),
+              (2.0 * (1 << 20) + 3 * 900'000) / (1 << 20));
+  EXPECT_LT(index_bytes, 1u << 20);
+  EXPECT_TRUE(svc.running());
 }

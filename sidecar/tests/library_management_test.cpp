@@ -58,6 +58,68 @@ TEST(LibraryManagement, SetupValidatesAndKeepsTheOldListOnBadInput) {
   EXPECT_EQ(svc.wait_indexed(lib->expected_files + 1)["file_count"], lib->expected_files + 1);
 }
 
+TEST(LibraryManagement, AnOfflineLibraryKeepsItsPlaceWhileOthersAreAdded) {
+  LibraryDirs dirs;
+  const fs::path kept = dirs.dir.path / "Kept", unplugged = dirs.dir.path / "Unplugged", away = dirs.dir.path / "Away";
+  write_wav(kept / "pad.wav", {}, {sine(220, 0.2, 44100)});
+  write_wav(unplugged / "hit.wav", {}, {sine(330, 0.2, 44100)});
+  const std::string a = kept.string(), b = unplugged.string();
+  {
+    ServiceProcess svc(dirs.data, dirs.models);
+    ASSERT_TRUE(svc.start().port);
+    ASSERT_EQ(svc.post("/library/setup", {{"paths", {a, b}}})["success"], true);
+    ASSERT_EQ(svc.wait_indexed(2)["file_count"], 2);
+    svc.signal(SIGTERM);
+    ASSERT_TRUE(svc.wait_exit(10s));
+  }
+  // The disk holding B is unplugged while the program is closed.
+  fs::rename(unplugged, away);
+  ServiceProcess svc(dirs.data, dirs.models);
+  ASSERT_TRUE(svc.start().port);
+  ASSERT_EQ(svc.wait_indexed()["offline_roots"], json::array({b}));
+
+  const fs::path added = dirs.dir.path / "Added";
+  write_wav(added / "tone.wav", {}, {sine(440, 0.2, 44100)});
+  const std::string c = added.string(), missing = (dirs.dir.path / "Missing").string();
+  struct Case {
+    const char* what;
+    json paths;
+    int status;
+    std::string says;  // the refusal, when refused
+  };
+  const Case cases[] = {
+      {"a folder that is not there, beside the offline library", {a, b, missing}, 404,
+       "library_not_found: There is no folder at " + missing + "."},
+      {"the offline library first", {b, missing, a}, 404, "library_not_found: There is no folder at " + missing + "."},
+      {"an existing folder beside the offline library", {a, b, c}, 200, ""},
+      {"the offline library written with a trailing slash", {a, b + "/", c}, 200, ""},
+  };
+  for (const auto& k : cases) {
+    int status = 0;
+    auto r = svc.post("/library/setup", {{"paths", k.paths}}, &status);
+    EXPECT_EQ(status, k.status) << k.what << ": " << r.dump();
+    if (k.status != 200) {
+      EXPECT_EQ(r["error"], k.says) << k.what;
+      continue;
+    }
+    EXPECT_EQ(r["data"]["paths"], json::array({a, b, c})) << k.what;
+  }
+  // B keeps its index and stays offline; the new library is indexed.
+  auto st = svc.wait_indexed(3);
+  EXPECT_EQ(st["file_count"], 3) << st.dump();
+  EXPECT_EQ(st["offline_roots"], json::array({b})) << st.dump();
+  EXPECT_EQ(svc.get("/health")["data"]["audio_files_count"], 3);
+  // The user may still drop the offline library; its files leave the index.
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {a, c}}})["success"], true);
+  EXPECT_EQ(svc.wait_indexed(2)["file_count"], 2);
+  EXPECT_EQ(svc.get("/health")["data"]["audio_files_count"], 2);
+  // And, once dropped, it cannot come back while its folder is missing.
+  int status = 0;
+  auto r = svc.post("/library/setup", {{"paths", {a, b, c}}}, &status);
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(r["error"], "library_not_found: There is no folder at " + b + ".");
+}
+
 TEST(LibraryManagement, RemoveIgnoreEnableAndTheirEffectOnSearch) {
   auto lib = IndexedService::create();
   auto& svc = *lib->service;

@@ -1,7 +1,9 @@
 // Table tests of the service's pure pieces: byte ranges and validators, the
-// fault switches, request parsing, peaks encoding and the descriptor maths.
+// fault switches, request parsing, peaks encoding, the descriptor maths and the
+// bounds of the texts a sound file carries.
 #include "coarse_peaks.h"
 #include "descriptor.h"
+#include "embedded_text.h"
 #include "file_query.h"
 #include "host_lifeline.h"
 #include "index_salvage.h"
@@ -607,4 +609,54 @@ TEST(WireNames, JsonTextsAndKeysGoBothWays) {
   EXPECT_NO_THROW((void)wire.dump());
   json_from_wire(wire);
   EXPECT_EQ(wire, j);
+}
+
+TEST(EmbeddedText, CutsAtACharacterBoundary) {
+  const std::string e_acute = "\xC3\xA9", drum = "\xF0\x9F\xA5\x81";
+  struct Case {
+    const char* what;
+    std::string s;
+    size_t max, cut;
+  };
+  const Case cases[] = {
+      {"shorter than the limit", "abc", 10, 3},
+      {"ASCII at the limit", "abcdef", 3, 3},
+      {"the limit before a two-byte character", "ab" + e_acute, 2, 2},
+      {"the limit inside it", "ab" + e_acute, 3, 2},
+      {"the limit after it", "ab" + e_acute + "c", 4, 4},
+      {"inside a four-byte character, each place", "a" + drum + "b", 2, 1},
+      {"  its third byte", "a" + drum + "b", 3, 1},
+      {"  its last byte", "a" + drum + "b", 4, 1},
+      {"  after it", "a" + drum + "b", 5, 5},
+      {"bytes that are not UTF-8 are cut where they stand", "a" + std::string(8, '\x80'), 6, 6},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_cut(c.s, c.max), c.cut) << c.what;
+}
+
+TEST(EmbeddedText, KeepsABoundedTextOfEveryField) {
+  auto of = [](const std::vector<std::string>& fields) {
+    EmbeddedText t;
+    for (const auto& f : fields) t.add(f);
+    return t.text();
+  };
+  // As the readers always did: cut at the first NUL, control bytes as spaces, trimmed, spaces between.
+  const char padded[] = "  Heavy\twooden door\0junk";
+  EXPECT_EQ(of({std::string(padded, sizeof padded - 1), "", "   ", "slam"}), "Heavy wooden door slam");
+
+  // A field keeps its first kMaxEmbeddedFieldBytes, never half a character.
+  const std::string e_acute = "\xC3\xA9";
+  const std::string field = "lead " + std::string(kMaxEmbeddedFieldBytes - 6, 'x') + e_acute + "tail";
+  const std::string kept = of({field});
+  EXPECT_EQ(kept, field.substr(0, kMaxEmbeddedFieldBytes - 1));
+  EXPECT_EQ(of({"first", field, "last"}), "first " + kept + " last") << "the fields after a long one stay";
+
+  // The text keeps at most kMaxEmbeddedTextBytes: here the second field's last character
+  // would end one byte past it, so that character goes; the fields after it are dropped.
+  const std::string a(kMaxEmbeddedFieldBytes, 'a');
+  const std::string b = std::string(kMaxEmbeddedTextBytes - kMaxEmbeddedFieldBytes - 2, 'b') + e_acute;
+  EXPECT_EQ(of({a, b, "dropped"}), a + " " + b.substr(0, b.size() - 2));
+  EmbeddedText t;
+  for (int i = 0; i < 100; ++i) t.add(std::string(1000, 'w'));
+  EXPECT_TRUE(t.full());
+  EXPECT_EQ(t.text().size(), kMaxEmbeddedTextBytes);
 }

@@ -71,6 +71,35 @@ TEST(QueryText, RepeatedWordsAreOneTermWithOrWithoutAModel) {
   EXPECT_EQ(fts_match_expression(read_query_terms(query_words(repeated("kick ", 200)), nullptr)), "\"kick\"*");
 }
 
+TEST(QueryText, ANameTypedWithItsExtensionLooksForItsWords) {
+  struct Case {
+    std::string text, positive, file_name;
+    std::vector<std::string> exclusions = {};
+  };
+  const Case cases[] = {
+      {"goodbye.wav", "goodbye", "goodbye.wav"},
+      {"hello-world.WAV", "hello-world", "hello-world.WAV"},
+      {"breath.wave", "breath", "breath.wave"},
+      {"door.Flac", "door", "door.Flac"},
+      {"take.2.wav", "take.2", "take.2.wav"},
+      {"\"take.2.wav\"", "\"take.2\"", "take.2.wav"},
+      {"my door slam.wav", "my door slam", "my door slam.wav"},
+      {"door.wav NOT creak", "door", "door.wav", {"creak"}},
+      {"door.wav creak", "door creak", ""},
+      {".wav", ".wav", ""},
+      {"wav", "wav", ""},
+      {"door.mp3", "door.mp3", ""},
+      {"door.wav.txt", "door.wav.txt", ""},
+      {"kick NOT \"door.wav\"", "kick", "", {"door.wav"}},
+  };
+  for (const auto& c : cases) {
+    const auto q = parse_query_exclusions(c.text);
+    EXPECT_EQ(q.positive, c.positive) << c.text;
+    EXPECT_EQ(q.file_name, c.file_name) << c.text;
+    EXPECT_EQ(q.exclusions, c.exclusions) << c.text;
+  }
+}
+
 TEST(RequestHead, FindsTheEndEvenWhenItArrivesInPieces) {
   const std::string head = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\nbody";
   EXPECT_EQ(head_length(head), std::optional<size_t>(head.size() - 4));

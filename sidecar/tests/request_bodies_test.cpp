@@ -1,10 +1,11 @@
 // Request bodies: none is read of a request without the token, a chunked body
-// counts against the same limit as a declared one, clients without the token
-// cannot keep the page's preflights waiting, and an example upload is never
-// held whole in the service's memory.
+// counts against the same limit as a declared one, an encoded body is refused
+// unread, clients without the token cannot keep the page's preflights waiting,
+// and an example upload is never held whole in the service's memory.
 #include "connection_flood.h"
 #include "library_fixture.h"
 
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <zlib.h>
 
 using namespace sidecar_test;
 using namespace std::chrono_literals;
@@ -83,6 +85,32 @@ std::string ping_once_loaded(const ServiceProcess& svc) {
     if (reply.find("\"warming\":false") != std::string::npos) break;
   }
   return reply;
+}
+
+// `bytes` compressed by zlib: as gzip (window bits 31) or as HTTP's "deflate", a zlib stream (15).
+// Runs only, which is quick and packs a run of one byte as tightly as anything.
+std::string zlib_packed(const std::string& bytes, int window_bits) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, window_bits, 9, Z_RLE) != Z_OK) return "";
+  std::string out(deflateBound(&z, uLong(bytes.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = uInt(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  const bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return done ? out : "";
+}
+
+std::string brotli_packed(const std::string& bytes) {
+  std::string out(BrotliEncoderMaxCompressedSize(bytes.size()), '\0');
+  size_t n = out.size();
+  if (!BrotliEncoderCompress(1, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
+                             reinterpret_cast<const uint8_t*>(bytes.data()), &n, reinterpret_cast<uint8_t*>(out.data())))
+    return "";
+  out.resize(n);
+  return out;
 }
 
 }  // namespace
@@ -204,6 +232,60 @@ TEST(RequestBodies, ChunkedBodiesCountAgainstTheSameLimits) {
   const std::string reply = read_reply(fd, 10s);
   ::close(fd);
   EXPECT_EQ(status_of(reply), "HTTP/1.1 200 OK") << reply;
+}
+
+TEST(RequestBodies, EncodedBodiesAreRefusedUnread) {
+  LibraryDirs dirs;
+  ServiceProcess svc(dirs.data, dirs.models);
+  ASSERT_TRUE(svc.start().port);
+  ASSERT_NE(ping_once_loaded(svc).find("\"warming\":false"), std::string::npos);
+  const double idle_peak = peak_rss_mib(svc.pid());
+  const std::string auth = "Authorization: Bearer " + svc.token() + "\r\n";
+  // A JSON body that inflates to 32 MiB, four times what a JSON body may hold, from about 32 KB;
+  // and a small one the service would take as it is.
+  const std::string inflated = "{\"query\":\"" + std::string(32u << 20, ' ') + "\"}";
+  const std::string gzip_bomb = zlib_packed(inflated, 31), deflate_bomb = zlib_packed(inflated, 15),
+                    brotli_bomb = brotli_packed(inflated);
+  ASSERT_FALSE(gzip_bomb.empty() || deflate_bomb.empty() || brotli_bomb.empty());
+  ASSERT_LT(gzip_bomb.size() + deflate_bomb.size() + brotli_bomb.size(), 1u << 20);
+  const std::string query = R"({"query":"kick","mode":"metadata"})";
+  struct Case {
+    const char* what;
+    std::string route, headers, body;
+    std::string status;
+  };
+  // Each on its own connection, which the reply closes.
+  const std::string head = "HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + auth;
+  const std::string text = "POST /search/text " + head + "Content-Type: application/json\r\n";
+  const std::string upload = "POST /search/audio " + head + "Content-Type: multipart/form-data; boundary=b\r\n";
+  const std::string refused = "HTTP/1.1 415 Unsupported Media Type";
+  const Case cases[] = {
+      {"gzip", text, "Content-Encoding: gzip\r\n", gzip_bomb, refused},
+      {"deflate", text, "Content-Encoding: deflate\r\n", deflate_bomb, refused},
+      {"Brotli", text, "Content-Encoding: br\r\n", brotli_bomb, refused},
+      {"gzip in capitals", text, "Content-Encoding: GZIP\r\n", gzip_bomb, refused},
+      {"a list of encodings", text, "Content-Encoding: gzip, br\r\n", gzip_bomb, refused},
+      {"identity, then gzip in a second field", text, "Content-Encoding: identity\r\nContent-Encoding: gzip\r\n",
+       gzip_bomb, refused},
+      {"an encoding nobody knows", text, "Content-Encoding: x-sonvex-unknown\r\n", query, refused},
+      {"compress", text, "Content-Encoding: compress\r\n", query, refused},
+      {"an example upload in gzip", upload, "Content-Encoding: gzip\r\n", gzip_bomb, refused},
+      {"identity is the body as it is", text, "Content-Encoding: identity\r\n", query, "HTTP/1.1 200 OK"},
+      {"no encoding", text, "", query, "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    const std::string request =
+        c.route + c.headers + "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+    const std::string reply = raw_request(svc.port(), request, 10s).bytes;
+    EXPECT_EQ(status_of(reply), c.status) << c.what << "\n-> " << reply.substr(0, 400);
+    if (c.status == refused) {
+      EXPECT_NE(reply.find("unsupported_encoding"), std::string::npos) << c.what << "\n-> " << reply;
+      EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.what;
+    }
+  }
+  // Inflated, any one of them would have taken 32 MiB.
+  EXPECT_LT(peak_rss_mib(svc.pid()) - idle_peak, 16.0);
+  EXPECT_TRUE(svc.running());
 }
 
 TEST(RequestBodies, TokenlessTricklersLeaveThePagesPreflightsAnswered) {

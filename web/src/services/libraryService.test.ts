@@ -129,6 +129,24 @@ describe("operations", () => {
     expect(f.client.rescanLibrary).toHaveBeenLastCalledWith({ force: true });
   });
 
+  it("adding beside an offline library sends every configured library and shows the refusal as worded", async () => {
+    const f = fakeClient();
+    f.client.getLibrarySetup.mockResolvedValue(ok({ paths: ["/L", "/mnt/B"], source_paths: { "/L": "/L" } }));
+    f.setStatus({ is_ingesting: false, file_count: 9, offline_roots: ["/mnt/B"] });
+    const svc = new LibraryService({ client: f.client });
+    await svc.refresh();
+    // The offline library keeps its place in the complete list the service is sent.
+    await svc.addLibrary("/C");
+    expect(f.client.setLibrarySetup).toHaveBeenLastCalledWith(["/L", "/mnt/B", "/C"]);
+    // A refusal names the folder being added, and the user reads it as the service words it.
+    f.client.setLibrarySetup.mockResolvedValueOnce({
+      success: false,
+      error: "library_not_found: There is no folder at /D.",
+    } as never);
+    await expect(svc.addLibrary("/D")).rejects.toThrow(/^There is no folder at \/D\.$/);
+    expect(f.client.setLibrarySetup).toHaveBeenLastCalledWith(["/L", "/mnt/B", "/D"]);
+  });
+
   it("a refused re-scan throws the service's error; a stop answers its error text, or null", async () => {
     const f = fakeClient();
     const svc = new LibraryService({ client: f.client });

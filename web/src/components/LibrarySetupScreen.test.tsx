@@ -51,7 +51,10 @@ describe("library setup screen", () => {
 
   it("a refused setup shows the service's sentence, not its code, and keeps the chosen path", async () => {
     const refusal = "library_overlaps: /home/me and /home/me/SFX overlap - a library cannot lie inside another.";
-    const client = { setLibrarySetup: vi.fn(async () => ({ success: false, data: null, error: refusal })) };
+    const client = {
+      getLibrarySetup: vi.fn(async () => ({ success: true, data: { paths: ["/home/me"] }, error: null })),
+      setLibrarySetup: vi.fn(async () => ({ success: false, data: null, error: refusal })),
+    };
     const library = new LibraryService({ client: client as unknown as LibraryClient });
     setup({ existingPaths: ["/home/me"], onSetup: (paths) => library.setupLibrary(paths) });
     await act(async () => void fireEvent.click(pickButton()));

@@ -147,6 +147,29 @@ describe("operations", () => {
     expect(f.client.setLibrarySetup).toHaveBeenLastCalledWith(["/L", "/mnt/B", "/D"]);
   });
 
+  it("adding reads the configured libraries afresh, so a failed or old read never drops one", async () => {
+    const f = fakeClient();
+    const svc = new LibraryService({ client: f.client });
+    // The page's own read failed: it knows no library yet.
+    f.client.getLibrarySetup.mockRejectedValueOnce(new TypeError("down"));
+    await svc.refresh();
+    expect(svc.getSnapshot().paths).toEqual([]);
+    await svc.addLibrary("/B");
+    expect(f.client.setLibrarySetup).toHaveBeenLastCalledWith(["/L", "/B"]);
+    // A library added since the page last read the list stays too, and a folder already listed is sent once.
+    f.client.getLibrarySetup.mockResolvedValueOnce(ok({ paths: ["/L", "/B", "/M"], source_paths: { "/L": "/L" } }));
+    await svc.setupLibrary(["/B", "/N"]);
+    expect(f.client.setLibrarySetup).toHaveBeenLastCalledWith(["/L", "/B", "/M", "/N"]);
+    // Without the current list nothing is sent.
+    f.client.setLibrarySetup.mockClear();
+    f.client.getLibrarySetup.mockRejectedValueOnce(new TypeError("down"));
+    await expect(svc.addLibrary("/C")).rejects.toMatchObject({ message: "Failed to add library" });
+    f.client.getLibrarySetup.mockResolvedValueOnce({ success: false, error: "busy" } as never);
+    await expect(svc.addLibrary("/C")).rejects.toThrow("busy");
+    expect(f.client.setLibrarySetup).not.toHaveBeenCalled();
+    expect(svc.getSnapshot().loading).toBe(false);
+  });
+
   it("a refused re-scan throws the service's error; a stop answers its error text, or null", async () => {
     const f = fakeClient();
     const svc = new LibraryService({ client: f.client });

@@ -178,17 +178,26 @@ export class LibraryService {
     }
   }
 
+  /** Adds the given folders to the configured libraries (the first-run screen's choice). */
   setupLibrary(paths: string[]): Promise<void> {
-    return this.operation(async () => {
-      const env = await answered(() => this.client.setLibrarySetup(paths), "Failed to set up library");
-      this.takeSetup(env.data);
-      await this.refresh();
-    });
+    return this.addRoots(paths, "Failed to set up library");
   }
 
   addLibrary(path: string): Promise<void> {
+    return this.addRoots([path], "Failed to add library");
+  }
+
+  /**
+   * The service takes the complete list, and drops whatever it is not sent. So the list is read
+   * afresh right before it is sent: the one this page last read may be empty or old (a read that
+   * failed, another change since), and sending it would remove libraries the user still has.
+   */
+  private addRoots(added: string[], failed: string): Promise<void> {
     return this.operation(async () => {
-      const env = await answered(() => this.client.setLibrarySetup([...this.state.paths, path]), "Failed to add library");
+      const current = await answered(() => this.client.getLibrarySetup(), failed);
+      const configured = Array.isArray(current.data?.paths) ? current.data.paths : [];
+      const paths = [...configured, ...added.filter((p) => !configured.includes(p))];
+      const env = await answered(() => this.client.setLibrarySetup(paths), failed);
       this.takeSetup(env.data);
       await this.refresh();
     });

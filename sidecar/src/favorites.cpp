@@ -99,44 +99,53 @@ Result in_transaction(Db& db, const std::function<Result()>& body) {
 
 std::expected<json, ServiceError> favorites_json(Db& db) {
   json paths = json::array(), folders = json::array(), exclusions = json::array(), collections = json::array();
+  if (auto r = read_rows(db, "SELECT file_path FROM fav_files ORDER BY file_path", {},
+                         [&](const SqlRow& row) { paths.push_back(row.text(0)); });
+      !r)
+    return std::unexpected(r.error());
+  if (auto r = read_rows(
+          db, "SELECT library_root, folder_path, display_name FROM fav_folders ORDER BY library_root, folder_path", {},
+          [&](const SqlRow& row) {
+            folders.push_back({{"library_root", row.text(0)}, {"folder_path", row.text(1)},
+                               {"display_name", row.text(2).empty() ? json(nullptr) : json(row.text(2))}});
+          });
+      !r)
+    return std::unexpected(r.error());
+  if (auto r = read_rows(db, "SELECT library_root, relative_path FROM fav_exclusions ORDER BY library_root, relative_path",
+                         {}, [&](const SqlRow& row) {
+                           exclusions.push_back({{"library_root", row.text(0)}, {"relative_path", row.text(1)}});
+                         });
+      !r)
+    return std::unexpected(r.error());
   std::vector<std::pair<int64_t, json>> list;
-  Result r = read_rows(db, "SELECT file_path FROM fav_files ORDER BY file_path", {},
-                       [&](const SqlRow& row) { paths.push_back(row.text(0)); });
-  if (r)
-    r = read_rows(db, "SELECT library_root, folder_path, display_name FROM fav_folders ORDER BY library_root, folder_path",
-                  {}, [&](const SqlRow& row) {
-                    folders.push_back({{"library_root", row.text(0)}, {"folder_path", row.text(1)},
-                                       {"display_name", row.text(2).empty() ? json(nullptr) : json(row.text(2))}});
-                  });
-  if (r)
-    r = read_rows(db, "SELECT library_root, relative_path FROM fav_exclusions ORDER BY library_root, relative_path", {},
-                  [&](const SqlRow& row) {
-                    exclusions.push_back({{"library_root", row.text(0)}, {"relative_path", row.text(1)}});
-                  });
-  if (r)
-    r = read_rows(db, "SELECT id, name, parent_id FROM collections ORDER BY id", {}, [&](const SqlRow& row) {
-      list.push_back({row.i64(0), {{"id", row.i64(0)}, {"name", row.text(1)},
-                                   {"parent_id", row.is_null(2) ? json(nullptr) : json(row.i64(2))},
-                                   {"files", json::array()}, {"folders", json::array()}, {"excluded", json::array()}}});
-    });
+  if (auto r = read_rows(db, "SELECT id, name, parent_id FROM collections ORDER BY id", {}, [&](const SqlRow& row) {
+        list.push_back({row.i64(0), {{"id", row.i64(0)}, {"name", row.text(1)},
+                                     {"parent_id", row.is_null(2) ? json(nullptr) : json(row.i64(2))},
+                                     {"files", json::array()}, {"folders", json::array()}, {"excluded", json::array()}}});
+      });
+      !r)
+    return std::unexpected(r.error());
   for (auto& [id, c] : list) {
-    if (r)
-      r = read_rows(db, "SELECT file_path FROM collection_files WHERE collection_id = ? ORDER BY file_path", {id},
-                    [&](const SqlRow& row) { c["files"].push_back(row.text(0)); });
-    if (r)
-      r = read_rows(db, "SELECT library_root, folder_path FROM collection_folders WHERE collection_id = ? ORDER BY 1, 2",
-                    {id}, [&](const SqlRow& row) {
-                      c["folders"].push_back({{"library_root", row.text(0)}, {"folder_path", row.text(1)}});
-                    });
-    if (r)
-      r = read_rows(db,
-                    "SELECT library_root, relative_path FROM collection_excluded WHERE collection_id = ? ORDER BY 1, 2",
-                    {id}, [&](const SqlRow& row) {
-                      c["excluded"].push_back({{"library_root", row.text(0)}, {"relative_path", row.text(1)}});
-                    });
+    if (auto r = read_rows(db, "SELECT file_path FROM collection_files WHERE collection_id = ? ORDER BY file_path", {id},
+                           [&](const SqlRow& row) { c["files"].push_back(row.text(0)); });
+        !r)
+      return std::unexpected(r.error());
+    if (auto r = read_rows(db,
+                           "SELECT library_root, folder_path FROM collection_folders WHERE collection_id = ? ORDER BY 1, 2",
+                           {id}, [&](const SqlRow& row) {
+                             c["folders"].push_back({{"library_root", row.text(0)}, {"folder_path", row.text(1)}});
+                           });
+        !r)
+      return std::unexpected(r.error());
+    if (auto r = read_rows(
+            db, "SELECT library_root, relative_path FROM collection_excluded WHERE collection_id = ? ORDER BY 1, 2",
+            {id}, [&](const SqlRow& row) {
+              c["excluded"].push_back({{"library_root", row.text(0)}, {"relative_path", row.text(1)}});
+            });
+        !r)
+      return std::unexpected(r.error());
     collections.push_back(c);
   }
-  if (!r) return std::unexpected(r.error());
   return json{{"paths", paths}, {"folders", folders}, {"exclusions", exclusions}, {"collections", collections}};
 }
 

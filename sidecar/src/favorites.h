@@ -16,7 +16,8 @@ namespace sidecar {
 inline constexpr size_t kCollectionNameMax = 120;
 inline constexpr int kCollectionDepthMax = 16;
 
-nlohmann::json favorites_json(Db& db);
+// Every favourite, favourite folder, exclusion and collection; a read that fails fails it all.
+std::expected<nlohmann::json, ServiceError> favorites_json(Db& db);
 
 std::expected<void, ServiceError> set_favorite_file(Db& db, const std::string& file_path, bool on);
 std::expected<void, ServiceError> set_favorite_folder(Db& db, const std::string& root, const std::string& folder, bool on);

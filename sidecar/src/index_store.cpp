@@ -185,8 +185,8 @@ std::expected<Inspected, std::string> inspect(const std::string& path) {
 
 std::expected<std::unique_ptr<IndexStore>, std::string> IndexStore::open(const std::string& path,
                                                                         std::vector<IndexNote>* notes) {
-  auto note = [&](std::string line, bool for_user = true) {
-    if (notes) notes->push_back({std::move(line), for_user});
+  auto note = [&](std::string line, bool for_user = true, bool set_aside = false) {
+    if (notes) notes->push_back({std::move(line), for_user, set_aside});
   };
   std::string set_aside_note;
   auto found = inspect(path);
@@ -215,7 +215,7 @@ std::expected<std::unique_ptr<IndexStore>, std::string> IndexStore::open(const s
       // Told once the new index holds what was carried over (below).
       set_aside_note = std::move(told);
     } else {
-      note(told + "favourites and collections start empty");
+      note(told + "favourites and collections start empty", true, true);
     }
   }
   Db& db = *found->db;
@@ -228,7 +228,7 @@ std::expected<std::unique_ptr<IndexStore>, std::string> IndexStore::open(const s
     if (!carried)
       return std::unexpected("the index at " + path + " could not take what was read of the damaged one: " +
                              carried.error());
-    note(set_aside_note + carried_over_text(*carried));
+    note(set_aside_note + carried_over_text(*carried), true, true);
   }
   if (from == 0)
     note("Index created: schema version " + std::to_string(kIndexSchemaVersion), false);
@@ -511,20 +511,22 @@ void IndexStore::store_peaks(int64_t id, const std::string& version, const std::
   db_->run("INSERT OR REPLACE INTO peaks(file_id, version, bytes) VALUES(?, ?, ?)", {id, version, SqlBlob{bytes}});
 }
 
-std::vector<int64_t> collection_subtree(Db& db, int64_t id) {
+std::expected<std::vector<int64_t>, std::string> collection_subtree(Db& db, int64_t id) {
   std::vector<int64_t> out;
   std::set<int64_t> seen;
   std::vector<std::pair<int64_t, int>> stack = {{id, 0}};
-  bool exists = db.scalar("SELECT count(*) FROM collections WHERE id = ?", {id}).value_or(0) > 0;
-  if (!exists) return out;
+  auto exists = db.scalar("SELECT count(*) FROM collections WHERE id = ?", {id});
+  if (!exists) return std::unexpected(exists.error());
+  if (*exists == 0) return out;
   while (!stack.empty()) {
     auto [cur, depth] = stack.back();
     stack.pop_back();
     if (!seen.insert(cur).second) continue;  // a cycle in stored data never loops
     out.push_back(cur);
     if (depth >= 64) continue;
-    db.query("SELECT id FROM collections WHERE parent_id = ? ORDER BY id DESC", {cur},
-             [&](const SqlRow& row) { stack.emplace_back(row.i64(0), depth + 1); });
+    auto r = db.query("SELECT id FROM collections WHERE parent_id = ? ORDER BY id DESC", {cur},
+                      [&](const SqlRow& row) { stack.emplace_back(row.i64(0), depth + 1); });
+    if (!r) return std::unexpected(r.error());
   }
   return out;
 }

@@ -59,6 +59,7 @@ KeywordFields keyword_fields(const FileRecord& f);
 struct IndexNote {
   std::string text;
   bool for_user = true;
+  bool set_aside = false;  // the index was set aside and a new one built: news the window shows once
 };
 
 class IndexStore {
@@ -119,7 +120,8 @@ class IndexStore {
   std::unique_ptr<Db> db_;
 };
 
-// Ids of a collection and every collection below it (at most 64 levels deep).
-std::vector<int64_t> collection_subtree(Db& db, int64_t id);
+// Ids of a collection and every collection below it (at most 64 levels deep); none when there is
+// no such collection.
+std::expected<std::vector<int64_t>, std::string> collection_subtree(Db& db, int64_t id);
 
 }  // namespace sidecar

@@ -305,13 +305,14 @@ std::expected<int64_t, ServiceError> update_keyword_index(LibraryService& lib) {
   return *n;
 }
 
-std::vector<std::string> library_folders(IndexStore& store, const std::string& root) {
+std::expected<std::vector<std::string>, std::string> library_folders(IndexStore& store, const std::string& root) {
   std::set<std::string> folders;
-  store.db().query("SELECT relative_path FROM files WHERE library_root = ?", {root}, [&](const SqlRow& row) {
+  auto r = store.db().query("SELECT relative_path FROM files WHERE library_root = ?", {root}, [&](const SqlRow& row) {
     std::string rel = row.text(0);
     for (size_t p = rel.find('/'); p != std::string::npos; p = rel.find('/', p + 1)) folders.insert(rel.substr(0, p + 1));
   });
-  return {folders.begin(), folders.end()};
+  if (!r) return std::unexpected(r.error());
+  return std::vector<std::string>(folders.begin(), folders.end());
 }
 
 }  // namespace sidecar

@@ -73,6 +73,6 @@ std::expected<Remapped, ServiceError> remap_library(LibraryService& lib, const s
 std::expected<int64_t, ServiceError> update_keyword_index(LibraryService& lib);
 
 // Folders ("A/", "A/B/") holding indexed files of a library, sorted.
-std::vector<std::string> library_folders(IndexStore& store, const std::string& root);
+std::expected<std::vector<std::string>, std::string> library_folders(IndexStore& store, const std::string& root);
 
 }  // namespace sidecar

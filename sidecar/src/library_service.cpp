@@ -314,6 +314,16 @@ void LibraryService::log_line(const std::string& line) {
   while (log_.size() > kLogLines) log_.pop_front();
 }
 
+void LibraryService::note_rebuild(const std::string& line) {
+  log_line(line);
+  std::lock_guard lock(status_mu_);
+  // Wall-clock milliseconds: a rebuild of a later run never takes the id of one the page has shown.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+  last_rebuild_ = {{"id", std::max<int64_t>(ms, last_rebuild_.is_null() ? 0 : last_rebuild_["id"].get<int64_t>() + 1)},
+                   {"line", line}};
+}
+
 void LibraryService::set_progress(const std::function<void(IndexProgress&)>& f) {
   std::lock_guard lock(status_mu_);
   has_progress_ = true;
@@ -375,6 +385,9 @@ std::expected<void, std::string> LibraryService::start_repair() {
       }
       problem = checked.error();
     }
+    // A read met damage that the check does not see (inside the keyword table's own data):
+    // the file is built anew all the same.
+    if (problem.empty()) problem = store_->db().damage_met().value_or("");
     if (problem.empty()) {
       auto rebuilt = store_->rebuild_keyword_table();
       if (rebuilt) {
@@ -397,7 +410,7 @@ std::expected<void, std::string> LibraryService::start_repair() {
       return;
     }
     std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", told->c_str());
-    log_line(*told);
+    note_rebuild(*told);
     reload_descriptors();
     set_integrity("ok");
     if (!config().library_roots.empty()) start_rescan({});
@@ -465,7 +478,9 @@ nlohmann::json LibraryService::status_json() {
                       {"age_s", now - last_keyword_end_["ended_at"].get<double>()}};
   }
   s["keyword_index"] = kw;
-  s["index_integrity"] = {{"status", integrity_status_},
+  // Damage a read met stands until a repair builds the index anew; a repair under way says so.
+  const bool damaged = store_->db().damage_met().has_value() && integrity_status_ != "repairing";
+  s["index_integrity"] = {{"status", damaged ? "damaged" : integrity_status_},
                           {"recoverable", recoverable_},
                           {"reembed", 0},
                           {"deferred_disabled", 0},
@@ -473,6 +488,7 @@ nlohmann::json LibraryService::status_json() {
                           {"attempts", 0},
                           {"sig_missing", 0},
                           {"pending_swap_unresolved", false}};
+  s["index_rebuilt"] = last_rebuild_;
   return s;
 }
 

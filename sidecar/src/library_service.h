@@ -93,6 +93,9 @@ class LibraryService {
   // Keyword index bookkeeping, reported in the status.
   void record_keyword_end(const std::string& outcome, const std::string& line);
   void set_integrity(const std::string& status, const std::string& repair_error = "", int64_t recoverable = 0);
+  // The index was set aside or rebuilt: logs `line` and reports it in the status as the latest
+  // rebuild, with an id no other rebuild had, so the page tells the user once.
+  void note_rebuild(const std::string& line);
   // Queues a check of the keyword table against the files table; a mismatch is
   // reported as "drift" with the number of rows a repair re-links.
   void start_verify();
@@ -152,6 +155,7 @@ class LibraryService {
   nlohmann::json last_keyword_end_;  // null or {id, outcome, line, ended_at}
   int64_t keyword_end_seq_ = 0;
   std::string integrity_status_ = "ok";
+  nlohmann::json last_rebuild_;  // null or {id, line}
   std::string repair_error_;
   int64_t recoverable_ = 0;
   UnreadableFiles unreadable_;

@@ -179,7 +179,8 @@ int main() {
 
   LibraryService lib(env->data_dir, env->models_dir, std::move(*store), *config);
   for (const auto& n : index_notes) {
-    if (n.for_user) lib.log_line(n.text);
+    if (n.set_aside) lib.note_rebuild(n.text);
+    else if (n.for_user) lib.log_line(n.text);
   }
   // Before anything is served: a library removed from the configuration is never searched again.
   for (const auto& root : finish_removals(lib))

@@ -17,7 +17,9 @@ using httplib::Response;
 using nlohmann::json;
 
 void get_favorites(const RouteContext& cx, const Request&, Response& res) {
-  envelope_ok(res, favorites_json(cx.lib.store().db()));
+  auto all = favorites_json(cx.lib.store().db());
+  if (!all) return fail(res, all.error());
+  envelope_ok(res, *all);
 }
 
 void set_file(const RouteContext& cx, const Request& req, Response& res, bool on) {

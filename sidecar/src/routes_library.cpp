@@ -155,8 +155,11 @@ void post_remap(const RouteContext& cx, const Request& req, Response& res) {
 
 void get_folders(const RouteContext& cx, const Request&, Response& res) {
   json libs = json::array();
-  for (const auto& r : cx.lib.config().library_roots)
-    libs.push_back({{"path", r.path}, {"folders", json(library_folders(cx.lib.store(), r.path))}});
+  for (const auto& r : cx.lib.config().library_roots) {
+    auto folders = library_folders(cx.lib.store(), r.path);
+    if (!folders) return fail(res, storage_failure(folders.error()));
+    libs.push_back({{"path", r.path}, {"folders", json(*folders)}});
+  }
   envelope_ok(res, {{"libraries", libs}});
 }
 

@@ -17,8 +17,10 @@ using nlohmann::json;
 std::expected<SqlWhere, ServiceError> where_for(LibraryService& lib, const FileQuery& q) {
   std::vector<int64_t> coll;
   if (q.favorites_only && q.collection_id) {
-    coll = collection_subtree(lib.store().db(), *q.collection_id);
-    if (coll.empty()) return std::unexpected(ServiceError{404, "collection_not_found"});
+    auto subtree = collection_subtree(lib.store().db(), *q.collection_id);
+    if (!subtree) return std::unexpected(storage_failure(subtree.error()));
+    if (subtree->empty()) return std::unexpected(ServiceError{404, "collection_not_found"});
+    coll = std::move(*subtree);
   }
   return build_file_where(q, lib.disabled_roots(), coll);
 }
@@ -268,7 +270,9 @@ std::expected<json, ServiceError> browse_files(LibraryService& lib, const FileQu
   json files = json::array();
   if (q.shuffle) {
     std::vector<int64_t> ids;
-    db.query("SELECT f.id FROM files f WHERE " + w->sql, w->params, [&](const SqlRow& r) { ids.push_back(r.i64(0)); });
+    auto r = db.query("SELECT f.id FROM files f WHERE " + w->sql, w->params,
+                      [&](const SqlRow& row) { ids.push_back(row.i64(0)); });
+    if (!r) return std::unexpected(ServiceError{500, r.error()});
     std::sort(ids.begin(), ids.end(),
               [&](int64_t a, int64_t b) { return shuffle_key(a, q.seed) < shuffle_key(b, q.seed); });
     std::vector<int64_t> page;

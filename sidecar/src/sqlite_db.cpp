@@ -44,7 +44,8 @@ std::expected<sqlite3*, std::string> open_handle(const std::string& path, int fl
 // the writer under the writer's mutex, a reader while it is leased.
 class Db::Connection {
  public:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  // `owner` (when given) hears of every damage a statement meets.
+  Connection(sqlite3* db, Db* owner) : db_(db), owner_(owner) {}
   ~Connection() {
     for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
     sqlite3_close(db_);
@@ -53,10 +54,10 @@ class Db::Connection {
 
   std::expected<void, std::string> exec(const std::string& sql) {
     char* err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    if (const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err); rc != SQLITE_OK) {
       std::string msg = err ? err : "unknown";
       sqlite3_free(err);
-      return std::unexpected("sql error: " + msg);
+      return std::unexpected(failure(rc, msg));
     }
     return {};
   }
@@ -72,11 +73,23 @@ class Db::Connection {
       if (each) (*each)(row);
     const std::string err = rc != SQLITE_DONE ? sqlite3_errmsg(db_) : "";
     release(*st);
-    if (rc != SQLITE_DONE) return std::unexpected("sql error: " + err);
+    if (rc != SQLITE_DONE) return std::unexpected(failure(rc, err));
     return {};
   }
 
  private:
+  // A failed call's error. Damage is named by SQLite's own words for it whatever
+  // the message says (a schema that does not parse is "malformed database
+  // schema"), so is_damage_error() knows it, and the owner hears of it.
+  std::string failure(int rc, const std::string& message) {
+    const int primary = rc & 0xff;
+    if (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB) return "sql error: " + message;
+    const std::string word = sqlite3_errstr(primary);
+    std::string text = "sql error: " + (message.find(word) == std::string::npos ? word + ": " + message : message);
+    if (owner_) owner_->note_damage(text);
+    return text;
+  }
+
   struct Cached {
     sqlite3_stmt* stmt;
     bool busy;
@@ -96,8 +109,8 @@ class Db::Connection {
       sqlite3_reset(st);
       sqlite3_clear_bindings(st);
     } else {
-      if (sqlite3_prepare_v2(db_, sql.c_str(), int(sql.size()), &st, nullptr) != SQLITE_OK)
-        return std::unexpected(std::string("sql error: ") + sqlite3_errmsg(db_));
+      if (const int rc = sqlite3_prepare_v2(db_, sql.c_str(), int(sql.size()), &st, nullptr); rc != SQLITE_OK)
+        return std::unexpected(failure(rc, sqlite3_errmsg(db_)));
       if (it == cache_.end() && st) {
         if (cache_.size() >= kCachedStatements) {
           auto oldest = cache_.end();
@@ -143,6 +156,7 @@ class Db::Connection {
   }
 
   sqlite3* db_;
+  Db* owner_;
   uint64_t uses_ = 0;
   std::unordered_map<std::string, Cached> cache_;
   std::unordered_map<sqlite3_stmt*, const std::string*> cached_sql_;
@@ -169,7 +183,13 @@ class Db::WriterHold {
 
 thread_local std::vector<std::pair<const Db*, Db::Connection*>> Db::t_leases;
 
-Db::Db(std::string path, std::unique_ptr<Connection> writer) : path_(std::move(path)), writer_(std::move(writer)) {}
+Db::Db(std::string path) : path_(std::move(path)) {}
+
+std::unique_ptr<Db> Db::with_writer(std::string path, sqlite3* handle) {
+  auto db = std::unique_ptr<Db>(new Db(std::move(path)));
+  db->writer_ = std::make_unique<Connection>(handle, db.get());
+  return db;
+}
 
 Db::~Db() = default;
 
@@ -191,13 +211,13 @@ std::expected<void, std::string> Db::configure() {
 std::expected<std::unique_ptr<Db>, std::string> Db::open_unconfigured(const std::string& path) {
   auto handle = open_handle(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!handle) return std::unexpected(handle.error());
-  return std::unique_ptr<Db>(new Db(path, std::make_unique<Connection>(*handle)));
+  return with_writer(path, *handle);
 }
 
 std::expected<std::unique_ptr<Db>, std::string> Db::open_damaged(const std::string& path) {
   auto handle = open_handle(path, SQLITE_OPEN_READONLY);
   if (!handle) return std::unexpected(handle.error());
-  auto db = std::unique_ptr<Db>(new Db(path, std::make_unique<Connection>(*handle)));
+  auto db = with_writer(path, *handle);
   // Lets a file shorter than its header says open, and a damaged schema row be skipped.
   if (auto r = db->exec("PRAGMA writable_schema = ON"); !r) return std::unexpected(r.error());
   return db;
@@ -218,7 +238,19 @@ std::expected<void, std::string> Db::replace_content_from(const std::string& sou
   }
   sqlite3_close(*src);
   if (!error.empty()) return std::unexpected("sql error: " + error);
+  std::lock_guard lock(damage_mu_);
+  damage_.reset();
   return {};
+}
+
+void Db::note_damage(const std::string& error) {
+  std::lock_guard lock(damage_mu_);
+  if (!damage_) damage_ = error;
+}
+
+std::optional<std::string> Db::damage_met() const {
+  std::lock_guard lock(damage_mu_);
+  return damage_;
 }
 
 bool is_damage_error(const std::string& error) {
@@ -247,7 +279,7 @@ Db::Connection* Db::lease_reader(std::string& error) {
         sqlite3_progress_handler(
             *handle, 1000, [](void* self) -> int { return static_cast<Db*>(self)->reads_interrupted_.load() ? 1 : 0; },
             this);
-        readers_.push_back(std::make_unique<Connection>(*handle));
+        readers_.push_back(std::make_unique<Connection>(*handle, this));
         return readers_.back().get();
       }
       if (readers_.empty()) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -74,7 +75,13 @@ class Db {
 
   // Makes this database a page-for-page copy of the one at `source` (SQLite's
   // backup), in one write: every connection sees the new content at its next read.
+  // The damage met before is forgotten with the content it was met in.
   std::expected<void, std::string> replace_content_from(const std::string& source);
+
+  // What SQLite said when a statement, on any connection, first found the file
+  // damaged (malformed pages or schema, not a database); nothing while none did.
+  // A read that meets damage answers an error, and this keeps it known after.
+  std::optional<std::string> damage_met() const;
 
   // Any thread, when the service stops: reads under way end at once with an
   // error, and later reads are refused. Writes are left to finish.
@@ -83,8 +90,11 @@ class Db {
  private:
   class Connection;
   class WriterHold;
-  Db(std::string path, std::unique_ptr<Connection> writer);
+  explicit Db(std::string path);
+  // A Db whose writing connection is `handle`.
+  static std::unique_ptr<Db> with_writer(std::string path, sqlite3* handle);
 
+  void note_damage(const std::string& error);
   Connection* lease_reader(std::string& error);
   void return_reader(Connection* c);
   bool on_writer_thread() const { return writer_owner_.load() == std::this_thread::get_id(); }
@@ -102,6 +112,9 @@ class Db {
   std::vector<std::unique_ptr<Connection>> readers_;
   std::vector<Connection*> idle_readers_;
   bool readers_unavailable_ = false;  // a read connection could not be opened: reads share the writer
+
+  mutable std::mutex damage_mu_;
+  std::optional<std::string> damage_;
 
   // The read connections the calling thread holds, innermost last.
   static thread_local std::vector<std::pair<const Db*, Connection*>> t_leases;

@@ -204,6 +204,25 @@ void overwrite_page(const fs::path& index, int64_t page, int64_t from = 0) {
 // The user's own data of an index, as the page reads it; ids are those of the collections.
 json user_data(const ServiceProcess& svc) { return svc.get("/favorites")["data"]; }
 
+// Asks for a repair and answers the index's integrity once it has ended.
+json repaired(const ServiceProcess& svc) {
+  int status = 0;
+  const json repair = svc.post("/library/repair-index", json::object(), &status);
+  EXPECT_EQ(status, 200) << repair.dump();
+  json integrity;
+  for (int i = 0; i < 300; ++i) {
+    integrity = svc.get("/library/status")["data"]["index_integrity"];
+    if (integrity["status"] != "repairing") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return integrity;
+}
+
+// What the service says of the index's health: its status and the integrity in the library status.
+std::pair<json, json> index_health(const ServiceProcess& svc) {
+  return {svc.get("/health")["data"]["status"], svc.get("/library/status")["data"]["index_integrity"]["status"]};
+}
+
 }  // namespace
 
 // An index cut short (a full disk, a copy broken off): the service starts all the same, with a new
@@ -236,6 +255,14 @@ TEST(IndexVersions, AnIndexCutShortIsSetAsideAndWhatCanBeReadIsCarriedOver) {
     EXPECT_NE(log.find(said), std::string::npos) << said << " in: " << log;
   const std::string err = svc.stderr_text();
   EXPECT_NE(err.find(told), std::string::npos) << err;
+  // The status names the rebuild, the same one at every poll, for the page to tell the user once.
+  const json rebuilt = svc.get("/library/status")["data"]["index_rebuilt"];
+  ASSERT_TRUE(rebuilt.is_object()) << rebuilt.dump();
+  EXPECT_TRUE(rebuilt["id"].is_number_integer()) << rebuilt.dump();
+  const std::string line = rebuilt.value("line", "");
+  EXPECT_EQ(line.rfind("Index set aside: ", 0), 0u) << line;
+  EXPECT_NE(line.find(told), std::string::npos) << line;
+  EXPECT_EQ(svc.get("/library/status")["data"]["index_rebuilt"], rebuilt);
   stop(svc);
   EXPECT_EQ(fs::file_size(lib->data / "sonvex-index.sqlite3.unreadable"), cut) << "the damaged file is kept as it was";
   for (const char* companion : {"-wal", "-shm"})
@@ -245,8 +272,20 @@ TEST(IndexVersions, AnIndexCutShortIsSetAsideAndWhatCanBeReadIsCarriedOver) {
   ServiceProcess again(lib->data, lib->models);
   ASSERT_TRUE(again.start().port) << again.stderr_text();
   EXPECT_EQ(status_log(again).find("Index set aside"), std::string::npos) << status_log(again);
+  EXPECT_TRUE(again.get("/library/status")["data"]["index_rebuilt"].is_null());
   EXPECT_EQ(user_data(again), before);
+  again.wait_indexed(lib->expected_files);
   stop(again);
+
+  // Cut short once more: a rebuild of a later run is a new one, never taken for the one told.
+  ASSERT_FALSE(fs::exists(index.string() + "-wal") && fs::file_size(index.string() + "-wal") > 0);
+  fs::resize_file(index, fs::file_size(index) / 2);
+  ServiceProcess third(lib->data, lib->models);
+  ASSERT_TRUE(third.start().port) << third.stderr_text();
+  const json rebuilt_again = third.get("/library/status")["data"]["index_rebuilt"];
+  ASSERT_TRUE(rebuilt_again.is_object()) << rebuilt_again.dump();
+  EXPECT_NE(rebuilt_again["id"], rebuilt["id"]);
+  stop(third);
 }
 
 // Garbage over the table of tables, past the file's header: SQLite calls the file malformed. It is
@@ -286,14 +325,7 @@ TEST(IndexVersions, ARepairRebuildsAnIndexItCannotRead) {
   svc.get("/library/browse?limit=1000", &status);
   ASSERT_EQ(status, 500) << "the damage shows";
 
-  json repair = svc.post("/library/repair-index", json::object(), &status);
-  ASSERT_EQ(status, 200) << repair.dump();
-  json integrity;
-  for (int i = 0; i < 300; ++i) {
-    integrity = svc.get("/library/status")["data"]["index_integrity"];
-    if (integrity["status"] != "repairing") break;
-    std::this_thread::sleep_for(20ms);
-  }
+  const json integrity = repaired(svc);
   EXPECT_EQ(integrity["status"], "ok") << integrity.dump();
   EXPECT_EQ(svc.wait_indexed(lib->expected_files)["file_count"], lib->expected_files);
   const json browse = svc.get("/library/browse?limit=1000", &status);
@@ -313,6 +345,84 @@ TEST(IndexVersions, ARepairRebuildsAnIndexItCannotRead) {
   ASSERT_TRUE((*rebuilt)->query("PRAGMA quick_check", {}, [&](const sidecar::SqlRow& r) { check += r.text(0); }));
   EXPECT_EQ(check, "ok");
   EXPECT_EQ(index_scalar(lib->data, "SELECT count(*) FROM files"), lib->expected_files);
+}
+
+// Garbage over one page inside the index, where the file still opens: the read that meets it
+// answers an error (never an empty list), and from then on the service reports the index damaged,
+// so the page offers the repair, which builds it anew with what can still be read.
+TEST(IndexVersions, ADamagedPageIsAnsweredAsAnErrorAndReportedUntilARepair) {
+  struct Case {
+    const char* what;
+    const char* object;  // whose first page is overwritten
+    // The read that meets the page: answers its HTTP status.
+    std::function<int(const ServiceProcess&, const IndexedService&)> read;
+    const char* carried;
+    bool collections_kept;
+  };
+  const auto search = [](const ServiceProcess& svc, const IndexedService&) {
+    int status = 0;
+    svc.post("/search/text", {{"query", "kick"}, {"mode", "metadata"}}, &status);
+    return status;
+  };
+  const auto browse_library = [](const ServiceProcess& svc, const IndexedService& lib) {
+    int status = 0;
+    svc.get("/library/browse?limit=1000&library_root=" + lib.library.string(), &status);
+    return status;
+  };
+  const auto favourites = [](const ServiceProcess& svc, const IndexedService&) {
+    int status = 0;
+    const json reply = svc.get("/favorites", &status);
+    EXPECT_EQ(reply["success"], status == 200) << reply.dump();
+    return status;
+  };
+  const Case cases[] = {
+      {"the collections", "collections", favourites,
+       "carried over from it: 1 favourite, 1 favourite folder, 0 collections with 0 items", false},
+      {"the keyword table", "keywords_data", search,
+       "carried over from it: 1 favourite, 1 favourite folder, 1 collection with 1 item", true},
+      {"the files by library", "files_by_root", browse_library,
+       "carried over from it: 1 favourite, 1 favourite folder, 1 collection with 1 item", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto lib = IndexedService::create();
+    keep_user_data(*lib);
+    const json before = user_data(*lib->service);
+    const int answered = c.read(*lib->service, *lib);
+    ASSERT_EQ(answered, 200);
+    stop(*lib->service);
+    const fs::path index = lib->data / kIndexName;
+    overwrite_page(index, index_scalar(lib->data, std::string("SELECT rootpage FROM sqlite_master WHERE name = '") +
+                                                      c.object + "'"));
+
+    ServiceProcess svc(lib->data, lib->models);
+    ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+    svc.wait_indexed();
+    EXPECT_EQ(c.read(svc, *lib), 500);
+    EXPECT_EQ(index_health(svc), std::make_pair(json("damaged"), json("damaged")));
+    EXPECT_TRUE(svc.get("/library/status")["data"]["index_rebuilt"].is_null()) << "nothing was rebuilt yet";
+
+    const json integrity = repaired(svc);
+    EXPECT_EQ(integrity["status"], "ok") << integrity.dump();
+    EXPECT_EQ(svc.wait_indexed(lib->expected_files)["file_count"], lib->expected_files);
+    EXPECT_EQ(c.read(svc, *lib), 200);
+    EXPECT_EQ(index_health(svc), std::make_pair(json("ok"), json("ok")));
+    const json after = user_data(svc);
+    EXPECT_EQ(after["paths"], before["paths"]);
+    EXPECT_EQ(after["folders"], before["folders"]);
+    if (c.collections_kept) {
+      EXPECT_EQ(after["collections"], before["collections"]);
+    }
+    const std::string log = status_log(svc);
+    for (const std::string& said : {std::string("Index rebuilt"), std::string(c.carried)})
+      EXPECT_NE(log.find(said), std::string::npos) << said << " in: " << log;
+    // The page tells the user of the rebuild from the status.
+    const json told = svc.get("/library/status")["data"]["index_rebuilt"];
+    const std::string rebuilt = told.is_object() ? told.value("line", "") : "";
+    EXPECT_EQ(rebuilt.rfind("Index rebuilt: ", 0), 0u) << rebuilt;
+    EXPECT_NE(rebuilt.find(c.carried), std::string::npos) << rebuilt;
+    stop(svc);
+  }
 }
 
 // A data folder the service cannot use stops it at start with a line that names the folder and

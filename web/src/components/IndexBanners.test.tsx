@@ -2,8 +2,8 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { vi } from "vitest";
 import { App } from "../App";
 import { createHostBridge } from "../bridge";
-import { fakeAppServices, row } from "./fakeAppServices";
-import { driftText, olderIndexText, repairTitle, verificationText } from "./IndexBanners";
+import { fakeAppServices, memoryStorage, row } from "./fakeAppServices";
+import { DAMAGED_TEXT, driftText, olderIndexText, repairTitle, verificationText } from "./IndexBanners";
 
 describe("index banner texts", () => {
   it.each([
@@ -82,6 +82,88 @@ describe("index banners on the main screen", () => {
     await act(async () => void fireEvent.click(button));
     expect(screen.getByText("Indexing is running - try again once it has finished or been stopped.")).toBeTruthy();
     expect(screen.getByText("Search index inconsistency:")).toBeTruthy();
+  });
+
+  it("a damaged index shows its alert, and its banner offers the repair", async () => {
+    const fake = fakeAppServices({
+      status: { file_count: 1, index_integrity: { status: "damaged", repair_error: null } },
+      paths: ["/lib/sfx"],
+      rows: [row(1)],
+    });
+    render(<App bridge={outside} services={fake.services} audition={{}} />);
+    const alert = await screen.findByTitle("Search index damaged - click for details");
+    const line = screen.getByRole("status", { name: "Library status" });
+    expect(line.querySelector("[data-alert-id]")?.getAttribute("data-alert-id")).toBe("index-damaged");
+    fireEvent.click(alert);
+    const detail = screen.getByRole("dialog", { name: "Status detail" });
+    expect(within(detail).getByText("Search index damaged:").parentElement?.textContent).toContain(DAMAGED_TEXT);
+    await act(async () => void fireEvent.click(within(detail).getByRole("button", { name: "Repair" })));
+    expect(fake.client.repairIndex).toHaveBeenCalledTimes(1);
+
+    // The repair runs, then the index is whole again: the alert goes.
+    fake.world.status = { file_count: 1, index_integrity: { status: "repairing" } };
+    await act(() => fake.services.library.refresh());
+    expect(within(line).queryByText("Search index damaged")).toBeNull();
+    fake.world.status = { file_count: 1, index_integrity: { status: "ok" } };
+    await act(() => fake.services.library.refresh());
+    expect(screen.queryByText("Search index damaged:")).toBeNull();
+  });
+
+  it("a repair that fails leaves the damaged banner with the service's reason", async () => {
+    const fake = fakeAppServices({
+      status: {
+        file_count: 1,
+        index_integrity: { status: "damaged", repair_error: "the damaged index cannot be kept aside: No space left on device" },
+      },
+      paths: ["/lib/sfx"],
+      rows: [row(1)],
+    });
+    render(<App bridge={outside} services={fake.services} audition={{}} />);
+    fireEvent.click(await screen.findByTitle("Search index damaged - click for details"));
+    expect(
+      screen.getByText("Last repair failed: the damaged index cannot be kept aside: No space left on device"),
+    ).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Repair" })).toBeTruthy();
+  });
+
+  it("a rebuilt index is told once: not again at the next poll, after dismissing, nor after a reload", async () => {
+    const setAside =
+      "Index set aside: /data/sonvex-index.sqlite3 is damaged (the file holds 4096 of the 8192 bytes its header counts); " +
+      "kept as /data/sonvex-index.sqlite3.unreadable. A new index is built; carried over from it: 2 favourites, " +
+      "0 favourite folders, 1 collection with 3 items, 0 exclusions";
+    const storage = memoryStorage();
+    const world = {
+      status: { file_count: 1, is_ingesting: true, index_rebuilt: { id: 1700000000123, line: setAside } },
+      paths: ["/lib/sfx"],
+      rows: [row(1)],
+    };
+    const first = fakeAppServices(world, storage);
+    const page = render(<App bridge={outside} services={first.services} audition={{}} />);
+    fireEvent.click(await screen.findByTitle("Search index rebuilt - click for details"));
+    const detail = screen.getByRole("dialog", { name: "Status detail" });
+    expect(within(detail).getByText("Search index rebuilt:").parentElement?.textContent).toContain(setAside);
+    // Polls that name the same rebuild keep the one notice.
+    await act(() => first.services.library.refresh());
+    expect(screen.getAllByText("Search index rebuilt:")).toHaveLength(1);
+    fireEvent.click(within(detail).getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByText("Search index rebuilt")).toBeNull();
+    await act(() => first.services.library.refresh());
+    expect(screen.queryByText("Search index rebuilt")).toBeNull();
+    page.unmount();
+
+    // The page loads again while the service still names that rebuild: nothing to tell.
+    const again = fakeAppServices(world, storage);
+    render(<App bridge={outside} services={again.services} audition={{}} />);
+    await screen.findAllByRole("option");
+    await act(() => again.services.library.refresh());
+    expect(screen.queryByText("Search index rebuilt")).toBeNull();
+
+    // A repair rebuilds it again: that is news.
+    const rebuilt = "Index rebuilt: /data/sonvex-index.sqlite3 is damaged (database disk image is malformed); ...";
+    again.world.status = { file_count: 1, index_rebuilt: { id: 1700000999000, line: rebuilt } };
+    await act(() => again.services.library.refresh());
+    fireEvent.click(screen.getByTitle("Search index rebuilt - click for details"));
+    expect(screen.getByText("Search index rebuilt:").parentElement?.textContent).toContain(rebuilt);
   });
 
   it("a repair that finishes clears the search once", async () => {

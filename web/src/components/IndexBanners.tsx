@@ -6,7 +6,7 @@ import { useState, type ReactNode } from "react";
 import { X } from "./icons";
 
 export interface IndexIntegrityInfo {
-  status?: "ok" | "drift" | "repairing" | "degraded";
+  status?: "ok" | "drift" | "repairing" | "degraded" | "damaged";
   recoverable?: number;
   reembed?: number;
   deferred_disabled?: number;
@@ -46,6 +46,11 @@ export function repairTitle(i: IndexIntegrityInfo, ingesting: boolean): string {
   if (h === 0) return "Re-link from stored signatures (a few seconds)";
   return `Re-link ${fileCount(i.recoverable ?? 0)}, then re-scan ${fileCount(h)} in the background`;
 }
+
+export const DAMAGED_TEXT =
+  "part of the index file cannot be read, so some searches, favourites or collections fail to load. " +
+  "Repair builds the index anew: the favourites and collections that can still be read are kept, the damaged file " +
+  "is kept beside it, and your libraries are indexed again.";
 
 /** The verification banner's first sentence. */
 export function verificationText(attempts: number): string {
@@ -131,6 +136,23 @@ export function IndexIntegrityBanner({ integrity, ingesting, actions, onDismiss 
           onClick={() => void run(async () => setError(await actions.cancel()))}
         >
           {busy ? "Cancelling…" : "Cancel"}
+        </button>
+        {errorLine && <div className="text-sonvex-orange">{errorLine}</div>}
+      </Banner>
+    );
+  }
+  if (integrity.status === "damaged") {
+    return (
+      <Banner tone="orange" onDismiss={onDismiss} dismissTitle="Dismiss for this session (returns next launch until repaired)">
+        <span className="text-sonvex-orange">Search index damaged:</span> {DAMAGED_TEXT}
+        <button
+          type="button"
+          className="sonvex-text-button"
+          disabled={busy || ingesting}
+          title={ingesting ? WAITING_FOR_SCAN : "Build the search index anew (your sound files are not touched)"}
+          onClick={() => void run(async () => setError(await actions.repair()))}
+        >
+          {busy ? "Starting…" : "Repair"}
         </button>
         {errorLine && <div className="text-sonvex-orange">{errorLine}</div>}
       </Banner>
@@ -254,6 +276,15 @@ export function OlderIndexBanner({ integrity, ingesting, actions, onDismiss }: P
       >
         {busy || ingesting ? "Scanning…" : "Re-scan library"}
       </button>
+    </Banner>
+  );
+}
+
+/** What the search service said when it set its index aside or rebuilt it; shown once per rebuild. */
+export function IndexRebuiltBanner({ line, onDismiss }: { line: string; onDismiss: () => void }) {
+  return (
+    <Banner tone="orange" onDismiss={onDismiss} dismissTitle="Dismiss (this rebuild is not shown again)">
+      <span className="text-sonvex-orange">Search index rebuilt:</span> {line}
     </Banner>
   );
 }

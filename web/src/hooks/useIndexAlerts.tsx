@@ -1,20 +1,24 @@
-// The status line's alerts from the index integrity (drift, paused
-// verification, an index from an older version) and from a models heal that
-// ended badly, and the repair item, each carrying the banner its detail opens.
-// A dismissed banner stays away for the session; repair, cancel and re-scan
-// act through the search service, the heal's retry through the host.
+// The status line's alerts from the index integrity (drift, damage, paused
+// verification, an index from an older version), from a rebuild of the index
+// the page has not told yet and from a models heal that ended badly, and the
+// repair item, each carrying the banner its detail opens. A dismissed banner
+// stays away for the session; repair, cancel and re-scan act through the
+// search service, the heal's retry through the host.
 
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import {
   IndexIntegrityBanner,
+  IndexRebuiltBanner,
   OlderIndexBanner,
   VerificationPausedBanner,
   type IndexBannerActions,
   type IndexIntegrityInfo,
 } from "../components/IndexBanners";
 import { ModelsFaultBanner } from "../components/ModelsFaultBanner";
-import { indexAndModelAlerts, repairItem, type IndexDismissals } from "../lib/appRootRules";
+import { AlertPriority, indexAndModelAlerts, repairItem, type IndexDismissals, type StatusAlert } from "../lib/appRootRules";
 import type { HealSnapshot } from "../lib/healStatus";
+import { readStored, writeStored, type KeyValueStorage } from "../lib/hostTypes";
+import { REBUILD_TOLD_KEY, untoldRebuild, type IndexRebuilt } from "../lib/indexRebuilt";
 import { serviceErrorText } from "../lib/serviceErrors";
 import type { LibraryService, LibraryStatus } from "../services/libraryService";
 import type { SidecarClient } from "../services/sidecarClient";
@@ -27,11 +31,40 @@ export interface IndexAlertInputs {
   rescan: (force: boolean) => Promise<void>;
   /** The models heal, and its retry for the fault banner. */
   heal: { snapshot: HealSnapshot; retry: () => Promise<void> };
+  /** Where the page remembers the last index rebuild it told. */
+  storage: KeyValueStorage | null;
 }
 
-export function useIndexAlerts({ status, client, library, rescan, heal }: IndexAlertInputs) {
+const REBUILT_ID = "index-rebuilt";
+
+/** The index rebuild to tell, from the moment the status first names it until it is dismissed. */
+function useRebuildNotice(rebuilt: IndexRebuilt | null | undefined, storage: KeyValueStorage | null) {
+  const told = useRef<string | null | undefined>(undefined);
+  const [shown, setShown] = useState<IndexRebuilt | null>(null);
+  useEffect(() => {
+    if (told.current === undefined) told.current = readStored(storage, REBUILD_TOLD_KEY);
+    const fresh = untoldRebuild(rebuilt, told.current);
+    if (!fresh) return;
+    // Told from now on: neither the next poll nor a reload brings it back.
+    told.current = String(fresh.id);
+    writeStored(storage, REBUILD_TOLD_KEY, told.current);
+    setShown(fresh);
+  }, [rebuilt, storage]);
+  const alert: StatusAlert<React.ReactNode> | null = shown
+    ? {
+        id: REBUILT_ID,
+        summary: "Search index rebuilt",
+        priority: AlertPriority.indexRebuilt,
+        detail: <IndexRebuiltBanner line={shown.line} onDismiss={() => setShown(null)} />,
+      }
+    : null;
+  return alert;
+}
+
+export function useIndexAlerts({ status, client, library, rescan, heal, storage }: IndexAlertInputs) {
   const [dismissed, setDismissed] = useState<IndexDismissals>({ drift: false, verification: false, olderIndex: false });
   const integrity = (status?.index_integrity ?? null) as IndexIntegrityInfo | null;
+  const rebuilt = useRebuildNotice(status?.index_rebuilt, storage);
   const alerts = indexAndModelAlerts(integrity, dismissed, heal.snapshot.phase);
   const repair = repairItem(integrity, dismissed);
   const bannerActions: IndexBannerActions = {
@@ -61,7 +94,7 @@ export function useIndexAlerts({ status, client, library, rescan, heal }: IndexA
   const indexBanner = (id: string): React.ReactNode => {
     if (id === "models-heal-fault") return <ModelsFaultBanner heal={heal.snapshot} retry={heal.retry} />;
     if (!integrity) return undefined;
-    if (id === "index-drift" || id === "index-repair") {
+    if (id === "index-drift" || id === "index-damaged" || id === "index-repair") {
       return (
         <IndexIntegrityBanner
           integrity={integrity}
@@ -94,7 +127,7 @@ export function useIndexAlerts({ status, client, library, rescan, heal }: IndexA
     return undefined;
   };
   return {
-    statusAlerts: alerts.map((a) => ({ ...a, detail: indexBanner(a.id) })),
+    statusAlerts: [...alerts.map((a) => ({ ...a, detail: indexBanner(a.id) })), ...(rebuilt ? [rebuilt] : [])],
     repairAlert: repair ? { ...repair, detail: indexBanner(repair.id) } : null,
   };
 }

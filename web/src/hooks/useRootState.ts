@@ -117,6 +117,7 @@ export function useRootState(inputs: RootStateInputs) {
     library,
     rescan: (force) => actions.libraryActions.rescan(force),
     heal,
+    storage,
   });
 
   /** Searches by a library file's sound, once the sound model is ready. */

@@ -113,6 +113,8 @@ export const AlertPriority = {
   sourceRefused: 10,
   sourceStalled: 11,
   indexDrift: 12,
+  indexDamaged: 12,
+  indexRebuilt: 13,
   verificationPaused: 20,
   modelsFault: 30,
   modelsHealProgress: 40,
@@ -128,11 +130,12 @@ export interface StatusAlert<D = unknown> {
 }
 
 export interface IndexIntegrity {
-  status?: "ok" | "drift" | "repairing" | "degraded";
+  status?: "ok" | "drift" | "repairing" | "degraded" | "damaged";
   sig_missing?: number;
 }
 
 export interface IndexDismissals {
+  /** The repair banner: drift or damage, and the repair under way. */
   drift: boolean;
   verification: boolean;
   olderIndex: boolean;
@@ -150,6 +153,9 @@ export function indexAndModelAlerts(
   const st = integrity?.status;
   if (st === "drift" && !dismissed.drift) {
     out.push({ id: "index-drift", summary: "Search index inconsistency", priority: AlertPriority.indexDrift });
+  }
+  if (st === "damaged" && !dismissed.drift) {
+    out.push({ id: "index-damaged", summary: "Search index damaged", priority: AlertPriority.indexDamaged });
   }
   if (st === "degraded" && !dismissed.verification) {
     out.push({ id: "index-degraded", summary: "Index verification paused", priority: AlertPriority.verificationPaused });

@@ -139,6 +139,7 @@ export const libraryStatus = record(
     log: list(str),
     keyword_index: nullable(object),
     index_integrity: nullable(indexIntegrity),
+    index_rebuilt: nullable(record({ id: num, line: str }, {})),
     unreadable: nullable(unreadableFiles),
   },
 );

@@ -4,6 +4,7 @@
 
 import type { UnreadableFiles } from "../lib/appRootRules";
 import { browserTimers, noRecord, type RecordEvent, type Timers } from "../lib/hostTypes";
+import type { IndexRebuilt } from "../lib/indexRebuilt";
 import type { PathDisplay } from "../lib/scopeHelpers";
 import { serviceErrorText } from "../lib/serviceErrors";
 import type { Readiness, SidecarEnvelope } from "../lib/sidecarTypes";
@@ -21,6 +22,8 @@ export interface LibraryStatus {
   library_roots?: string[];
   /** Absent from a service too old to report it. */
   unreadable?: UnreadableFiles | null;
+  /** The last time the service set its index aside or rebuilt it, while it runs. */
+  index_rebuilt?: IndexRebuilt | null;
   [key: string]: unknown;
 }
 

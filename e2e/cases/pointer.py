@@ -56,6 +56,21 @@ def settled_tooltips(app, seconds=1.5):
     return tooltips(app)
 
 
+def tooltips_when(app, pred, timeout=10):
+    """The tooltips on screen once `pred` holds of them, or as they are after `timeout` seconds: the
+    desktop shows one a while after the pointer comes to rest, later on a busy machine."""
+    end = time.monotonic() + timeout
+    while True:
+        shown = tooltips(app)
+        if pred(shown) or time.monotonic() >= end:
+            return shown
+        time.sleep(0.2)
+
+
+def width(b):
+    return b[2] - b[0]
+
+
 def overlaps(a, b):
     return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
 
@@ -79,6 +94,44 @@ def star_state(wd, index):
     return wd.script("var s = document.querySelectorAll('[role=listbox] [data-file-id]')[arguments[0]]"
                      "  .querySelector('.sonvex-row-star');"
                      "return [s.title, s.getAttribute('aria-pressed')];", index)
+
+
+# What the page went through around a click, in its own clock from the wall-clock time it names
+# first (to set beside the program's logs): the pointer events and keys it dispatched (with the row
+# under them, when the desktop sent them and the panel's play button then) and each change of a row's
+# marks, of the play button and of a peek. A failed check prints it, to tell a click that came late,
+# one taken as a hold and one that landed after the sound had ended.
+WATCH_SCRIPT = (
+    "var log = window.__sonvexPointerLog = [new Date().toISOString()]; var t0 = performance.now();"
+    "var ms = function () { return Math.round(performance.now() - t0); };"
+    "var rows = function () { return Array.prototype.slice.call(document.querySelectorAll('[role=listbox] [data-file-id]')); };"
+    "var play = function () { var b = document.querySelector('.sonvex-preview .sonvex-play-button'); return b && b.getAttribute('aria-label'); };"
+    "['pointerdown', 'pointerup', 'click', 'keydown'].forEach(function (type) { window.addEventListener(type, function (e) {"
+    "  var r = e.target && e.target.closest ? e.target.closest('[data-file-id]') : null;"
+    "  log.push([ms(), type === 'keydown' ? 'key ' + e.key : type, 'row ' + rows().indexOf(r),"
+    "    'sent at ' + Math.round(e.timeStamp - t0), play()]); }, true); });"
+    "var peek = false;"
+    "new MutationObserver(function (changes) { changes.forEach(function (c) {"
+    "  if (c.type === 'attributes' && c.target.matches('.sonvex-preview .sonvex-play-button')) log.push([ms(), 'panel', play()]);"
+    "  else if (c.type === 'attributes' && c.target.hasAttribute('data-file-id'))"
+    "    log.push([ms(), 'row ' + rows().indexOf(c.target), c.attributeName, c.target.getAttribute(c.attributeName)]); });"
+    "  var now = !!document.querySelector('.sonvex-peek-wave'); if (now !== peek) { peek = now; log.push([ms(), 'peek', now]); }"
+    "}).observe(document.body, {subtree: true, childList: true, attributes: true,"
+    "  attributeFilter: ['aria-label', 'data-active', 'data-focused', 'data-preview']});"
+    "return true;")
+
+ROWS_STATE_SCRIPT = (
+    "var r = document.querySelectorAll('[role=listbox] [data-file-id]');"
+    "var marks = function (e) { return {name: e.querySelector('.sonvex-row-name-text').textContent,"
+    "  active: e.hasAttribute('data-active'), focused: e.hasAttribute('data-focused'), peek: e.hasAttribute('data-preview')}; };"
+    "var b = document.querySelector('.sonvex-preview .sonvex-play-button');"
+    "return {rows: [marks(r[0]), marks(r[1])], button: b && b.getAttribute('aria-label'),"
+    "  focus: document.activeElement && document.activeElement.tagName + '.' + document.activeElement.className,"
+    "  log: window.__sonvexPointerLog || null};")
+
+
+def print_page_saw(wd):
+    print("  (the page saw: %s)" % wd.script(ROWS_STATE_SCRIPT), flush=True)
 
 
 def open_main_screen(app):
@@ -143,26 +196,42 @@ def case_star_under_the_pointer_after_f(tmp):
         if not opened:
             return
         wd, window = opened
-        # The first row plays; a click on the second then only moves the highlight to it.
+        wd.script(WATCH_SCRIPT)
+        # The first row plays; a click on the second then only moves the highlight to it. The
+        # library's sounds last a second at most, and a click after the end would rightly show
+        # the second row instead: the first one loops, so it plays until the user stops it.
         point(app, window, *middle(row_box(wd, 0, ".sonvex-row-name-text")))
         xdo(app, "click", "1")
-        time.sleep(0.5)
+        shown = wd.wait_for("var r = document.querySelector('[role=listbox] [data-file-id]');"
+                            "return r.hasAttribute('data-active') && !!document.querySelector('.sonvex-preview [aria-label=Loop]')", 10)
+        if not check(shown is True, "the click shows the first row in the panel"):
+            print_page_saw(wd)
+            return
+        xdo(app, "key", "l")
+        looping = wd.wait_for("return !!document.querySelector('.sonvex-preview [aria-label=Loop][aria-pressed=true]')", 10)
+        if not check(looping is True, "L loops the first row"):
+            return
         xdo(app, "key", "space")
-        playing = wd.wait_for("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 10)
+        # The session's first sound opens the output; on a busy machine the key alone can wait
+        # seconds for the page.
+        playing = wd.wait_for("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 20)
         if not check(playing is True, "the first row plays (%s)" % wd.script(
                 "var p = document.querySelector('.sonvex-preview'); var b = p && p.querySelector('.sonvex-play-button');"
                 "var r = document.querySelectorAll('[role=listbox] [data-file-id]');"
                 "return {panel: !!p, button: b && b.getAttribute('aria-label'), active: r[0].hasAttribute('data-active'),"
                 "  focused: r[0].hasAttribute('data-focused'), notice: document.body.textContent.match(/No audio output device|can't play[^.]*/),"
                 "  focus: document.activeElement && document.activeElement.tagName + '.' + document.activeElement.className}")):
+            print_page_saw(wd)
             return
         point(app, window, *middle(row_box(wd, 1, ".sonvex-row-name-text")))
         xdo(app, "click", "1")
         focused = wd.wait_for("var r = document.querySelectorAll('[role=listbox] [data-file-id]');"
-                              "return r[1].hasAttribute('data-focused') && r[0].hasAttribute('data-active');", 5)
-        check(focused is True, "the click highlights the second row while the first stays in the panel")
+                              "return r[1].hasAttribute('data-focused') && r[0].hasAttribute('data-active')"
+                              "  && !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]');", 10)
+        if not check(focused is True, "the click highlights the second row while the first stays in the panel"):
+            print_page_saw(wd)
         point(app, window, *middle(row_box(wd, 1, ".sonvex-row-star")))
-        before = settled_tooltips(app)
+        before = tooltips_when(app, lambda shown: len(shown) == 1)
         check(star_state(wd, 1) == ["Add to Favorites (F)", "false"] and len(before) == 1,
               "the pointer rests on the second row's star, with its tooltip (%s, %s)" % (star_state(wd, 1), before))
         xdo(app, "key", "f")
@@ -171,9 +240,9 @@ def case_star_under_the_pointer_after_f(tmp):
         check(star_state(wd, 0) == ["Add to Favorites (F)", "false"],
               "the playing row is left as it was (%s)" % star_state(wd, 0))
         xdo(app, "mousemove_relative", "1", "0")
-        after = settled_tooltips(app)
         # The tooltip's text cannot be read off the screen; the longer text makes a wider window.
-        check(len(after) == 1 and len(before) == 1 and after[0][2] - after[0][0] > before[0][2] - before[0][0],
+        after = tooltips_when(app, lambda shown: len(shown) == 1 and len(before) == 1 and width(shown[0]) > width(before[0]))
+        check(len(after) == 1 and len(before) == 1 and width(after[0]) > width(before[0]),
               "the star's tooltip now shows the longer Remove text (%s -> %s)" % (before, after))
     except Exception as e:
         check_raised("star-after-f session", e)

@@ -5,11 +5,24 @@ import { ENGINE_REFUSED_REASON, ENGINE_STOPPED_REASON } from "../lib/waveformRul
 import type { AnalysisSource } from "../services/denseWaveformClient";
 import { FileUnavailableError } from "../services/sidecarClient";
 import { fakeHandle, fakeWaves } from "./fakeWaveform";
+import type { RegionGestureDeps } from "./regionGestures";
 import { WaveformView, type WaveformViewProps } from "./WaveformView";
 
 vi.mock("wavesurfer.js", async () => (await import("./fakeWaveform")).waveSurferModule);
 vi.mock("wavesurfer.js/dist/plugins/regions.esm.js", async () => (await import("./fakeWaveform")).regionsModule);
 vi.mock("wavesurfer.js/dist/plugins/timeline.esm.js", async () => (await import("./fakeWaveform")).timelineModule);
+// The real region gestures, with the hooks the view gave them kept, so a test can report bounds as a gesture would.
+const gestures = vi.hoisted(() => ({ deps: null as RegionGestureDeps | null }));
+vi.mock("./regionGestures", async (importOriginal) => {
+  const real = await importOriginal<typeof import("./regionGestures")>();
+  return {
+    ...real,
+    attachRegionGestures: (deps: RegionGestureDeps) => {
+      gestures.deps = deps;
+      return real.attachRegionGestures(deps);
+    },
+  };
+});
 
 type LoadRequest = { onFault: (code: string, detail: string) => void };
 
@@ -44,6 +57,7 @@ const lastDetail = (fn: ReturnType<typeof vi.fn>) => fn.mock.calls.at(-1)?.[0];
 
 beforeEach(() => {
   fakeWaves.length = 0;
+  gestures.deps = null;
 });
 
 describe("coarse peaks", () => {
@@ -278,6 +292,22 @@ describe("regions drawn on the view", () => {
     expect(onRegionChange).toHaveBeenLastCalledWith({ start: 1, end: 2 });
     expect(onRegionCreated).not.toHaveBeenCalled();
     expect(onEngineHoldRelease).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ["a let-go edge plays from the region's drawn start", true, [[1.5]]],
+    ["an edge still held plays nothing", false, []],
+  ])("bounds a gesture reports apart from the drawn region: %s, and the panel hears the drawn bounds", async (_name, final, auditions) => {
+    const handle = fakeHandle();
+    const { onRegionChange } = show({ enableRegions: true, playback: engine(() => Promise.resolve(handle)) });
+    await settle();
+    drawRegion(1.5, 2);
+    handle.audition.mockClear();
+    onRegionChange.mockClear();
+    // The user's last bounds, from before the view scrolled the edge on to where it is drawn.
+    act(() => gestures.deps!.onBounds({ start: 0.8, end: 2 }, final));
+    expect(handle.audition.mock.calls).toEqual(auditions);
+    expect(onRegionChange.mock.calls).toEqual([[{ start: 1.5, end: 2 }]]);
   });
 
   it("a second region replaces the first", async () => {

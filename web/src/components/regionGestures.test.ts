@@ -129,6 +129,18 @@ describe("edge drags and region drag-out", () => {
     expect(deps.onBounds).toHaveBeenLastCalledWith({ start: 2, end: 6.5 }, true);
   });
 
+  it("a release in the page after the view scrolled reports the bounds as drawn, not the user's last ones", () => {
+    down(handleRight, 800);
+    move(1300); // the user put the end at 6.5 s, 300 px beyond the view
+    frames.shift()!(1000); // the view scrolls 48 px, then 150 px, and the end goes with it
+    frames.shift()!(1050);
+    expect(region.end).toBeCloseTo(((1300 + 198) / 2000) * 10);
+    vi.mocked(deps.onBounds).mockClear();
+    up();
+    expect(vi.mocked(deps.onBounds).mock.calls).toEqual([[{ start: 2, end: region.end }, true]]);
+    expect(region.end).toBeCloseTo(7.49);
+  });
+
   it("entering the body announces the drag once per visit; a press without entering announces it too", () => {
     const hover = (el: Element) =>
       el.dispatchEvent(new PointerEvent("pointermove", { bubbles: true, composed: true, clientX: 500, buttons: 0 }));

@@ -37,12 +37,6 @@ json wait_for_scan_end(const ServiceProcess& svc) {
   return st;
 }
 
-bool log_has(const json& status, const std::string& needle) {
-  for (const auto& line : status["log"])
-    if (line.get<std::string>().find(needle) != std::string::npos) return true;
-  return false;
-}
-
 std::set<std::string> browsed_paths(const ServiceProcess& svc) {
   std::set<std::string> out;
   const json reply = svc.get("/library/browse?limit=1000");

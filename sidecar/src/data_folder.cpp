@@ -33,20 +33,22 @@ std::string other_owner_text(const std::string& path) {
 }
 
 // A settings file that is there must be one this user can read: only a missing one is a first start.
+// The file's name comes after a few words: the host scrubs paths from the line it shows, and takes a
+// file name right after the folder's path for part of that path.
 std::optional<std::string> settings_problem(const std::filesystem::path& settings) {
   const std::string name = settings.filename().string();
   struct stat st {};
   if (::lstat(settings.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    return name + " in it cannot be looked at (" + std::strerror(errno) + ")";
+    return "its settings file cannot be looked at (" + name + ": " + std::strerror(errno) + ")";
   }
-  if (::stat(settings.c_str(), &st) != 0) return name + " in it cannot be read (" + std::strerror(errno) + ")";
-  if (S_ISDIR(st.st_mode)) return name + " in it is a folder, not the settings file";
-  if (!S_ISREG(st.st_mode)) return name + " in it is not a regular file";
+  if (::stat(settings.c_str(), &st) != 0) return "its settings file cannot be read (" + name + ": " + std::strerror(errno) + ")";
+  if (S_ISDIR(st.st_mode)) return "its settings file is a folder (" + name + "), not a file";
+  if (!S_ISREG(st.st_mode)) return "its settings file is not a regular file (" + name + ")";
   const int fd = ::open(settings.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     const std::string why = std::strerror(errno);
-    return name + " in it cannot be read (" + why + ", mode " + mode_text(settings.string()) +
+    return "its settings file cannot be read (" + name + ": " + why + ", mode " + mode_text(settings.string()) +
            other_owner_text(settings.string()) + ")";
   }
   ::close(fd);

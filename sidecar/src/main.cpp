@@ -155,7 +155,9 @@ int main() {
   if (!config) {
     // One that cannot be moved aside would be written over by the next change of settings.
     auto aside = set_settings_aside(env->data_dir);
-    if (!aside) return unusable(config.error().text + ", and it cannot be set aside (" + aside.error() + ")");
+    if (!aside)
+      return unusable(std::string("its settings file is not valid and cannot be set aside (") + kSettingsFileName + ": " +
+                      aside.error() + ")");
     set_aside = "Settings set aside: " + config.error().text + "; kept as " + *aside +
                 ". The libraries it listed are shown again once they are set up again; their indexed files are kept";
     std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", set_aside.c_str());

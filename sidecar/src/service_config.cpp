@@ -108,7 +108,8 @@ std::expected<ServiceConfig, ConfigProblem> load_service_config(const std::strin
   ServiceConfig c;
   auto text = read_settings_text(data_dir + "/" + kSettingsFileName);
   if (!text)
-    return std::unexpected(ConfigProblem{true, std::string(kSettingsFileName) + " in it cannot be read (" + text.error() + ")"});
+    return std::unexpected(
+        ConfigProblem{true, std::string("its settings file cannot be read (") + kSettingsFileName + ": " + text.error() + ")"});
   if (!*text) return c;  // first start
   try {
     auto j = nlohmann::json::parse(**text);

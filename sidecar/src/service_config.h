@@ -31,8 +31,9 @@ inline constexpr const char* kSettingsFileName = "config.json";
 
 // Why config.json in the data directory gave no configuration.
 struct ConfigProblem {
-  // It is there but cannot be read: the service cannot start without losing it.
-  // Otherwise it was read and does not parse.
+  // It is there but cannot be read: the service cannot start without losing it
+  // (`text` then says so as the data folder's problem). Otherwise it was read
+  // and does not parse.
   bool unreadable = false;
   std::string text;
 };

@@ -455,7 +455,7 @@ TEST(IndexVersions, ADataFolderThatCannotBeUsedIsNamedWithItsProblem) {
          fs::create_directories(data / "config.json");
          std::ofstream(data / "config.json" / "inside") << settings;
        },
-       "config.json in it is a folder, not the settings file", false, "config.json/inside"},
+       "its settings file is a folder (config.json), not a file", false, "config.json/inside"},
       {"config.json left to root by a run with sudo",
        [&](const fs::path& data) {
          fs::create_directories(data);
@@ -464,7 +464,8 @@ TEST(IndexVersions, ADataFolderThatCannotBeUsedIsNamedWithItsProblem) {
          ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
          fs::permissions(data, fs::perms(0700));
        },
-       "config.json in it cannot be read (Permission denied, mode 0600, owned by root)", true, "config.json"},
+       "its settings file cannot be read (config.json: Permission denied, mode 0600, owned by root)", true,
+       "config.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

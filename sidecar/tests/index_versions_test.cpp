@@ -466,6 +466,12 @@ TEST(IndexVersions, ADataFolderThatCannotBeUsedIsNamedWithItsProblem) {
        },
        "its settings file cannot be read (config.json: Permission denied, mode 0600, owned by root)", true,
        "config.json"},
+      {"config.json a link to settings on a disk that is not mounted",
+       [](const fs::path& data) {
+         fs::create_directories(data);
+         fs::create_symlink("/nonexistent-disk/config.json", data / "config.json");
+       },
+       "its settings file cannot be read (config.json: No such file or directory)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -492,8 +498,8 @@ TEST(IndexVersions, ADataFolderThatCannotBeUsedIsNamedWithItsProblem) {
     EXPECT_NE(err.find(said), std::string::npos) << said << " in: " << err;
     if (c.settings_at) {
       EXPECT_EQ(read_all(dirs.data / c.settings_at), settings) << "the settings are left as they are";
-      EXPECT_FALSE(fs::exists(dirs.data / "config.json.unreadable"));
-      EXPECT_FALSE(fs::exists(dirs.data / "config.json.tmp"));
     }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dirs.data / "config.json.unreadable")));
+    EXPECT_FALSE(fs::exists(dirs.data / "config.json.tmp"));
   }
 }

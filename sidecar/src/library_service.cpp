@@ -560,7 +560,6 @@ void LibraryService::run_index(RescanRequest req) {
         log_line("  SKIP " + rel + ": links to a place outside its library");
         return;
       }
-      if (::stat(real->c_str(), &st) != 0) return;
       auto k = known->find(path);
       if (k != known->end()) {
         // The same file system mounted again under another number: its missing files are gone, not offline.

@@ -30,7 +30,6 @@ struct FolderStamp {
   // the look itself, so any later change shows as another time. A folder changed
   // within the tick of the look may change again unseen.
   bool settled = false;
-  bool operator==(const FolderStamp&) const = default;
 };
 
 // True when the folder `before` stamped is still at its path, unchanged: a listing

@@ -267,9 +267,9 @@ std::expected<std::string, std::string> IndexStore::rebuild_damaged(const std::s
 
 std::expected<std::map<std::string, Fingerprint>, std::string> IndexStore::fingerprints_under(const std::string& root) {
   std::map<std::string, Fingerprint> out;
-  auto r = db_->query("SELECT file_path, id, size, mtime_ns, analyzed_with FROM files WHERE library_root = ?", {root},
-                      [&](const SqlRow& row) {
-                        out[row.text(0)] = Fingerprint{row.i64(1), row.i64(2), row.i64(3), row.text(4)};
+  auto r = db_->query("SELECT file_path, id, size, mtime_ns, analyzed_with, device FROM files WHERE library_root = ?",
+                      {root}, [&](const SqlRow& row) {
+                        out[row.text(0)] = Fingerprint{row.i64(1), row.i64(2), row.i64(3), row.text(4), row.i64(5)};
                       });
   if (!r) return std::unexpected(r.error());
   return out;

@@ -39,6 +39,7 @@ struct StoredDescriptor {
 struct Fingerprint {
   int64_t id = 0, size = 0, mtime_ns = 0;
   std::string analyzed_with;
+  int64_t device = 0;  // the file was read from
 };
 
 // Columns every row query selects, in the order read_file_row expects.

@@ -18,9 +18,13 @@ namespace {
 Unavailable classify_open_error(int err, LibraryService& lib, const FileRecord& f) {
   if (err == ENOENT || err == ENOTDIR) {
     // A file gone from a library that is itself reachable is missing; a
-    // library folder that cannot be read is an unreachable source.
-    if (lib.root_reachable(f.library_root)) return {404, "missing"};
-    return {503, "unreachable"};
+    // library folder that cannot be read is an unreachable source, and so is
+    // a folder now on another device than the file was read from (a share
+    // inside the library that is not mounted).
+    if (!lib.root_reachable(f.library_root)) return {503, "unreachable"};
+    auto folder = nearest_folder(f.file_path, f.library_root);
+    if (folder && folder->device != uint64_t(f.device)) return {503, "unreachable"};
+    return {404, "missing"};
   }
   if (err == EACCES || err == EPERM) return {403, "unreadable"};
   return {503, "unreachable"};

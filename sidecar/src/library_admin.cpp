@@ -1,8 +1,12 @@
 #include "library_admin.h"
 
 #include "library_paths.h"
+#include "pending_library_changes.h"
+#include "wire/test_switches.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -41,6 +45,60 @@ std::expected<void, ServiceError> existing_folder(const std::string& path) {
 bool paths_overlap(const std::string& a, const std::string& b) {
   auto inside = [](const std::string& x, const std::string& y) { return x.size() > y.size() && x.rfind(y + "/", 0) == 0; };
   return a == b || inside(a, b) || inside(b, a);
+}
+
+// Test runs only: the process is killed between the two steps of a library change ("remove":
+// settings saved, files not yet out of the index; "remap": rows moved, settings not yet saved).
+void killed_here_in_tests(const std::string& step) {
+  static const std::optional<std::string> at = test_switches::test_switch("SONVEX_DEV_SIDECAR_KILL_BETWEEN_STEPS");
+  if (at == step) ::kill(::getpid(), SIGKILL);
+}
+
+bool configured_root(const ServiceConfig& cfg, const std::string& root) {
+  return std::any_of(cfg.library_roots.begin(), cfg.library_roots.end(), [&](const LibraryRoot& r) { return r.path == root; });
+}
+
+// Saves the configuration `change` makes, the removal of `roots` recorded first; then their files
+// leave the index. Refused only when the configuration could not be saved; a removal whose files
+// could not be deleted stays recorded, and the next start finishes it.
+struct RootsRemoved {
+  ServiceConfig config;
+  int64_t removed = 0;
+  std::optional<std::string> delete_error;
+};
+std::expected<RootsRemoved, ServiceError> remove_roots(LibraryService& lib, const std::vector<std::string>& roots,
+                                                       const ConfigChange& change) {
+  auto& db = lib.store().db();
+  if (auto r = record_removals(db, roots); !r) return std::unexpected(storage_failure(r.error()));
+  auto saved = change_config(lib, change, 500);
+  if (!saved) {
+    for (const auto& root : roots) clear_removal(db, root);
+    return std::unexpected(saved.error());
+  }
+  killed_here_in_tests("remove");
+  RootsRemoved out{*saved};
+  for (const auto& root : roots) {
+    auto n = lib.store().delete_root(root);
+    if (!n) {
+      lib.log_line("ERROR removing the files of " + root + " from the index: " + n.error());
+      out.delete_error = n.error();
+      continue;
+    }
+    out.removed += *n;
+    clear_removal(db, root);
+  }
+  return out;
+}
+
+// The configuration's library `from` at `to`, as a move leaves it.
+void point_library_at(ServiceConfig& c, const std::string& from, const std::string& to, const std::string& as_given) {
+  for (auto& r : c.library_roots)
+    if (r.path == from) {
+      r.path = to;
+      r.source_path = as_given;
+      r.name = std::filesystem::path(to).filename().string();
+      r.folder_device.reset();  // the next scan notes the new folder's
+    }
 }
 
 }  // namespace
@@ -128,17 +186,15 @@ std::expected<ServiceConfig, ServiceError> replace_libraries(LibraryService& lib
     lib.request_stop();
     lib.wait_idle();
   }
-  auto saved = change_config(
-      lib,
-      [&](ServiceConfig& c) -> std::expected<void, ServiceError> {
-        c.library_roots = wanted;
-        return {};
-      },
-      500);
-  if (!saved) return std::unexpected(saved.error());
-  for (const auto& d : dropped) lib.store().delete_root(d);
+  auto done = remove_roots(lib, dropped, [&](ServiceConfig& c) -> std::expected<void, ServiceError> {
+    c.library_roots = wanted;
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  // A library set up again is no longer being removed, whatever a failed removal left recorded.
+  for (const auto& w : wanted) clear_removal(lib.store().db(), w.path);
   lib.start_rescan({});
-  return saved;
+  return done->config;
 }
 
 std::expected<RemovedLibrary, ServiceError> remove_library(LibraryService& lib, const std::string& path) {
@@ -150,42 +206,62 @@ std::expected<RemovedLibrary, ServiceError> remove_library(LibraryService& lib, 
     lib.request_stop();
     lib.wait_idle();
   }
-  auto saved = change_config(
-      lib,
-      [&](ServiceConfig& c) -> std::expected<void, ServiceError> {
-        std::erase_if(c.library_roots, [&](auto& r) { return r.path == norm; });
-        return {};
-      },
-      500);
-  if (!saved) return std::unexpected(saved.error());
-  auto removed = lib.store().delete_root(norm);
-  if (!removed) return std::unexpected(storage_failure(removed.error()));
+  auto done = remove_roots(lib, {norm}, [&](ServiceConfig& c) -> std::expected<void, ServiceError> {
+    std::erase_if(c.library_roots, [&](auto& r) { return r.path == norm; });
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  if (done->delete_error) return std::unexpected(storage_failure(*done->delete_error));
   if (was_busy) lib.start_rescan({});
-  return RemovedLibrary{*saved, *removed};
+  return RemovedLibrary{done->config, done->removed};
 }
 
-std::vector<std::string> finish_removals(LibraryService& lib) {
-  std::vector<std::string> finished;
-  const auto cfg = lib.config();
-  if (!cfg.read_from_file) return finished;
-  auto indexed = lib.store().indexed_roots();
-  if (!indexed) {
-    lib.log_line("ERROR reading the index: " + indexed.error());
-    return finished;
-  }
-  for (const auto& root : *indexed) {
-    const bool configured = std::any_of(cfg.library_roots.begin(), cfg.library_roots.end(),
-                                        [&](const LibraryRoot& r) { return r.path == root; });
-    if (configured) continue;
-    auto removed = lib.store().delete_root(root);
-    if (!removed) {
-      lib.log_line("ERROR finishing the removal of " + root + ": " + removed.error());
-      continue;
+std::vector<std::string> finish_library_changes(LibraryService& lib) {
+  std::vector<std::string> told;
+  auto tell = [&](const std::string& line) {
+    lib.log_line(line);
+    told.push_back(line);
+  };
+  auto& db = lib.store().db();
+  auto move = recorded_move(db);
+  if (!move) tell("ERROR reading the index: " + move.error());
+  if (move && *move) {
+    const auto& [from, to] = **move;
+    const auto cfg = lib.config();
+    if (configured_root(cfg, from) && !configured_root(cfg, to)) {
+      auto saved = lib.update_config([&](ServiceConfig& c) -> std::expected<void, std::string> {
+        point_library_at(c, from, to, to);
+        return {};
+      });
+      if (saved) {
+        tell("Move of " + from + " to " + to + " finished");
+      } else if (auto undone = undo_library_move(db, **move); undone) {
+        tell("Move of " + from + " to " + to + " undone: the settings cannot be saved (" + saved.error() + ")");
+      } else {
+        tell("ERROR undoing the move of " + from + " to " + to + ": " + undone.error());
+      }
     }
-    lib.log_line("Removal of " + root + " finished: " + std::to_string(*removed) + " files left the index");
-    finished.push_back(root);
+    clear_move(db);
   }
-  return finished;
+  auto recorded = recorded_removals(db);
+  if (!recorded) {
+    tell("ERROR reading the index: " + recorded.error());
+    return told;
+  }
+  const auto cfg = lib.config();
+  for (const auto& root : *recorded) {
+    // Set up again since, or never saved as removed: nothing to finish.
+    if (!configured_root(cfg, root)) {
+      auto removed = lib.store().delete_root(root);
+      if (!removed) {
+        tell("ERROR finishing the removal of " + root + ": " + removed.error());
+        continue;
+      }
+      tell("Removal of " + root + " finished: " + std::to_string(*removed) + " files left the index");
+    }
+    clear_removal(db, root);
+  }
+  return told;
 }
 
 std::expected<std::string, ServiceError> set_library_flag(LibraryService& lib, const std::string& path,
@@ -260,37 +336,24 @@ std::expected<Remapped, ServiceError> remap_library(LibraryService& lib, const s
     return std::unexpected(ServiceError{409, "The folder " + T + " doesn't look like " + from->name + ": only " +
                                                  std::to_string(found) + " of " + std::to_string(checked) +
                                                  " checked files are there."});
+  // The rows move with the move recorded; the next start finishes a move a stop cuts short here.
   auto& db = lib.store().db();
-  auto moved = db.transaction([&]() -> std::expected<void, std::string> {
-    for (const char* sql : {
-             "UPDATE files SET file_path = ? || substr(file_path, ?) WHERE substr(file_path, 1, ?) = ?",
-             "UPDATE fav_files SET file_path = ? || substr(file_path, ?) WHERE substr(file_path, 1, ?) = ?",
-             "UPDATE collection_files SET file_path = ? || substr(file_path, ?) WHERE substr(file_path, 1, ?) = ?"}) {
-      // Parameters: new root, cut position, prefix length, old prefix.
-      auto r = db.run(sql, {T, int64_t(F.size() + 1), int64_t(F.size() + 1), F + "/"});
-      if (!r) return std::unexpected(r.error());
-    }
-    for (const char* table : {"files", "fav_folders", "fav_exclusions", "collection_folders", "collection_excluded"}) {
-      auto r = db.run(std::string("UPDATE ") + table + " SET library_root = ? WHERE library_root = ?", {T, F});
-      if (!r) return std::unexpected(r.error());
-    }
-    return {};
-  });
-  if (!moved) return std::unexpected(storage_failure(moved.error()));
+  if (auto moved = move_library_rows(db, F, T, true); !moved) return std::unexpected(storage_failure(moved.error()));
+  killed_here_in_tests("remap");
   auto saved = change_config(
       lib,
       [&](ServiceConfig& c) -> std::expected<void, ServiceError> {
-        for (auto& r : c.library_roots)
-          if (r.path == F) {
-            r.path = T;
-            r.source_path = new_root;
-            r.name = std::filesystem::path(T).filename().string();
-            r.folder_device.reset();  // the next scan notes the new folder's
-          }
+        point_library_at(c, F, T, new_root);
         return {};
       },
       500);
-  if (!saved) return std::unexpected(saved.error());
+  if (!saved) {
+    // The settings still name the old folder: so must the index.
+    if (auto undone = undo_library_move(db, {F, T}); !undone)
+      lib.log_line("ERROR undoing the move of " + F + " to " + T + ": " + undone.error());
+    return std::unexpected(saved.error());
+  }
+  clear_move(db);
   return Remapped{T, checked, changed};
 }
 

@@ -43,15 +43,16 @@ struct RemovedLibrary {
   int64_t removed_files = 0;
 };
 // Saves the configuration without the library, then deletes its files from the index (its
-// favourites and collections stay).
+// favourites and collections stay); the removal is recorded before either step.
 std::expected<RemovedLibrary, ServiceError> remove_library(LibraryService& lib, const std::string& path);
 
-// At start: deletes from the index the files of every library the configuration no longer
-// holds, which a stop between a removal's two steps leaves behind. Libraries still configured
-// keep theirs, offline, disabled or ignored ones too. Nothing is deleted when the configuration
-// was not read from its file (defaults say nothing about what was removed). Answers the roots
-// whose files went.
-std::vector<std::string> finish_removals(LibraryService& lib);
+// At start: finishes the library changes a stop cut short between their steps (see
+// pending_library_changes.h). A recorded move whose settings still name the old folder is
+// finished (undone when the settings cannot be saved); a recorded removal of a library the
+// settings no longer hold deletes its files. Nothing else leaves the index: a library merely
+// missing from the settings keeps its files, as do configured ones, offline, disabled or ignored.
+// Answers what it did, as the status log tells it.
+std::vector<std::string> finish_library_changes(LibraryService& lib);
 
 // Sets `enabled` or `ignored` of a configured root; answers its normalised path.
 std::expected<std::string, ServiceError> set_library_flag(LibraryService& lib, const std::string& path,
@@ -64,7 +65,8 @@ struct Remapped {
   std::string new_root;
   int64_t checked = 0, changed = 0;  // fingerprints compared at the new place, and how many differ
 };
-// Moves a library to another folder, ids, favourites and collections along.
+// Moves a library to another folder, ids, favourites and collections along: the rows move (the
+// move recorded), then the configuration is saved; one that cannot be saved moves them back.
 // Refused (409) when fewer than half the checked files are there, unless forced.
 std::expected<Remapped, ServiceError> remap_library(LibraryService& lib, const std::string& old_root,
                                                     const std::string& new_root, bool force);

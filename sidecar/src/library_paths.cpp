@@ -93,11 +93,20 @@ FolderSight look_at_folder(const std::string& path) {
       seen.empty = true;
       break;
     }
-    const std::string_view name(e->d_name);
-    if (name != "." && name != "..") break;
+    // Hidden entries are not what a scan reads: a marker left in a mount point is no library.
+    if (e->d_name[0] != '.') break;
   }
   seen.readable = true;
   return seen;
+}
+
+std::optional<NearestFolder> nearest_folder(const std::string& path, const std::string& root) {
+  for (std::string folder = path; folder.size() > root.size() && lies_inside(folder, root);) {
+    folder.resize(folder.rfind('/'));
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return NearestFolder{folder, uint64_t(st.st_dev)};
+  }
+  return std::nullopt;
 }
 
 FolderPresence folder_presence(const FolderSight& seen, std::optional<uint64_t> indexed_device) {

@@ -36,6 +36,8 @@ enum class FolderPresence {
 struct FolderSight {
   bool readable = false;
   uint64_t device = 0;  // st_dev
+  // Nothing a scan reads is in it: no entries, or hidden ones alone (an unmounted
+  // mount point may hold a marker such as ".not-mounted").
   bool empty = false;
 };
 FolderSight look_at_folder(const std::string& path);
@@ -43,6 +45,16 @@ FolderSight look_at_folder(const std::string& path);
 // `indexed_device` is the device the library's folder was on when it was last
 // indexed, when that is known.
 FolderPresence folder_presence(const FolderSight& seen, std::optional<uint64_t> indexed_device);
+
+// The nearest folder that exists on the way from `path` up to `root`, `root`
+// included, with its device (st_dev); nothing when not even `root` is there. A
+// file whose folder is now on another device than the file was read from lay on
+// a file system that is not mounted there now.
+struct NearestFolder {
+  std::string path;
+  uint64_t device = 0;
+};
+std::optional<NearestFolder> nearest_folder(const std::string& path, const std::string& root);
 
 // True when a path within a library ("Drums/Kicks/", "FX/door.wav"; "\" counts
 // as "/") climbs out of it through ".." parts.

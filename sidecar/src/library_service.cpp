@@ -1,5 +1,6 @@
 #include "library_service.h"
 
+#include "absent_files.h"
 #include "background_priority.h"
 #include "library_paths.h"
 #include "library_walk.h"
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -539,19 +541,29 @@ void LibraryService::run_index(RescanRequest req) {
     }
     const size_t first_pending = pending.size();
     std::unordered_set<std::string> retried;
+    std::vector<UnreadPlace> unlooked;  // files listed that could not be looked at
+    DeviceMoves moves;
     auto take_file = [&](const std::string& path, const std::string& name) {
       if (!has_audio_extension(name)) return;
       struct stat st;
       const std::string rel = path.substr(root.path.size() + 1);
+      // Vanished since it was listed (whether it is gone is decided once the walk is over),
+      // or out of this user's reach: kept either way.
+      if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) unlooked.push_back({path, walk_error_reason(errno)});
+        return;
+      }
       // A link may lead anywhere: only what resolves inside the library is its file.
       auto real = resolved_path(path);
-      if (!real || !lies_inside(*real, *real_root)) {
+      if (!real) return;
+      if (!lies_inside(*real, *real_root)) {
         log_line("  SKIP " + rel + ": links to a place outside its library");
         return;
       }
-      if (::stat(real->c_str(), &st) != 0) return;
       auto k = known->find(path);
       if (k != known->end()) {
+        // The same file system mounted again under another number: its missing files are gone, not offline.
+        if (uint64_t(k->second.device) != uint64_t(st.st_dev)) moves.insert({uint64_t(k->second.device), uint64_t(st.st_dev)});
         bool same = k->second.size == int64_t(st.st_size) && k->second.mtime_ns == mtime_ns_of(st);
         bool analysed = model_version.empty() || k->second.analyzed_with == model_version;
         known->erase(k);
@@ -569,23 +581,38 @@ void LibraryService::run_index(RescanRequest req) {
       }
       pending.push_back({root.path, rel, path, *real, st});
     };
-    const WalkOutcome walk = walk_library(root.path, system_folder_reader(), take_file, [this] { return stop_.load(); });
+    FolderReader& reader = system_folder_reader();
+    // A folder's listing tells indexed files gone only where there are some beneath it.
+    auto holds_indexed = [&](const std::string& folder) {
+      auto next = known->lower_bound(folder + "/");
+      return next != known->end() && next->first.starts_with(folder + "/");
+    };
+    WalkOutcome walk = walk_library(root.path, reader, take_file, [this] { return stop_.load(); }, holds_indexed);
+    walk.unread.insert(walk.unread.end(), unlooked.begin(), unlooked.end());
     for (const auto& place : walk.unread)
       log_line("  SKIP " + (place.path == root.path ? root.path : place.path.substr(root.path.size() + 1)) +
                ": could not be read (" + place.reason + "); its indexed files are kept");
     if (walk.stopped) break;
-    if (walk.unread.empty()) {
-      for (size_t i = first_pending; i < pending.size(); ++i) retried.insert(pending[i].path);
-      unreadable_.settle_scan(root.path, retried);
-    }
     // A file system that went away during the walk takes nothing from the index.
     if (auto why = offline_reason(folder_presence(look_at_folder(root.path), seen.device))) {
       log_line("  SKIP " + root.path + ": went offline during its scan (" + *why + "); its index is kept");
       continue;
     }
     // Only what the walk saw to be gone leaves the index.
-    for (const auto& [path, fp] : *known)
-      if (!beneath_unread(path, walk.unread)) vanished.push_back(fp.id);
+    ListingCheck listing(walk, reader);
+    AbsentFileLook look(root.path, *real_root, listing, moves);
+    const AbsentFiles absent = sort_absent_files(root.path, *known, walk, look);
+    vanished.insert(vanished.end(), absent.gone.begin(), absent.gone.end());
+    for (const auto& line : absent.log) log_line(line);
+    for (const auto& [path, why] : absent.unreadable) {
+      ++refused;
+      unreadable_.note(root.path, path, why);
+      retried.insert(path);
+    }
+    if (walk.unread.empty()) {
+      for (size_t i = first_pending; i < pending.size(); ++i) retried.insert(pending[i].path);
+      unreadable_.settle_scan(root.path, retried);
+    }
   }
   if (!stop_ && !vanished.empty()) {
     set_progress([&](IndexProgress& p) { p.stage = "prune"; p.stage_label = "Removing deleted files"; });

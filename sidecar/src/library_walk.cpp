@@ -3,7 +3,9 @@
 #include "library_paths.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,6 +49,9 @@ class SystemFolderReader final : public FolderReader {
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
       entries.push_back({e->d_name, kind_of_listing(e->d_type)});
     }
+    // A folder that can be listed but not entered (no search permission, as a folder of mode
+    // 0644 is) names entries that cannot be looked at: it is a folder that cannot be read.
+    if (err == 0) err = entering_error(::dirfd(dir), entries);
     ::closedir(dir);
     if (err != 0) return std::unexpected(err);
     return entries;
@@ -56,6 +61,40 @@ class SystemFolderReader final : public FolderReader {
     struct stat st {};
     if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::unexpected(errno);
     return kind_of_mode(st.st_mode);
+  }
+
+  std::optional<FolderStamp> stamp(const std::string& folder) override {
+    // A folder changed within the current tick is looked at again a tick later, so that a
+    // change made just after the look cannot carry the same time.
+    constexpr int kLooks = 3;
+    timespec tick {};
+    ::clock_getres(CLOCK_REALTIME_COARSE, &tick);
+    FolderStamp out;
+    for (int look = 0; look < kLooks; ++look) {
+      if (look > 0) ::nanosleep(&tick, nullptr);
+      timespec now {};
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      struct stat st {};
+      if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+      out = {uint64_t(st.st_dev), uint64_t(st.st_ino), nanoseconds(st.st_ctim), nanoseconds(st.st_ctim) < nanoseconds(now)};
+      if (out.settled) break;
+    }
+    return out;
+  }
+
+ private:
+  static int64_t nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+  // EACCES when the folder's entries cannot be looked at; 0 otherwise (one that vanished
+  // meanwhile says nothing, the next is asked).
+  static int entering_error(int dir_fd, const std::vector<FolderEntry>& entries) {
+    for (const auto& e : entries) {
+      struct stat st {};
+      if (::fstatat(dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+      if (errno == EACCES) return EACCES;
+      if (errno != ENOENT) return 0;
+    }
+    return 0;
   }
 };
 
@@ -82,7 +121,8 @@ std::string walk_error_reason(int err) {
 
 WalkOutcome walk_library(const std::string& root, FolderReader& reader,
                          const std::function<void(const std::string& path, const std::string& name)>& on_file,
-                         const std::function<bool()>& stop) {
+                         const std::function<bool()>& stop,
+                         const std::function<bool(const std::string& folder)>& watched) {
   WalkOutcome out;
   auto failed = [&](WalkStage stage, const std::string& path, int err) {
     if (walk_error_verdict(stage, err) == WalkVerdict::Unread) out.unread.push_back({path, walk_error_reason(err)});
@@ -95,11 +135,13 @@ WalkOutcome walk_library(const std::string& root, FolderReader& reader,
     }
     const std::string folder = std::move(folders.back());
     folders.pop_back();
+    const auto stamp = watched && watched(folder) ? reader.stamp(folder) : std::nullopt;
     auto entries = reader.list(folder);
     if (!entries) {
       failed(WalkStage::ListFolder, folder, entries.error());
       continue;
     }
+    out.listed[folder] = stamp;
     const size_t first_below = folders.size();
     for (const auto& e : *entries) {
       if (stop()) {
@@ -139,6 +181,24 @@ bool beneath_unread(const std::string& path, const std::vector<UnreadPlace>& unr
   for (const auto& place : unread)
     if (lies_inside(path, place.path)) return true;
   return false;
+}
+
+bool listing_holds(const FolderStamp& before, const std::optional<FolderStamp>& now) {
+  return before.settled && now && now->device == before.device && now->inode == before.inode &&
+         now->changed_ns == before.changed_ns;
+}
+
+bool ListingCheck::holds(const std::string& path) {
+  for (std::string folder = path; !folder.empty();) {
+    const size_t slash = folder.rfind('/');
+    folder.resize(slash == std::string::npos ? 0 : slash);
+    auto listed = walk_.listed.find(folder);
+    if (listed == walk_.listed.end()) continue;
+    auto [known, fresh] = checked_.try_emplace(folder, false);
+    if (fresh) known->second = listed->second && listing_holds(*listed->second, reader_.stamp(folder));
+    return known->second;
+  }
+  return false;  // nothing on its way was listed
 }
 
 }  // namespace sidecar

@@ -4,8 +4,11 @@
 // not read, so that the index keeps its files there instead of taking them for
 // deleted. Only what the walk saw to be gone may be pruned.
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,16 +21,34 @@ struct FolderEntry {
   EntryKind kind = EntryKind::Unknown;  // as the listing says; Unknown when it does not
 };
 
+// Which folder is at a path, and when it last changed (an entry added, removed or
+// renamed changes it), to tell whether a listing still holds at the end of a walk.
+struct FolderStamp {
+  uint64_t device = 0, inode = 0;
+  int64_t changed_ns = 0;  // st_ctim
+  // Its change time lies in an earlier tick of the clock that stamps changes than
+  // the look itself, so any later change shows as another time. A folder changed
+  // within the tick of the look may change again unseen.
+  bool settled = false;
+};
+
+// True when the folder `before` stamped is still at its path, unchanged: a listing
+// taken after `before` holds now.
+bool listing_holds(const FolderStamp& before, const std::optional<FolderStamp>& now);
+
 // The folders as the walk sees them; tests give one that fails where they choose.
 // Called from the walking thread only.
 class FolderReader {
  public:
   virtual ~FolderReader() = default;
   // Every entry but "." and "..", or the error (an errno value) that kept the
-  // folder from being listed to its end.
+  // folder from being listed to its end, or its entries from being looked at (a
+  // folder that can be listed but not entered).
   virtual std::expected<std::vector<FolderEntry>, int> list(const std::string& folder) = 0;
   // What is at `path`; with `follow`, what a link leads to.
   virtual std::expected<EntryKind, int> kind_of(const std::string& path, bool follow) = 0;
+  // The folder at `folder` now; nothing when it cannot be looked at.
+  virtual std::optional<FolderStamp> stamp(const std::string& folder) = 0;
 };
 
 // The system's folders: opendir, readdir, lstat and stat.
@@ -52,19 +73,40 @@ struct UnreadPlace {
 
 struct WalkOutcome {
   std::vector<UnreadPlace> unread;
+  // Every folder listed, stamped just before its listing (nothing when it could not be, or
+  // was not watched).
+  std::map<std::string, std::optional<FolderStamp>> listed;
   bool stopped = false;  // `stop` ended it early
 };
 
 // Walks `root` depth first and hands every file (links followed) to `on_file`
 // with its path and name. Entries whose names begin with a dot are left out,
 // and folders reached through links are not entered. `stop` is asked between
-// entries.
+// entries. The folders `watched` names (those whose listing may tell an indexed
+// file gone) are stamped before they are listed; without it, none is.
 WalkOutcome walk_library(const std::string& root, FolderReader& reader,
                          const std::function<void(const std::string& path, const std::string& name)>& on_file,
-                         const std::function<bool()>& stop);
+                         const std::function<bool()>& stop,
+                         const std::function<bool(const std::string& folder)>& watched = nullptr);
 
 // True when `path` is, or lies beneath, a place the walk could not read: an
 // indexed file there that the walk did not find may still be there.
 bool beneath_unread(const std::string& path, const std::vector<UnreadPlace>& unread);
+
+// Whether the walk saw a file it did not find to be gone. Folders change while
+// they are walked (a folder renamed away and back, a sync tool's work): what the
+// listing of a folder left out is gone only if that folder is, at the end of the
+// walk, the one listed and unchanged since. Looks at each folder once.
+class ListingCheck {
+ public:
+  ListingCheck(const WalkOutcome& walk, FolderReader& reader) : walk_(walk), reader_(reader) {}
+  // True when the deepest folder the walk listed on the way to `path` still holds as listed.
+  bool holds(const std::string& path);
+
+ private:
+  const WalkOutcome& walk_;
+  FolderReader& reader_;
+  std::map<std::string, bool> checked_;
+};
 
 }  // namespace sidecar

@@ -137,12 +137,31 @@ int main() {
   // After the mask, so the watcher thread leaves SIGTERM to the sigwait below.
   watch_lifeline();
 
-  std::error_code ec;
   const std::string index_name = "sonvex-index.sqlite3";
-  if (auto problem = data_folder_problem(env->data_dir, index_name)) {
+  auto unusable = [&](const std::string& problem) {
     std::fprintf(stderr, "sonvex-ornit-sidecar: %.*s%s: %s\n", int(start_faults::kDataFolderUnusable.size()),
-                 start_faults::kDataFolderUnusable.data(), env->data_dir.c_str(), problem->c_str());
+                 start_faults::kDataFolderUnusable.data(), env->data_dir.c_str(), problem.c_str());
     return 2;
+  };
+  if (auto problem = data_folder_problem(env->data_dir, index_name, kSettingsFileName)) return unusable(*problem);
+  // Read before anything in the folder is touched. A settings file that is there but cannot be
+  // read is never taken for a first start: the defaults would be written over it.
+  auto config = load_service_config(env->data_dir);
+  if (!config && config.error().unreadable) return unusable(config.error().text);
+  // A settings file that does not parse is kept aside, never overwritten, and the service starts
+  // with defaults so the application stays usable. The libraries it listed keep their files in
+  // the index: only a removal the user asked for takes them out.
+  std::string set_aside;
+  if (!config) {
+    // One that cannot be moved aside would be written over by the next change of settings.
+    auto aside = set_settings_aside(env->data_dir);
+    if (!aside)
+      return unusable(std::string("its settings file is not valid and cannot be set aside (") + kSettingsFileName + ": " +
+                      aside.error() + ")");
+    set_aside = "Settings set aside: " + config.error().text + "; kept as " + *aside +
+                ". The libraries it listed are shown again once they are set up again; their indexed files are kept";
+    std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", set_aside.c_str());
+    config = ServiceConfig{};
   }
   make_data_dir_private(env->data_dir);
   if (size_t swept = sweep_upload_scratch(env->data_dir))
@@ -154,14 +173,6 @@ int main() {
     return 2;
   }
   for (const auto& n : index_notes) std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", n.text.c_str());
-  auto config = load_service_config(env->data_dir);
-  if (!config) {
-    // An unreadable configuration is kept aside, never overwritten, and the
-    // service starts with defaults so the application stays usable.
-    std::fprintf(stderr, "sonvex-ornit-sidecar: %s; kept as config.json.unreadable\n", config.error().c_str());
-    std::filesystem::rename(env->data_dir + "/config.json", env->data_dir + "/config.json.unreadable", ec);
-    config = ServiceConfig{};
-  }
 
   // The host leaves the tag of the instance it stopped in order; anything
   // else means the last run ended abruptly and its index run is resumed.
@@ -182,9 +193,10 @@ int main() {
     if (n.set_aside) lib.note_rebuild(n.text);
     else if (n.for_user) lib.log_line(n.text);
   }
-  // Before anything is served: a library removed from the configuration is never searched again.
-  for (const auto& root : finish_removals(lib))
-    std::fprintf(stderr, "sonvex-ornit-sidecar: finished the removal of %s from the index\n", root.c_str());
+  if (!set_aside.empty()) lib.log_line(set_aside);
+  // Before anything is served: a library change a stop cut short is finished, so a removed
+  // library is never searched again and a moved one is found at its new place.
+  for (const auto& line : finish_library_changes(lib)) std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", line.c_str());
   lib.set_batch_pause_ms(faults.index_batch_pause_ms);
   lib.set_crash_on_file(faults.crash_on_file);
   lib.start_verify();

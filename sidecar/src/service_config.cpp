@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -71,14 +73,46 @@ std::expected<std::string, std::string> normalize_root_path(const std::string& i
   return norm;
 }
 
-std::expected<ServiceConfig, std::string> load_service_config(const std::string& data_dir) {
+namespace {
+
+// The whole file; only a missing one is none.
+std::expected<std::optional<std::string>, std::string> read_settings_text(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string("not a regular file"));
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(std::string(std::strerror(err)));
+    }
+    text.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::expected<ServiceConfig, ConfigProblem> load_service_config(const std::string& data_dir) {
   ServiceConfig c;
-  std::ifstream in(data_dir + "/config.json", std::ios::binary);
-  if (!in) return c;  // first start
-  std::stringstream ss;
-  ss << in.rdbuf();
+  auto text = read_settings_text(data_dir + "/" + kSettingsFileName);
+  if (!text)
+    return std::unexpected(
+        ConfigProblem{true, std::string("its settings file cannot be read (") + kSettingsFileName + ": " + text.error() + ")"});
+  if (!*text) return c;  // first start
   try {
-    auto j = nlohmann::json::parse(ss.str());
+    auto j = nlohmann::json::parse(**text);
     json_from_wire(j);
     if (j.contains("library_roots") && j["library_roots"].is_array()) {
       for (const auto& r : j["library_roots"]) {
@@ -104,11 +138,27 @@ std::expected<ServiceConfig, std::string> load_service_config(const std::string&
       c.resource_usage = j["device"].value("resource_usage", 0.75);
     }
     c.keyword_update_ignored = j.value("keyword_update_ignored", false);
-    c.read_from_file = true;
   } catch (const std::exception& e) {
-    return std::unexpected(std::string("config.json is not valid: ") + e.what());
+    return std::unexpected(ConfigProblem{false, std::string(kSettingsFileName) + " is not valid: " + e.what()});
   }
   return c;
+}
+
+std::expected<std::string, std::string> set_settings_aside(const std::string& data_dir) {
+  const std::string from = data_dir + "/" + kSettingsFileName;
+  std::string aside = from + ".unreadable";
+  for (int n = 2;; ++n) {
+    int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+      // A file system that cannot promise not to replace: look first.
+      struct stat st {};
+      if (::lstat(aside.c_str(), &st) == 0) errno = EEXIST;
+      else rc = std::rename(from.c_str(), aside.c_str());
+    }
+    if (rc == 0) return aside;
+    if (errno != EEXIST || n > 1000) return std::unexpected(std::string(std::strerror(errno)));
+    aside = from + ".unreadable." + std::to_string(n);
+  }
 }
 
 std::expected<void, std::string> save_service_config(const std::string& data_dir, const ServiceConfig& c) {
@@ -125,7 +175,7 @@ std::expected<void, std::string> save_service_config(const std::string& data_dir
   j["device"] = {{"active_device", c.active_device}, {"resource_usage", c.resource_usage}};
   j["keyword_update_ignored"] = c.keyword_update_ignored;
   json_to_wire(j);  // folder names of any bytes, in a file that must be UTF-8
-  return write_file_atomic(data_dir + "/config.json", j.dump(2));
+  return write_file_atomic(data_dir + "/" + kSettingsFileName, j.dump(2));
 }
 
 }  // namespace sidecar

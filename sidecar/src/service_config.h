@@ -25,11 +25,24 @@ struct ServiceConfig {
   std::string active_device = "cpu";
   double resource_usage = 0.75;
   bool keyword_update_ignored = false;
-  // Read from config.json: not the defaults a first start, or a file set aside as unreadable, gives.
-  bool read_from_file = false;
 };
 
-std::expected<ServiceConfig, std::string> load_service_config(const std::string& data_dir);
+inline constexpr const char* kSettingsFileName = "config.json";
+
+// Why config.json in the data directory gave no configuration.
+struct ConfigProblem {
+  // It is there but cannot be read: the service cannot start without losing it
+  // (`text` then says so as the data folder's problem). Otherwise it was read
+  // and does not parse.
+  bool unreadable = false;
+  std::string text;
+};
+
+// Defaults when there is no config.json (a first start).
+std::expected<ServiceConfig, ConfigProblem> load_service_config(const std::string& data_dir);
+// Renames config.json beside itself as config.json.unreadable (.unreadable.2, ... when that is
+// taken; an earlier one is never replaced); answers the name it now has.
+std::expected<std::string, std::string> set_settings_aside(const std::string& data_dir);
 std::expected<void, std::string> save_service_config(const std::string& data_dir, const ServiceConfig& c);
 
 // Normalises a user-given library path; fails when it is not absolute.

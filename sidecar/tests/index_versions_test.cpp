@@ -426,13 +426,16 @@ TEST(IndexVersions, ADamagedPageIsAnsweredAsAnErrorAndReportedUntilARepair) {
 }
 
 // A data folder the service cannot use stops it at start with a line that names the folder and
-// what is wrong, which the host shows.
+// what is wrong, which the host shows. A settings file that is there but cannot be read is such a
+// problem too: a first start would write its defaults over it. Nothing in the folder is touched.
 TEST(IndexVersions, ADataFolderThatCannotBeUsedIsNamedWithItsProblem) {
+  const std::string settings = R"({"schema_version":1,"library_roots":[{"path":"/srv/sounds"}]})";
   struct Case {
     const char* what;
     std::function<void(const fs::path& data)> put_in_place;
     const char* problem;
     bool as_nobody;
+    const char* settings_at = nullptr;  // where the settings are kept, within the data folder
   };
   const Case cases[] = {
       {"a file where the data folder belongs", [](const fs::path& data) { std::ofstream(data) << "x"; },
@@ -447,6 +450,28 @@ TEST(IndexVersions, ADataFolderThatCannotBeUsedIsNamedWithItsProblem) {
          fs::permissions(data, fs::perms(0555));
        },
        "this user cannot write in it (Permission denied, mode 0555)", true},
+      {"a folder where config.json belongs",
+       [&](const fs::path& data) {
+         fs::create_directories(data / "config.json");
+         std::ofstream(data / "config.json" / "inside") << settings;
+       },
+       "its settings file is a folder (config.json), not a file", false, "config.json/inside"},
+      {"config.json left to root by a run with sudo",
+       [&](const fs::path& data) {
+         fs::create_directories(data);
+         std::ofstream(data / "config.json") << settings;
+         fs::permissions(data / "config.json", fs::perms(0600));
+         ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+         fs::permissions(data, fs::perms(0700));
+       },
+       "its settings file cannot be read (config.json: Permission denied, mode 0600, owned by root)", true,
+       "config.json"},
+      {"config.json a link to settings on a disk that is not mounted",
+       [](const fs::path& data) {
+         fs::create_directories(data);
+         fs::create_symlink("/nonexistent-disk/config.json", data / "config.json");
+       },
+       "its settings file cannot be read (config.json: No such file or directory)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -471,5 +496,10 @@ TEST(IndexVersions, ADataFolderThatCannotBeUsedIsNamedWithItsProblem) {
     const std::string err = svc.stderr_text();
     const std::string said = "data folder unusable: " + dirs.data.string() + ": " + c.problem;
     EXPECT_NE(err.find(said), std::string::npos) << said << " in: " << err;
+    if (c.settings_at) {
+      EXPECT_EQ(read_all(dirs.data / c.settings_at), settings) << "the settings are left as they are";
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dirs.data / "config.json.unreadable")));
+    EXPECT_FALSE(fs::exists(dirs.data / "config.json.tmp"));
   }
 }

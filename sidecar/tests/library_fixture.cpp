@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 
 namespace sidecar_test {
@@ -34,6 +35,17 @@ int write_fixture_library(const fs::path& root) {
   std::ofstream(root / "FX/broken.wav") << "RIFF....WAVEjunk";
   write_wav(root / ".hidden/secret.wav", {44100, 1, 16}, {sine(1000, 0.1, 44100)});
   return 7;
+}
+
+void stop_service(ServiceProcess& svc) {
+  svc.signal(SIGTERM);
+  ASSERT_TRUE(svc.wait_exit(std::chrono::seconds(10)));
+}
+
+bool log_has(const nlohmann::json& status, const std::string& needle) {
+  for (const auto& line : status["log"])
+    if (line.get<std::string>().find(needle) != std::string::npos) return true;
+  return false;
 }
 
 LibraryDirs::LibraryDirs() {

@@ -19,6 +19,12 @@ struct LibraryDirs {
 // service should index (the broken file and non-audio files excluded).
 int write_fixture_library(const fs::path& root);
 
+// SIGTERM, then the wait for the service's exit.
+void stop_service(ServiceProcess& svc);
+
+// True when a line of the status's log holds `needle`.
+bool log_has(const nlohmann::json& status, const std::string& needle);
+
 struct IndexedService {
   TempDir dir;
   fs::path library, data, models;

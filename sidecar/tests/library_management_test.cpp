@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <signal.h>
+#include <sys/wait.h>
 #include <thread>
 
 using namespace sidecar_test;
@@ -157,9 +159,9 @@ TEST(LibraryManagement, RemoveIgnoreEnableAndTheirEffectOnSearch) {
 }
 
 TEST(LibraryManagement, ARemovalCutShortIsFinishedAtTheNextStart) {
-  // A removal saves the configuration, then deletes the library's files from the index; a kill
-  // between the two leaves the configuration as written here. Libraries still configured keep
-  // their files however they stand: offline, disabled or ignored.
+  // A removal saves the configuration, then deletes the library's files from the index; the
+  // process is killed between the two. Libraries still configured keep their files however they
+  // stand: offline, disabled or ignored.
   LibraryDirs d;
   const std::vector<std::string> names = {"Removed", "Offline", "Disabled", "Ignored", "Kept"};
   std::vector<std::string> roots;
@@ -184,17 +186,21 @@ TEST(LibraryManagement, ARemovalCutShortIsFinishedAtTheNextStart) {
     for (const auto& f : files)
       if (f["file_path"] == removed_file) removed_id = f["id"];
     ASSERT_NE(removed_id, 0) << files.dump();
-    svc.signal(SIGKILL);
+    svc.signal(SIGTERM);
     ASSERT_TRUE(svc.wait_exit(5s));
   }
-  const fs::path config = d.data / "config.json";
-  auto cfg = json::parse(read_all(config));
-  auto& listed = cfg["library_roots"];
-  listed.erase(std::remove_if(listed.begin(), listed.end(), [&](const json& r) { return r["path"] == removed; }),
-               listed.end());
-  ASSERT_EQ(listed.size(), names.size() - 1);
-  std::ofstream(config, std::ios::trunc) << cfg.dump(2);
   fs::rename(roots[1], roots[1] + ".unplugged");
+  {
+    ServiceProcess svc(d.data, d.models, {{"SONVEX_DEV_SIDECAR_KILL_BETWEEN_STEPS", "remove"}});
+    ASSERT_TRUE(svc.start().port);
+    svc.wait_indexed();
+    int status = 0;
+    svc.post("/library/remove", {{"path", removed}}, &status);
+    EXPECT_EQ(status, 0) << "no answer: the process is gone";
+    auto ended = svc.wait_exit(5s);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL) << *ended;
+  }
 
   ServiceProcess again(d.data, d.models);
   ASSERT_TRUE(again.start().port);
@@ -218,11 +224,79 @@ TEST(LibraryManagement, ARemovalCutShortIsFinishedAtTheNextStart) {
   // of what was removed, so every file stays.
   again.signal(SIGKILL);
   ASSERT_TRUE(again.wait_exit(5s));
+  const fs::path config = d.data / "config.json";
   std::ofstream(config, std::ios::trunc) << "{ not json";
   ServiceProcess third(d.data, d.models);
   ASSERT_TRUE(third.start().port);
   EXPECT_EQ(third.get("/library/setup")["data"]["paths"], json::array());
   EXPECT_EQ(third.get("/health")["data"]["audio_files_count"], kept);
+}
+
+// A move commits the moved rows, then saves the configuration. Killed between the two, the next
+// start finishes it: the library at its new place with every file, id and favourite, nothing
+// removed. A configuration that cannot be saved undoes the move in the index.
+TEST(LibraryManagement, AMoveCutShortIsFinishedAndOneThatCannotBeSavedUndone) {
+  struct Case {
+    const char* what;
+    bool killed;  // else the configuration cannot be saved
+  };
+  for (const Case c : {Case{"killed between its steps", true}, Case{"its configuration cannot be saved", false}}) {
+    SCOPED_TRACE(c.what);
+    LibraryDirs d;
+    const fs::path old_place = d.dir.path / "Sounds", new_place = d.dir.path / "Moved";
+    for (int k = 0; k < 3; ++k)
+      write_wav(old_place / ("tone" + std::to_string(k) + ".wav"), {22050, 1, 16}, {sine(300 + 50 * k, 0.2, 22050)});
+    const std::string moved_to = new_place.string(), stays_at = old_place.string();
+    json before;
+    {
+      ServiceProcess svc(d.data, d.models);
+      ASSERT_TRUE(svc.start().port);
+      ASSERT_EQ(svc.post("/library/setup", {{"paths", {stays_at}}})["success"], true);
+      ASSERT_EQ(svc.wait_indexed(3)["file_count"], 3);
+      ASSERT_EQ(svc.post("/favorites", {{"file_path", stays_at + "/tone1.wav"}})["success"], true);
+      before = svc.get("/library/browse?limit=100")["data"]["files"];
+      stop_service(svc);
+    }
+    fs::rename(old_place, new_place);
+    const std::string root = c.killed ? moved_to : stays_at;
+    {
+      std::map<std::string, std::string> env;
+      if (c.killed) env["SONVEX_DEV_SIDECAR_KILL_BETWEEN_STEPS"] = "remap";
+      ServiceProcess svc(d.data, d.models, env);
+      ASSERT_TRUE(svc.start().port);
+      svc.wait_indexed();
+      if (!c.killed) fs::create_directories(d.data / "config.json.tmp");  // no file can be written there
+      int status = 0;
+      auto r = svc.post("/library/remap", {{"old_root", stays_at}, {"new_root", moved_to}}, &status);
+      if (c.killed) {
+        auto ended = svc.wait_exit(5s);
+        ASSERT_TRUE(ended);
+        ASSERT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL) << *ended;
+      } else {
+        EXPECT_EQ(status, 500) << r.dump();
+        EXPECT_EQ(svc.get("/library/setup")["data"]["paths"], json::array({stays_at}));
+        EXPECT_EQ(svc.get("/library/browse?limit=100")["data"]["files"], before) << "the rows stay where they were";
+        stop_service(svc);
+        fs::remove(d.data / "config.json.tmp");
+      }
+    }
+    ServiceProcess svc(d.data, d.models);
+    ASSERT_TRUE(svc.start().port);
+    EXPECT_EQ(svc.get("/library/setup")["data"]["paths"], json::array({root}));
+    auto st = svc.wait_indexed();
+    const json files = svc.get("/library/browse?limit=100")["data"]["files"];
+    ASSERT_EQ(files.size(), before.size()) << st["log"].dump();
+    for (size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(files[i]["id"], before[i]["id"]);
+      EXPECT_EQ(files[i]["file_path"], root + "/" + before[i]["relative_path"].get<std::string>());
+    }
+    EXPECT_EQ(svc.get("/favorites")["data"]["paths"], json::array({root + "/tone1.wav"}));
+    if (c.killed) {
+      EXPECT_EQ(st["offline_roots"], json::array()) << st.dump();
+      EXPECT_EQ(st["file_count"], 3);
+    }
+    for (const auto& line : st["log"]) EXPECT_EQ(line.get<std::string>().find("Removal of"), std::string::npos) << line;
+  }
 }
 
 TEST(LibraryManagement, RemapMovesTheIndexAndFavouritesWithoutRescanning) {

@@ -1,6 +1,7 @@
 // The library walk against folders that fail where a table says, the error
 // policy behind it, what may be pruned after it, whether a library folder is
 // online, and where the folder's device is remembered.
+#include "absent_files.h"
 #include "library_paths.h"
 #include "library_walk.h"
 #include "service_config.h"
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -29,6 +31,7 @@ struct FakeFolders final : FolderReader {
   std::map<std::string, EntryKind> kinds;     // what lstat says
   std::map<std::string, EntryKind> followed;  // what stat says
   std::map<std::string, int> kind_errors;     // both fail with this
+  std::map<std::string, FolderStamp> stamps;   // as they stand now; a listed folder not here is unchanged
 
   std::expected<std::vector<FolderEntry>, int> list(const std::string& folder) override {
     if (auto e = list_errors.find(folder); e != list_errors.end()) return std::unexpected(e->second);
@@ -40,6 +43,11 @@ struct FakeFolders final : FolderReader {
     const auto& table = follow ? followed : kinds;
     if (auto k = table.find(path); k != table.end()) return k->second;
     return std::unexpected(ENOENT);
+  }
+  std::optional<FolderStamp> stamp(const std::string& folder) override {
+    if (auto s = stamps.find(folder); s != stamps.end()) return s->second;
+    if (folders.contains(folder)) return FolderStamp{1, std::hash<std::string>{}(folder), 100, true};
+    return std::nullopt;
   }
 };
 
@@ -189,6 +197,169 @@ TEST(LibraryWalk, OnlyFilesOutsideUnreadPlacesMayBePruned) {
   EXPECT_TRUE(beneath_unread("/lib/A/one.wav", {{"/lib", "root"}}));
 }
 
+// What the listing of a folder left out is gone only if the folder is still the one listed, unchanged.
+TEST(LibraryWalk, AListingHoldsWhileItsFolderIsTheOneListedAndUnchanged) {
+  const FolderStamp before{1, 7, 100, true};
+  struct Case {
+    const char* what;
+    std::optional<FolderStamp> now;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"unchanged", before, true},
+      {"an entry added, removed or renamed since", FolderStamp{1, 7, 101, true}, false},
+      {"another folder at its path", FolderStamp{1, 8, 100, true}, false},
+      {"on another device", FolderStamp{2, 7, 100, true}, false},
+      {"gone", std::nullopt, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listing_holds(before, c.now), c.holds) << c.what;
+  FolderStamp fresh = before;
+  fresh.settled = false;
+  EXPECT_FALSE(listing_holds(fresh, fresh)) << "a change within the tick of the look may not show";
+}
+
+TEST(LibraryWalk, AFileLeftOutIsSeenGoneOnlyWhereTheDeepestListedFolderHolds) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeFolders&)> before_walk, after_walk;
+    std::map<std::string, bool> holds;  // path of a file not found → whether its absence was seen
+  };
+  const FolderStamp renamed{1, 1, 200, true};
+  const Case cases[] = {
+      {"nothing changes", [](FakeFolders&) {}, [](FakeFolders&) {},
+       {{"/lib/B/three.wav", true}, {"/lib/D/one.wav", true}, {"/lib/A/inner/gone.wav", true}}},
+      {"a folder renamed away and back after its listing", [](FakeFolders&) {},
+       [&](FakeFolders& f) { f.stamps["/lib/B"] = renamed; },
+       {{"/lib/B/three.wav", false}, {"/lib/C/three.wav", true}}},
+      {"the library folder changed: a folder missing from its listing may be back",
+       [](FakeFolders&) {}, [&](FakeFolders& f) { f.stamps["/lib"] = renamed; },
+       {{"/lib/D/one.wav", false}, {"/lib/B/three.wav", true}, {"/lib/top2.wav", false}}},
+      {"a folder gone by the end", [](FakeFolders&) {}, [](FakeFolders& f) { f.folders.erase("/lib/A/inner"); },
+       {{"/lib/A/inner/gone.wav", false}, {"/lib/A/gone.wav", true}}},
+      {"a folder changed within the tick of its look",
+       [](FakeFolders& f) { f.stamps["/lib/C"] = FolderStamp{1, 3, 100, false}; }, [](FakeFolders&) {},
+       {{"/lib/C/three.wav", false}, {"/lib/B/three.wav", true}}},
+  };
+  for (const auto& c : cases) {
+    auto folders = library_tree();
+    c.before_walk(folders);
+    const WalkOutcome outcome = walk_library("/lib", folders, [](const std::string&, const std::string&) {},
+                                             [] { return false; }, [](const std::string&) { return true; });
+    c.after_walk(folders);
+    ListingCheck check(outcome, folders);
+    for (const auto& [path, holds] : c.holds) EXPECT_EQ(check.holds(path), holds) << c.what << ": " << path;
+  }
+}
+
+// The system's folders, with a rename made, and undone, while one folder is listed: as a sync tool
+// renames a folder away and back while the library is walked.
+struct RenamingFolders final : FolderReader {
+  std::string renamed_while_listing;
+  std::filesystem::path from, to;
+  std::expected<std::vector<FolderEntry>, int> list(const std::string& folder) override {
+    if (folder != renamed_while_listing) return system_folder_reader().list(folder);
+    std::filesystem::rename(from, to);
+    auto entries = system_folder_reader().list(folder);
+    std::filesystem::rename(to, from);
+    return entries;
+  }
+  std::expected<EntryKind, int> kind_of(const std::string& path, bool follow) override {
+    return system_folder_reader().kind_of(path, follow);
+  }
+  std::optional<FolderStamp> stamp(const std::string& folder) override { return system_folder_reader().stamp(folder); }
+};
+
+TEST(LibraryWalk, AFolderRenamedAwayAndBackWhileTheWalkListsItsParentIsNoneOfItsFilesGone) {
+  sidecar_test::TempDir dir;
+  const auto root = dir.path / "lib", moving = root / "Moving", away = dir.path / "Away";
+  std::filesystem::create_directories(moving);
+  std::filesystem::create_directories(root / "Still");
+  std::ofstream(moving / "one.wav") << "x";
+  std::ofstream(root / "Still" / "deleted.wav") << "x";
+  std::filesystem::remove(root / "Still" / "deleted.wav");
+  struct Case {
+    const char* what;
+    std::string renamed_while_listing;
+    std::filesystem::path from, to;
+    std::map<std::string, bool> holds;
+  };
+  const std::string one = (moving / "one.wav").string(), deleted = (root / "Still" / "deleted.wav").string();
+  const Case cases[] = {
+      {"nothing renamed", "", {}, {}, {{one, true}, {deleted, true}}},
+      {"the folder renamed away and back while its parent is listed", root.string(), moving, away,
+       {{one, false}, {deleted, true}}},
+      {"a file renamed away and back while its folder is listed", moving.string(), moving / "one.wav",
+       dir.path / "one.wav", {{one, false}, {deleted, true}}},
+  };
+  for (const auto& c : cases) {
+    RenamingFolders folders;
+    folders.renamed_while_listing = c.renamed_while_listing;
+    folders.from = c.from;
+    folders.to = c.to;
+    std::set<std::string> found;
+    const WalkOutcome outcome = walk_library(
+        root.string(), folders, [&](const std::string& path, const std::string&) { found.insert(path); },
+        [] { return false; }, [](const std::string&) { return true; });
+    ListingCheck check(outcome, folders);
+    EXPECT_EQ(found.contains(one), c.renamed_while_listing.empty()) << c.what;
+    for (const auto& [path, holds] : c.holds) {
+      if (found.contains(path)) continue;
+      EXPECT_EQ(check.holds(path), holds) << c.what << ": " << path;
+    }
+  }
+}
+
+// What becomes of an indexed file the scan did not find, from what is known of it afterwards.
+TEST(AbsentFiles, OnlyAFileTheScanSawGoneLeavesTheIndex) {
+  auto facts = [](int look_error, mode_t mode = 0) {
+    AbsentFacts f;
+    f.look_error = look_error;
+    f.mode = mode;
+    f.folder_device = 5;
+    f.read_from = 5;
+    return f;
+  };
+  struct Case {
+    const char* what;
+    AbsentFacts facts;
+    AbsentVerdict verdict;
+    const char* reason;
+  };
+  auto with = [](AbsentFacts f, auto change) {
+    change(f);
+    return f;
+  };
+  const Case cases[] = {
+      {"deleted from a folder that held still", facts(ENOENT), AbsentVerdict::Gone, ""},
+      {"its folder deleted", facts(ENOTDIR), AbsentVerdict::Gone, ""},
+      {"a link turned into a loop", facts(ELOOP), AbsentVerdict::Gone, ""},
+      {"a link turned to a file outside the library", with(facts(0, S_IFREG), [](auto& f) { f.inside = false; }),
+       AbsentVerdict::Gone, ""},
+      {"its folder changed during the scan", with(facts(ENOENT), [](auto& f) { f.listing_holds = false; }),
+       AbsentVerdict::Kept, "their folder changed during the scan"},
+      {"there again after its folder changed during the scan",
+       with(facts(0, S_IFREG), [](auto& f) { f.listing_holds = false; }), AbsentVerdict::Kept,
+       "they vanished during the scan and are there again"},
+      {"there, but reached through a folder that became a link", facts(0, S_IFREG), AbsentVerdict::Gone, ""},
+      {"its folder cannot be entered", facts(EACCES), AbsentVerdict::Kept, std::strerror(EACCES)},
+      {"its disk fails", facts(EIO), AbsentVerdict::Kept, std::strerror(EIO)},
+      {"a named pipe in its place", facts(0, S_IFIFO), AbsentVerdict::Unreadable, "not a regular file (a named pipe)"},
+      {"a folder in its place", facts(0, S_IFDIR), AbsentVerdict::Unreadable, "not a regular file (a folder)"},
+      {"a device in its place", facts(0, S_IFCHR), AbsentVerdict::Unreadable, "not a regular file (a character device)"},
+      {"a share not mounted on its folder", with(facts(ENOENT), [](auto& f) { f.folder_device = 9; }),
+       AbsentVerdict::Offline, "the file system it was read from is not mounted"},
+      {"deleted from a share mounted again under another number",
+       with(facts(ENOENT), [](auto& f) { f.folder_device = 9, f.renumbered = true; }), AbsentVerdict::Gone, ""},
+      {"nothing of its library left to look at", with(facts(ENOENT), [](auto& f) { f.folder_device.reset(); }),
+       AbsentVerdict::Kept, "the library folder cannot be looked at"},
+  };
+  for (const auto& c : cases) {
+    const auto decision = judge_absent_file(c.facts);
+    EXPECT_EQ(decision.verdict, c.verdict) << c.what;
+    EXPECT_EQ(decision.reason, c.reason) << c.what;
+  }
+}
+
 // Folders made and removed among the library's own while it is walked again
 // and again (a walk that stopped at the first vanished folder missed files in
 // a few rounds of a hundred): every file is found every time.
@@ -252,18 +423,31 @@ TEST(FolderPresence, AnEmptyFolderOnAnotherDeviceIsAnUnmountedLibrary) {
 
 TEST(FolderPresence, LooksAtTheFolderItself) {
   sidecar_test::TempDir dir;
-  const auto empty = dir.path / "empty", full = dir.path / "full";
-  std::filesystem::create_directories(empty);
-  std::filesystem::create_directories(full / ".only_hidden");
   struct stat st {};
   ASSERT_EQ(::stat(dir.path.c_str(), &st), 0);
-  auto seen = look_at_folder(empty.string());
-  EXPECT_TRUE(seen.readable);
-  EXPECT_TRUE(seen.empty);
-  EXPECT_EQ(seen.device, uint64_t(st.st_dev));
-  seen = look_at_folder(full.string());
-  EXPECT_TRUE(seen.readable);
-  EXPECT_FALSE(seen.empty) << "anything in it, hidden or not, is content";
+  // Empty is what a scan reads of it: hidden entries (an unmounted mount point's marker) are nothing.
+  struct Case {
+    const char* folder;
+    std::vector<const char*> folders, files;
+    bool empty;
+  };
+  const Case cases[] = {
+      {"empty", {}, {}, true},
+      {"hidden_folder", {".only_hidden"}, {}, true},
+      {"marker", {}, {".not-mounted"}, true},
+      {"visible_file", {}, {"tone.wav"}, false},
+      {"visible_folder", {".hidden", "Kicks"}, {".not-mounted"}, false},
+  };
+  for (const auto& c : cases) {
+    const auto folder = dir.path / c.folder;
+    std::filesystem::create_directories(folder);
+    for (const char* sub : c.folders) std::filesystem::create_directories(folder / sub);
+    for (const char* file : c.files) std::ofstream(folder / file) << "x";
+    auto seen = look_at_folder(folder.string());
+    EXPECT_TRUE(seen.readable) << c.folder;
+    EXPECT_EQ(seen.empty, c.empty) << c.folder;
+    EXPECT_EQ(seen.device, uint64_t(st.st_dev)) << c.folder;
+  }
   EXPECT_FALSE(look_at_folder((dir.path / "missing").string()).readable);
   std::ofstream(dir.path / "file") << "x";
   EXPECT_FALSE(look_at_folder((dir.path / "file").string()).readable);

@@ -239,4 +239,20 @@ TEST(ProcessContract, UnreadableConfigIsKeptAsideAndTheServiceStarts) {
   std::ifstream kept(b.data / "config.json.unreadable");
   std::string text((std::istreambuf_iterator<char>(kept)), {});
   EXPECT_EQ(text, "{ half written");
+  // The user is told, in the status log the page shows.
+  const nlohmann::json status = svc.get("/library/status");
+  std::string log;
+  for (const auto& line : status["data"]["log"]) log += line.get<std::string>() + "\n";
+  const std::string told = "Settings set aside: config.json is not valid";
+  EXPECT_NE(log.find(told), std::string::npos) << log;
+  EXPECT_NE(log.find("kept as " + (b.data / "config.json.unreadable").string()), std::string::npos) << log;
+  svc.signal(SIGTERM);
+  ASSERT_TRUE(svc.wait_exit(5s));
+
+  // Another one set aside later never takes the place of the first.
+  std::ofstream(b.data / "config.json", std::ios::trunc) << "[ also broken";
+  ServiceProcess again(b.data, b.models);
+  ASSERT_TRUE(again.start().port) << again.stderr_text();
+  EXPECT_EQ(read_all(b.data / "config.json.unreadable"), "{ half written");
+  EXPECT_EQ(read_all(b.data / "config.json.unreadable.2"), "[ also broken");
 }

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -241,4 +243,57 @@ TEST(StuckFiles, IndexingRefusesWhatIsNoLongerARegularFileWithItsReason) {
                                                        {device, "not a regular file (a character device)"}};
   EXPECT_EQ(listed, expected);
   EXPECT_EQ(done["unreadable"]["count"], 3);
+}
+
+// An indexed file swapped afterwards for a named pipe, a folder or a device: a scan, forced to read
+// every file again, keeps its entry, names it among the files it could not read with the reason, and
+// says so in the log. Once it is a sound file again it is read as one.
+TEST(StuckFiles, AnIndexedFileSwappedForWhatIsNoRegularFileIsNamedWithItsReason) {
+  LibraryDirs d;
+  const fs::path lib = d.dir.path / "Library";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> swap;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"piped.wav", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file (a named pipe)"},
+      {"folder.wav", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file (a folder)"},
+      {"device.wav", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file (a character device)"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i)
+    write_wav(lib / cases[i].name, {}, {sine(300 + 100 * double(i), 0.1, 44100)});
+  write_wav(lib / "plain.wav", {}, {sine(200, 0.1, 44100)});
+  const int64_t files = int64_t(std::size(cases)) + 1;
+  ServiceProcess svc(d.data, d.models);
+  ASSERT_TRUE(svc.start().port);
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {lib.string()}}})["success"], true);
+  ASSERT_EQ(svc.wait_indexed(files)["file_count"], files);
+
+  std::map<std::string, std::string> expected;
+  for (const auto& c : cases) {
+    fs::remove(lib / c.name);
+    c.swap(lib / c.name);
+    expected[(lib / c.name).string()] = c.reason;
+  }
+  ASSERT_EQ(svc.post("/library/rescan", {{"force", true}})["success"], true);
+  auto st = svc.wait_indexed();
+  std::map<std::string, std::string> listed;
+  for (const auto& f : st["unreadable"]["files"]) listed[f["path"].get<std::string>()] = f["reason"].get<std::string>();
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(st["unreadable"]["count"], std::size(cases));
+  EXPECT_EQ(st["file_count"], files) << "their entries stay";
+  for (const auto& c : cases)
+    EXPECT_TRUE(log_has(st, std::string("SKIP ") + c.name + ": " + c.reason)) << c.name << " in: " << st["log"].dump();
+  EXPECT_FALSE(log_has(st, "Removed")) << st["log"].dump();
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    fs::remove(lib / cases[i].name);
+    write_wav(lib / cases[i].name, {}, {sine(500 + 100 * double(i), 0.1, 44100)});
+  }
+  ASSERT_EQ(svc.post("/library/rescan", json::object())["success"], true);
+  st = svc.wait_indexed();
+  EXPECT_EQ(st["unreadable"]["count"], 0) << st["unreadable"].dump();
+  EXPECT_EQ(st["file_count"], files);
 }

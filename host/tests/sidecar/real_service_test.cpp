@@ -285,17 +285,28 @@ TEST_F(RealService, TheServiceKeepsNoOtherDescriptorOfTheHosts) {
 }
 
 // A service that stops over its data folder says which problem it has; the fault carries it, so the
-// page advises on the folder instead of a reinstall.
+// page advises on the folder instead of a reinstall. The problem's words survive the redaction of
+// the folder's path, file names in them too.
 TEST_F(RealService, AServiceStoppedByItsDataFolderNamesTheProblemInTheFault) {
-    fs::create_directories(config.data_dir / "sonvex-index.sqlite3");
-    start();
-    ASSERT_EQ(faults.size(), 1u);
-    EXPECT_EQ(faults[0].kind, "sidecar_start_failed");
-    EXPECT_TRUE(std::regex_match(
-        faults[0].detail,
-        std::regex(R"(sidecar exited before reporting its port after \d+ ms \(ExitStatus\(unix_wait_status\(512\)\)\): )"
-                   R"(data folder unusable: path#[0-9a-f]{16}: sonvex-index\.sqlite3 in it is a folder, not the index file)")))
-        << faults[0].detail;
+    const std::pair<const char*, const char*> cases[] = {
+        {"sonvex-index.sqlite3", R"(sonvex-index\.sqlite3 in it is a folder, not the index file)"},
+        {"config.json", R"(its settings file is a folder \(config\.json\), not a file)"},
+    };
+    for (const auto& [in_the_way, problem] : cases) {
+        SCOPED_TRACE(in_the_way);
+        faults.clear();
+        fs::remove_all(config.data_dir);
+        fs::create_directories(config.data_dir / in_the_way);
+        start();
+        ASSERT_EQ(faults.size(), 1u);
+        EXPECT_EQ(faults[0].kind, "sidecar_start_failed");
+        EXPECT_TRUE(std::regex_match(
+            faults[0].detail,
+            std::regex(std::string(R"(sidecar exited before reporting its port after \d+ ms )"
+                                   R"(\(ExitStatus\(unix_wait_status\(512\)\)\): data folder unusable: path#[0-9a-f]{16}: )") +
+                       problem)))
+            << faults[0].detail;
+    }
 }
 
 struct MissingPortCase {

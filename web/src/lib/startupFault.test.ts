@@ -69,6 +69,11 @@ describe("a search engine that cannot use its data folder", () => {
       `${exited}: data folder unusable: path#0123456789abcdef: sonvex-index.sqlite3 in it is a folder, not the index file`,
       "sonvex-index.sqlite3 in it is a folder, not the index file",
     ],
+    [
+      "a settings file another user owns",
+      `${exited}: data folder unusable: path#0123456789abcdef: its settings file cannot be read (config.json: Permission denied, mode 0600, owned by root)`,
+      "its settings file cannot be read (config.json: Permission denied, mode 0600, owned by root)",
+    ],
     ["a folder with no problem said", `${exited}: data folder unusable: <unredacted-text-omitted>`, ""],
     ["another fault", exited, null],
   ])("%s", (_name, detail, problem) => {

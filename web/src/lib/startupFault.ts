@@ -56,8 +56,8 @@ export function startupFaultCopy(kind: string, appName: string, detail = "", dat
         `Sonvex keeps its index, favourites and settings in ${folder}, ` +
         (problem !== "" ? `but ${problem}.` : "but cannot use it."),
       advice:
-        "Make it a folder your user can write to, and move away anything in the place of the folder or of " +
-        "the index file in it; then restart Sonvex. Reinstalling does not change this folder.",
+        "Make it a folder your user can write to, holding files your user can read, and move away anything " +
+        "in the place of the folder or of a file in it; then restart Sonvex. Reinstalling does not change this folder.",
       button: "Restart Sonvex",
       action: "restart_sonvex",
     };

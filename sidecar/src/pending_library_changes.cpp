@@ -1,0 +1,79 @@
+#include "pending_library_changes.h"
+
+#include <nlohmann/json.hpp>
+
+namespace sidecar {
+namespace {
+
+// One key per removal, so that concurrent removals never rewrite each other's record.
+constexpr const char* kRemovalPrefix = "removal_pending:";
+constexpr const char* kMoveKey = "move_pending";
+
+std::expected<void, std::string> done(const std::expected<int64_t, std::string>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> record_removals(Db& db, const std::vector<std::string>& roots) {
+  return db.transaction([&]() -> std::expected<void, std::string> {
+    for (const auto& root : roots)
+      if (auto r = db.run("INSERT OR REPLACE INTO state(key, value) VALUES(?, '1')", {kRemovalPrefix + root}); !r)
+        return std::unexpected(r.error());
+    return {};
+  });
+}
+
+std::expected<void, std::string> clear_removal(Db& db, const std::string& root) {
+  return done(db.run("DELETE FROM state WHERE key = ?", {kRemovalPrefix + root}));
+}
+
+std::expected<std::vector<std::string>, std::string> recorded_removals(Db& db) {
+  std::vector<std::string> roots;
+  const std::string prefix = kRemovalPrefix;
+  auto r = db.query("SELECT substr(key, ?) FROM state WHERE substr(key, 1, ?) = ? ORDER BY key",
+                    {int64_t(prefix.size() + 1), int64_t(prefix.size()), prefix},
+                    [&](const SqlRow& row) { roots.push_back(row.text(0)); });
+  if (!r) return std::unexpected(r.error());
+  return roots;
+}
+
+std::expected<void, std::string> move_library_rows(Db& db, const std::string& from, const std::string& to, bool record) {
+  return db.transaction([&]() -> std::expected<void, std::string> {
+    for (const char* sql : {
+             "UPDATE files SET file_path = ? || substr(file_path, ?) WHERE substr(file_path, 1, ?) = ?",
+             "UPDATE fav_files SET file_path = ? || substr(file_path, ?) WHERE substr(file_path, 1, ?) = ?",
+             "UPDATE collection_files SET file_path = ? || substr(file_path, ?) WHERE substr(file_path, 1, ?) = ?"}) {
+      // Parameters: new root, cut position, prefix length, old prefix.
+      auto r = db.run(sql, {to, int64_t(from.size() + 1), int64_t(from.size() + 1), from + "/"});
+      if (!r) return std::unexpected(r.error());
+    }
+    for (const char* table : {"files", "fav_folders", "fav_exclusions", "collection_folders", "collection_excluded"}) {
+      auto r = db.run(std::string("UPDATE ") + table + " SET library_root = ? WHERE library_root = ?", {to, from});
+      if (!r) return std::unexpected(r.error());
+    }
+    const std::string move = nlohmann::json{{"from", from}, {"to", to}}.dump();
+    if (record) return done(db.run("INSERT OR REPLACE INTO state(key, value) VALUES(?, ?)", {kMoveKey, move}));
+    return done(db.run("DELETE FROM state WHERE key = ?", {kMoveKey}));
+  });
+}
+
+std::expected<void, std::string> undo_library_move(Db& db, const PendingMove& move) {
+  return move_library_rows(db, move.to, move.from, false);
+}
+
+std::expected<void, std::string> clear_move(Db& db) { return done(db.run("DELETE FROM state WHERE key = ?", {kMoveKey})); }
+
+std::expected<std::optional<PendingMove>, std::string> recorded_move(Db& db) {
+  std::optional<std::string> text;
+  auto r = db.query("SELECT value FROM state WHERE key = ?", {kMoveKey}, [&](const SqlRow& row) { text = row.text(0); });
+  if (!r) return std::unexpected(r.error());
+  if (!text) return std::nullopt;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object() || !j.contains("from") || !j.contains("to") || !j["from"].is_string() || !j["to"].is_string())
+    return std::unexpected("the record of a library move cannot be read: " + *text);
+  return PendingMove{j["from"].get<std::string>(), j["to"].get<std::string>()};
+}
+
+}  // namespace sidecar

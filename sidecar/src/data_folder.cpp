@@ -65,8 +65,11 @@ std::optional<std::string> data_folder_problem(const std::string& dir, const std
   const auto st = fs::status(dir, ec);
   if (fs::exists(st) && !fs::is_directory(st)) return "it is a file, not a folder";
   if (ec || !fs::is_directory(st)) return "it cannot be made (" + (ec ? ec.message() : std::string("not found")) + ")";
-  if (::access(dir.c_str(), W_OK | X_OK) != 0)
-    return "this user cannot write in it (" + std::string(std::strerror(errno)) + ", mode " + mode_text(dir) + ")";
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    // Read before the mode's own lookup can change it.
+    const int why = errno;
+    return "this user cannot write in it (" + std::string(std::strerror(why)) + ", mode " + mode_text(dir) + ")";
+  }
   const fs::path index = fs::path(dir) / index_name;
   const auto ist = fs::symlink_status(index, ec);
   if (fs::is_directory(ist)) return index_name + " in it is a folder, not the index file";

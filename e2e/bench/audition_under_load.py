@@ -127,12 +127,9 @@ def main():
     shots = [("rain", "rain_bed.flac"), ("room", "room_tone.wav")] * 2
     results = {k: {"onset": [], "page": [], "gaps": []} for k in programs}
     try:
-        for label, program in programs.items():
-            app = AppSession(tmp, label, library=make_audition_library, app=program)
-            sessions[label] = app
-            if not app.start() or not app.choose_library_and_index():
-                print("bench: %s did not come up" % label)
-                return 1
+        if not start_bench_sessions(tmp, programs, sessions):
+            return 1
+        for app in sessions.values():
             # The first file after launch starts the audio runtime: not what is measured here.
             one_shot_onsets(app.wd, shots[:1])
         with BusyLoops(args.busy):

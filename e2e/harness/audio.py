@@ -32,6 +32,19 @@ def make_audition_library(root):
     return 4
 
 
+def start_bench_sessions(tmp, programs, sessions):
+    """One session of the tone library per labelled program ({label: program}), put in `sessions` as it
+    starts (the caller stops them), each with its library indexed; False, with the label printed, when
+    one does not come up."""
+    for label, program in programs.items():
+        app = AppSession(tmp, label, library=make_audition_library, app=program)
+        sessions[label] = app
+        if not app.start() or not app.choose_library_and_index():
+            print("bench: %s did not come up" % label)
+            return False
+    return True
+
+
 def _recorder_priority():
     """The recorder's clock is how far it has written: on a busy machine a starved recorder falls
     behind and every mark taken from it reads late. Where the system allows it, it runs at a

@@ -16,6 +16,7 @@
 #include "platform/automation_dialog.h"
 #include "platform/event_queue.h"
 #include "platform/file_drop.h"
+#include "platform/frame_sync.h"
 #include "platform/touchpad_pinch.h"
 #include "platform/ipc_bridge_script.h"
 #include "platform/navigation_policy.h"
@@ -481,6 +482,7 @@ WebShell::WebShell(const WebShellConfig& config, WebShellHandlers handlers) : im
                             g_cclosure_new(G_CALLBACK(&Impl::on_quit_keys), impl_.get(), nullptr));
     gtk_window_add_accel_group(GTK_WINDOW(impl_->window), keys);
     g_object_unref(keys);
+    drop_frame_sync_without_window_manager(impl_->window);
     gtk_widget_show_all(impl_->window);
 }
 

@@ -4,7 +4,10 @@ import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, vi } from "vitest";
 import { RecoveryContext } from "../hooks/useSessionRecovery";
 import { DAMAGED_FILE_TEXT } from "../lib/playbackErrorTable";
+import { createFakeIpc } from "../bridge/fakeIpc";
+import { createHostBridge } from "../bridge/hostBridge";
 import { reloadPreview } from "../services/auditionServices";
+import { createNativePlaybackClient } from "../services/nativePlayback";
 import { createRecoveryCoordinator } from "../services/recoveryCoordinator";
 import { FileUnavailableError } from "../services/sidecarClient";
 import { memoryStorage, row } from "./fakeAppServices";
@@ -584,5 +587,80 @@ describe("the waveform and the window's size", () => {
     expect(ws.zoom.mock.calls.at(-1)![0]).toBeCloseTo(288, 6);
     await resize(1000);
     expect(ws.zoom.mock.calls.at(-1)![0]).toBeCloseTo(480, 6);
+  });
+});
+
+describe("the play button while a file plays", () => {
+  // jsdom has no PointerEvent; a MouseEvent carries the button the panel reads.
+  beforeEach(() => {
+    if (typeof window.PointerEvent === "undefined") {
+      (window as unknown as { PointerEvent: typeof MouseEvent }).PointerEvent = class extends MouseEvent {} as never;
+    }
+  });
+
+  // The real playback client over a host that answers the load and nothing sent after it: what the
+  // button sends owes nothing to an answer, a poll or a later event.
+  async function playing() {
+    const ipc = createFakeIpc({
+      native_audio_enabled: () => true,
+      native_audio_client_id_base: () => 2 ** 32,
+      native_audio_load: () => ({
+        gen: 9,
+        duration_s: 30,
+        source_rate: 48000,
+        source_channels: 1,
+        device_rate: 48000,
+        streamed: false,
+        source_layout: "mono",
+      }),
+      native_audio_fault_state: () => null,
+      native_audio_cmd: () => new Promise(() => {}),
+      native_audio_clock_now: () => new Promise(() => {}),
+    });
+    const bridge = createHostBridge(() => ipc);
+    const playback = createNativePlaybackClient({
+      invoke: bridge.invoke,
+      subscribe: (event, handler) => bridge.subscribe(event, (e) => handler(e.payload as never)),
+      log: () => {},
+    });
+    setup({ autoPlay: true, playback });
+    await settle();
+    act(() =>
+      ipc.__emit("native-audio-event", {
+        kind: "play_state",
+        gen: 9,
+        playing: true,
+        pos_s: 0,
+        mono_us: 0,
+        latency_s: 0,
+        finish: false,
+      }),
+    );
+    const button = screen.getByRole("button", { name: "Pause" });
+    const pauses = () =>
+      ipc.calls.filter((c) => c.cmd === "native_audio_cmd" && (c.wire.cmd as { kind: string }).kind === "play_pause")
+        .length;
+    return { button, pauses };
+  }
+
+  // Space acts as its key goes down; the button as it is pressed. The release comes later by the
+  // length of the press, and later still while the window draws playback's every frame.
+  it.each([
+    ["a press sends the pause at once; its release and click send nothing more", "press", [1, 1]],
+    ["a click from the keyboard or an assistive tool (no press) sends the pause", "keyboard click", [0, 1]],
+    ["a press of another button sends nothing", "secondary press", [0, 0]],
+    ["a press let go elsewhere has sent the pause; a keyboard click after it sends one more", "press away", [1, 2]],
+  ] as const)("%s", async (_name, gesture, [afterPress, afterAll]) => {
+    const { button, pauses } = await playing();
+    if (gesture === "press" || gesture === "press away") fireEvent.pointerDown(button, { button: 0, isPrimary: true });
+    if (gesture === "secondary press") fireEvent.pointerDown(button, { button: 2, isPrimary: true });
+    expect(pauses()).toBe(afterPress);
+    if (gesture === "press") {
+      fireEvent.pointerUp(button, { button: 0 });
+      fireEvent.click(button, { detail: 1 });
+    }
+    if (gesture === "secondary press") fireEvent.pointerUp(button, { button: 2 });
+    if (gesture === "keyboard click" || gesture === "press away") fireEvent.click(button, { detail: 0 });
+    expect(pauses()).toBe(afterAll);
   });
 });

@@ -330,6 +330,20 @@ export function PreviewPanel(props: PreviewPanelProps) {
     view.current?.stop();
     transportStopped();
   };
+  // The play button acts as it is pressed, as Space acts as its key goes down: the release comes
+  // later by the length of the press, and later still while the window draws playback's every
+  // frame. The click that ends the press is the same gesture; a click without a press (the
+  // keyboard, an assistive tool) acts by itself.
+  const pressedPlay = useRef(false);
+  const pressPlay = (e: React.PointerEvent) => {
+    pressedPlay.current = e.button === 0 && e.isPrimary !== false;
+    if (pressedPlay.current) playPause();
+  };
+  const clickPlay = (e: React.MouseEvent) => {
+    const pressed = pressedPlay.current;
+    pressedPlay.current = false;
+    if (!pressed || e.detail === 0) playPause();
+  };
 
   const controller = useMemo(() => {
     const t = props.transfers;
@@ -674,7 +688,8 @@ export function PreviewPanel(props: PreviewPanelProps) {
             className="sonvex-play-button"
             aria-label={playing ? "Pause" : "Play"}
             title={playing ? "Pause (Space)" : "Play (Space)"}
-            onClick={playPause}
+            onPointerDown={pressPlay}
+            onClick={clickPlay}
           >
             {playing ? <Pause size={16} weight="fill" /> : <Play size={16} weight="fill" />}
           </button>

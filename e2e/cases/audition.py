@@ -316,22 +316,28 @@ def case_audition_waveform_region_and_help(tmp):
             subprocess.run(["xdotool", "windowsize", main_window, str(size[0]), str(size[1])], env=app.env)
             wd.wait_for("return window.innerWidth === %d" % size[0], 10)
 
-        # Click to sound for one-shots, once the engine runs: reported, not held to a number.
-        one_shots = {}
+        # Click to sound for one-shots, once the engine runs: reported, not held to a number. The
+        # recording goes on until the sound is heard (a busy machine can take over a second), for at
+        # most 10 s, which a one-shot that never sounds runs into.
+        one_shots, shown = {}, {}
         for query, name in (("rain", "rain_bed.flac"), ("room", "room_tone.wav")):
             search_for(wd, query)
             wait_rows(wd, lambda n, name=name: name in n)
             with MonitorRecording() as rec:
                 mark = rec.mark()
                 click_row(wd, name, ".sonvex-row-play")
-                time.sleep(1.0)
+                rec.wait_heard(mark, 10)
+            shown[name] = wd.script("var n = document.querySelector('.sonvex-preview-name');"
+                                    "var b = document.querySelector('.sonvex-preview .sonvex-play-button');"
+                                    "return [n && n.textContent, b && b.getAttribute('aria-label')]")
             wd.script("var b = document.querySelector('.sonvex-preview [aria-label=Stop]'); b && b.click()")
             one_shots[name] = onset_ms(rec.samples, mark)
             time.sleep(0.3)
         fmt = lambda ms: "none heard" if ms is None else "%.0f ms" % ms
         print("  (click to sound: first file after launch %s; FLAC one-shot %s; WAV one-shot %s)"
               % (fmt(first_click_ms), fmt(one_shots["rain_bed.flac"]), fmt(one_shots["room_tone.wav"])))
-        check(all(ms is not None for ms in one_shots.values()), "each one-shot sounds after its click (%s)" % one_shots)
+        check(all(ms is not None for ms in one_shots.values()),
+              "each one-shot sounds after its click (%s; the panel showed %s)" % (one_shots, shown))
 
         # "?" opens the shortcuts and Escape closes them.
         wd.script("document.activeElement && document.activeElement.blur()")

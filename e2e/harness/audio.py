@@ -84,6 +84,19 @@ class MonitorRecording:
         self.samples = struct.unpack("<%dh" % n, data[:n * 2])
         return False
 
+    def wait_heard(self, mark, seconds, level=64):
+        """Waits, for at most `seconds`, until a sample at or above `level` has been recorded after
+        sample `mark`; whether one was. A busy machine may take more than a second from a click to
+        the sound, which a fixed recording time would take for silence."""
+        import struct
+
+        def heard():
+            data = os.pread(self.out.fileno(), os.fstat(self.out.fileno()).st_size, mark * 2)
+            n = len(data) // 2
+            return any(abs(v) >= level for v in struct.unpack("<%dh" % n, data[:n * 2]))
+
+        return bool(wait_until(heard, seconds))
+
     def mark(self):
         """The index of the sample being recorded now, as far as parec has written it out (its
         20 ms of buffering make a later onset read up to that much late)."""

@@ -17,6 +17,7 @@
 #include "platform/event_queue.h"
 #include "platform/file_drop.h"
 #include "platform/frame_sync.h"
+#include "platform/tooltip_follow.h"
 #include "platform/touchpad_pinch.h"
 #include "platform/ipc_bridge_script.h"
 #include "platform/navigation_policy.h"
@@ -444,6 +445,7 @@ WebShell::WebShell(const WebShellConfig& config, WebShellHandlers handlers) : im
     g_signal_connect(impl_->view, "drag-leave", G_CALLBACK(&Impl::on_drag_leave), impl_.get());
     g_signal_connect(impl_->view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), impl_.get());
     g_signal_connect(impl_->view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data_received), impl_.get());
+    follow_dropped_tooltips(GTK_WIDGET(impl_->view));
 
     impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkCssProvider* css = gtk_css_provider_new();

@@ -34,17 +34,6 @@ void pointer_to(int x, int y) {
     XFlush(d);
 }
 
-GtkWidget* web_view_of(const char* title) {
-    GtkWidget* view = nullptr;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* w = all; w; w = w->next) {
-        const char* t = gtk_window_get_title(GTK_WINDOW(w->data));
-        if (t && std::string(t) == title) view = gtk_bin_get_child(GTK_BIN(w->data));
-    }
-    g_list_free(all);
-    return view;
-}
-
 // What the desktop sends for a touchpad pinch, at (x, y) of the web view's window.
 void pinch(GtkWidget* view, GdkTouchpadGesturePhase phase, double scale, double x, double y) {
     GdkEvent* event = gdk_event_new(GDK_TOUCHPAD_PINCH);
@@ -81,7 +70,7 @@ TEST_F(WindowPinch, ATouchpadPinchReachesThePageWhereItHappens) {
             gtk_main_quit();
         }
     }));
-    GtkWidget* view = web_view_of("Pinch Test");
+    GtkWidget* view = platform_test::web_view_of("Pinch Test");
     ASSERT_NE(view, nullptr);
     gtk_window_move(GTK_WINDOW(gtk_widget_get_toplevel(view)), 0, 0);
 

@@ -39,6 +39,18 @@ private:
     PrivateDisplay display_;
 };
 
+// The web view of the shell whose window has `title`.
+inline GtkWidget* web_view_of(const char* title) {
+    GtkWidget* view = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* w = all; w; w = w->next) {
+        const char* t = gtk_window_get_title(GTK_WINDOW(w->data));
+        if (t && std::string(t) == title) view = gtk_bin_get_child(GTK_BIN(w->data));
+    }
+    g_list_free(all);
+    return view;
+}
+
 // The page `html` at the start URL; every command of the page goes to `on_command` and answers null.
 inline platform::WebShellHandlers page_handlers(
     const char* html, std::function<void(const std::string& path, const std::string& body)> on_command) {

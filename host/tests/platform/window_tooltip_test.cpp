@@ -1,0 +1,185 @@
+// The page's tooltip comes back under a resting pointer after a key hid it, whenever the pointer
+// moved afterwards: also when that move comes just before GTK 3 gives up its hidden tooltip, which
+// once cancelled the tooltip the move had asked for until the pointer moved again.
+#include <gtest/gtest.h>
+
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <iterator>
+#include <string>
+
+#include "platform/web_shell.h"
+#include "window_test.h"
+
+namespace {
+
+// The page handles every key itself, as ours does the keys it knows, so the web view hands none
+// back to GTK.
+const char* kPage = R"HTML(<!doctype html><html><body style="margin:0">
+<div title="Add to Favorites (F)" style="position:absolute; left:40px; top:40px; width:120px; height:60px; background:#445"></div>
+<script>
+document.addEventListener("keydown", function (e) { e.preventDefault(); });
+window.__SONVEX_IPC__.invoke("ready", {});
+</script></body></html>)HTML";
+
+// Whether GTK shows a tooltip window now.
+bool tooltip_shown() {
+    bool shown = false;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* w = all; w; w = w->next) {
+        if (gtk_window_get_type_hint(GTK_WINDOW(w->data)) == GDK_WINDOW_TYPE_HINT_TOOLTIP &&
+            gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+            shown = true;
+    }
+    g_list_free(all);
+    return shown;
+}
+
+GdkSeat* seat() { return gdk_display_get_default_seat(gdk_display_get_default()); }
+
+// The real pointer, so GTK finds it over the page when it places the tooltip.
+void pointer_to(GtkWidget* view, int x, int y) {
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(view), &ox, &oy);
+    Display* d = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XTestFakeMotionEvent(d, -1, ox + x, oy + y, CurrentTime);
+    XFlush(d);
+}
+
+// A key press and a pointer move delivered the way GTK delivers them from the display; sent
+// straight to GTK so that nothing else runs between them.
+void press_key(GtkWidget* window, guint keyval) {
+    GdkKeymapKey* keys = nullptr;
+    gint n_keys = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gtk_widget_get_display(window)), keyval, &keys, &n_keys);
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = n_keys > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+    g_free(keys);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(seat()));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
+void move_pointer_event(GtkWidget* view, int x, int y) {
+    GdkEvent* event = gdk_event_new(GDK_MOTION_NOTIFY);
+    event->motion.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+    event->motion.time = static_cast<guint32>(g_get_monotonic_time() / 1000);
+    event->motion.x = x;
+    event->motion.y = y;
+    gdk_window_get_root_coords(event->motion.window, x, y, &x, &y);
+    event->motion.x_root = x;
+    event->motion.y_root = y;
+    gdk_event_set_device(event, gdk_seat_get_pointer(seat()));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
+}  // namespace
+
+class WindowTooltip : public platform_test::OwnDisplayWindowTest {};
+
+// A key hides the tooltip and GTK keeps the hidden one for half a second, so that a tooltip nearby
+// shows at once. A pointer move 0.47 s later asks for the tooltip again; its short delay ends after
+// those half a second. A key right after the move takes the asking back, as GTK's keys do.
+TEST_F(WindowTooltip, ComesBackAfterAKeyWhenThePointerMovedJustBeforeGtkGaveUpTheHiddenOne) {
+    struct Round {
+        const char* what;
+        bool key_after_move;
+        bool comes_back;
+        int wait_s;  // how long the answer is looked for
+    };
+    static const Round kRounds[] = {
+        {"a key, then a move 0.47 s later", false, true, 10},
+        {"a key, a move 0.47 s later, then a key", true, false, 3},
+    };
+
+    platform::WebShellConfig cfg;
+    cfg.title = "Tooltip Test";
+    cfg.width = 400;
+    cfg.height = 300;
+    cfg.start_url = "sonvex://localhost/index.html";
+    bool ready = false;
+    platform::WebShell shell(cfg, platform_test::page_handlers(kPage, [&](const std::string& path, const std::string&) {
+        if (path == "/__ipc/ready") ready = true;
+    }));
+    GtkWidget* view = platform_test::web_view_of("Tooltip Test");
+    ASSERT_NE(view, nullptr);
+    gtk_window_move(GTK_WINDOW(gtk_widget_get_toplevel(view)), 0, 0);
+
+    enum class Step { Load, Point, Shown, Answer, Done };
+    struct Seen {
+        bool hidden_by_key = false;
+        bool shown_again = false;
+    };
+    struct Run {
+        GtkWidget* view;
+        bool* ready;
+        Step step = Step::Load;
+        std::size_t round = 0;
+        bool first_shown = false;
+        Seen seen[std::size(kRounds)];
+        std::chrono::steady_clock::time_point moved;
+    } run{view, &ready};
+    guint ticker = g_timeout_add(50, [](gpointer data) -> gboolean {
+        auto* r = static_cast<Run*>(data);
+        switch (r->step) {
+            case Step::Load:
+                if (*r->ready) r->step = Step::Point;
+                return G_SOURCE_CONTINUE;
+            case Step::Point:
+                pointer_to(r->view, 100, 70);
+                r->step = Step::Shown;
+                return G_SOURCE_CONTINUE;
+            case Step::Shown: {
+                if (!tooltip_shown()) return G_SOURCE_CONTINUE;
+                r->first_shown = true;
+                const Round& round = kRounds[r->round];
+                GtkWidget* window = gtk_widget_get_toplevel(r->view);
+                press_key(window, GDK_KEY_f);
+                r->seen[r->round].hidden_by_key = !tooltip_shown();
+                g_usleep(470 * 1000);
+                move_pointer_event(r->view, 100 + static_cast<int>(r->round) + 1, 70);
+                if (round.key_after_move) press_key(window, GDK_KEY_f);
+                r->moved = std::chrono::steady_clock::now();
+                r->step = Step::Answer;
+                return G_SOURCE_CONTINUE;
+            }
+            case Step::Answer: {
+                const Round& round = kRounds[r->round];
+                const bool shown = tooltip_shown();
+                r->seen[r->round].shown_again = shown;
+                if (!shown && std::chrono::steady_clock::now() - r->moved < std::chrono::seconds(round.wait_s))
+                    return G_SOURCE_CONTINUE;
+                if (++r->round < std::size(kRounds)) {
+                    // The next round starts from a shown tooltip: a small move brings it back.
+                    if (!shown) pointer_to(r->view, 100, 72);
+                    r->step = Step::Shown;
+                    return G_SOURCE_CONTINUE;
+                }
+                r->step = Step::Done;
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            }
+            case Step::Done:
+                break;
+        }
+        return G_SOURCE_REMOVE;
+    }, &run);
+    platform_test::run_page_for_at_most_30s(shell);
+    if (run.step != Step::Done) g_source_remove(ticker);
+
+    ASSERT_TRUE(run.first_shown) << "the resting pointer never got the page's tooltip";
+    ASSERT_EQ(run.step, Step::Done) << "the rounds did not finish within 30 s";
+    for (std::size_t i = 0; i < std::size(kRounds); ++i) {
+        EXPECT_TRUE(run.seen[i].hidden_by_key) << kRounds[i].what << ": the key left the tooltip up";
+        EXPECT_EQ(run.seen[i].shown_again, kRounds[i].comes_back)
+            << kRounds[i].what << ": the tooltip " << (kRounds[i].comes_back ? "did not come back" : "came back")
+            << " within " << kRounds[i].wait_s << " s";
+    }
+}

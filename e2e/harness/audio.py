@@ -195,18 +195,25 @@ def click_on_page(wd, css):
 # Each change of the playhead's text is stamped with the page's time as it lands. A busy page may run
 # a script before its next frame, so a text read by a script can be older than the time of the read;
 # the stamp says when the text was drawn. The call that installs the watch reads the text as is.
+# The watch also keeps the largest step back between two texts drawn one after the other.
 PLAYHEAD_DRAWN_SCRIPT = (
     "var e = document.querySelector('.sonvex-playhead'), now = performance.now();"
     "if (!e) return null;"
     "var w = window.__sonvexPlayheadDrawn;"
+    "var secs = function (t) { var m = /(\\d+):(\\d+)\\.(\\d+)/.exec(t || '');"
+    "  return m ? +m[1] * 60 + +m[2] + +m[3] / 1000 : null; };"
     "if (!w || w.el !== e) {"
     "  if (w) w.observer.disconnect();"
-    "  w = window.__sonvexPlayheadDrawn = {el: e, text: null, at: null, since: now};"
-    "  w.observer = new MutationObserver(function () { w.text = e.textContent; w.at = performance.now(); });"
+    "  w = window.__sonvexPlayheadDrawn = {el: e, text: null, at: null, since: now, last: secs(e.textContent), back: 0};"
+    "  w.observer = new MutationObserver(function () {"
+    "    w.text = e.textContent; w.at = performance.now();"
+    "    var s = secs(w.text);"
+    "    if (s !== null && w.last !== null) w.back = Math.max(w.back, w.last - s);"
+    "    if (s !== null) w.last = s; });"
     "  w.observer.observe(e, {characterData: true, childList: true, subtree: true});"
-    "  return {read: e.textContent, now: now, drawn: null, at: null, since: null};"
+    "  return {read: e.textContent, now: now, drawn: null, at: null, since: null, back: 0};"
     "}"
-    "return {read: e.textContent, now: now, drawn: w.text, at: w.at, since: w.since};")
+    "return {read: e.textContent, now: now, drawn: w.text, at: w.at, since: w.since, back: w.back};")
 
 
 def playhead_watch(wd):
@@ -226,10 +233,12 @@ def playhead_rate(wd, seconds=1.5, every=0.1):
     next frame, does not bend the slope. The fit wants draws spanning `seconds`: a busy page may go
     most of a second without drawing while its scripts still run, so polling goes on until it has
     them, for at most three times as long.
-    Returns (rate or None, the first reading's text as seconds)."""
+    Returns (rate or None, the first reading's text as seconds); playhead_rate.back_s is the
+    largest step back between two texts drawn one after the other while it read."""
     points = []
     first = None
     polls = 0
+    back = 0.0
     started = time.time()
 
     def enough():
@@ -249,6 +258,8 @@ def playhead_rate(wd, seconds=1.5, every=0.1):
                 else:
                     stale = 0.0
                 first = (r["now"] / 1000.0, playhead_text_seconds(r["read"]), stale)
+            if r:
+                back = max(back, r["back"])
             t = playhead_text_seconds(r and r["drawn"])
             if t is not None and (not points or points[-1][0] != r["at"] / 1000.0):
                 points.append((r["at"] / 1000.0, t))
@@ -262,6 +273,7 @@ def playhead_rate(wd, seconds=1.5, every=0.1):
     # the page was asked.
     playhead_rate.readings = {"drawn": [(round(w - points[0][0], 2), t) for w, t in points],
                               "polls": polls, "over_s": round(time.time() - started, 2)}
+    playhead_rate.back_s = round(back, 3)
     # The page's time of the first reading, in seconds, to set against the page's time of a click.
     playhead_rate.first_page_s = first[0] if first else None
     # How long before that reading its text was drawn (0 when the watch started with the reading).
@@ -269,11 +281,67 @@ def playhead_rate(wd, seconds=1.5, every=0.1):
     first_t = first[1] if first else None
     if len(points) < 3:
         return None, first_t
-    mw = sum(w for w, _ in points) / len(points)
-    mt = sum(t for _, t in points) / len(points)
-    var = sum((w - mw) ** 2 for w, _ in points)
-    slope = sum((w - mw) * (t - mt) for w, t in points) / var if var > 0 else None
-    return slope, first_t
+    return slope_of(points), first_t
+
+
+def slope_of(points):
+    """The slope of the least-squares line through (x, y) points, or None when x does not vary."""
+    mx = sum(x for x, _ in points) / len(points)
+    my = sum(y for _, y in points) / len(points)
+    var = sum((x - mx) ** 2 for x, _ in points)
+    return sum((x - mx) * (y - my) for x, y in points) / var if var > 0 else None
+
+
+# The engine's anchors as the page receives them, kept from the call that starts the watch.
+ANCHOR_WATCH_SCRIPT = (
+    "var done = arguments[arguments.length - 1];"
+    "var old = window.__sonvexAnchors; if (old && old.stop) old.stop();"
+    "var w = window.__sonvexAnchors = {got: [], stop: null};"
+    "window.__SONVEX_IPC__.listen('native-audio-event', function (e) {"
+    "  if (e && e.payload && e.payload.kind === 'anchor') w.got.push(e.payload); }).then("
+    "  function (un) { w.stop = un; done(true); }, function () { done(false); });")
+ANCHOR_READ_SCRIPT = "var w = window.__sonvexAnchors; return w ? w.got : null;"
+ANCHOR_WATCH_END_SCRIPT = ("var w = window.__sonvexAnchors; if (w && w.stop) w.stop();"
+                           "window.__sonvexAnchors = null;")
+# Anchors that restate a playback going on; any other reason (a play, a seek) moves the play position.
+RESTATING_ANCHORS = ("drift", "latency", "starved", "refill")
+
+
+def engine_watch(wd):
+    """Starts keeping the engine's anchors; engine_rate reads them."""
+    return wd.async_script(ANCHOR_WATCH_SCRIPT) is True
+
+
+def engine_rate(wd, seconds=2.0):
+    """How many seconds of the file the engine plays per second of its clock, by a straight-line fit
+    over the anchors it sent since engine_watch, once they span `seconds` of its clock (waiting at
+    most four times as long). Each anchor says which position is heard at which moment of the
+    engine's clock, so a busy page that gets them late does not bend the slope; playback held for
+    data, or sound that reached the output late, does. An anchor that moved the play position (a
+    play, a seek) voids the reading. Returns the rate or None; engine_rate.readings keeps
+    (engine seconds from the first, position, reason) of each anchor."""
+    started = time.time()
+    got = []
+
+    def heard(a):
+        return a["mono_us"] / 1e6 + a["latency_s"]
+
+    try:
+        while True:
+            got = wd.script(ANCHOR_READ_SCRIPT) or []
+            if len(got) >= 3 and heard(got[-1]) - heard(got[0]) >= seconds:
+                break
+            if time.time() - started >= 4 * seconds:
+                break
+            time.sleep(0.2)
+    finally:
+        wd.script(ANCHOR_WATCH_END_SCRIPT)
+    points = [(heard(a), a["pos_s"]) for a in got]
+    engine_rate.readings = [(round(w - points[0][0], 3), round(p, 3), a.get("reason"))
+                            for (w, p), a in zip(points, got)]
+    if len(points) < 3 or any(a.get("reason") not in RESTATING_ANCHORS for a in got):
+        return None
+    return slope_of(points)
 
 
 DRAWN_ROW_SCRIPT = ("var rows = document.querySelectorAll('[role=listbox] [data-file-id]');"

@@ -1,14 +1,18 @@
 // Library files that would hold a reader for good: a file swapped for a named
 // pipe (or a folder, or a link to a device) after the scan listed it, and a
 // read that never ends (a mount that stopped answering). Neither may hold the
-// service's threads, the token holders' answers or its stop.
+// service's threads, the token holders' answers or its stop. Nor may a stderr
+// that nobody reads any more hold the stop.
 #include "connection_flood.h"
 #include "library_fixture.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <set>
 #include <thread>
@@ -208,6 +212,30 @@ TEST(StuckFiles, AReadThatNeverEndsGivesUpAndHoldsNeitherThreadsNorTheStop) {
   expect_unreachable(svc, "/file/" + std::to_string(id) + "/stream");
   EXPECT_TRUE(timed_status(svc, 3s).answered) << "a token holder's status got no answer within 3 s";
   expect_stopped_in_grace(svc);
+}
+
+TEST(StuckFiles, AStderrNobodyReadsDoesNotHoldTheStop) {
+  // The service's stderr is a pipe whose reader (a busy or hung host) has stopped reading.
+  TempDir dir;
+  fs::create_directories(dir.path / "models");
+  fs::copy_file(fs::path(models_source_dir()) / "sonvex-descriptor-v1.json", dir.path / "models/sonvex-descriptor-v1.json");
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  ServiceProcess svc(dir.path / "data", dir.path / "models");
+  svc.inherit_fd(err[1], STDERR_FILENO);
+  ASSERT_TRUE(svc.start().port);
+  // Filled through a description of its own, so the service's stays blocking: its next write waits.
+  const int filler = ::open(("/proc/self/fd/" + std::to_string(err[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, 'x');
+  for (const size_t size : {block.size(), size_t(1)}) {  // to the last byte
+    while (::write(filler, block.data(), size) > 0 || errno == EINTR) {}
+    ASSERT_EQ(errno, EAGAIN);
+  }
+  ::close(filler);
+  ::close(err[1]);
+  expect_stopped_in_grace(svc);
+  ::close(err[0]);
 }
 
 TEST(StuckFiles, IndexingRefusesWhatIsNoLongerARegularFileWithItsReason) {

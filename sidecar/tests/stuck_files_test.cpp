@@ -97,25 +97,36 @@ bool gone_for_the_host(int pid) {
   return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
 }
 
-// SIGTERM, the time until the host would count the service gone (waited for a while past the grace,
-// so a late stop says how late), then its exit status.
+// SIGTERM, then whether the service was gone in the host's grace as the host judges it: it looks
+// every few ms, and SIGKILLs what it still finds at its first look past the grace. On a busy machine
+// that look may come late, for the host as for this test; the grace is the service's until then.
+// Then how long the stop took (waited for a while past the grace, so a late stop says how late),
+// and its exit status.
 struct Stopped {
+  bool in_grace = false;
   std::optional<int> status;
   std::chrono::milliseconds took{};
 };
 Stopped stop_with_sigterm(ServiceProcess& svc) {
   const auto start = std::chrono::steady_clock::now();
   svc.signal(SIGTERM);
-  while (!gone_for_the_host(svc.pid()) && std::chrono::steady_clock::now() - start < 5s)
+  bool gone = false;
+  while (!(gone = gone_for_the_host(svc.pid())) && std::chrono::steady_clock::now() - start < kHostStopGrace)
     std::this_thread::sleep_for(5ms);
+  const bool in_grace = gone;
+  while (!gone && std::chrono::steady_clock::now() - start < 5s) {
+    std::this_thread::sleep_for(5ms);
+    gone = gone_for_the_host(svc.pid());
+  }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  return {svc.wait_exit(5s), took};
+  return {in_grace, svc.wait_exit(5s), took};
 }
 
 void expect_stopped_in_grace(ServiceProcess& svc) {
   auto stopped = stop_with_sigterm(svc);
   ASSERT_TRUE(stopped.status) << "SIGTERM did not end the service";
-  EXPECT_LE(stopped.took, kHostStopGrace) << "SIGTERM took " << stopped.took.count() << " ms to end the service";
+  EXPECT_TRUE(stopped.in_grace) << "the service was still there " << kHostStopGrace.count()
+                                << " ms after SIGTERM; it was gone after " << stopped.took.count() << " ms";
   EXPECT_TRUE(WIFEXITED(*stopped.status) && WEXITSTATUS(*stopped.status) == 0) << "status " << *stopped.status;
 }
 

@@ -164,16 +164,18 @@ def case_audition_waveform_region_and_help(tmp):
         # after it was asked: the text is set against the sound at the wall-clock time it was drawn.
         # A cursor drawn ahead that waits for the sound stands still from there, so it is judged by
         # how far ahead it was drawn.
-        drawn_at = playhead_rate.first_drawn_wall
+        # A text already there when the watch began was drawn at a time not known: the next one is
+        # judged.
+        drawn_at, shown = playhead_rate.first_dated or (None, None)
         heard_for = (drawn_at - (launch_at + first_click_ms / 1000.0)
                      if first_click_ms is not None and drawn_at is not None else None)
         first_anchor = anchors[0][0] if anchors else 0
-        check(t0 is not None and heard_for is not None and abs(t0 - heard_for) < 0.35,
-              "the playhead is where the sound is (%s s, %s s after the sound started; Pause shown %.2f s before"
-              " the reading was asked, which the page ran %s s late; the text was drawn %.2f s before it was read;"
+        check(shown is not None and heard_for is not None and abs(shown - heard_for) < 0.35,
+              "the playhead is where the sound is (%s s, %s s after the sound started; first read %s s, drawn %.2f s"
+              " before it was read; Pause shown %.2f s before the reading was asked, which the page ran %s s late;"
               " anchors (heard at, position, reason, latency) %s)"
-              % (t0, heard_for and round(heard_for, 3), w0 - started, round(playhead_rate.first_late_s or 0, 3),
-                 playhead_rate.first_stale_s, [(round(h - first_anchor, 3), round(p, 3), r, round(lat, 3))
+              % (shown, heard_for and round(heard_for, 3), t0, playhead_rate.first_stale_s, w0 - started,
+                 round(playhead_rate.first_late_s or 0, 3), [(round(h - first_anchor, 3), round(p, 3), r, round(lat, 3))
                                                for h, p, r, lat in anchors[:8]]))
         heard = wd.script("var r = document.querySelector('[role=listbox] [data-file-id=\"%s\"]');"
                           "return [!!r && r.hasAttribute('data-auditioned'),"

@@ -243,6 +243,7 @@ def playhead_rate(wd, seconds=1.5, every=0.1):
     largest step back between two texts drawn one after the other while it read."""
     points = []
     first = None
+    dated = None
     polls = 0
     back = 0.0
     started = time.time()
@@ -257,16 +258,22 @@ def playhead_rate(wd, seconds=1.5, every=0.1):
             polls += 1
             if r and first is None:
                 # When the text it read was drawn, when the watch knows; a text not drawn since the
-                # watch began is at least as old as the watch.
+                # watch began is at least as old as the watch, and when it was drawn is not known.
+                known = True
                 if r["at"] is not None and r["drawn"] == r["read"]:
                     drawn = (r["at"], r["atWall"])
                 elif r["at"] is None and r["since"] is not None:
-                    drawn = (r["since"], r["sinceWall"])
+                    drawn, known = (r["since"], r["sinceWall"]), False
                 else:
                     drawn = (r["now"], r["wall"])
                 first = {"page_s": r["now"] / 1000.0, "t": playhead_text_seconds(r["read"]),
-                         "stale": (r["now"] - drawn[0]) / 1000.0, "drawn_wall": drawn[1] / 1000.0,
-                         "late": r["wall"] / 1000.0 - asked}
+                         "stale": (r["now"] - drawn[0]) / 1000.0, "late": r["wall"] / 1000.0 - asked}
+                if known:
+                    dated = (drawn[1] / 1000.0, first["t"])
+            elif r and dated is None and r["got"]:
+                # The first text drawn since, at the wall-clock time of its drawing.
+                at, t = r["got"][0]
+                dated = ((at + r["wall"] - r["now"]) / 1000.0, t)
             if r:
                 back = max(back, r["back"])
             # From the first reading on: the text it read, then every text drawn after it.
@@ -290,9 +297,10 @@ def playhead_rate(wd, seconds=1.5, every=0.1):
     playhead_rate.first_page_s = first["page_s"] if first else None
     # How long before that reading its text was drawn (0 when the watch started with the reading).
     playhead_rate.first_stale_s = first["stale"] if first else 0.0
-    # When that text was drawn by the wall clock (time.time()), and how long after it was asked for
-    # the page ran the reading.
-    playhead_rate.first_drawn_wall = first["drawn_wall"] if first else None
+    # The first text whose drawing the watch saw (that reading's, or else the next one drawn) as
+    # (wall-clock time of its drawing, seconds it shows), or None; and how long after it was asked
+    # for the page ran the first reading.
+    playhead_rate.first_dated = dated
     playhead_rate.first_late_s = first["late"] if first else None
     first_t = first["t"] if first else None
     if len(points) < 3:

@@ -138,6 +138,7 @@ def case_audition_waveform_region_and_help(tmp):
         rows_top = wd.script(RESULTS_TOP_SCRIPT)
 
         # Clicking a result's play button opens it in the preview panel and plays it.
+        watched = engine_watch(wd)
         with MonitorRecording() as rec:
             launch_mark = rec.mark()
             launch_at = time.time()
@@ -149,6 +150,7 @@ def case_audition_waveform_region_and_help(tmp):
             time.sleep(1.0)
             w0 = time.time()
             rate, t0 = playhead_rate(wd, 1.0)
+        anchors = engine_anchors(wd) if watched else []
         check(playing is True, "clicking the result's play button starts playback in the preview panel")
         first_click_ms = onset_ms(rec.samples, launch_mark)
         freq, level = tone_measure(rec.samples)
@@ -158,14 +160,23 @@ def case_audition_waveform_region_and_help(tmp):
         # The first file after launch starts the audio runtime; its cursor is still where the sound is.
         # Measured against the sound the sink recorded: on a busy machine the page shows Pause well
         # after the sound has started.
-        # A busy page may not have drawn for a while when it is read: the text is set against the
-        # sound at the time it was drawn.
-        stale = playhead_rate.first_stale_s
-        heard_for = w0 - stale - (launch_at + first_click_ms / 1000.0) if first_click_ms is not None else None
-        check(t0 is not None and heard_for is not None and abs(t0 - heard_for) < 0.35,
-              "the playhead is where the sound is (%s s, %s s after the sound started; Pause shown %.2f s before;"
-              " the text was drawn %.2f s before it was read)"
-              % (t0, heard_for and round(heard_for, 2), w0 - started, stale))
+        # A busy page may not have drawn for a while when it is read, and may run the reading well
+        # after it was asked: the text is set against the sound at the wall-clock time it was drawn.
+        # A cursor drawn ahead that waits for the sound stands still from there, so it is judged by
+        # how far ahead it was drawn.
+        # A text already there when the watch began was drawn at a time not known: the next one is
+        # judged.
+        drawn_at, shown = playhead_rate.first_dated or (None, None)
+        heard_for = (drawn_at - (launch_at + first_click_ms / 1000.0)
+                     if first_click_ms is not None and drawn_at is not None else None)
+        first_anchor = anchors[0][0] if anchors else 0
+        check(shown is not None and heard_for is not None and abs(shown - heard_for) < 0.35,
+              "the playhead is where the sound is (%s s, %s s after the sound started; first read %s s, drawn %.2f s"
+              " before it was read; Pause shown %.2f s before the reading was asked, which the page ran %s s late;"
+              " anchors (heard at, position, reason, latency) %s)"
+              % (shown, heard_for and round(heard_for, 3), t0, playhead_rate.first_stale_s, w0 - started,
+                 round(playhead_rate.first_late_s or 0, 3), [(round(h - first_anchor, 3), round(p, 3), r, round(lat, 3))
+                                               for h, p, r, lat in anchors[:8]]))
         heard = wd.script("var r = document.querySelector('[role=listbox] [data-file-id=\"%s\"]');"
                           "return [!!r && r.hasAttribute('data-auditioned'),"
                           "  (document.body.textContent.match(/Clear [0-9]+ heard/) || [null])[0]]" % file_id)

@@ -387,9 +387,19 @@ def case_health_source_stall(tmp):
         gone = wait_alert_gone(wd, "source-stalled", 15)
         check(gone is True, "the prompt goes once the service answers again (%.1f s after SIGCONT, %.1f s stopped)"
               % (time.time() - t1, t1 - t0))
-        rate, _ = playhead_rate(wd, 1.0)
-        check(rate is not None and abs(rate - 1.0) < 0.2, "playback goes on with the clock (the playhead moves %s s a second; read %s)"
+        # What plays is read from the engine's anchors, which say when each position is heard by the
+        # engine's own clock: a page slowed by a busy machine neither hides a stall nor makes one.
+        # The drawn playhead is read over a few seconds, as the page may wait for the sound to catch
+        # up with a playhead it had drawn ahead.
+        check(engine_watch(wd), "the engine's anchors are watched")
+        rate, _ = playhead_rate(wd, 3.0)
+        played = engine_rate(wd, 2.0)
+        check(played is not None and abs(played - 1.0) < 0.1,
+              "playback goes on with the clock (the engine plays %s s of the file a second; anchors %s)"
+              % (played, engine_rate.readings))
+        check(rate is not None and abs(rate - 1.0) < 0.2, "the playhead moves with it (%s s a second; read %s)"
               % (rate, playhead_rate.readings))
+        check(playhead_rate.back_s == 0, "and never steps back (by %s s at most)" % playhead_rate.back_s)
     except Exception as e:
         check_raised("stall session", e)
     finally:

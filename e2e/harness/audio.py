@@ -218,21 +218,34 @@ def click_on_page(wd, css):
     return wd.script("document.querySelector(arguments[0]).click(); return performance.now()", css) / 1000.0
 
 
-# Each change of the playhead's text is stamped with the page's time as it lands. A busy page may run
-# a script before its next frame, so a text read by a script can be older than the time of the read;
-# the stamp says when the text was drawn. The call that installs the watch reads the text as is.
+# Each change of the playhead's text is stamped with the page's time as it lands, and with the wall
+# clock (the one this harness reads too). A busy page may run a script before its next frame, and a
+# script asked for may run well after it was asked, so a text read by a script can be older than the
+# time of the read, and the read later than the ask; the stamps say when the text was drawn. The call
+# that installs the watch reads the text as is. The watch also keeps every text drawn since the last
+# reading (a page that answers few readings may still draw often), and the largest step back between
+# two texts drawn one after the other.
 PLAYHEAD_DRAWN_SCRIPT = (
-    "var e = document.querySelector('.sonvex-playhead'), now = performance.now();"
+    "var e = document.querySelector('.sonvex-playhead'), now = performance.now(), wall = Date.now();"
     "if (!e) return null;"
     "var w = window.__sonvexPlayheadDrawn;"
+    "var secs = function (t) { var m = /(\\d+):(\\d+)\\.(\\d+)/.exec(t || '');"
+    "  return m ? +m[1] * 60 + +m[2] + +m[3] / 1000 : null; };"
     "if (!w || w.el !== e) {"
     "  if (w) w.observer.disconnect();"
-    "  w = window.__sonvexPlayheadDrawn = {el: e, text: null, at: null, since: now};"
-    "  w.observer = new MutationObserver(function () { w.text = e.textContent; w.at = performance.now(); });"
+    "  w = window.__sonvexPlayheadDrawn = {el: e, text: null, at: null, atWall: null, since: now, sinceWall: wall,"
+    "    last: secs(e.textContent), back: 0, got: []};"
+    "  w.observer = new MutationObserver(function () {"
+    "    w.text = e.textContent; w.at = performance.now(); w.atWall = Date.now();"
+    "    var s = secs(w.text);"
+    "    if (s !== null && w.last !== null) w.back = Math.max(w.back, w.last - s);"
+    "    if (s !== null) { w.last = s; if (w.got.length < 10000) w.got.push([w.at, s]); } });"
     "  w.observer.observe(e, {characterData: true, childList: true, subtree: true});"
-    "  return {read: e.textContent, now: now, drawn: null, at: null, since: null};"
+    "  return {read: e.textContent, now: now, wall: wall, drawn: null, at: null, atWall: null, since: null,"
+    "    sinceWall: null, back: 0, got: []};"
     "}"
-    "return {read: e.textContent, now: now, drawn: w.text, at: w.at, since: w.since};")
+    "return {read: e.textContent, now: now, wall: wall, drawn: w.text, at: w.at, atWall: w.atWall, since: w.since,"
+    "  sinceWall: w.sinceWall, back: w.back, got: w.got.splice(0)};")
 
 
 def playhead_watch(wd):
@@ -247,15 +260,18 @@ PLAYHEAD_WATCH_END_SCRIPT = ("var w = window.__sonvexPlayheadDrawn;"
 
 def playhead_rate(wd, seconds=1.5, every=0.1):
     """How many seconds of sound the playhead moves per second of the page's clock, by a straight-line
-    fit over the texts the page drew while it was polled every `every` s, each at the page's time of
-    drawing. A WebDriver round trip slowed by a busy machine, or a script that runs before the page's
+    fit over the texts the page drew while it was polled every `every` s (each text it drew, not only
+    those the polls read), each at the page's time of drawing. A WebDriver round trip slowed by a busy machine, or a script that runs before the page's
     next frame, does not bend the slope. The fit wants draws spanning `seconds`: a busy page may go
     most of a second without drawing while its scripts still run, so polling goes on until it has
     them, for at most three times as long.
-    Returns (rate or None, the first reading's text as seconds)."""
+    Returns (rate or None, the first reading's text as seconds); playhead_rate.back_s is the
+    largest step back between two texts drawn one after the other while it read."""
     points = []
     first = None
+    dated = None
     polls = 0
+    back = 0.0
     started = time.time()
 
     def enough():
@@ -263,43 +279,129 @@ def playhead_rate(wd, seconds=1.5, every=0.1):
 
     try:
         while True:
+            asked = time.time()
             r = wd.script(PLAYHEAD_DRAWN_SCRIPT)
             polls += 1
             if r and first is None:
-                # How long before this reading the text it read was drawn, when the watch knows; a
-                # text not drawn since the watch began is at least as old as the watch.
+                # When the text it read was drawn, when the watch knows; a text not drawn since the
+                # watch began is at least as old as the watch, and when it was drawn is not known.
+                known = True
                 if r["at"] is not None and r["drawn"] == r["read"]:
-                    stale = (r["now"] - r["at"]) / 1000.0
+                    drawn = (r["at"], r["atWall"])
                 elif r["at"] is None and r["since"] is not None:
-                    stale = (r["now"] - r["since"]) / 1000.0
+                    drawn, known = (r["since"], r["sinceWall"]), False
                 else:
-                    stale = 0.0
-                first = (r["now"] / 1000.0, playhead_text_seconds(r["read"]), stale)
-            t = playhead_text_seconds(r and r["drawn"])
-            if t is not None and (not points or points[-1][0] != r["at"] / 1000.0):
-                points.append((r["at"] / 1000.0, t))
+                    drawn = (r["now"], r["wall"])
+                first = {"page_s": r["now"] / 1000.0, "t": playhead_text_seconds(r["read"]),
+                         "stale": (r["now"] - drawn[0]) / 1000.0, "late": r["wall"] / 1000.0 - asked}
+                if known:
+                    dated = (drawn[1] / 1000.0, first["t"])
+            elif r and dated is None and r["got"]:
+                # The first text drawn since, at the wall-clock time of its drawing.
+                at, t = r["got"][0]
+                dated = ((at + r["wall"] - r["now"]) / 1000.0, t)
+            if r:
+                back = max(back, r["back"])
+            # From the first reading on: the text it read, then every text drawn after it.
+            drawn = (r["got"] if points else [(r["at"], playhead_text_seconds(r["drawn"]))]) if r else []
+            for at, t in drawn:
+                if at is not None and t is not None and (not points or points[-1][0] < at / 1000.0):
+                    points.append((at / 1000.0, t))
             waited = time.time() - started
             if (waited >= seconds and enough()) or waited >= 3 * seconds:
                 break
             time.sleep(every)
     finally:
         wd.script(PLAYHEAD_WATCH_END_SCRIPT)
-    # Kept for a failing check to print: when each text was drawn and what it read, and how often
-    # the page was asked.
-    playhead_rate.readings = {"drawn": [(round(w - points[0][0], 2), t) for w, t in points],
-                              "polls": polls, "over_s": round(time.time() - started, 2)}
+    # Kept for a failing check to print: when the texts were drawn (about 30 of them) and what they
+    # read, how many there were, and how often the page was asked.
+    step = max(1, len(points) // 30)
+    playhead_rate.readings = {"drawn": [(round(w - points[0][0], 2), t) for w, t in points[::step]],
+                              "draws": len(points), "polls": polls, "over_s": round(time.time() - started, 2)}
+    playhead_rate.back_s = round(back, 3)
     # The page's time of the first reading, in seconds, to set against the page's time of a click.
-    playhead_rate.first_page_s = first[0] if first else None
+    playhead_rate.first_page_s = first["page_s"] if first else None
     # How long before that reading its text was drawn (0 when the watch started with the reading).
-    playhead_rate.first_stale_s = first[2] if first else 0.0
-    first_t = first[1] if first else None
+    playhead_rate.first_stale_s = first["stale"] if first else 0.0
+    # The first text whose drawing the watch saw (that reading's, or else the next one drawn) as
+    # (wall-clock time of its drawing, seconds it shows), or None; and how long after it was asked
+    # for the page ran the first reading.
+    playhead_rate.first_dated = dated
+    playhead_rate.first_late_s = first["late"] if first else None
+    first_t = first["t"] if first else None
     if len(points) < 3:
         return None, first_t
-    mw = sum(w for w, _ in points) / len(points)
-    mt = sum(t for _, t in points) / len(points)
-    var = sum((w - mw) ** 2 for w, _ in points)
-    slope = sum((w - mw) * (t - mt) for w, t in points) / var if var > 0 else None
-    return slope, first_t
+    return slope_of(points), first_t
+
+
+def slope_of(points):
+    """The slope of the least-squares line through (x, y) points, or None when x does not vary."""
+    mx = sum(x for x, _ in points) / len(points)
+    my = sum(y for _, y in points) / len(points)
+    var = sum((x - mx) ** 2 for x, _ in points)
+    return sum((x - mx) * (y - my) for x, y in points) / var if var > 0 else None
+
+
+# The engine's anchors as the page receives them, kept from the call that starts the watch.
+ANCHOR_WATCH_SCRIPT = (
+    "var done = arguments[arguments.length - 1];"
+    "var old = window.__sonvexAnchors; if (old && old.stop) old.stop();"
+    "var w = window.__sonvexAnchors = {got: [], stop: null};"
+    "window.__SONVEX_IPC__.listen('native-audio-event', function (e) {"
+    "  if (e && e.payload && e.payload.kind === 'anchor') w.got.push(e.payload); }).then("
+    "  function (un) { w.stop = un; done(true); }, function () { done(false); });")
+ANCHOR_READ_SCRIPT = "var w = window.__sonvexAnchors; return w ? w.got : null;"
+ANCHOR_WATCH_END_SCRIPT = ("var w = window.__sonvexAnchors; if (w && w.stop) w.stop();"
+                           "window.__sonvexAnchors = null;")
+# Anchors that restate a playback going on; any other reason (a play, a seek) moves the play position.
+RESTATING_ANCHORS = ("drift", "latency", "starved", "refill")
+
+
+def engine_watch(wd):
+    """Starts keeping the engine's anchors; engine_rate reads them."""
+    return wd.async_script(ANCHOR_WATCH_SCRIPT) is True
+
+
+def engine_anchors(wd):
+    """Ends the watch engine_watch started; the anchors it kept as (engine seconds at which the
+    position is heard, position, reason, output latency)."""
+    try:
+        got = wd.script(ANCHOR_READ_SCRIPT) or []
+    finally:
+        wd.script(ANCHOR_WATCH_END_SCRIPT)
+    return [(a["mono_us"] / 1e6 + a["latency_s"], a["pos_s"], a.get("reason"), a["latency_s"]) for a in got]
+
+
+def engine_rate(wd, seconds=2.0):
+    """How many seconds of the file the engine plays per second of its clock, by a straight-line fit
+    over the anchors it sent since engine_watch, once they span `seconds` of its clock (waiting at
+    most four times as long). Each anchor says which position is heard at which moment of the
+    engine's clock, so a busy page that gets them late does not bend the slope; playback held for
+    data, or sound that reached the output late, does. An anchor that moved the play position (a
+    play, a seek) voids the reading. Returns the rate or None; engine_rate.readings keeps
+    (engine seconds from the first, position, reason) of each anchor."""
+    started = time.time()
+    got = []
+
+    def heard(a):
+        return a["mono_us"] / 1e6 + a["latency_s"]
+
+    try:
+        while True:
+            got = wd.script(ANCHOR_READ_SCRIPT) or []
+            if len(got) >= 3 and heard(got[-1]) - heard(got[0]) >= seconds:
+                break
+            if time.time() - started >= 4 * seconds:
+                break
+            time.sleep(0.2)
+    finally:
+        wd.script(ANCHOR_WATCH_END_SCRIPT)
+    points = [(heard(a), a["pos_s"]) for a in got]
+    engine_rate.readings = [(round(w - points[0][0], 3), round(p, 3), a.get("reason"))
+                            for (w, p), a in zip(points, got)]
+    if len(points) < 3 or any(a.get("reason") not in RESTATING_ANCHORS for a in got):
+        return None
+    return slope_of(points)
 
 
 DRAWN_ROW_SCRIPT = ("var rows = document.querySelectorAll('[role=listbox] [data-file-id]');"

@@ -104,10 +104,7 @@ LibraryService::LibraryService(std::string data_dir, std::string models_dir, std
                                ServiceConfig config)
     : data_dir_(std::move(data_dir)), models_dir_(std::move(models_dir)), store_(std::move(store)),
       config_(std::move(config)), guard_(data_dir_, *store_) {
-  worker_ = std::thread([this] {
-    lower_this_thread_priority();  // and so every analysis thread it starts
-    worker_loop();
-  });
+  worker_ = std::thread([this] { worker_loop(); });
 }
 
 LibraryService::~LibraryService() {
@@ -273,7 +270,7 @@ void LibraryService::worker_loop() {
       busy_ = true;
       stop_ = false;
     }
-    job.second();
+    run_at_background_priority(job.second);
     {
       std::lock_guard lock(job_mu_);
       current_job_.clear();

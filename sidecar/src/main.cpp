@@ -14,11 +14,13 @@
 #include "wire/start_faults.h"
 #include "wire/test_switches.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -87,12 +89,22 @@ void spawn_worker() {
 // committed stays, and an index run resumes at the next start.
 constexpr std::chrono::milliseconds kStopLimit{200};
 
+// Armed as the signal is taken, so the limit counts from the signal rather than from whenever a
+// busy machine first runs the new thread. The note goes out in one write, without stdio's lock:
+// that lock may be held by a thread that a busy machine leaves waiting for the processor. And only
+// when stderr takes it at once: a pipe the host has stopped reading stays full, and a write to it
+// would wait for good.
 void leave_if_the_stop_lingers() {
-  std::thread([] {
-    std::this_thread::sleep_for(kStopLimit);
-    std::fprintf(stderr, "sonvex-ornit-sidecar: the stop did not end within %lld ms; leaving now\n",
-                 static_cast<long long>(kStopLimit.count()));
-    std::fflush(stderr);
+  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+  std::thread([deadline] {
+    std::this_thread::sleep_until(deadline);
+    char note[96];
+    const int n = std::snprintf(note, sizeof note, "sonvex-ornit-sidecar: the stop did not end within %lld ms; leaving now\n",
+                                static_cast<long long>(kStopLimit.count()));
+    pollfd err{STDERR_FILENO, POLLOUT, 0};
+    if (n > 0 && ::poll(&err, 1, 0) == 1 && (err.revents & POLLOUT)) {
+      [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, note, std::min(size_t(n), sizeof note - 1));
+    }
     _exit(0);
   }).detach();
 }
@@ -239,8 +251,8 @@ int main() {
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
-  std::fprintf(stderr, "sonvex-ornit-sidecar: stopping (signal %d)\n", sig);
   leave_if_the_stop_lingers();
+  std::fprintf(stderr, "sonvex-ornit-sidecar: stopping (signal %d)\n", sig);
   {
     std::lock_guard lock(done_mu);
     done = true;

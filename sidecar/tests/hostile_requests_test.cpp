@@ -159,7 +159,7 @@ TEST(HostileRequests, FloodsLeaveRoomForPingAndForThePage) {
 
 namespace {
 
-// The nice value of each thread of `pid`, by thread id.
+// The nice value of each running thread of `pid`, by thread id.
 std::map<int, int> thread_nice_values(int pid) {
   std::map<int, int> out;
   std::error_code ec;
@@ -169,11 +169,18 @@ std::map<int, int> thread_nice_values(int pid) {
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 2));
     std::string f;
-    // After the name: state is field 3, nice field 19.
-    for (int i = 3; i <= 19 && fields >> f; ++i)
+    // After the name: state is field 3, nice field 19. A thread that has just ended (a zombie
+    // or dead) is listed for a moment still.
+    for (int i = 3; i <= 19 && fields >> f; ++i) {
+      if (i == 3 && (f == "Z" || f == "X")) break;
       if (i == 19) out[std::stoi(t.path().filename().string())] = std::stoi(f);
+    }
   }
   return out;
+}
+
+bool any_lowered(const std::map<int, int>& nice) {
+  return std::any_of(nice.begin(), nice.end(), [](const auto& t) { return t.second == 10; });
 }
 
 }  // namespace
@@ -204,23 +211,31 @@ TEST(HostileRequests, IdleConnectionsPastTheCapGiveWayToNewOnes) {
 TEST(HostileRequests, IndexingRunsBelowTheThreadsThatAnswer) {
   TempDir dir;
   const fs::path library = dir.path / "Library";
-  for (int i = 0; i < 8; ++i)
-    write_wav(library / ("tone_" + std::to_string(i) + ".wav"), WavSpec{}, {sine(200 + i, 0.5, 44100)});
+  // Two batches: indexing pauses after the first, so it is seen under way.
+  for (int i = 0; i < 64 + 1; ++i)
+    write_wav(library / ("tone_" + std::to_string(i) + ".wav"), WavSpec{}, {sine(200 + i, 0.05, 44100)});
   fs::create_directories(dir.path / "models");
   fs::copy_file(fs::path(models_source_dir()) / "sonvex-descriptor-v1.json", dir.path / "models/sonvex-descriptor-v1.json");
-  ServiceProcess svc(dir.path / "data", dir.path / "models");
+  ServiceProcess svc(dir.path / "data", dir.path / "models", {{"SONVEX_DEV_SIDECAR_INDEX_BATCH_PAUSE_MS", "3000"}});
   ASSERT_TRUE(svc.start().port);
   ASSERT_EQ(svc.post("/library/setup", {{"paths", {library.string()}}})["success"], true);
   std::map<int, int> nice;
   bool background = false;
   for (const auto until = Clock::now() + 20s; !background && Clock::now() < until;) {
     nice = thread_nice_values(svc.pid());
-    background = std::any_of(nice.begin(), nice.end(), [](const auto& t) { return t.second == 10; });
+    background = any_lowered(nice);
     if (!background) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(background) << "no thread ran below the others while indexing";
   EXPECT_EQ(nice[svc.pid()], 0) << "the service itself keeps its priority";
-  svc.wait_indexed(8);
+  ASSERT_EQ(svc.wait_indexed(65)["file_count"], 65);
+  // Once indexing has ended no thread stays lowered: on a busy machine even an idle lowered thread
+  // waits long for the processor it needs to end, and so holds up the end of the stopped process.
+  for (const auto until = Clock::now() + 5s; any_lowered(nice) && Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    nice = thread_nice_values(svc.pid());
+  }
+  EXPECT_FALSE(any_lowered(nice)) << "a thread stays lowered after indexing ended";
 }
 
 namespace {

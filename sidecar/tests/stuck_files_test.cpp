@@ -1,14 +1,18 @@
 // Library files that would hold a reader for good: a file swapped for a named
 // pipe (or a folder, or a link to a device) after the scan listed it, and a
 // read that never ends (a mount that stopped answering). Neither may hold the
-// service's threads, the token holders' answers or its stop.
+// service's threads, the token holders' answers or its stop. Nor may a stderr
+// that nobody reads any more hold the stop.
 #include "connection_flood.h"
 #include "library_fixture.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <functional>
 #include <map>
@@ -86,22 +90,45 @@ Timed timed_status(const ServiceProcess& svc, std::chrono::seconds limit) {
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
 }
 
-// SIGTERM, then the wait for the exit (for a while past the grace, so a late exit says how late).
+// Whether the host counts the process as gone. It reads /proc/PID/stat as this does, and a process
+// whose main thread has ended (a zombie) is gone to it: every other thread is ending too, though on
+// a busy machine the last of them may wait a while longer for the processor that ends it.
+bool gone_for_the_host(int pid) {
+  const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");  // "" once reaped
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
+// SIGTERM, then whether the service was gone in the host's grace as the host judges it: it looks
+// every few ms, and SIGKILLs what it still finds at its first look past the grace. On a busy machine
+// that look may come late, for the host as for this test; the grace is the service's until then.
+// Then how long the stop took (waited for a while past the grace, so a late stop says how late),
+// and its exit status.
 struct Stopped {
+  bool in_grace = false;
   std::optional<int> status;
   std::chrono::milliseconds took{};
 };
 Stopped stop_with_sigterm(ServiceProcess& svc) {
   const auto start = std::chrono::steady_clock::now();
   svc.signal(SIGTERM);
-  auto status = svc.wait_exit(5s);
-  return {status, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+  bool gone = false;
+  while (!(gone = gone_for_the_host(svc.pid())) && std::chrono::steady_clock::now() - start < kHostStopGrace)
+    std::this_thread::sleep_for(5ms);
+  const bool in_grace = gone;
+  while (!gone && std::chrono::steady_clock::now() - start < 5s) {
+    std::this_thread::sleep_for(5ms);
+    gone = gone_for_the_host(svc.pid());
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return {in_grace, svc.wait_exit(5s), took};
 }
 
 void expect_stopped_in_grace(ServiceProcess& svc) {
   auto stopped = stop_with_sigterm(svc);
   ASSERT_TRUE(stopped.status) << "SIGTERM did not end the service";
-  EXPECT_LE(stopped.took, kHostStopGrace) << "SIGTERM took " << stopped.took.count() << " ms to end the service";
+  EXPECT_TRUE(stopped.in_grace) << "the service was still there " << kHostStopGrace.count()
+                                << " ms after SIGTERM; it was gone after " << stopped.took.count() << " ms";
   EXPECT_TRUE(WIFEXITED(*stopped.status) && WEXITSTATUS(*stopped.status) == 0) << "status " << *stopped.status;
 }
 
@@ -198,6 +225,30 @@ TEST(StuckFiles, AReadThatNeverEndsGivesUpAndHoldsNeitherThreadsNorTheStop) {
   expect_unreachable(svc, "/file/" + std::to_string(id) + "/stream");
   EXPECT_TRUE(timed_status(svc, 3s).answered) << "a token holder's status got no answer within 3 s";
   expect_stopped_in_grace(svc);
+}
+
+TEST(StuckFiles, AStderrNobodyReadsDoesNotHoldTheStop) {
+  // The service's stderr is a pipe whose reader (a busy or hung host) has stopped reading.
+  TempDir dir;
+  fs::create_directories(dir.path / "models");
+  fs::copy_file(fs::path(models_source_dir()) / "sonvex-descriptor-v1.json", dir.path / "models/sonvex-descriptor-v1.json");
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  ServiceProcess svc(dir.path / "data", dir.path / "models");
+  svc.inherit_fd(err[1], STDERR_FILENO);
+  ASSERT_TRUE(svc.start().port);
+  // Filled through a description of its own, so the service's stays blocking: its next write waits.
+  const int filler = ::open(("/proc/self/fd/" + std::to_string(err[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, 'x');
+  for (const size_t size : {block.size(), size_t(1)}) {  // to the last byte
+    while (::write(filler, block.data(), size) > 0 || errno == EINTR) {}
+    ASSERT_EQ(errno, EAGAIN);
+  }
+  ::close(filler);
+  ::close(err[1]);
+  expect_stopped_in_grace(svc);
+  ::close(err[0]);
 }
 
 TEST(StuckFiles, IndexingRefusesWhatIsNoLongerARegularFileWithItsReason) {

@@ -4,8 +4,11 @@ import { createHostBridge } from "../bridge/hostBridge";
 import {
   createNativePlaybackClient,
   cursorPosition,
+  steadyCursorPosition,
   type Anchor,
+  type DrawnCursor,
   type LoadRequest,
+  type LoopState,
   type NativeLoadInfo,
 } from "./nativePlayback";
 
@@ -279,6 +282,68 @@ describe("cursor", () => {
     [[{ pos: 2.5, audibleAt: 0, rate: 1 }], 1, { region: { start: 1, end: 2 }, loopRegion: false, loopFile: false }, 3.5],
   ] as const)("case %# at %s", (list, t, loop, expected) => {
     expect(cursorPosition(list as Anchor[], 1.5, t, loop, 10)).toBeCloseTo(expected, 9);
+  });
+
+  // Each case: anchors (pos, audible at, rate, run), the loop, then frames [engine time, expected
+  // drawn position] drawn one after the other.
+  const a = (pos: number, audibleAt: number, run: number, rate = 1): Anchor => ({ pos, audibleAt, rate, run });
+  const loop12 = { region: { start: 1, end: 2 }, loopRegion: true, loopFile: false };
+  const steadyCases: [string, Anchor[], LoopState, [number, number][]][] = [
+    // The output's latency grew by 0.3 s at 2.0: what the page drew from 2.0 on is heard later.
+    ["waits for the play head when a restating anchor puts it behind", [a(0, 1, 1), a(1, 2.3, 1)], noLoop,
+      [[2, 1], [2.2, 1.2], [2.3, 1.2], [2.4, 1.2], [2.55, 1.25], [2.6, 1.3]]],
+    // Playback held at 0.8 from 2.0, where the file's data had not been read yet, and went on at 2.5.
+    ["a hold where data is missing and its resume keep the cursor where it was", [a(0, 1, 1), a(0.8, 2, 1, 0), a(0.8, 2.5, 1)],
+      noLoop, [[1.9, 0.9], [2.05, 0.9], [2.4, 0.9], [2.55, 0.9], [2.7, 1]]],
+    ["engine time stepping back (a better clock offset) leaves the cursor where it was", [a(0, 1, 1)], noLoop,
+      [[2, 1], [1.9, 1], [2.05, 1.05]]],
+    ["a restating anchor ahead of the cursor is followed at once", [a(0, 1, 1), a(1.5, 2.1, 1)], noLoop,
+      [[2, 1], [2.1, 1.5], [2.2, 1.6]]],
+    ["a seek back is followed", [a(0, 1, 1), a(0.25, 2.1, 2)], noLoop, [[2, 1], [2.1, 0.25], [2.2, 0.35]]],
+    ["a loop's wrap is followed", [a(1, 0, 1)], loop12, [[0.9, 1.9], [1.1, 1.1], [1.2, 1.2]]],
+    ["a correction that puts the play head back before the wrap waits at the loop's start",
+      [a(1, 0, 1), a(1.9, 1.1, 1)], loop12, [[1.05, 1.05], [1.1, 1.05], [1.2, 1.05], [1.3, 1.1]]],
+    ["a loop set before the drawn cursor puts it in the loop", [a(0, 0, 1)], loop12, [[2.5, 1.5], [2.6, 1.6]]],
+    ["anchors of no run (from an engine that gives no reason) are followed", [{ pos: 0, audibleAt: 1, rate: 1 }, { pos: 1, audibleAt: 2.3, rate: 1 }],
+      noLoop, [[2.2, 1.2], [2.3, 1], [2.4, 1.1]]],
+  ];
+  it.each(steadyCases)("steady cursor: %s", (_what, list, loop, frames) => {
+    let last: DrawnCursor | null = null;
+    const drawn: number[] = [];
+    for (const [t] of frames) {
+      last = steadyCursorPosition(list, 0, t, loop, 10, last);
+      drawn.push(Math.round(last.pos * 1000) / 1000);
+    }
+    expect(drawn).toEqual(frames.map(([, p]) => p));
+  });
+  it("a loop set while the cursor is past the loop's end is followed into it", () => {
+    const list = [a(0, 0, 1)];
+    const before = steadyCursorPosition(list, 0, 2.5, noLoop, 10, null);
+    expect(steadyCursorPosition(list, 0, 2.6, loop12, 10, before).pos).toBeCloseTo(1.6, 9);
+  });
+
+  // The engine's own reasons: a grown latency and a drift check restate the playback, a seek moves it.
+  it("never draws the cursor back while one playback goes on, and follows a seek", async () => {
+    const t = setup();
+    const req = request();
+    await t.client.loadNative(req);
+    const emit = (p: Record<string, unknown>) => t.ipc.__emit("native-audio-event", { gen: 7, ...p });
+    emit({ kind: "anchor", seq: 10, pos_s: 0, mono_us: 1_000_000, latency_s: 0, rate: 1, reason: "play" });
+    emit({ kind: "play_state", seq: 10, playing: true, pos_s: 0, mono_us: 1_000_000, latency_s: 0, finish: false });
+    const frame = (now: number) => {
+      vi.setSystemTime(now);
+      t.runFrame();
+      return Math.round(vi.mocked(req.view.setCursor).mock.lastCall![0] * 1000) / 1000;
+    };
+    const drawn = [frame(2000), frame(2200)];
+    emit({ kind: "anchor", seq: 10, pos_s: 1, mono_us: 2_000_000, latency_s: 0.3, rate: 1, reason: "latency" });
+    drawn.push(frame(2300), frame(2400), frame(2600));
+    emit({ kind: "anchor", seq: 10, pos_s: 1.5, mono_us: 3_100_000, latency_s: 0.3, rate: 1, reason: "drift" });
+    drawn.push(frame(3000), frame(3400), frame(3500));
+    emit({ kind: "anchor", seq: 12, pos_s: 0.25, mono_us: 3_300_000, latency_s: 0.3, rate: 1, reason: "seek" });
+    drawn.push(frame(3600), frame(3700));
+    expect(drawn).toEqual([1, 1.2, 1.2, 1.2, 1.3, 1.7, 1.7, 1.7, 0.25, 0.35]);
+    expect(vi.mocked(req.view.onTimeUpdate).mock.calls.map(([p]) => Math.round(p * 1000) / 1000)).toEqual(drawn);
   });
 
   it("follows anchors while playing and stops when the finish becomes audible", async () => {

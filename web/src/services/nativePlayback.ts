@@ -124,10 +124,32 @@ export interface Anchor {
   /** Engine seconds at which the anchored sample is heard. */
   audibleAt: number;
   rate: number;
+  /**
+   * The playback the anchor belongs to. An anchor that only restates a playback going on (see
+   * RESTATING_ANCHORS) keeps the number of the one before it; any other starts a new one.
+   */
+  run?: number;
 }
 
+/**
+ * Why the engine anchors a playback that goes on where it was: its periodic drift check, a change
+ * of the output's latency, a hold where the file's data has not been read yet, and the resume
+ * from that hold. Every other reason (play, seek, resume after a pause, a rate or loop change)
+ * may move the play position.
+ */
+export const RESTATING_ANCHORS: ReadonlySet<string> = new Set(["drift", "latency", "starved", "refill"]);
+
 export type EngineEvent =
-  | { kind: "anchor"; gen: number; seq?: number; pos_s: number; mono_us: number; rate: number; latency_s: number }
+  | {
+      kind: "anchor";
+      gen: number;
+      seq?: number;
+      pos_s: number;
+      mono_us: number;
+      rate: number;
+      latency_s: number;
+      reason?: string;
+    }
   | {
       kind: "play_state";
       gen: number;
@@ -147,6 +169,19 @@ export interface LoopState {
   loopFile: boolean;
 }
 
+// The newest anchor already audible at engine time `t`.
+function audibleAnchor(anchors: readonly Anchor[], t: number): Anchor | null {
+  let ref: Anchor | null = null;
+  for (const a of anchors) if (a.audibleAt <= t) ref = a;
+  return ref;
+}
+
+// The range playback loops in, if it loops.
+function loopRange(loop: LoopState, duration: number): Region | null {
+  if (loop.region) return loop.loopRegion ? loop.region : null;
+  return loop.loopFile ? { start: 0, end: duration } : null;
+}
+
 /**
  * Where playback is at engine time `t`: projected from the newest anchor
  * already audible, wrapped inside the loop range, held at a region's end when
@@ -159,17 +194,13 @@ export function cursorPosition(
   loop: LoopState,
   duration: number,
 ): number {
-  let ref: Anchor | null = null;
-  for (const a of anchors) if (a.audibleAt <= t) ref = a;
+  const ref = audibleAnchor(anchors, t);
   let p: number;
   if (anchors.length === 0) p = held;
   else if (!ref) p = anchors[0].pos;
   else p = ref.pos + (t - ref.audibleAt) * ref.rate;
 
-  let range: Region | null = null;
-  if (loop.region) range = loop.loopRegion ? loop.region : null;
-  else if (loop.loopFile) range = { start: 0, end: duration };
-
+  const range = loopRange(loop, duration);
   if (range && range.end - range.start > 0) {
     if (p >= range.end) {
       const length = range.end - range.start;
@@ -179,6 +210,43 @@ export function cursorPosition(
     p = loop.region.end;
   }
   return Math.min(p, duration);
+}
+
+/** A drawn cursor position and the playback (anchor run) it was drawn for. */
+export interface DrawnCursor {
+  pos: number;
+  run: number | undefined;
+}
+
+/**
+ * The cursor to draw at engine time `t`, given the one drawn last: cursorPosition, except that
+ * within one playback it never steps back. The page projects the play head ahead from the last
+ * anchor; a later anchor or a better clock offset may put it a little behind what was drawn (the
+ * output's latency grew, a buffer of sound came late). The cursor then waits where it is until
+ * the play head reaches it, as the sound did. A loop's wrap is a step forward (the shorter way
+ * round the loop); an anchor that starts a new run (a seek, a play) is followed wherever it goes.
+ */
+export function steadyCursorPosition(
+  anchors: readonly Anchor[],
+  held: number,
+  t: number,
+  loop: LoopState,
+  duration: number,
+  last: DrawnCursor | null,
+): DrawnCursor {
+  const pos = cursorPosition(anchors, held, t, loop, duration);
+  const run = audibleAnchor(anchors, t)?.run;
+  if (!last || run === undefined || run !== last.run) return { pos, run };
+  let behind = last.pos - pos;
+  const range = loopRange(loop, duration);
+  if (range && range.end - range.start > 0) {
+    // A cursor drawn outside the loop (the loop was just set) goes where the loop puts it.
+    if (last.pos < range.start || last.pos > range.end) return { pos, run };
+    const length = range.end - range.start;
+    behind = ((behind % length) + length) % length;
+    if (behind > length / 2) behind -= length;
+  }
+  return behind > 0 ? last : { pos, run };
 }
 
 export interface NativePlaybackHandle {
@@ -516,6 +584,8 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
     // older one comes from a playback that has ended, however late it arrives.
     private stoppedSeq = -Infinity;
     private anchors: Anchor[] = [];
+    private run = 0;
+    private drawn: DrawnCursor | null = null;
     private held = 0;
     private frame: unknown = null;
 
@@ -592,8 +662,9 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
       this.unlisten();
     };
 
-    position(t: number): number {
-      return cursorPosition(
+    // The cursor to draw now; remembered, so that the next frame does not step back from it.
+    private drawCursor(t: number): number {
+      this.drawn = steadyCursorPosition(
         this.anchors,
         this.held,
         t,
@@ -603,7 +674,9 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
           loopFile: this.req.loopFile.current,
         },
         this.duration,
+        this.drawn,
       );
+      return this.drawn.pos;
     }
 
     private startCursor(): void {
@@ -612,7 +685,7 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
         this.frame = null;
         if (!this.playing || this.disposed) return;
         resyncWhileUntrusted();
-        const p = this.position(engineNow());
+        const p = this.drawCursor(engineNow());
         this.req.view.setCursor(p);
         this.req.view.onTimeUpdate(p);
         this.frame = frames.request(tick);
@@ -630,6 +703,7 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
       this.stopCursor();
       this.held = pos;
       this.anchors = [];
+      this.drawn = null;
       this.req.view.onPlayChange(false);
       if (finish) this.req.view.onFinish();
       this.req.view.setCursor(pos);
@@ -650,8 +724,9 @@ export function createNativePlaybackClient(deps: NativePlaybackDeps) {
       const seq = "seq" in event && typeof event.seq === "number" ? event.seq : null;
       if (event.kind === "anchor") {
         if (seq !== null && seq <= this.stoppedSeq) return;
-        const e = event as { pos_s: number; mono_us: number; latency_s: number; rate: number };
-        this.anchors.push({ pos: e.pos_s, audibleAt: e.mono_us / 1_000_000 + e.latency_s, rate: e.rate });
+        const e = event as { pos_s: number; mono_us: number; latency_s: number; rate: number; reason?: unknown };
+        if (typeof e.reason !== "string" || !RESTATING_ANCHORS.has(e.reason)) this.run += 1;
+        this.anchors.push({ pos: e.pos_s, audibleAt: e.mono_us / 1_000_000 + e.latency_s, rate: e.rate, run: this.run });
         if (this.anchors.length > MAX_ANCHORS) this.anchors.splice(0, this.anchors.length - MAX_ANCHORS);
         return;
       }

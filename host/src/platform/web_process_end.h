@@ -17,11 +17,13 @@ enum class WebProcessEnd {
 std::string_view web_process_end_name(WebProcessEnd end);
 
 // A page whose process died leaves a blank window that answers nothing, so the start page is
-// loaded again. Not when we ended the process ourselves, and not when the last such reload was
-// under this long ago: a page that takes its process down at once would otherwise reload for ever.
+// loaded again. Not when we ended the process ourselves, and not when the page last loaded again
+// for this has been up under this long: a page that takes its process down at once would otherwise
+// reload for ever.
 inline constexpr double kMinSecondsBetweenPageReloads = 10.0;
 
-// `seconds_since_last_reload`: none when the page was never reloaded for this.
+// `seconds_since_last_reload`: how long the page loaded again has been up since its load finished
+// (0 when it never finished); none when the page was never reloaded for this.
 bool reload_after_web_process_end(WebProcessEnd end, std::optional<double> seconds_since_last_reload);
 
 }  // namespace platform

@@ -95,8 +95,10 @@ struct WebShell::Impl {
     bool leave_pending = false;
     double drop_x = 0, drop_y = 0;
 
-    // When the start page was last loaded again after its web process died.
+    // When the start page was last loaded again after its web process died, and when that load
+    // finished (none while it is under way).
     std::optional<std::chrono::steady_clock::time_point> last_page_reload;
+    std::optional<std::chrono::steady_clock::time_point> reloaded_page_loaded;
 
     void tell(PageTrouble trouble) {
         if (handlers.page_trouble) handlers.page_trouble(trouble);
@@ -337,8 +339,12 @@ struct WebShell::Impl {
         if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) end = WebProcessEnd::ExceededMemory;
         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) end = WebProcessEnd::Requested;
         const auto now = std::chrono::steady_clock::now();
+        // How long the page loaded again has been up: a busy machine may take longer to load it than
+        // the pause between reloads, and a page that dies at once would then go round for ever.
         std::optional<double> since;
-        if (impl->last_page_reload) since = std::chrono::duration<double>(now - *impl->last_page_reload).count();
+        if (impl->last_page_reload)
+            since = impl->reloaded_page_loaded ? std::chrono::duration<double>(now - *impl->reloaded_page_loaded).count()
+                                               : 0.0;
         const bool reload = reload_after_web_process_end(end, since);
         const std::string_view name = web_process_end_name(end);
         const char* shown = webkit_web_view_get_uri(view);
@@ -347,7 +353,14 @@ struct WebShell::Impl {
         impl->tell(PageTrouble{PageTrouble::Kind::ProcessEnded, std::string(name), shown ? shown : "", reload});
         if (!reload || !impl->view) return;
         impl->last_page_reload = now;
+        impl->reloaded_page_loaded.reset();
         webkit_web_view_load_uri(view, impl->config.start_url.c_str());
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        if (event == WEBKIT_LOAD_FINISHED && impl->last_page_reload && !impl->reloaded_page_loaded)
+            impl->reloaded_page_loaded = std::chrono::steady_clock::now();
     }
 
     // A refused navigation and a load that another one replaced are not failures of the page.
@@ -436,6 +449,7 @@ WebShell::WebShell(const WebShellConfig& config, WebShellHandlers handlers) : im
     g_signal_connect(impl_->view, "context-menu", G_CALLBACK(&Impl::on_context_menu), nullptr);
     g_signal_connect(impl_->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), impl_.get());
     g_signal_connect(impl_->view, "load-failed", G_CALLBACK(&Impl::on_load_failed), impl_.get());
+    g_signal_connect(impl_->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), impl_.get());
     g_signal_connect(impl_->view, "notify::is-web-process-responsive", G_CALLBACK(&Impl::on_responsive_changed),
                      impl_.get());
     const auto& bg = config.background;

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/web_process_end.h"
 #include "platform/web_shell.h"
 #include "window_test.h"
 
@@ -343,6 +346,21 @@ std::vector<pid_t> web_processes_of_this_test() {
     return found;
 }
 
+// Keeps each end of the page's process; a second after the second, ends the test's main loop (a
+// reload after it would show within that second). A load that fails fails the test.
+std::function<void(const platform::PageTrouble&)> keep_process_ends_till_the_second(
+    std::vector<platform::PageTrouble>& ended) {
+    return [&ended](const platform::PageTrouble& t) {
+        EXPECT_NE(t.kind, platform::PageTrouble::Kind::LoadFailed) << t.uri << ": " << t.detail;
+        if (t.kind != platform::PageTrouble::Kind::ProcessEnded) return;
+        ended.push_back(t);
+        if (ended.size() == 2) g_timeout_add(1000, [](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+    };
+}
+
 }  // namespace
 
 // A dead web process leaves a blank window: the page is loaded again and the end is told. A page
@@ -366,16 +384,7 @@ TEST(WebShell, APageWhoseWebProcessDiesIsLoadedAgainButNotForEver) {
             killed.push_back(pid);
         }
     });
-    handlers.page_trouble = [&](const platform::PageTrouble& t) {
-        EXPECT_NE(t.kind, platform::PageTrouble::Kind::LoadFailed) << t.uri << ": " << t.detail;
-        if (t.kind != platform::PageTrouble::Kind::ProcessEnded) return;
-        ended.push_back(t);
-        // A second reload would show within the second.
-        if (ended.size() == 2) g_timeout_add(1000, [](gpointer) -> gboolean {
-            gtk_main_quit();
-            return G_SOURCE_REMOVE;
-        }, nullptr);
-    };
+    handlers.page_trouble = keep_process_ends_till_the_second(ended);
     platform::WebShell shell(small_window(), std::move(handlers));
     platform_test::run_page_for_at_most_30s(shell);
 
@@ -387,4 +396,40 @@ TEST(WebShell, APageWhoseWebProcessDiesIsLoadedAgainButNotForEver) {
     EXPECT_EQ(ended[0].uri, small_window().start_url);
     EXPECT_EQ(ended[1].detail, "crashed");
     EXPECT_FALSE(ended[1].reloaded);
+}
+
+// On a machine busy enough that the page loaded again takes longer than the pause between
+// reloads, a page whose process dies as soon as it has loaded still goes round only once: the
+// pause counts from when the page loaded again, not from when its loading began. The second
+// load is held here (the main loop with it) past that pause.
+TEST(WebShell, APageThatLoadsSlowlyAndDiesAtOnceIsLoadedAgainOnlyOnce) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "needs the test display (scripts/test starts Xvfb)";
+    std::string error;
+    ASSERT_TRUE(platform_test::open_display(&error)) << error;
+
+    int ready = 0, served = 0;
+    std::vector<platform::PageTrouble> ended;
+    auto handlers = platform_test::page_handlers(kReadyPage, [&](const std::string& path, const std::string&) {
+        if (path != "/__ipc/ready") return;
+        ++ready;
+        const auto pids = web_processes_of_this_test();
+        if (pids.empty()) gtk_main_quit();
+        for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    });
+    auto serve = handlers.serve;
+    handlers.serve = [&served, serve](const std::string& path) {
+        if (path == "/index.html" && ++served == 2)
+            std::this_thread::sleep_for(std::chrono::duration<double>(platform::kMinSecondsBetweenPageReloads + 0.5));
+        return serve(path);
+    };
+    handlers.page_trouble = keep_process_ends_till_the_second(ended);
+    platform::WebShell shell(small_window(), std::move(handlers));
+    platform_test::run_page_for_at_most_30s(shell);
+
+    EXPECT_EQ(ready, 2) << "the page came back once, after its first process died, and not after the second";
+    ASSERT_EQ(ended.size(), 2u);
+    EXPECT_TRUE(ended[0].reloaded);
+    EXPECT_FALSE(ended[1].reloaded) << "the second end came " << platform::kMinSecondsBetweenPageReloads
+                                    << " s after the reload began but at once after the page had loaded";
 }

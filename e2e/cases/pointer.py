@@ -4,6 +4,7 @@ menu or popover. The pointer is the X server's own (XTest through xdotool), so t
 desktop's road through GTK and the web view; a tooltip is the window GTK maps for it."""
 import os
 import subprocess
+import threading
 import time
 
 from harness.core import *  # noqa: F401,F403
@@ -182,6 +183,20 @@ def case_control_wheel_zooms_the_rows(tmp):
         scrolled = wait_until(lambda: (lambda s: s if s["top"] > 0 else None)(wd.script(DENSITY_SCRIPT)), 5)
         check(scrolled is not None and scrolled["density"] == "dense",
               "the wheel alone scrolls the results and leaves the rows as they are (%s)" % wd.script(DENSITY_SCRIPT))
+        # A busy page takes notches the user turned apart all at once: they are still a step each.
+        # The page is held busy for 1.5 s while two notches up, 0.4 s apart, reach the window.
+        busy = threading.Thread(target=wd.script,
+                                args=("var t = performance.now(); while (performance.now() - t < 1500) {}",))
+        busy.start()
+        time.sleep(0.3)
+        xdo(app, "keydown", "ctrl")
+        for _ in range(2):
+            xdo(app, "click", "4")
+            time.sleep(0.4)
+        xdo(app, "keyup", "ctrl")
+        busy.join()
+        two = wait_until(lambda: (lambda s: s if s["density"] == "comfortable" else None)(wd.script(DENSITY_SCRIPT)), 5)
+        check(two is not None, "two notches that reach a busy page together are two steps (%s)" % wd.script(DENSITY_SCRIPT))
     except Exception as e:
         check_raised("control-wheel session", e)
     finally:

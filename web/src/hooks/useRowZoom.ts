@@ -42,7 +42,9 @@ export function useRowZoomWheel(scrollRef: RefObject<HTMLElement>, changeDensity
     const onWheel = (e: WheelEvent) => {
       if (!e.ctrlKey && !e.metaKey) return;
       e.preventDefault();
-      const step = wheel(e.deltaY, performance.now());
+      // The event's own time, when the user turned the wheel: a busy page handles notches turned
+      // apart all at once, and the time of handling would take them for one burst.
+      const step = wheel(e.deltaY, e.timeStamp || performance.now());
       if (step !== 0) changeDensityRef.current(step);
     };
     box.addEventListener("wheel", onWheel, { passive: false });

@@ -11,6 +11,7 @@
 #include "service_config.h"
 #include "service_environment.h"
 #include "upload_scratch.h"
+#include "wire/data_folder_lock.h"
 #include "wire/start_faults.h"
 #include "wire/test_switches.h"
 
@@ -156,6 +157,13 @@ int main() {
     return 2;
   };
   if (auto problem = data_folder_problem(env->data_dir, index_name, kSettingsFileName)) return unusable(*problem);
+  // One service per data folder, held until this process ends: a second one would write its own
+  // settings over this one's. Taken before anything in the folder is read or touched.
+  auto folder_lock = data_folder_lock::take(env->data_dir);
+  if (!folder_lock) return unusable(folder_lock.error());
+  if (folder_lock->unsupported)
+    std::fprintf(stderr, "sonvex-ornit-sidecar: the data folder's file system keeps no locks; "
+                         "a second search service on it would not be refused\n");
   // Read before anything in the folder is touched. A settings file that is there but cannot be
   // read is never taken for a first start: the defaults would be written over it.
   auto config = load_service_config(env->data_dir);

@@ -11,4 +11,9 @@ namespace start_faults {
 // (reinstalling never mends a folder).
 inline constexpr std::string_view kDataFolderUnusable = "data folder unusable: ";
 
+// The problem when another service holds the folder, followed by the holder
+// in brackets: "it is in use by another search service (process 4242, ...)".
+// The page tells the user to end that one rather than to mend the folder.
+inline constexpr std::string_view kDataFolderInUse = "it is in use by another search service";
+
 }  // namespace start_faults

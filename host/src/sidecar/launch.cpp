@@ -16,6 +16,7 @@
 
 #include "diagnostics/global.h"
 #include "sidecar/diag_bridge.h"
+#include "sidecar/folder_wait.h"
 #include "sidecar/identity.h"
 #include "sidecar/liveness.h"
 #include "sidecar/orphan.h"
@@ -380,6 +381,8 @@ void start_or_report(const FaultPublisher& publish_fault, SidecarConfig config, 
     auto fail = [&](const std::string& text) {
         if (publish_fault) publish_fault("sidecar_start_failed", text);
     };
+    // A relaunch or a start right after a stop may find the last service still letting go.
+    wait_for_data_folder(config.data_dir, state->shutdown, timings.folder_wait, timings.folder_poll);
     auto spawned = spawn_recorded(config, *state);
     // A retried model heal may be swapping the models in: the service starts on the new ones.
     while (!spawned && spawned.error().reason == SpawnFailure::Reason::Held) {

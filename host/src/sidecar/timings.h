@@ -41,6 +41,8 @@ struct Timings {
     milliseconds hold_poll{200};
     milliseconds respawn_backoff{5'000};    // extra pause after a failed respawn
     milliseconds exit_record_stderr_wait{750};
+    milliseconds folder_wait{10'000};       // for a data folder another service still holds, before each start
+    milliseconds folder_poll{50};
     KillTimings kill{};
     LivenessTimings liveness{};
 };

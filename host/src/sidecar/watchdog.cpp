@@ -7,6 +7,7 @@
 #include "diagnostics/global.h"
 #include "sidecar/diag_bridge.h"
 #include "sidecar/exit_record.h"
+#include "sidecar/folder_wait.h"
 #include "sidecar/identity.h"
 #include "sidecar/launch.h"
 #include "sidecar/orphan.h"
@@ -65,6 +66,8 @@ struct Watchdog {
             // Checked again under the pid lock by spawn_recorded, with the hold: a stop between here
             // and the spawn either finds the new service or keeps it from starting.
             if (state->shutdown.load()) return false;
+            // The folder may be held by a service this host did not start (one started by hand).
+            wait_for_data_folder(config.data_dir, state->shutdown, timings.folder_wait, timings.folder_poll);
             auto spawned = spawn_recorded(config, *state);
             if (!spawned && spawned.error().reason == SpawnFailure::Reason::ShuttingDown) return false;
             // A heal took the hold after the look above: wait for it again.

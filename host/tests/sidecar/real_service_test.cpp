@@ -309,6 +309,86 @@ TEST_F(RealService, AServiceStoppedByItsDataFolderNamesTheProblemInTheFault) {
     }
 }
 
+// A service this host did not record, holding the data folder: one started by hand, or one still
+// ending for a host that has gone. Answers it once it serves (so it holds the folder), or nothing.
+std::optional<sidecar::Spawned> start_holder(const sidecar::SidecarConfig& config) {
+    auto spawned = sidecar::spawn_sidecar(config);
+    if (!spawned) return std::nullopt;
+    if (!sidecar::parse_port_from_stdout(spawned->child.take_stdout(), 15s)) return std::nullopt;
+    return std::move(*spawned);
+}
+
+void stop_holder(sidecar::Spawned& holder) {
+    ::kill(holder.child.pid(), SIGTERM);
+    holder.child.wait();
+}
+
+std::string holder_named(pid_t pid) { return "process " + std::to_string(pid) + ", " + std::string(sidecar::SIDECAR_NAME); }
+
+TEST_F(RealService, AFirstStartWaitsForTheServiceStillHoldingTheFolder) {
+    auto holder = start_holder(config);
+    ASSERT_TRUE(holder);
+    const pid_t holder_pid = holder->child.pid();
+    auto t = quick_timings();
+    t.folder_wait = 30s;
+    std::thread starter([&] { start(t); });
+    // The start says whom it waits for, and starts nothing beside it meanwhile.
+    const bool told = rec.wait_for("sidecar.folder_held", 1, 10s);
+    EXPECT_TRUE(told) << "the start did not wait for the folder";
+    if (told) {
+        const auto held = rec.events("sidecar.folder_held")[0];
+        EXPECT_EQ(sidecar_test::int_field(held, "holder_pid"), holder_pid);
+        EXPECT_EQ(sidecar_test::text_field(held, "holder"), holder_named(holder_pid));
+        EXPECT_TRUE(rec.events("sidecar.spawn").empty());
+        EXPECT_FALSE(state->copy_pid());
+        const auto lines = rec.console();
+        const std::string said = "[sidecar-watchdog] the data folder is held by " + holder_named(holder_pid) +
+                                 "; waiting up to 30000 ms for it to be let go before starting the search service";
+        EXPECT_NE(std::find(lines.begin(), lines.end(), said), lines.end()) << said;
+    }
+    stop_holder(*holder);
+    starter.join();
+    EXPECT_TRUE(faults.empty()) << faults[0].detail;
+    EXPECT_NE(state->port.load(), 0);
+    EXPECT_EQ(rec.events("sidecar.folder_free").size(), 1u);
+}
+
+TEST_F(RealService, AFolderStillHeldPastTheBoundIsAStartFaultNamingTheFolderAndTheHolder) {
+    auto holder = start_holder(config);
+    ASSERT_TRUE(holder);
+    const pid_t holder_pid = holder->child.pid();
+    auto t = quick_timings();
+    t.folder_wait = 300ms;
+    start(t);
+    ASSERT_EQ(faults.size(), 1u) << "a second service started on the folder";
+    EXPECT_EQ(faults[0].kind, "sidecar_start_failed");
+    EXPECT_TRUE(std::regex_match(
+        faults[0].detail,
+        std::regex(R"(sidecar exited before reporting its port after \d+ ms \(ExitStatus\(unix_wait_status\(512\)\)\): )"
+                   R"(data folder unusable: path#[0-9a-f]{16}: it is in use by another search service \()" +
+                   holder_named(holder_pid) + R"(\))")))
+        << faults[0].detail;
+    const auto still = rec.events("sidecar.folder_still_held");
+    ASSERT_EQ(still.size(), 1u);
+    EXPECT_EQ(sidecar_test::int_field(still[0], "holder_pid"), holder_pid);
+    // The holder is not this host's to end.
+    EXPECT_TRUE(sidecar_test::running(static_cast<std::uint32_t>(holder_pid)));
+    stop_holder(*holder);
+}
+
+// A normal restart: the stop waits for the service to go, so the next start finds the folder free.
+TEST_F(RealService, AStartRightAfterAStopFindsTheFolderFree) {
+    start();
+    ASSERT_TRUE(faults.empty()) << faults[0].detail;
+    state->shutdown = true;
+    ASSERT_TRUE(sidecar::stop_current_sidecar(*state, quick_timings().kill));
+    state = std::make_shared<sidecar::SidecarState>(config.data_dir);
+    start();
+    EXPECT_TRUE(faults.empty()) << faults[0].detail;
+    EXPECT_NE(state->port.load(), 0);
+    EXPECT_TRUE(rec.events("sidecar.folder_held").empty());
+}
+
 struct MissingPortCase {
     const char* variable;
     const char* value;
@@ -454,6 +534,33 @@ TEST_F(RealService, HoldBlocksTheRespawnAndShutdownDuringHoldEndsTheWatchdog) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(rec.events("sidecar.respawn").size(), 1u);
     EXPECT_TRUE(rec.events("watchdog.shutdown").empty());
+}
+
+TEST_F(RealService, ARespawnWaitsForTheFolderToBeLetGo) {
+    auto t = quick_timings();
+    t.folder_wait = 30s;
+    start(t);
+    ASSERT_TRUE(faults.empty()) << faults[0].detail;
+    // The watchdog holds its respawn while another service takes the folder.
+    state->hold = true;
+    ::kill(static_cast<pid_t>(pid()), SIGKILL);
+    ASSERT_TRUE(rec.wait_for("sidecar.exit_unexpected"));
+    auto holder = start_holder(config);
+    ASSERT_TRUE(holder) << "the killed service left the folder held";
+    const pid_t holder_pid = holder->child.pid();
+    state->hold = false;
+    const bool told = rec.wait_for("sidecar.folder_held", 1, 10s);
+    EXPECT_TRUE(told) << "the respawn did not wait for the folder";
+    if (told) {
+        EXPECT_EQ(sidecar_test::int_field(rec.events("sidecar.folder_held")[0], "holder_pid"), holder_pid);
+        EXPECT_TRUE(rec.events("sidecar.respawn").empty());
+        EXPECT_EQ(state->port.load(), 0);
+    }
+    stop_holder(*holder);
+    ASSERT_TRUE(rec.wait_for("sidecar.respawn"));
+    ASSERT_TRUE(rec.wait_for("sidecar.port", 2, 20s));
+    EXPECT_NE(state->port.load(), 0);
+    EXPECT_EQ(rec.events("sidecar.folder_free").size(), 1u);
 }
 
 // What a retried model heal does before its swap: the hold first, then the pid taken out and its

@@ -74,6 +74,11 @@ describe("a search engine that cannot use its data folder", () => {
       `${exited}: data folder unusable: path#0123456789abcdef: its settings file cannot be read (config.json: Permission denied, mode 0600, owned by root)`,
       "its settings file cannot be read (config.json: Permission denied, mode 0600, owned by root)",
     ],
+    [
+      "a folder another search engine holds",
+      `${exited}: data folder unusable: path#0123456789abcdef: it is in use by another search service (process 4242, sonvex-ornit-sidecar)`,
+      "it is in use by another search service (process 4242, sonvex-ornit-sidecar)",
+    ],
     ["a folder with no problem said", `${exited}: data folder unusable: <unredacted-text-omitted>`, ""],
     ["another fault", exited, null],
   ])("%s", (_name, detail, problem) => {
@@ -93,6 +98,24 @@ describe("a search engine that cannot use its data folder", () => {
     );
     expect(copy.advice).toMatch(/then restart Sonvex\. Reinstalling does not change this folder\.$/);
     expect(copy.advice).not.toMatch(/reinstall /i);
+    expect(copy.action).toBe("restart_sonvex");
+  });
+
+  it("held by another search engine: names the folder and the holder, and advises ending that one", () => {
+    const copy = startupFaultCopy(
+      "sidecar_start_failed",
+      "Sonvex Ornit",
+      `${exited}: data folder unusable: path#0123456789abcdef: it is in use by another search service (process 4242, sonvex-ornit-sidecar)`,
+      "/home/u/.local/share/sonvex",
+    );
+    expect(copy.summary).toBe("Sonvex's data folder is in use");
+    expect(copy.explanation).toBe(
+      "Sonvex keeps its index, favourites and settings in the folder /home/u/.local/share/sonvex, but it is in use by " +
+        "another search service (process 4242, sonvex-ornit-sidecar). Only one search engine can use the folder at a " +
+        "time, or each would undo the other's settings.",
+    );
+    expect(copy.advice).toMatch(/^Close the other Sonvex window, or end the process named here/);
+    expect(copy.advice).not.toMatch(/writ|move away|reinstall /i);
     expect(copy.action).toBe("restart_sonvex");
   });
 

@@ -22,6 +22,9 @@ export function acceptStartupFault(payload: unknown): StartupFault | null {
 /** What the search engine said before it stopped: "data folder unusable: <folder>: <problem>". */
 const DATA_FOLDER_UNUSABLE = "data folder unusable: ";
 
+/** The problem when another search engine holds the folder: "it is in use by another search service (process 4242, ...)". */
+const DATA_FOLDER_IN_USE = "it is in use by another search service";
+
 /** The problem with the data folder the detail reports ("" when it names none), or null for another fault. */
 export function dataFolderProblem(detail: string): string | null {
   const at = detail.indexOf(DATA_FOLDER_UNUSABLE);
@@ -50,6 +53,21 @@ export function startupFaultCopy(kind: string, appName: string, detail = "", dat
   const problem = kind === "sidecar_start_failed" ? dataFolderProblem(detail) : null;
   if (problem !== null) {
     const folder = dataFolder !== "" ? `the folder ${dataFolder}` : "its data folder";
+    if (problem.startsWith(DATA_FOLDER_IN_USE)) {
+      // Nothing is wrong with the folder: another copy of the engine (another Sonvex, or one left
+      // running) has it, and one folder serves one engine at a time.
+      return {
+        summary: "Sonvex's data folder is in use",
+        explanation:
+          `Sonvex keeps its index, favourites and settings in ${folder}, but ${problem}. ` +
+          "Only one search engine can use the folder at a time, or each would undo the other's settings.",
+        advice:
+          "Close the other Sonvex window, or end the process named here, and give it a moment to let go of the " +
+          "folder; then restart Sonvex. Reinstalling does not change this.",
+        button: "Restart Sonvex",
+        action: "restart_sonvex",
+      };
+    }
     return {
       summary: "Sonvex cannot use its data folder",
       explanation:

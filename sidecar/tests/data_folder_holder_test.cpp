@@ -1,0 +1,117 @@
+// One data folder serves one service: a second one on the same folder is refused
+// at start, naming the folder and the process that holds it, and leaves the
+// folder as it found it; the folder is free again the moment its service ends,
+// however it ends.
+#include "library_fixture.h"
+#include "service_harness.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+using namespace sidecar_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kLockFile = "sonvex-service.lock";
+
+nlohmann::json library_paths(const ServiceProcess& svc) { return svc.get("/library/setup")["data"]["paths"]; }
+
+}  // namespace
+
+TEST(DataFolderHolder, ASecondServiceIsRefusedAndNamesTheFolderAndTheHolder) {
+  LibraryDirs dirs;
+  const fs::path first_library = dirs.dir.path / "A", second_library = dirs.dir.path / "B";
+  write_wav(first_library / "a.wav", {}, {sine(440, 0.2, 44100)});
+  write_wav(second_library / "b.wav", {}, {sine(660, 0.2, 44100)});
+
+  ServiceProcess first(dirs.data, dirs.models);
+  ASSERT_TRUE(first.start().port) << first.stderr_text();
+  ASSERT_EQ(first.post("/library/setup", {{"paths", {first_library.string()}}})["success"], true);
+  first.wait_indexed(1);
+  const std::string settings = read_all(dirs.data / "config.json");
+  ASSERT_FALSE(settings.empty());
+
+  ServiceProcess second(dirs.data, dirs.models);
+  const Started started = second.start(10s);
+  EXPECT_FALSE(started.port) << "a second service serves the same folder";
+  if (started.port) {
+    // What the two would do to each other: the second adds its library, the first writes its own list back.
+    second.post("/library/setup", {{"paths", {first_library.string(), second_library.string()}}});
+  }
+  const auto exited = second.wait_exit(10s);
+  ASSERT_TRUE(exited) << "the second service is still running beside the first";
+  ASSERT_TRUE(WIFEXITED(*exited)) << *exited;
+  EXPECT_EQ(WEXITSTATUS(*exited), 2);
+  const std::string program = fs::path(executable_under_test()).filename().string();
+  const std::string said = "data folder unusable: " + dirs.data.string() +
+                           ": it is in use by another search service (process " + std::to_string(first.pid()) +
+                           ", " + program + ")";
+  EXPECT_NE(second.stderr_text().find(said), std::string::npos) << said << " in: " << second.stderr_text();
+
+  // The refused one touched nothing: the first still serves its settings, and they are on disk as it left them.
+  EXPECT_EQ(read_all(dirs.data / "config.json"), settings);
+  EXPECT_EQ(library_paths(first), nlohmann::json::array({first_library.string()}));
+  EXPECT_EQ(first.get("/library/status")["data"]["file_count"], 1);
+}
+
+// A stop or a crash of the first lets go of the folder with the process: the next service starts at once and
+// finds what the first kept.
+TEST(DataFolderHolder, TheFolderIsFreeTheMomentItsServiceEnds) {
+  const std::pair<const char*, int> ends[] = {{"a stop", SIGTERM}, {"a crash", SIGKILL}};
+  for (const auto& [how, sig] : ends) {
+    SCOPED_TRACE(how);
+    LibraryDirs dirs;
+    const fs::path library = dirs.dir.path / "A";
+    write_wav(library / "a.wav", {}, {sine(440, 0.2, 44100)});
+    {
+      ServiceProcess first(dirs.data, dirs.models);
+      ASSERT_TRUE(first.start().port) << first.stderr_text();
+      EXPECT_EQ(first.post("/library/setup", {{"paths", {library.string()}}})["success"], true);
+      first.wait_indexed(1);
+      first.signal(sig);
+      EXPECT_TRUE(first.wait_exit(10s));
+    }
+    // The lock file stays behind; the lock does not.
+    EXPECT_TRUE(fs::is_regular_file(dirs.data / kLockFile));
+    ServiceProcess next(dirs.data, dirs.models);
+    ASSERT_TRUE(next.start().port) << next.stderr_text();
+    EXPECT_EQ(library_paths(next), nlohmann::json::array({library.string()}));
+    EXPECT_EQ(next.wait_indexed(1)["file_count"], 1);
+    stop_service(next);
+  }
+}
+
+// A lock file that cannot hold the lock stops the service, saying why: running unguarded would let a second
+// service in, and a link would put the lock on a file elsewhere.
+TEST(DataFolderHolder, ALockFileThatCannotBeUsedStopsTheServiceSayingWhy) {
+  struct Case {
+    const char* what;
+    void (*put_in_place)(const fs::path& lock, const fs::path& elsewhere);
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"a folder", [](const fs::path& lock, const fs::path&) { fs::create_directories(lock); },
+       "its lock file cannot be opened (sonvex-service.lock: Is a directory)"},
+      {"a link", [](const fs::path& lock, const fs::path& elsewhere) { fs::create_symlink(elsewhere, lock); },
+       "its lock file cannot be opened (sonvex-service.lock: Too many levels of symbolic links)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LibraryDirs dirs;
+    fs::create_directories(dirs.data);
+    const fs::path elsewhere = dirs.dir.path / "elsewhere";
+    c.put_in_place(dirs.data / kLockFile, elsewhere);
+    ServiceProcess svc(dirs.data, dirs.models);
+    EXPECT_FALSE(svc.start().port);
+    const auto exited = svc.wait_exit(10s);
+    ASSERT_TRUE(exited);
+    ASSERT_TRUE(WIFEXITED(*exited)) << *exited;
+    EXPECT_EQ(WEXITSTATUS(*exited), 2);
+    const std::string said = "data folder unusable: " + dirs.data.string() + ": " + c.problem;
+    EXPECT_NE(svc.stderr_text().find(said), std::string::npos) << said << " in: " << svc.stderr_text();
+    EXPECT_FALSE(fs::exists(elsewhere)) << "the lock went through the link";
+    EXPECT_FALSE(fs::exists(dirs.data / "sonvex-index.sqlite3")) << "the service went on past its lock";
+  }
+}

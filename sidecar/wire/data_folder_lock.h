@@ -1,0 +1,47 @@
+// One data folder, one search service. Two services on one folder would each
+// write their own settings over the other's, so the service takes a write lock
+// on a file in the folder for its whole life (an open-file-description lock:
+// the kernel lets go of it when the process ends, however it ends, so a crash
+// never leaves the folder held) and writes its process id into that file.
+//
+// The service takes the lock; the host only looks at it, before each start,
+// to wait for a service that is still letting go of the folder.
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace data_folder_lock {
+
+// The lock file, in the data folder. It is never removed or replaced: a new
+// file under the name would not carry the lock on the old one.
+inline constexpr std::string_view kLockFileName = "sonvex-service.lock";
+
+// The process that holds a folder, as far as it can be told.
+struct Holder {
+  int pid = 0;          // 0 when the file names no live process
+  std::string program;  // its program's file name, "" when it cannot be read
+};
+
+// "process 4242, sonvex-ornit-sidecar"; "a process that cannot be named" without a pid.
+std::string holder_text(const Holder& holder);
+
+// Who holds the folder's lock now: nothing when nobody does (or there is no
+// lock file yet). Never takes the lock itself.
+std::optional<Holder> holder(const std::filesystem::path& dir);
+
+// What take() got.
+struct Taken {
+  int fd = -1;                // holds the lock; kept open for the life of the process
+  bool unsupported = false;   // the folder's file system keeps no locks: nothing is held
+};
+
+// Takes the folder's lock and writes this process's id into the lock file. The
+// error is the problem in words, for "data folder unusable: <folder>: <problem>":
+// "it is in use by another search service (process 4242, sonvex-ornit-sidecar)",
+// or why the lock file cannot be used.
+std::expected<Taken, std::string> take(const std::filesystem::path& dir);
+
+}  // namespace data_folder_lock

@@ -9,6 +9,7 @@
 #include "live_hostctl.h"
 #include "shell_fakes.h"
 #include "sidecar/identity.h"
+#include "sidecar/launch.h"
 
 namespace fs = std::filesystem;
 using app::Json;
@@ -150,4 +151,42 @@ TEST_F(ServiceEndToEnd, AServiceThatCannotUseItsDataFolderShowsThePageThatFolder
     auto records = log_records(data, "startup.fault");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_FALSE(records[0]["fields"].contains("data_folder")) << records[0].dump();
+}
+
+// A host started again while the last service still holds the data folder (a quick relaunch, a restart
+// after a crash, or a service started by hand) says whom it waits for, starts nothing beside it, and
+// serves once the folder is let go.
+TEST_F(ServiceEndToEnd, AHostStartedWhileAnotherServiceHoldsTheFolderWaitsForItThenServes) {
+    install_service();
+    fs::create_directories(data);
+    auto holder = sidecar::spawn_sidecar({data, res / "models", sidecar::sidecar_in(res / "binaries", sidecar::SIDECAR_NAME)});
+    ASSERT_TRUE(holder.has_value());
+    ASSERT_TRUE(sidecar::parse_port_from_stdout(holder->child.take_stdout(), std::chrono::seconds(15)));
+    const pid_t holder_pid = holder->child.pid();
+
+    LiveHostctl host({"--data-dir", data.string(), "--resources-dir", res.string(), "--stdin"}, dir / "stderr.txt");
+    ASSERT_TRUE(host.started());
+    const std::string waiting = "[sidecar-watchdog] the data folder is held by process " + std::to_string(holder_pid) + ", " +
+                                std::string(sidecar::SIDECAR_NAME) + "; waiting up to ";
+    const bool told = eventually([&] { return slurp(dir / "stderr.txt").find(waiting) != std::string::npos; },
+                                 std::chrono::seconds(10));
+    EXPECT_TRUE(told) << slurp(dir / "stderr.txt");
+    ::kill(holder_pid, SIGTERM);
+    ASSERT_TRUE(holder->child.wait().has_value());
+
+    host.send("get_sidecar_endpoint {}");
+    auto answer = host.answer("get_sidecar_endpoint");
+    ASSERT_TRUE(answer.has_value()) << slurp(dir / "stderr.txt");
+    EXPECT_TRUE(answer->contains("ok")) << answer->dump() << slurp(dir / "stderr.txt");
+    // Its own service came only after the wait.
+    const std::string err = slurp(dir / "stderr.txt");
+    const auto spawned = err.find("[sidecar-watchdog] spawned pid=");
+    EXPECT_NE(spawned, std::string::npos) << err;
+    EXPECT_LT(err.find(waiting), spawned) << err;
+    EXPECT_EQ(host.finish(), 0);
+    const auto held = log_records(data, "sidecar.folder_held");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0]["fields"].value("holder_pid", 0), holder_pid);
+    EXPECT_EQ(log_records(data, "sidecar.folder_free").size(), 1u);
+    EXPECT_EQ(log_records(data, "startup.fault").size(), 0u);
 }

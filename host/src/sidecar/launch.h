@@ -103,8 +103,9 @@ std::string report_missing_sentinel(Child& child, diagnostics::StderrTail& tail,
 // publisher: scrubs, records, stores and emits "startup:fault").
 using FaultPublisher = std::function<void(std::string_view kind, std::string_view detail)>;
 
-// The first start of a run: spawn, wait for the port, then the watchdog and the liveness probe;
-// or a start-up fault. Blocks for up to the port wait plus the short report waits. Once exit has
+// The first start of a run: wait for a data folder another service still holds (folder_wait.h),
+// spawn, wait for the port, then the watchdog and the liveness probe; or a start-up fault. Blocks
+// for up to the folder wait, the port wait and the short report waits. Once exit has
 // begun it starts nothing and reports nothing. While a model heal holds the service it waits for
 // the hold to end; a service that the heal stops before its port line is no fault: the watchdog
 // takes it over and starts it again once the heal lets go, as for a service stopped after its

@@ -480,12 +480,15 @@ void check_mount_that_is_not_there(const MountCase& c) {
   EXPECT_EQ(stream_answer(svc, starred_id), "503 unreachable");
   EXPECT_EQ(stream_answer(svc, filed_id), "503 unreachable");
 
+  // Back, with one of its files deleted meanwhile: that one was seen gone on its own mount.
+  fs::remove(source / "Pads/take_0.wav");
   ASSERT_TRUE(mounts.bind(source, nas)) << std::strerror(errno);
   ASSERT_EQ(svc.post("/library/rescan", json::object())["success"], true);
   st = svc.wait_indexed();
   lines = last_scan_log(st);
-  EXPECT_EQ(st["file_count"], files - 1) << json(lines).dump();
-  EXPECT_FALSE(said(lines, "Removed")) << json(lines).dump();
+  EXPECT_EQ(st["file_count"], files - 2) << json(lines).dump();
+  EXPECT_TRUE(said(lines, "Removed 1 deleted files")) << json(lines).dump();
+  EXPECT_FALSE(browsed_paths(svc).contains("nas/Pads/take_0.wav"));
   EXPECT_EQ(stream_answer(svc, starred_id), "206 ");
   EXPECT_EQ(browsed_paths(svc, "&favorites_only=true&library_root=&collection_id=" + collection),
             std::set<std::string>{"nas/Kicks/take_0.wav"});
@@ -499,7 +502,7 @@ void check_mount_that_is_not_there(const MountCase& c) {
 // shares its disk's number) and whatever its bare mount point holds (a file of a share file's name,
 // as a program that writes into the unmounted share leaves it): they stay, starred and filed, and
 // answer that they cannot be reached. A file deleted for real beside the mount still leaves, and
-// when the mount is back nothing of it was lost.
+// when the mount is back nothing of it was lost but a file deleted there meanwhile.
 TEST(LibraryReach, FilesOfAMountThatIsNotThereStayWhateverItsBareMountPointHolds) {
   if (auto why = PrivateMounts::unavailable(); !why.empty()) GTEST_SKIP() << why;
   const MountCase cases[] = {
@@ -516,13 +519,13 @@ TEST(LibraryReach, FilesOfAMountThatIsNotThereStayWhateverItsBareMountPointHolds
 // A folder moved away and replaced by a link to its new place, and indexed files replaced by a link
 // that leads nowhere or round in a loop: the scan does not go into them, so it did not see their
 // files gone. They stay, named in the log and among the files that cannot be read with the reason,
-// while a file deleted for real beside them still leaves.
+// while a file and a folder deleted for real beside them still leave.
 TEST(LibraryReach, WhatTheScanDoesNotGoIntoIsNotSeenGone) {
   LibraryDirs dirs;
   const fs::path library = dirs.dir.path / "Sounds", elsewhere = dirs.dir.path / "Elsewhere";
   int n = 0;
   for (const char* rel : {"Drums/kick_0.wav", "Drums/kick_1.wav", "Drums/Snares/snare.wav", "Keep/dangling.wav",
-                          "Keep/loop.wav", "Keep/deleted.wav", "Keep/still.wav"})
+                          "Keep/loop.wav", "Keep/deleted.wav", "Keep/still.wav", "Old/Takes/one.wav", "Old/two.wav"})
     write_wav(library / rel, {}, {sine(100.0 + 60 * n++, 0.1, 44100)});
   ServiceProcess svc(dirs.data, dirs.models);
   ASSERT_TRUE(svc.start().port);
@@ -538,15 +541,18 @@ TEST(LibraryReach, WhatTheScanDoesNotGoIntoIsNotSeenGone) {
   fs::create_symlink(dirs.dir.path / "not_there.wav", library / "Keep/dangling.wav");
   fs::remove(library / "Keep/loop.wav");
   fs::create_symlink("loop.wav", library / "Keep/loop.wav");
+  // Deleted for real: a file, and a folder with all beneath it.
   fs::remove(library / "Keep/deleted.wav");
+  fs::remove_all(library / "Old");
   ASSERT_EQ(svc.post("/library/rescan", json::object())["success"], true);
   const json st = svc.wait_indexed();
   const auto lines = last_scan_log(st);
-  EXPECT_EQ(st["file_count"], n - 1) << json(lines).dump();
-  EXPECT_TRUE(said(lines, "Removed 1 deleted files")) << json(lines).dump();
+  EXPECT_EQ(st["file_count"], n - 3) << json(lines).dump();
+  EXPECT_TRUE(said(lines, "Removed 3 deleted files")) << json(lines).dump();
   EXPECT_TRUE(said(lines, "SKIP Drums: a link to a folder")) << json(lines).dump();
   EXPECT_TRUE(said(lines, "3 indexed files beneath it are kept")) << json(lines).dump();
-  EXPECT_FALSE(browsed_paths(svc).contains("Keep/deleted.wav"));
+  for (const char* gone : {"Keep/deleted.wav", "Old/Takes/one.wav", "Old/two.wav"})
+    EXPECT_FALSE(browsed_paths(svc).contains(gone)) << gone;
 
   struct Kept {
     const char* rel;

@@ -70,6 +70,8 @@ std::map<std::string, PassedPlace> passed_places(const WalkOutcome& walk) {
   for (const auto& p : walk.passed) {
     std::string reason = passed_reason(p.kind);
     if (p.kind == PassedKind::NotAFile) {
+      // Nothing lies beneath it: it matters only as a sound file that is none.
+      if (!has_audio_extension(p.path)) continue;
       struct stat st {};
       if (::stat(p.path.c_str(), &st) != 0) continue;
       reason = non_regular_reason(st.st_mode);
@@ -113,7 +115,14 @@ AbsentFiles sort_absent_files(const std::string& root, const std::map<std::strin
   for (const auto& [path, fp] : missing) {
     if (beneath_unread(path, walk.unread)) continue;
     if (const auto* place = passed_on_the_way(path, passed)) {
-      if (place->first == path) continue;  // named above
+      if (place->first == path) {
+        // Named above, but for a link to a folder in the place of a file.
+        if (place->second.kind == PassedKind::FolderLink) {
+          out.unreadable.emplace_back(path, place->second.reason);
+          out.log.push_back("  SKIP " + place_name(path) + ": " + place->second.reason);
+        }
+        continue;
+      }
       out.unreadable.emplace_back(path, place_name(place->first) + ": " + place->second.reason);
       ++beneath_passed[place->first];
       continue;

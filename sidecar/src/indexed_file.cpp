@@ -29,8 +29,11 @@ Unavailable classify_open_error(int err, LibraryService& lib, const FileRecord& 
     const std::string mount_now = folder && !f.mount.empty() ? current_mount_key(folder->path) : "";
     if (folder && (mount_now.empty() ? folder->device != uint64_t(f.device) : mount_now != f.mount))
       return {503, "unreachable"};
-    struct stat st {};
-    if (::lstat(f.file_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {503, "unreachable"};
+    // A link that leads nowhere in the place of the file or of a folder on its way.
+    for (std::string place = f.file_path; folder && place.size() > folder->path.size(); place.resize(place.rfind('/'))) {
+      struct stat st {};
+      if (::lstat(place.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {503, "unreachable"};
+    }
     return {404, "missing"};
   }
   if (err == EACCES || err == EPERM) return {403, "unreadable"};

@@ -516,23 +516,24 @@ TEST(LibraryReach, FilesOfAMountThatIsNotThereStayWhateverItsBareMountPointHolds
   }
 }
 
-// A folder moved away and replaced by a link to its new place, and indexed files replaced by a link
-// that leads nowhere or round in a loop: the scan does not go into them, so it did not see their
-// files gone. They stay, named in the log and among the files that cannot be read with the reason,
+// A folder moved away and replaced by a link to its new place (or to a disk that is not there), and
+// indexed files replaced by a link that leads nowhere, round in a loop or to a folder: the scan does
+// not go into them, so it did not see their files gone. They stay, named in the log and among the files that cannot be read with the reason,
 // while a file and a folder deleted for real beside them still leave.
 TEST(LibraryReach, WhatTheScanDoesNotGoIntoIsNotSeenGone) {
   LibraryDirs dirs;
   const fs::path library = dirs.dir.path / "Sounds", elsewhere = dirs.dir.path / "Elsewhere";
   int n = 0;
   for (const char* rel : {"Drums/kick_0.wav", "Drums/kick_1.wav", "Drums/Snares/snare.wav", "Keep/dangling.wav",
-                          "Keep/loop.wav", "Keep/deleted.wav", "Keep/still.wav", "Old/Takes/one.wav", "Old/two.wav"})
+                          "Keep/loop.wav", "Keep/deleted.wav", "Keep/still.wav", "Keep/folder.wav", "Far/one.wav",
+                          "Old/Takes/one.wav", "Old/two.wav"})
     write_wav(library / rel, {}, {sine(100.0 + 60 * n++, 0.1, 44100)});
   ServiceProcess svc(dirs.data, dirs.models);
   ASSERT_TRUE(svc.start().port);
   ASSERT_EQ(svc.post("/library/setup", {{"paths", {library.string()}}})["success"], true);
   ASSERT_EQ(svc.wait_indexed(n)["file_count"], n);
   std::map<std::string, int64_t> ids;
-  for (const char* rel : {"Drums/kick_0.wav", "Keep/dangling.wav", "Keep/loop.wav"})
+  for (const char* rel : {"Drums/kick_0.wav", "Keep/dangling.wav", "Keep/loop.wav", "Keep/folder.wav", "Far/one.wav"})
     ids[rel] = id_of(svc, (library / rel).string());
 
   fs::rename(library / "Drums", elsewhere);
@@ -541,6 +542,11 @@ TEST(LibraryReach, WhatTheScanDoesNotGoIntoIsNotSeenGone) {
   fs::create_symlink(dirs.dir.path / "not_there.wav", library / "Keep/dangling.wav");
   fs::remove(library / "Keep/loop.wav");
   fs::create_symlink("loop.wav", library / "Keep/loop.wav");
+  fs::remove(library / "Keep/folder.wav");
+  fs::create_directory_symlink(".", library / "Keep/folder.wav");  // its own folder
+  // A folder moved to a disk that is not there now, linked from its old place.
+  fs::remove_all(library / "Far");
+  fs::create_directory_symlink(dirs.dir.path / "Unmounted/Far", library / "Far");
   // Deleted for real: a file, and a folder with all beneath it.
   fs::remove(library / "Keep/deleted.wav");
   fs::remove_all(library / "Old");
@@ -565,6 +571,8 @@ TEST(LibraryReach, WhatTheScanDoesNotGoIntoIsNotSeenGone) {
       {"Drums/Snares/snare.wav", "Drums: a link to a folder", ""},
       {"Keep/dangling.wav", "a link to something that is not there", "503 unreachable"},
       {"Keep/loop.wav", "a link that leads round in a loop", "503 unreachable"},
+      {"Keep/folder.wav", "a link to a folder", "503 unreachable"},
+      {"Far/one.wav", "Far: a link to something that is not there", "503 unreachable"},
   };
   const auto listed = unreadable_listed(st);
   EXPECT_EQ(st["unreadable"]["count"], std::size(kept)) << st["unreadable"].dump();

@@ -1,25 +1,21 @@
 // Libraries that are not all there: a share whose file system did not mount
 // keeps its index and is reported offline; a scan that meets folders it cannot
-// read goes on and removes only what it saw to be gone.
+// read, or does not go into, goes on and removes only what it saw to be gone on
+// the mount its files were found on.
 #include "library_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <linux/capability.h>
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <map>
 #include <set>
 #include <thread>

@@ -49,6 +49,9 @@ CREATE TABLE collection_excluded(collection_id INTEGER NOT NULL REFERENCES colle
 )SQL"},
     // Loudness came with the second descriptor model.
     {2, "ALTER TABLE files ADD COLUMN loudness_db REAL NOT NULL DEFAULT -120;"},
+    // The mount each file was found on, so that a file is taken for deleted only where its own
+    // mount was looked at; '' for files indexed before.
+    {3, "ALTER TABLE files ADD COLUMN mount TEXT NOT NULL DEFAULT '';"},
 };
 
 static_assert(std::size(kSteps) == kIndexSchemaVersion, "one step per version");
@@ -71,6 +74,7 @@ std::string missing_for(const IndexLayout& l, int64_t v) {
     for (const char* c : kFileColumnsOfVersion1)
       if (!l.file_columns.count(c)) missing.push_back(std::string("column files.") + c);
     if (v >= 2 && !l.file_columns.count("loudness_db")) missing.push_back("column files.loudness_db");
+    if (v >= 3 && !l.file_columns.count("mount")) missing.push_back("column files.mount");
   }
   std::string out;
   for (const auto& m : missing) out += (out.empty() ? "" : ", ") + m;

@@ -18,7 +18,8 @@ namespace sidecar {
 // The version this program writes. Versions before it:
 //   1  files, keyword table, state, peaks cache, favourites and collections
 //   2  files.loudness_db
-inline constexpr int64_t kIndexSchemaVersion = 2;
+//   3  files.mount
+inline constexpr int64_t kIndexSchemaVersion = 3;
 
 // What a database holds, as far as choosing how to open it goes.
 struct IndexLayout {

@@ -15,7 +15,7 @@ namespace sidecar {
 const char* const kFileColumns =
     "f.id, f.library_root, f.relative_path, f.file_path, f.size, f.mtime_ns, f.device, f.inode, f.sample_rate, "
     "f.channels, f.bits, f.channel_mask, f.duration, f.format, f.layout_refused, f.description, f.info, "
-    "f.analyzed_with";
+    "f.analyzed_with, f.mount";
 
 FileRecord read_file_row(const SqlRow& r, int c) {
   FileRecord f;
@@ -37,6 +37,7 @@ FileRecord read_file_row(const SqlRow& r, int c) {
   f.description = r.text(c + 15);
   f.info = r.text(c + 16);
   f.analyzed_with = r.text(c + 17);
+  f.mount = r.text(c + 18);
   return f;
 }
 
@@ -267,10 +268,11 @@ std::expected<std::string, std::string> IndexStore::rebuild_damaged(const std::s
 
 std::expected<std::map<std::string, Fingerprint>, std::string> IndexStore::fingerprints_under(const std::string& root) {
   std::map<std::string, Fingerprint> out;
-  auto r = db_->query("SELECT file_path, id, size, mtime_ns, analyzed_with, device FROM files WHERE library_root = ?",
-                      {root}, [&](const SqlRow& row) {
-                        out[row.text(0)] = Fingerprint{row.i64(1), row.i64(2), row.i64(3), row.text(4), row.i64(5)};
-                      });
+  auto r = db_->query(
+      "SELECT file_path, id, size, mtime_ns, analyzed_with, device, mount FROM files WHERE library_root = ?", {root},
+      [&](const SqlRow& row) {
+        out[row.text(0)] = Fingerprint{row.i64(1), row.i64(2), row.i64(3), row.text(4), row.i64(5), row.text(6)};
+      });
   if (!r) return std::unexpected(r.error());
   return out;
 }
@@ -289,13 +291,14 @@ std::expected<std::vector<IndexStore::RowOutcome>, std::string> IndexStore::upse
     p.push_back(std::move(descriptor));
     p.push_back(f.analyzed_with);
     p.push_back(f.loudness_db);
+    p.push_back(f.mount);
     int64_t id = *existing;
     if (id) {
       p.push_back(id);
       auto r = db_->run(
           "UPDATE files SET library_root=?, relative_path=?, file_path=?, size=?, mtime_ns=?, device=?, inode=?, "
           "sample_rate=?, channels=?, bits=?, channel_mask=?, duration=?, format=?, layout_refused=?, description=?, "
-          "info=?, descriptor=?, analyzed_with=?, loudness_db=? WHERE id=?",
+          "info=?, descriptor=?, analyzed_with=?, loudness_db=?, mount=? WHERE id=?",
           p);
       if (!r) return std::unexpected(r.error());
       if (auto d = db_->run("DELETE FROM keywords WHERE rowid = ?", {id}); !d) return std::unexpected(d.error());
@@ -304,7 +307,7 @@ std::expected<std::vector<IndexStore::RowOutcome>, std::string> IndexStore::upse
       auto r = db_->run(
           "INSERT INTO files(library_root, relative_path, file_path, size, mtime_ns, device, inode, sample_rate, "
           "channels, bits, channel_mask, duration, format, layout_refused, description, info, descriptor, "
-          "analyzed_with, loudness_db) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+          "analyzed_with, loudness_db, mount) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
           p);
       if (!r) return std::unexpected(r.error());
       id = db_->last_insert_id();
@@ -393,6 +396,15 @@ std::expected<void, std::string> IndexStore::update_fingerprint(int64_t id, int6
   return {};
 }
 
+std::expected<void, std::string> IndexStore::note_mounts(const std::vector<std::pair<int64_t, std::string>>& mounts) {
+  if (mounts.empty()) return {};
+  return db_->transaction([&]() -> std::expected<void, std::string> {
+    for (const auto& [id, mount] : mounts)
+      if (auto r = db_->run("UPDATE files SET mount = ? WHERE id = ?", {mount, id}); !r) return std::unexpected(r.error());
+    return {};
+  });
+}
+
 std::expected<std::optional<FileRecord>, std::string> IndexStore::file_by_id(int64_t id) {
   std::optional<FileRecord> out;
   auto r = db_->query(std::string("SELECT ") + kFileColumns + " FROM files f WHERE f.id = ?", {id},
@@ -406,7 +418,7 @@ std::expected<std::optional<FileRecord>, std::string> IndexStore::file_by_path(c
   auto r = db_->query(std::string("SELECT ") + kFileColumns + ", f.descriptor FROM files f WHERE f.file_path = ?",
                       {path}, [&](const SqlRow& row) {
                         out = read_file_row(row);
-                        auto b = row.blob(18);
+                        auto b = row.blob(19);
                         out->descriptor = decode_vector(b.data(), b.size());
                       });
   if (!r) return std::unexpected(r.error());

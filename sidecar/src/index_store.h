@@ -26,6 +26,7 @@ struct FileRecord {
   std::vector<float> descriptor;  // empty until analysed with a model
   double loudness_db = -120;      // mean level of the sounding part, dBFS
   std::string analyzed_with;
+  std::string mount;  // the key of the mount it was found on (mount_table.h); "" when not noted
 };
 
 // A stored descriptor with what the search keeps beside it.
@@ -40,6 +41,7 @@ struct Fingerprint {
   int64_t id = 0, size = 0, mtime_ns = 0;
   std::string analyzed_with;
   int64_t device = 0;  // the file was read from
+  std::string mount;   // it was found on, "" when not noted
 };
 
 // Columns every row query selects, in the order read_file_row expects.
@@ -92,6 +94,8 @@ class IndexStore {
   std::expected<std::vector<std::string>, std::string> indexed_roots();
   std::expected<void, std::string> update_fingerprint(int64_t id, int64_t size, int64_t mtime_ns, int64_t dev,
                                                       int64_t ino);
+  // Notes the mount each file (id → mount key) was found on, in one transaction.
+  std::expected<void, std::string> note_mounts(const std::vector<std::pair<int64_t, std::string>>& mounts);
   std::expected<std::optional<FileRecord>, std::string> file_by_id(int64_t id);
   std::expected<std::optional<FileRecord>, std::string> file_by_path(const std::string& path);
   std::expected<std::vector<FileRecord>, std::string> files_by_ids(const std::vector<int64_t>& ids);

@@ -3,6 +3,7 @@
 #include "audio_file.h"
 #include "coarse_peaks.h"
 #include "library_paths.h"
+#include "mount_table.h"
 #include "regular_file.h"
 #include "stream_validators.h"
 
@@ -19,11 +20,20 @@ Unavailable classify_open_error(int err, LibraryService& lib, const FileRecord& 
   if (err == ENOENT || err == ENOTDIR) {
     // A file gone from a library that is itself reachable is missing; a
     // library folder that cannot be read is an unreachable source, and so is
-    // a folder now on another device than the file was read from (a share
-    // inside the library that is not mounted).
+    // a folder now on another mount than the one the file was found on (a
+    // share or a bind mount inside the library that is not mounted; for a file
+    // indexed before mounts were noted, a folder on another device), and a link
+    // in its place that leads nowhere (to a disk that is not there, say).
     if (!lib.root_reachable(f.library_root)) return {503, "unreachable"};
     auto folder = nearest_folder(f.file_path, f.library_root);
-    if (folder && folder->device != uint64_t(f.device)) return {503, "unreachable"};
+    const std::string mount_now = folder && !f.mount.empty() ? current_mount_key(folder->path) : "";
+    if (folder && (mount_now.empty() ? folder->device != uint64_t(f.device) : mount_now != f.mount))
+      return {503, "unreachable"};
+    // A link that leads nowhere in the place of the file or of a folder on its way.
+    for (std::string place = f.file_path; folder && place.size() > folder->path.size(); place.resize(place.rfind('/'))) {
+      struct stat st {};
+      if (::lstat(place.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {503, "unreachable"};
+    }
     return {404, "missing"};
   }
   if (err == EACCES || err == EPERM) return {403, "unreadable"};

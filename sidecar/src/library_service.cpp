@@ -4,6 +4,7 @@
 #include "background_priority.h"
 #include "library_paths.h"
 #include "library_walk.h"
+#include "walk_hold.h"
 
 #include "analysis_audio.h"
 #include "audio_file.h"
@@ -11,6 +12,7 @@
 
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <system_error>
@@ -39,6 +42,7 @@ struct Pending {
   std::string root, rel, path;
   std::string source;  // the path with links resolved: what is read
   struct stat st;
+  std::string mount;  // the key of the mount it was found on
 };
 
 // The file's record: its header, its length from what decodes and, with a
@@ -78,6 +82,7 @@ std::expected<FileRecord, std::string> read_for_index(const Pending& pf, const D
   f.layout_refused = info.layout_refused;
   f.description = info.description;
   f.info = info.info;
+  f.mount = pf.mount;
   return f;
 }
 
@@ -540,10 +545,17 @@ void LibraryService::run_index(RescanRequest req) {
     std::unordered_set<std::string> retried;
     std::vector<UnreadPlace> unlooked;  // files listed that could not be looked at
     DeviceMoves moves;
-    auto take_file = [&](const std::string& path, const std::string& name) {
+    std::vector<std::pair<int64_t, std::string>> remounted;  // unchanged files found on another mount than noted
+    auto take_file = [&](const std::string& path, const std::string& name, const std::string& mount) {
       if (!has_audio_extension(name)) return;
       struct stat st;
       const std::string rel = path.substr(root.path.size() + 1);
+      auto refuse = [&](const std::string& why) {
+        ++refused;
+        log_line("  SKIP " + rel + ": " + why);
+        unreadable_.note(root.path, path, why);
+        retried.insert(path);
+      };
       // Vanished since it was listed (whether it is gone is decided once the walk is over),
       // or out of this user's reach: kept either way.
       if (::stat(path.c_str(), &st) != 0) {
@@ -563,22 +575,25 @@ void LibraryService::run_index(RescanRequest req) {
         if (uint64_t(k->second.device) != uint64_t(st.st_dev)) moves.insert({uint64_t(k->second.device), uint64_t(st.st_dev)});
         bool same = k->second.size == int64_t(st.st_size) && k->second.mtime_ns == mtime_ns_of(st);
         bool analysed = model_version.empty() || k->second.analyzed_with == model_version;
-        known->erase(k);
         if (same && analysed && !req.force) {
-          ++skipped;
+          if (k->second.mount != mount) remounted.emplace_back(k->second.id, mount);
+          known->erase(k);
+          // Unchanged by its size and time, yet perhaps no longer readable (its mode changed).
+          if (::access(path.c_str(), R_OK) != 0) refuse(std::string("cannot open: ") + std::strerror(errno));
+          else ++skipped;
           return;
         }
+        known->erase(k);
       }
       if (auto why = guard_.refusal(path, int64_t(st.st_size), mtime_ns_of(st))) {
-        ++refused;
-        log_line("  SKIP " + rel + ": " + *why);
-        unreadable_.note(root.path, path, *why);
-        retried.insert(path);
+        refuse(*why);
         return;
       }
-      pending.push_back({root.path, rel, path, *real, st});
+      pending.push_back({root.path, rel, path, *real, st, mount});
     };
-    FolderReader& reader = system_folder_reader();
+    std::unique_ptr<FolderReader> walk_reader = system_folder_reader();
+    if (walk_hold_) walk_reader = hold_walk_at(std::move(walk_reader), *walk_hold_, data_dir_);
+    FolderReader& reader = *walk_reader;
     // A folder's listing tells indexed files gone only where there are some beneath it.
     auto holds_indexed = [&](const std::string& folder) {
       auto next = known->lower_bound(folder + "/");
@@ -586,6 +601,8 @@ void LibraryService::run_index(RescanRequest req) {
     };
     WalkOutcome walk = walk_library(root.path, reader, take_file, [this] { return stop_.load(); }, holds_indexed);
     walk.unread.insert(walk.unread.end(), unlooked.begin(), unlooked.end());
+    if (auto noted = store_->note_mounts(remounted); !noted)
+      log_line("  NOTE " + root.path + ": the mounts its files were found on could not be noted: " + noted.error());
     for (const auto& place : walk.unread)
       log_line("  SKIP " + (place.path == root.path ? root.path : place.path.substr(root.path.size() + 1)) +
                ": could not be read (" + place.reason + "); its indexed files are kept");
@@ -597,8 +614,8 @@ void LibraryService::run_index(RescanRequest req) {
     }
     // Only what the walk saw to be gone leaves the index.
     ListingCheck listing(walk, reader);
-    AbsentFileLook look(root.path, *real_root, listing, moves);
-    const AbsentFiles absent = sort_absent_files(root.path, *known, walk, look);
+    AbsentFileLook look(root.path, *real_root, walk, listing, moves);
+    const AbsentFiles absent = sort_absent_files(root.path, *known, walk, passed_places(walk), look);
     vanished.insert(vanished.end(), absent.gone.begin(), absent.gone.end());
     for (const auto& line : absent.log) log_line(line);
     for (const auto& [path, why] : absent.unreadable) {

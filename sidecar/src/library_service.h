@@ -110,6 +110,8 @@ class LibraryService {
   void set_batch_pause_ms(unsigned ms) { batch_pause_ms_ = ms; }
   // Test-only: the process aborts when indexing reads a file of this name. Set before any job.
   void set_crash_on_file(std::optional<std::string> name) { crash_on_file_ = std::move(name); }
+  // Test-only: indexing's walk holds around each listing of this folder (walk_hold.h). Set before any job.
+  void set_walk_hold(std::optional<std::string> folder) { walk_hold_ = std::move(folder); }
 
  private:
   void run_index(RescanRequest req);
@@ -144,6 +146,7 @@ class LibraryService {
   std::atomic<bool> stop_{false};
   std::atomic<unsigned> batch_pause_ms_{0};
   std::optional<std::string> crash_on_file_;
+  std::optional<std::string> walk_hold_;
   AnalysisGuard guard_;
   bool shutting_down_ = false;
   std::thread worker_;

@@ -1,6 +1,7 @@
 #include "library_walk.h"
 
 #include "library_paths.h"
+#include "mount_table.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -82,7 +83,11 @@ class SystemFolderReader final : public FolderReader {
     return out;
   }
 
+  std::string mount_of(const std::string& folder) override { return mounts_.key_of(folder); }
+
  private:
+  MountTable mounts_;
+
   static int64_t nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
   // EACCES when the folder's entries cannot be looked at; 0 otherwise (one that vanished
@@ -100,9 +105,16 @@ class SystemFolderReader final : public FolderReader {
 
 }  // namespace
 
-FolderReader& system_folder_reader() {
-  static SystemFolderReader reader;
-  return reader;
+std::unique_ptr<FolderReader> system_folder_reader() { return std::make_unique<SystemFolderReader>(); }
+
+std::string passed_reason(PassedKind kind) {
+  switch (kind) {
+    case PassedKind::FolderLink: return "a link to a folder, which the scan does not follow";
+    case PassedKind::NotAFile: return "";
+    case PassedKind::LinkToNothing: return "a link to something that is not there";
+    case PassedKind::LinkLoop: return "a link that leads round in a loop";
+  }
+  return "";
 }
 
 WalkVerdict walk_error_verdict(WalkStage stage, int err) {
@@ -119,8 +131,7 @@ std::string walk_error_reason(int err) {
   return std::strerror(err);
 }
 
-WalkOutcome walk_library(const std::string& root, FolderReader& reader,
-                         const std::function<void(const std::string& path, const std::string& name)>& on_file,
+WalkOutcome walk_library(const std::string& root, FolderReader& reader, const FoundFile& on_file,
                          const std::function<bool()>& stop,
                          const std::function<bool(const std::string& folder)>& watched) {
   WalkOutcome out;
@@ -136,12 +147,13 @@ WalkOutcome walk_library(const std::string& root, FolderReader& reader,
     const std::string folder = std::move(folders.back());
     folders.pop_back();
     const auto stamp = watched && watched(folder) ? reader.stamp(folder) : std::nullopt;
+    std::string mount = reader.mount_of(folder);
     auto entries = reader.list(folder);
     if (!entries) {
       failed(WalkStage::ListFolder, folder, entries.error());
       continue;
     }
-    out.listed[folder] = stamp;
+    const std::string& folder_mount = (out.listed[folder] = ListedFolder{stamp, std::move(mount)}).mount;
     const size_t first_below = folders.size();
     for (const auto& e : *entries) {
       if (stop()) {
@@ -162,14 +174,22 @@ WalkOutcome walk_library(const std::string& root, FolderReader& reader,
       if (kind == EntryKind::Link) {
         auto k = reader.kind_of(path, true);
         if (!k) {
-          failed(WalkStage::ExamineEntry, path, k.error());
+          // A link that leads nowhere, unless it is the link that vanished since its listing.
+          if (k.error() == ELOOP) out.passed.push_back({path, PassedKind::LinkLoop});
+          else if ((k.error() == ENOENT || k.error() == ENOTDIR) && reader.kind_of(path, false) == EntryKind::Link)
+            out.passed.push_back({path, PassedKind::LinkToNothing});
+          else failed(WalkStage::ExamineEntry, path, k.error());
           continue;
         }
-        if (*k != EntryKind::File) continue;  // a linked folder is not entered
-        kind = EntryKind::File;
+        if (*k == EntryKind::Folder) {
+          out.passed.push_back({path, PassedKind::FolderLink});  // a linked folder is not entered
+          continue;
+        }
+        kind = *k == EntryKind::File ? EntryKind::File : EntryKind::Other;
       }
-      if (kind == EntryKind::File) on_file(path, e.name);
+      if (kind == EntryKind::File) on_file(path, e.name, folder_mount);
       else if (kind == EntryKind::Folder) folders.push_back(path);
+      else out.passed.push_back({path, PassedKind::NotAFile});
     }
     // Subfolders are read in the order they were listed.
     std::reverse(folders.begin() + std::ptrdiff_t(first_below), folders.end());
@@ -188,17 +208,24 @@ bool listing_holds(const FolderStamp& before, const std::optional<FolderStamp>& 
          now->changed_ns == before.changed_ns;
 }
 
-bool ListingCheck::holds(const std::string& path) {
+const std::pair<const std::string, ListedFolder>* deepest_listed(const WalkOutcome& walk, const std::string& path) {
   for (std::string folder = path; !folder.empty();) {
     const size_t slash = folder.rfind('/');
     folder.resize(slash == std::string::npos ? 0 : slash);
-    auto listed = walk_.listed.find(folder);
-    if (listed == walk_.listed.end()) continue;
-    auto [known, fresh] = checked_.try_emplace(folder, false);
-    if (fresh) known->second = listed->second && listing_holds(*listed->second, reader_.stamp(folder));
-    return known->second;
+    if (auto listed = walk.listed.find(folder); listed != walk.listed.end()) return &*listed;
   }
-  return false;  // nothing on its way was listed
+  return nullptr;
+}
+
+bool ListingCheck::holds(const std::string& path) {
+  const auto* listed = deepest_listed(walk_, path);
+  if (!listed) return false;  // nothing on its way was listed
+  auto [known, fresh] = checked_.try_emplace(listed->first, false);
+  if (fresh) {
+    const auto& stamp = listed->second.stamp;
+    known->second = stamp && listing_holds(*stamp, reader_.stamp(listed->first));
+  }
+  return known->second;
 }
 
 }  // namespace sidecar

@@ -1,13 +1,15 @@
 // The walk of a library folder that indexing reads. Folders change while it
 // runs (a folder made and removed, a link whose file was deleted, a share that
 // drops away): the walk goes on past every such entry and reports what it could
-// not read, so that the index keeps its files there instead of taking them for
-// deleted. Only what the walk saw to be gone may be pruned.
+// not read and what it did not go into, so that the index keeps its files there
+// instead of taking them for deleted. Only what the walk saw to be gone may be
+// pruned.
 #pragma once
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,10 +51,13 @@ class FolderReader {
   virtual std::expected<EntryKind, int> kind_of(const std::string& path, bool follow) = 0;
   // The folder at `folder` now; nothing when it cannot be looked at.
   virtual std::optional<FolderStamp> stamp(const std::string& folder) = 0;
+  // The key of the mount the folder is on (mount_table.h); "" when it cannot be told.
+  virtual std::string mount_of(const std::string& folder) = 0;
 };
 
-// The system's folders: opendir, readdir, lstat and stat.
-FolderReader& system_folder_reader();
+// The system's folders: opendir, readdir, lstat and stat, and the mount table as
+// it is during one walk (make one per walk).
+std::unique_ptr<FolderReader> system_folder_reader();
 
 // Where an error met the walk.
 enum class WalkStage {
@@ -71,27 +76,51 @@ struct UnreadPlace {
   std::string path, reason;
 };
 
+// An entry the walk met and did not take: it is no file, or a link the walk does not follow.
+enum class PassedKind {
+  FolderLink,     // a link to a folder: not entered
+  NotAFile,       // a named pipe, socket or device, or a link to one
+  LinkToNothing,  // a link whose target is not there
+  LinkLoop,       // a link that leads round in a loop
+};
+struct PassedEntry {
+  std::string path;
+  PassedKind kind;
+};
+// Why the walk did not take an entry of this kind, for the status log ("" for NotAFile, whose
+// reason is what the entry is).
+std::string passed_reason(PassedKind kind);
+
+struct ListedFolder {
+  std::optional<FolderStamp> stamp;  // taken just before its listing (nothing when it could not be, or was not watched)
+  std::string mount;                 // the key of the mount it was on, "" when that could not be told
+};
+
 struct WalkOutcome {
   std::vector<UnreadPlace> unread;
-  // Every folder listed, stamped just before its listing (nothing when it could not be, or
-  // was not watched).
-  std::map<std::string, std::optional<FolderStamp>> listed;
+  std::map<std::string, ListedFolder> listed;  // every folder listed
+  std::vector<PassedEntry> passed;
   bool stopped = false;  // `stop` ended it early
 };
 
-// Walks `root` depth first and hands every file (links followed) to `on_file`
-// with its path and name. Entries whose names begin with a dot are left out,
-// and folders reached through links are not entered. `stop` is asked between
-// entries. The folders `watched` names (those whose listing may tell an indexed
-// file gone) are stamped before they are listed; without it, none is.
-WalkOutcome walk_library(const std::string& root, FolderReader& reader,
-                         const std::function<void(const std::string& path, const std::string& name)>& on_file,
+// Hands a file found to the caller: its path, its name, and the key of the mount its folder is on.
+using FoundFile = std::function<void(const std::string& path, const std::string& name, const std::string& mount)>;
+
+// Walks `root` depth first and hands every file (links followed) to `on_file`.
+// Entries whose names begin with a dot are left out, and folders reached
+// through links are not entered. `stop` is asked between entries. The folders
+// `watched` names (those whose listing may tell an indexed file gone) are
+// stamped before they are listed; without it, none is.
+WalkOutcome walk_library(const std::string& root, FolderReader& reader, const FoundFile& on_file,
                          const std::function<bool()>& stop,
                          const std::function<bool(const std::string& folder)>& watched = nullptr);
 
 // True when `path` is, or lies beneath, a place the walk could not read: an
 // indexed file there that the walk did not find may still be there.
 bool beneath_unread(const std::string& path, const std::vector<UnreadPlace>& unread);
+
+// The deepest folder the walk listed on the way to `path` (not `path` itself), or nothing.
+const std::pair<const std::string, ListedFolder>* deepest_listed(const WalkOutcome& walk, const std::string& path);
 
 // Whether the walk saw a file it did not find to be gone. Folders change while
 // they are walked (a folder renamed away and back, a sync tool's work): what the

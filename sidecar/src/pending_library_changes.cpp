@@ -41,8 +41,9 @@ std::expected<std::vector<std::string>, std::string> recorded_removals(Db& db) {
 
 std::expected<void, std::string> move_library_rows(Db& db, const std::string& from, const std::string& to, bool record) {
   return db.transaction([&]() -> std::expected<void, std::string> {
+    // The mount a file was found on is its old place's: the next scan notes the new one.
     for (const char* sql : {
-             "UPDATE files SET file_path = ? || substr(file_path, ?) WHERE substr(file_path, 1, ?) = ?",
+             "UPDATE files SET file_path = ? || substr(file_path, ?), mount = '' WHERE substr(file_path, 1, ?) = ?",
              "UPDATE fav_files SET file_path = ? || substr(file_path, ?) WHERE substr(file_path, 1, ?) = ?",
              "UPDATE collection_files SET file_path = ? || substr(file_path, ?) WHERE substr(file_path, 1, ?) = ?"}) {
       // Parameters: new root, cut position, prefix length, old prefix.

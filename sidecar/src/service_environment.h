@@ -31,6 +31,7 @@ struct FaultSwitches {
   unsigned index_batch_pause_ms = 0;     // INDEX_BATCH_PAUSE_MS: pause after each indexed batch of 64 files
   std::optional<std::string> crash_on_file;  // CRASH_ON_FILE=<name>: abort when indexing reads a file of this name
   std::optional<std::string> stall_on_file;  // STALL_ON_FILE=<name>: serving a file of this name never finishes opening it
+  std::optional<std::string> hold_walk_at;   // HOLD_WALK_AT=<folder>: indexing's walk holds around its listing
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;

@@ -78,9 +78,12 @@ TEST(IndexVersions, AnIndexFromBeforeVersionsOpensWithEverythingInIt) {
     const char* logged;
   };
   const Case cases[] = {
-      {"today's layout, no version", "PRAGMA user_version = 0", "Index schema version 2 recorded"},
-      {"the first layout, no version", "ALTER TABLE files DROP COLUMN loudness_db; PRAGMA user_version = 0",
-       "Index upgraded: schema version 1 to 2, everything in it kept"},
+      {"today's layout, no version", "PRAGMA user_version = 0", "Index schema version 3 recorded"},
+      {"the first layout, no version",
+       "ALTER TABLE files DROP COLUMN mount; ALTER TABLE files DROP COLUMN loudness_db; PRAGMA user_version = 0",
+       "Index upgraded: schema version 1 to 3, everything in it kept"},
+      {"the second layout", "ALTER TABLE files DROP COLUMN mount; PRAGMA user_version = 2",
+       "Index upgraded: schema version 2 to 3, everything in it kept"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -100,14 +103,17 @@ TEST(IndexVersions, AnIndexFromBeforeVersionsOpensWithEverythingInIt) {
     EXPECT_NE(status_log(svc).find(c.logged), std::string::npos) << status_log(svc);
     EXPECT_NE(svc.stderr_text().find(c.logged), std::string::npos);
     stop(svc);
-    EXPECT_EQ(index_scalar(lib->data, "PRAGMA user_version"), 2);
+    EXPECT_EQ(index_scalar(lib->data, "PRAGMA user_version"), 3);
     EXPECT_EQ(index_scalar(lib->data, "SELECT count(*) FROM pragma_table_info('files') WHERE name = 'loudness_db'"), 1);
+    EXPECT_EQ(index_scalar(lib->data, "SELECT count(*) FROM pragma_table_info('files') WHERE name = 'mount'"), 1);
+    EXPECT_EQ(index_scalar(lib->data, "SELECT count(*) FROM files WHERE mount = ''"), 0)
+        << "the scan after the upgrade notes the mount of every file it finds";
   }
 }
 
 TEST(IndexVersions, ANewIndexIsLoggedButNotShownToTheUser) {
   auto lib = IndexedService::create();
-  const std::string created = "Index created: schema version 2";
+  const std::string created = "Index created: schema version 3";
   EXPECT_EQ(status_log(*lib->service).find(created), std::string::npos) << status_log(*lib->service);
   EXPECT_NE(lib->service->stderr_text().find(created), std::string::npos) << lib->service->stderr_text();
 }
@@ -116,7 +122,7 @@ TEST(IndexVersions, AnIndexFromANewerVersionStopsTheServiceAndIsNotTouched) {
   auto lib = IndexedService::create();
   keep_user_data(*lib);
   stop(*lib->service);
-  alter_index(lib->data, "PRAGMA user_version = 3");
+  alter_index(lib->data, "PRAGMA user_version = 4");
   const fs::path index = lib->data / "sonvex-index.sqlite3";
   const std::string before = read_all(index);
 
@@ -127,7 +133,7 @@ TEST(IndexVersions, AnIndexFromANewerVersionStopsTheServiceAndIsNotTouched) {
   EXPECT_TRUE(WIFEXITED(*exited));
   EXPECT_EQ(WEXITSTATUS(*exited), 2);
   const std::string err = svc.stderr_text();
-  for (const char* said : {"written by a newer version", "schema version 3", "reads up to 2", "left untouched"})
+  for (const char* said : {"written by a newer version", "schema version 4", "reads up to 3", "left untouched"})
     EXPECT_NE(err.find(said), std::string::npos) << said << " in: " << err;
   EXPECT_EQ(read_all(index), before) << "not a byte of it changes";
   EXPECT_FALSE(fs::exists(lib->data / "sonvex-index.sqlite3.unreadable"));
@@ -177,7 +183,7 @@ TEST(IndexVersions, AFileThatIsNoIndexOfOursIsKeptAsideAndANewIndexBuilt) {
     EXPECT_TRUE(favourites["collections"].empty()) << favourites.dump();
     stop(svc);
     EXPECT_TRUE(fs::exists(lib->data / c.kept_as));
-    EXPECT_EQ(index_scalar(lib->data, "PRAGMA user_version"), 2);
+    EXPECT_EQ(index_scalar(lib->data, "PRAGMA user_version"), 3);
   }
   EXPECT_EQ(read_all(lib->data / "sonvex-index.sqlite3.unreadable"), garbage) << "a kept file is never replaced";
   auto foreign = sidecar::Db::open((lib->data / "sonvex-index.sqlite3.unreadable.2").string());

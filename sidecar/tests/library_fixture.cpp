@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 
 namespace sidecar_test {
@@ -35,6 +41,14 @@ int write_fixture_library(const fs::path& root) {
   std::ofstream(root / "FX/broken.wav") << "RIFF....WAVEjunk";
   write_wav(root / ".hidden/secret.wav", {44100, 1, 16}, {sine(1000, 0.1, 44100)});
   return 7;
+}
+
+std::string services_read_as_modes_allow() {
+  if (::geteuid() != 0) return "";
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+      return std::string("root cannot be kept out of a file here: ") + std::strerror(errno);
+  return "";
 }
 
 void stop_service(ServiceProcess& svc) {

@@ -22,6 +22,11 @@ int write_fixture_library(const fs::path& root);
 // SIGTERM, then the wait for the service's exit.
 void stop_service(ServiceProcess& svc);
 
+// As root, takes the capabilities that read and enter every file and folder out of this process's
+// bounding set: the services it starts from then on read as owner, group and others may (the test
+// process keeps them). Answers why that cannot be done here, or "".
+std::string services_read_as_modes_allow();
+
 // True when a line of the status's log holds `needle`.
 bool log_has(const nlohmann::json& status, const std::string& needle);
 

@@ -1,23 +1,22 @@
 // Libraries that are not all there: a share whose file system did not mount
 // keeps its index and is reported offline; a scan that meets folders it cannot
-// read goes on and removes only what it saw to be gone.
+// read, or does not go into, goes on and removes only what it saw to be gone on
+// the mount its files were found on.
 #include "library_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <linux/capability.h>
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <future>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -40,10 +39,46 @@ json wait_for_scan_end(const ServiceProcess& svc) {
   return st;
 }
 
-std::set<std::string> browsed_paths(const ServiceProcess& svc) {
+std::set<std::string> browsed_paths(const ServiceProcess& svc, const std::string& scope = "") {
   std::set<std::string> out;
-  const json reply = svc.get("/library/browse?limit=1000");
+  const json reply = svc.get("/library/browse?limit=1000" + scope);
   for (const auto& f : reply["data"]["files"]) out.insert(f["relative_path"]);
+  return out;
+}
+
+// The id of the indexed file at `path`, 0 when there is none.
+int64_t id_of(const ServiceProcess& svc, const std::string& path) {
+  const json reply = svc.get("/library/browse?limit=1000");
+  for (const auto& f : reply["data"]["files"])
+    if (f["file_path"] == path) return f["id"];
+  return 0;
+}
+
+// What the stream of a file answers: its status, and the reason it gives when it cannot be served.
+std::string stream_answer(const ServiceProcess& svc, int64_t id) {
+  auto r = svc.client().Get("/file/" + std::to_string(id) + "/stream", {{"Range", "bytes=0-0"}});
+  if (!r) return "no answer";
+  return std::to_string(r->status) + " " + r->get_header_value("x-sonvex-error-reason");
+}
+
+// The log lines of the last scan: those from its last "Indexing started" on.
+std::vector<std::string> last_scan_log(const json& status) {
+  std::vector<std::string> lines;
+  for (const auto& line : status["log"]) {
+    if (line == "Indexing started" || line == "Full re-index started") lines.clear();
+    lines.push_back(line.get<std::string>());
+  }
+  return lines;
+}
+
+bool said(const std::vector<std::string>& lines, const std::string& part) {
+  return std::ranges::any_of(lines, [&](const std::string& line) { return line.find(part) != std::string::npos; });
+}
+
+// path → reason, as the status lists the files that cannot be read.
+std::map<std::string, std::string> unreadable_listed(const json& status) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : status["unreadable"]["files"]) out[f["path"]] = f["reason"];
   return out;
 }
 
@@ -182,13 +217,7 @@ TEST(LibraryReach, UnmountedFileSystemKeepsItsLibraryIndexed) {
 // folders with), keeps what the index holds beneath it, and the log names it with the reason; a
 // link whose file was deleted is passed over, and the files after both are still found.
 TEST(LibraryReach, FolderThatCannotBeReadKeepsItsIndexedFiles) {
-  if (::geteuid() == 0) {
-    // Root reads every folder. Without these capabilities in the bounding set,
-    // the service started from here reads as its owner, group and others may.
-    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
-      if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
-        GTEST_SKIP() << "root cannot be kept out of a folder here: " << std::strerror(errno);
-  }
+  if (auto why = services_read_as_modes_allow(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* what;
     fs::perms mode;
@@ -304,75 +333,256 @@ TEST(LibraryReach, FilesOfAShareThatIsNotMountedStayIndexed) {
   }
 }
 
-// A folder renamed out of the library and straight back, again and again while the library is
-// scanned: the scan meets it gone, or its files gone, part way. Nothing it could not look at
-// leaves the index, and the log says why it was passed over.
+namespace {
+
+// Where the walk of a service started with SONVEX_DEV_SIDECAR_HOLD_WALK_AT=<folder> waits: just
+// before it lists that folder and just after, each time until the test lets it go on.
+class HeldWalk {
+ public:
+  explicit HeldWalk(const fs::path& data) : data_(data) {}
+  // Waits for each hold in turn, does what is to be done there, and lets the walk go on.
+  void pass(const std::function<void()>& before_listing, const std::function<void()>& after_listing) const {
+    for (const auto& [hold, act] : {std::pair{"walk-held-before-listing", before_listing},
+                                    std::pair{"walk-held-after-listing", after_listing}}) {
+      const fs::path marker = data_ / hold;
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (!fs::exists(marker) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+      ASSERT_TRUE(fs::exists(marker)) << "the walk never held at " << hold;
+      act();
+      fs::remove(marker);
+    }
+  }
+
+ private:
+  fs::path data_;
+};
+
+struct RenameCase {
+  const char* what;
+  const char* held_at;   // the folder the walk holds at, within the library ("" = the library folder)
+  const char* renamed;   // what is renamed away and back, within the library
+  const char* log_says;  // why the scan passed its files over
+};
+
+void check_renamed_away_and_back(const RenameCase& c) {
+  LibraryDirs dirs;
+  const fs::path library = dirs.dir.path / "Sounds", away = dirs.dir.path / "Away";
+  for (const char* folder : {"Moving", "Still"})
+    for (int i = 0; i < 4; ++i)
+      write_wav(library / folder / ("tone_" + std::to_string(i) + ".wav"), {22050, 1, 16}, {sine(200 + 10 * i, 0.02, 22050)});
+  const int files = 8;
+  const fs::path held = std::string(c.held_at).empty() ? library : library / c.held_at;
+  ServiceProcess svc(dirs.data, dirs.models, {{"SONVEX_DEV_SIDECAR_HOLD_WALK_AT", held.string()}});
+  ASSERT_TRUE(svc.start().port);
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {library.string()}}})["success"], true);
+  const HeldWalk walk(dirs.data);
+  walk.pass([] {}, [] {});
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(svc.wait_indexed(files)["file_count"], files);
+
+  const fs::path renamed = library / c.renamed;
+  ASSERT_EQ(svc.post("/library/rescan", json::object())["success"], true);
+  walk.pass([&] { fs::rename(renamed, away); }, [&] { fs::rename(away, renamed); });
+  if (::testing::Test::HasFatalFailure()) return;
+  const json st = svc.wait_indexed();
+  const auto lines = last_scan_log(st);
+  EXPECT_EQ(st["file_count"], files) << json(lines).dump();
+  EXPECT_FALSE(said(lines, "Removed")) << json(lines).dump();
+  EXPECT_TRUE(said(lines, c.log_says)) << json(lines).dump();
+  EXPECT_EQ(browsed_paths(svc).size(), size_t(files));
+  stop_service(svc);
+}
+
+}  // namespace
+
+// A folder renamed out of the library and straight back while the library is scanned (a sync
+// tool's rename and rename back), placed where the scan would otherwise take its files for gone:
+// away just before the folder that holds it is listed and back just after, the same around its own
+// listing, and a file renamed away and back around its folder's listing. Nothing the scan could not
+// look at leaves the index, and the log says why it was passed over.
 TEST(LibraryReach, AFolderRenamedAwayAndBackDuringScansKeepsItsFiles) {
-  if (auto why = PrivateMounts::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const RenameCase cases[] = {
+      {"a folder away while the folder holding it is listed", "", "Moving",
+       "SKIP Moving: 4 indexed files the scan did not find are kept"},
+      {"a folder away while it is to be listed", "Moving", "Moving",
+       "SKIP Moving: could not be read (it vanished during the scan); its indexed files are kept"},
+      {"a file away while its folder is listed", "Moving", "Moving/tone_2.wav",
+       "SKIP Moving: 1 indexed files the scan did not find are kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    check_renamed_away_and_back(c);
+  }
+}
+
+namespace {
+
+struct MountCase {
+  const char* what;
+  bool bind;   // a bind mount of a folder on the library's own disk; otherwise a share of its own (tmpfs)
+  bool stray;  // the bare mount point holds a file named as one of the share's
+};
+
+void check_mount_that_is_not_there(const MountCase& c) {
   LibraryDirs dirs;
   PrivateMounts mounts;
-  // On a file system in memory, so that no rename waits for a disk.
-  const fs::path disk = dirs.dir.path / "disk";
-  fs::create_directories(disk);
-  ASSERT_TRUE(mounts.tmpfs(disk)) << std::strerror(errno);
-  const fs::path library = disk / "Library", moving = library / "Moving", away = disk / "Away";
-  for (const char* folder : {"Moving", "Still"})
-    for (int i = 0; i < 40; ++i)
-      write_wav(library / folder / ("tone_" + std::to_string(i) + ".wav"), {22050, 1, 16}, {sine(200 + 10 * i, 0.02, 22050)});
-  const int files = 80;
+  const fs::path source = dirs.dir.path / "source", library = dirs.dir.path / "Sounds", nas = library / "nas";
+  fs::create_directories(source);
+  fs::create_directories(nas);
+  if (!c.bind) {
+    ASSERT_TRUE(mounts.tmpfs(source)) << std::strerror(errno);
+  }
+  int on_mount = 0;
+  for (const char* folder : {"", "Kicks/", "Pads/"})
+    for (int i = 0; i < 2; ++i, ++on_mount)
+      write_wav(source / (std::string(folder) + "take_" + std::to_string(i) + ".wav"), {},
+                {sine(100.0 + 50 * on_mount, 0.1, 44100)});
+  for (int i = 0; i < 2; ++i) write_wav(library / "Local" / ("hit_" + std::to_string(i) + ".wav"), {}, {sine(900 + 100 * i, 0.1, 44100)});
+  ASSERT_TRUE(mounts.bind(source, nas)) << std::strerror(errno);
+  const int files = on_mount + 2;
+  const std::string starred = (nas / "Pads/take_1.wav").string(), filed = (nas / "Kicks/take_0.wav").string();
+
   ServiceProcess svc(dirs.data, dirs.models);
   ASSERT_TRUE(svc.start().port);
   ASSERT_EQ(svc.post("/library/setup", {{"paths", {library.string()}}})["success"], true);
   ASSERT_EQ(svc.wait_indexed(files)["file_count"], files);
+  ASSERT_EQ(svc.post("/favorites", {{"file_path", starred}})["success"], true);
+  const json made = svc.post("/collections", {{"name", "Keepers"}, {"parent_id", nullptr}});
+  ASSERT_EQ(made["success"], true) << made.dump();
+  const std::string collection = std::to_string(made["data"]["collection"]["id"].get<int64_t>());
+  ASSERT_EQ(svc.post("/collections/items", {{"collection_id", made["data"]["collection"]["id"]},
+                                            {"files", {filed}},
+                                            {"folders", json::array()}})["success"],
+            true);
+  const int64_t starred_id = id_of(svc, starred), filed_id = id_of(svc, filed);
+  ASSERT_NE(starred_id, 0);
+  ASSERT_NE(filed_id, 0);
 
-  // The folder is away for a moment only: a sync tool's rename and rename back. The renaming
-  // thread runs at real-time priority, so that no busy processor keeps it away; a round in which
-  // it was kept away longer than that moment all the same (a whole scan could then pass without
-  // it) is not judged.
-  constexpr auto kMoment = 300us;
-  std::atomic<bool> done{false};
-  std::atomic<int> kept_away{0};
-  std::promise<bool> realtime;
-  std::thread renamer([&] {
-    sched_param rt{};
-    rt.sched_priority = 1;
-    const bool granted = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &rt) == 0;
-    realtime.set_value(granted);
-    while (granted && !done) {
-      const auto left = std::chrono::steady_clock::now();
-      if (::rename(moving.c_str(), away.c_str()) != 0) break;
-      if (::rename(away.c_str(), moving.c_str()) != 0) break;
-      if (std::chrono::steady_clock::now() - left > kMoment) ++kept_away;
-      std::this_thread::sleep_for(200us);
-    }
-  });
-  if (!realtime.get_future().get()) {
-    renamer.join();
-    GTEST_SKIP() << "the renaming thread cannot have real-time priority here";
-  }
-  int judged = 0;
-  for (int round = 0; round < 30; ++round) {
-    const int away_before = kept_away;
-    ASSERT_EQ(svc.post("/library/rescan", json::object())["success"], true);
-    const json st = svc.wait_indexed();
-    if (kept_away != away_before) continue;
-    ++judged;
-    // This round's lines: those after its last "Indexing started".
-    std::vector<std::string> lines;
-    for (const auto& line : st["log"]) {
-      if (line == "Indexing started") lines.clear();
-      lines.push_back(line.get<std::string>());
-    }
-    EXPECT_EQ(st["file_count"], files) << json(lines).dump();
-    for (const auto& line : lines) {
-      EXPECT_EQ(line.find("Removed"), std::string::npos) << json(lines).dump();
-      EXPECT_EQ(line.find("links to a place outside"), std::string::npos) << json(lines).dump();
-    }
-  }
-  done = true;
-  renamer.join();
-  ASSERT_TRUE(fs::is_directory(moving)) << "the folder is back";
-  EXPECT_GT(judged, 0) << "the renaming thread was kept away in every round";
+  ASSERT_TRUE(mounts.unmount(nas)) << std::strerror(errno);
+  ASSERT_TRUE(fs::is_empty(nas)) << "the mount point is left bare";
+  if (c.stray) write_wav(nas / "take_0.wav", {}, {sine(1500, 0.1, 44100)});
+  fs::remove(library / "Local/hit_1.wav");
   ASSERT_EQ(svc.post("/library/rescan", json::object())["success"], true);
-  EXPECT_EQ(svc.wait_indexed()["file_count"], files);
+  json st = svc.wait_indexed();
+  auto lines = last_scan_log(st);
+  // The stray file is found and indexed in the place of the share's file of its name.
+  EXPECT_EQ(st["file_count"], files - 1) << json(lines).dump();
+  EXPECT_TRUE(said(lines, "Removed 1 deleted files")) << json(lines).dump();
+  EXPECT_TRUE(said(lines, "SKIP nas: " + std::to_string(on_mount - (c.stray ? 1 : 0)) + " indexed files beneath it"))
+      << json(lines).dump();
+  EXPECT_EQ(browsed_paths(svc, "&favorites_only=true&library_root="), std::set<std::string>{"nas/Pads/take_1.wav"});
+  EXPECT_EQ(browsed_paths(svc, "&favorites_only=true&library_root=&collection_id=" + collection),
+            std::set<std::string>{"nas/Kicks/take_0.wav"});
+  EXPECT_EQ(stream_answer(svc, starred_id), "503 unreachable");
+  EXPECT_EQ(stream_answer(svc, filed_id), "503 unreachable");
+
+  // Back, with one of its files deleted meanwhile: that one was seen gone on its own mount.
+  fs::remove(source / "Pads/take_0.wav");
+  ASSERT_TRUE(mounts.bind(source, nas)) << std::strerror(errno);
+  ASSERT_EQ(svc.post("/library/rescan", json::object())["success"], true);
+  st = svc.wait_indexed();
+  lines = last_scan_log(st);
+  EXPECT_EQ(st["file_count"], files - 2) << json(lines).dump();
+  EXPECT_TRUE(said(lines, "Removed 1 deleted files")) << json(lines).dump();
+  EXPECT_FALSE(browsed_paths(svc).contains("nas/Pads/take_0.wav"));
+  EXPECT_EQ(stream_answer(svc, starred_id), "206 ");
+  EXPECT_EQ(browsed_paths(svc, "&favorites_only=true&library_root=&collection_id=" + collection),
+            std::set<std::string>{"nas/Kicks/take_0.wav"});
+  stop_service(svc);
+}
+
+}  // namespace
+
+// A share or a bind mount on a folder inside a library, not mounted at the next scan. Its files were
+// found on a mount that is not there now, whatever the device numbers seem to say (a bind mount
+// shares its disk's number) and whatever its bare mount point holds (a file of a share file's name,
+// as a program that writes into the unmounted share leaves it): they stay, starred and filed, and
+// answer that they cannot be reached. A file deleted for real beside the mount still leaves, and
+// when the mount is back nothing of it was lost but a file deleted there meanwhile.
+TEST(LibraryReach, FilesOfAMountThatIsNotThereStayWhateverItsBareMountPointHolds) {
+  if (auto why = PrivateMounts::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const MountCase cases[] = {
+      {"a share with a stray file in its bare mount point", false, true},
+      {"a bind mount from the same disk", true, false},
+      {"a bind mount from the same disk with a stray file in its bare mount point", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    check_mount_that_is_not_there(c);
+  }
+}
+
+// A folder moved away and replaced by a link to its new place (or to a disk that is not there), and
+// indexed files replaced by a link that leads nowhere, round in a loop or to a folder: the scan does
+// not go into them, so it did not see their files gone. They stay, named in the log and among the files that cannot be read with the reason,
+// while a file and a folder deleted for real beside them still leave.
+TEST(LibraryReach, WhatTheScanDoesNotGoIntoIsNotSeenGone) {
+  LibraryDirs dirs;
+  const fs::path library = dirs.dir.path / "Sounds", elsewhere = dirs.dir.path / "Elsewhere";
+  int n = 0;
+  for (const char* rel : {"Drums/kick_0.wav", "Drums/kick_1.wav", "Drums/Snares/snare.wav", "Keep/dangling.wav",
+                          "Keep/loop.wav", "Keep/deleted.wav", "Keep/still.wav", "Keep/folder.wav", "Far/one.wav",
+                          "Old/Takes/one.wav", "Old/two.wav"})
+    write_wav(library / rel, {}, {sine(100.0 + 60 * n++, 0.1, 44100)});
+  ServiceProcess svc(dirs.data, dirs.models);
+  ASSERT_TRUE(svc.start().port);
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {library.string()}}})["success"], true);
+  ASSERT_EQ(svc.wait_indexed(n)["file_count"], n);
+  std::map<std::string, int64_t> ids;
+  for (const char* rel : {"Drums/kick_0.wav", "Keep/dangling.wav", "Keep/loop.wav", "Keep/folder.wav", "Far/one.wav"})
+    ids[rel] = id_of(svc, (library / rel).string());
+
+  fs::rename(library / "Drums", elsewhere);
+  fs::create_directory_symlink(elsewhere, library / "Drums");
+  fs::remove(library / "Keep/dangling.wav");
+  fs::create_symlink(dirs.dir.path / "not_there.wav", library / "Keep/dangling.wav");
+  fs::remove(library / "Keep/loop.wav");
+  fs::create_symlink("loop.wav", library / "Keep/loop.wav");
+  fs::remove(library / "Keep/folder.wav");
+  fs::create_directory_symlink(".", library / "Keep/folder.wav");  // its own folder
+  // A folder moved to a disk that is not there now, linked from its old place.
+  fs::remove_all(library / "Far");
+  fs::create_directory_symlink(dirs.dir.path / "Unmounted/Far", library / "Far");
+  // Deleted for real: a file, and a folder with all beneath it.
+  fs::remove(library / "Keep/deleted.wav");
+  fs::remove_all(library / "Old");
+  ASSERT_EQ(svc.post("/library/rescan", json::object())["success"], true);
+  const json st = svc.wait_indexed();
+  const auto lines = last_scan_log(st);
+  EXPECT_EQ(st["file_count"], n - 3) << json(lines).dump();
+  EXPECT_TRUE(said(lines, "Removed 3 deleted files")) << json(lines).dump();
+  EXPECT_TRUE(said(lines, "SKIP Drums: a link to a folder")) << json(lines).dump();
+  EXPECT_TRUE(said(lines, "3 indexed files beneath it are kept")) << json(lines).dump();
+  for (const char* gone : {"Keep/deleted.wav", "Old/Takes/one.wav", "Old/two.wav"})
+    EXPECT_FALSE(browsed_paths(svc).contains(gone)) << gone;
+
+  struct Kept {
+    const char* rel;
+    const char* reason;  // a part of the reason it is listed with
+    const char* stream;  // what its stream answers, "" when not asked
+  };
+  const Kept kept[] = {
+      {"Drums/kick_0.wav", "Drums: a link to a folder", "403 unreadable"},  // leads out of the library
+      {"Drums/kick_1.wav", "Drums: a link to a folder", ""},
+      {"Drums/Snares/snare.wav", "Drums: a link to a folder", ""},
+      {"Keep/dangling.wav", "a link to something that is not there", "503 unreachable"},
+      {"Keep/loop.wav", "a link that leads round in a loop", "503 unreachable"},
+      {"Keep/folder.wav", "a link to a folder", "503 unreachable"},
+      {"Far/one.wav", "Far: a link to something that is not there", "503 unreachable"},
+  };
+  const auto listed = unreadable_listed(st);
+  EXPECT_EQ(st["unreadable"]["count"], std::size(kept)) << st["unreadable"].dump();
+  for (const auto& k : kept) {
+    SCOPED_TRACE(k.rel);
+    const std::string path = (library / k.rel).string();
+    EXPECT_TRUE(browsed_paths(svc).contains(k.rel));
+    EXPECT_TRUE(listed.contains(path)) << st["unreadable"].dump();
+    if (listed.contains(path)) {
+      EXPECT_NE(listed.at(path).find(k.reason), std::string::npos) << listed.at(path);
+    }
+    if (*k.stream) {
+      EXPECT_EQ(stream_answer(svc, ids[k.rel]), k.stream);
+    }
+  }
+  stop_service(svc);
 }

@@ -4,6 +4,7 @@
 #include "absent_files.h"
 #include "library_paths.h"
 #include "library_walk.h"
+#include "mount_table.h"
 #include "service_config.h"
 #include "service_harness.h"
 
@@ -31,7 +32,9 @@ struct FakeFolders final : FolderReader {
   std::map<std::string, EntryKind> kinds;     // what lstat says
   std::map<std::string, EntryKind> followed;  // what stat says
   std::map<std::string, int> kind_errors;     // both fail with this
+  std::map<std::string, int> follow_errors;   // stat alone fails with this
   std::map<std::string, FolderStamp> stamps;   // as they stand now; a listed folder not here is unchanged
+  std::map<std::string, std::string> mounts;   // a folder not here is on "disk"
 
   std::expected<std::vector<FolderEntry>, int> list(const std::string& folder) override {
     if (auto e = list_errors.find(folder); e != list_errors.end()) return std::unexpected(e->second);
@@ -40,6 +43,7 @@ struct FakeFolders final : FolderReader {
   }
   std::expected<EntryKind, int> kind_of(const std::string& path, bool follow) override {
     if (auto e = kind_errors.find(path); e != kind_errors.end()) return std::unexpected(e->second);
+    if (auto e = follow_errors.find(path); follow && e != follow_errors.end()) return std::unexpected(e->second);
     const auto& table = follow ? followed : kinds;
     if (auto k = table.find(path); k != table.end()) return k->second;
     return std::unexpected(ENOENT);
@@ -48,6 +52,10 @@ struct FakeFolders final : FolderReader {
     if (auto s = stamps.find(folder); s != stamps.end()) return s->second;
     if (folders.contains(folder)) return FolderStamp{1, std::hash<std::string>{}(folder), 100, true};
     return std::nullopt;
+  }
+  std::string mount_of(const std::string& folder) override {
+    auto m = mounts.find(folder);
+    return m == mounts.end() ? "disk" : m->second;
   }
 };
 
@@ -66,11 +74,17 @@ FakeFolders library_tree() {
   f.folders["/lib/.hidden"] = {{"secret.wav", EntryKind::File}};
   f.folders["/lib/A"].push_back({"inner", EntryKind::Folder});
   f.folders["/lib/A/inner"] = {{"deep.wav", EntryKind::File}};
+  f.kinds["/lib/linked.wav"] = EntryKind::Link;
+  f.kinds["/lib/linked_dir"] = EntryKind::Link;
   f.followed["/lib/linked.wav"] = EntryKind::File;
   f.followed["/lib/linked_dir"] = EntryKind::Folder;
   f.kinds["/lib/plain.wav"] = EntryKind::File;
   return f;
 }
+
+// What the walk of library_tree() passes over when nothing fails: the linked folder and the socket.
+const std::map<std::string, PassedKind> kPassedOver = {{"/lib/linked_dir", PassedKind::FolderLink},
+                                                       {"/lib/socket", PassedKind::NotAFile}};
 
 const std::set<std::string> kEveryFile = {"/lib/A/one.wav", "/lib/A/two.wav", "/lib/A/inner/deep.wav",
                                           "/lib/B/one.wav", "/lib/B/two.wav", "/lib/C/one.wav",
@@ -85,21 +99,30 @@ std::set<std::string> without(std::set<std::string> all, const std::set<std::str
 struct Walked {
   std::set<std::string> files;
   std::vector<std::string> order;
+  std::map<std::string, std::string> mounts;  // file → the mount it was handed over with
   std::map<std::string, std::string> unread;  // path → reason
+  std::map<std::string, PassedKind> passed;
   bool stopped = false;
 };
 
 Walked walk(FakeFolders& folders, const std::function<bool()>& stop = [] { return false; }) {
   Walked w;
   auto outcome = walk_library("/lib", folders,
-                              [&](const std::string& path, const std::string&) {
+                              [&](const std::string& path, const std::string&, const std::string& mount) {
                                 w.files.insert(path);
                                 w.order.push_back(path);
+                                w.mounts[path] = mount;
                               },
                               stop);
   for (const auto& u : outcome.unread) w.unread[u.path] = u.reason;
+  for (const auto& p : outcome.passed) w.passed[p.path] = p.kind;
   w.stopped = outcome.stopped;
   return w;
+}
+
+std::map<std::string, PassedKind> passed_over(std::map<std::string, PassedKind> more) {
+  more.insert(kPassedOver.begin(), kPassedOver.end());
+  return more;
 }
 
 }  // namespace
@@ -136,39 +159,90 @@ TEST(LibraryWalk, GoesOnPastEveryFailureAndNamesWhatItCouldNotRead) {
     std::function<void(FakeFolders&)> fault;
     std::set<std::string> missed;                  // files not handed over
     std::map<std::string, std::string> unread;     // places reported
+    std::map<std::string, PassedKind> passed;      // entries passed over
   };
   const Case cases[] = {
-      {"nothing fails", [](FakeFolders&) {}, {}, {}},
+      {"nothing fails", [](FakeFolders&) {}, {}, {}, kPassedOver},
       {"a folder vanishes between its listing and its reading",
        [](FakeFolders& f) { f.list_errors["/lib/B"] = ENOENT; },
        {"/lib/B/one.wav", "/lib/B/two.wav"},
-       {{"/lib/B", "it vanished during the scan"}}},
+       {{"/lib/B", "it vanished during the scan"}},
+       kPassedOver},
       {"a folder may not be read", [](FakeFolders& f) { f.list_errors["/lib/A"] = EACCES; },
        {"/lib/A/one.wav", "/lib/A/two.wav", "/lib/A/inner/deep.wav"},
-       {{"/lib/A", std::strerror(EACCES)}}},
+       {{"/lib/A", std::strerror(EACCES)}},
+       kPassedOver},
       {"a nested folder fails while being listed", [](FakeFolders& f) { f.list_errors["/lib/A/inner"] = EIO; },
        {"/lib/A/inner/deep.wav"},
-       {{"/lib/A/inner", std::strerror(EIO)}}},
+       {{"/lib/A/inner", std::strerror(EIO)}},
+       kPassedOver},
       {"the library folder itself cannot be read", [](FakeFolders& f) { f.list_errors["/lib"] = EIO; }, kEveryFile,
-       {{"/lib", std::strerror(EIO)}}},
+       {{"/lib", std::strerror(EIO)}},
+       {}},
       {"a link leads to a file that was deleted", [](FakeFolders& f) { f.followed.erase("/lib/linked.wav"); },
        {"/lib/linked.wav"},
-       {}},
+       {},
+       passed_over({{"/lib/linked.wav", PassedKind::LinkToNothing}})},
+      {"a link leads round in a loop", [](FakeFolders& f) { f.follow_errors["/lib/linked.wav"] = ELOOP; },
+       {"/lib/linked.wav"},
+       {},
+       passed_over({{"/lib/linked.wav", PassedKind::LinkLoop}})},
+      {"a link leads to a device", [](FakeFolders& f) { f.followed["/lib/linked.wav"] = EntryKind::Other; },
+       {"/lib/linked.wav"},
+       {},
+       passed_over({{"/lib/linked.wav", PassedKind::NotAFile}})},
+      {"a link vanishes before it is followed",
+       [](FakeFolders& f) {
+         f.followed.erase("/lib/linked.wav");
+         f.kinds.erase("/lib/linked.wav");
+       },
+       {"/lib/linked.wav"},
+       {},
+       kPassedOver},
+      {"a link that cannot be followed", [](FakeFolders& f) { f.follow_errors["/lib/linked.wav"] = EACCES; },
+       {"/lib/linked.wav"},
+       {{"/lib/linked.wav", std::strerror(EACCES)}},
+       kPassedOver},
       {"an entry vanishes before its kind is learnt", [](FakeFolders& f) { f.kinds.erase("/lib/plain.wav"); },
        {"/lib/plain.wav"},
-       {}},
+       {},
+       kPassedOver},
       {"an entry's kind cannot be read", [](FakeFolders& f) { f.kind_errors["/lib/plain.wav"] = EIO; },
        {"/lib/plain.wav"},
-       {{"/lib/plain.wav", std::strerror(EIO)}}},
+       {{"/lib/plain.wav", std::strerror(EIO)}},
+       kPassedOver},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     auto folders = library_tree();
     c.fault(folders);
     auto w = walk(folders);
-    EXPECT_EQ(w.files, without(kEveryFile, c.missed)) << c.what;
-    EXPECT_EQ(w.unread, c.unread) << c.what;
-    EXPECT_FALSE(w.stopped) << c.what;
+    EXPECT_EQ(w.files, without(kEveryFile, c.missed));
+    EXPECT_EQ(w.unread, c.unread);
+    EXPECT_EQ(w.passed, c.passed);
+    EXPECT_FALSE(w.stopped);
   }
+}
+
+// A file is handed over with the mount its folder is on, as the walk found it there.
+TEST(LibraryWalk, EachFileComesWithTheMountOfTheFolderThatListedIt) {
+  auto folders = library_tree();
+  folders.mounts["/lib/A"] = "share";
+  folders.mounts["/lib/A/inner"] = "bound";
+  const auto w = walk(folders);
+  for (const auto& [file, mount] : std::map<std::string, std::string>{{"/lib/A/one.wav", "share"},
+                                                                      {"/lib/A/inner/deep.wav", "bound"},
+                                                                      {"/lib/B/one.wav", "disk"},
+                                                                      {"/lib/top.wav", "disk"},
+                                                                      {"/lib/linked.wav", "disk"}}) {
+    EXPECT_TRUE(w.mounts.contains(file)) << file;
+    if (w.mounts.contains(file)) {
+      EXPECT_EQ(w.mounts.at(file), mount) << file;
+    }
+  }
+  EXPECT_EQ(passed_reason(PassedKind::FolderLink), "a link to a folder, which the scan does not follow");
+  EXPECT_EQ(passed_reason(PassedKind::LinkToNothing), "a link to something that is not there");
+  EXPECT_EQ(passed_reason(PassedKind::LinkLoop), "a link that leads round in a loop");
 }
 
 TEST(LibraryWalk, ReadsFoldersInListingOrderAndStopsWhenAsked) {
@@ -243,7 +317,7 @@ TEST(LibraryWalk, AFileLeftOutIsSeenGoneOnlyWhereTheDeepestListedFolderHolds) {
   for (const auto& c : cases) {
     auto folders = library_tree();
     c.before_walk(folders);
-    const WalkOutcome outcome = walk_library("/lib", folders, [](const std::string&, const std::string&) {},
+    const WalkOutcome outcome = walk_library("/lib", folders, [](const std::string&, const std::string&, const std::string&) {},
                                              [] { return false; }, [](const std::string&) { return true; });
     c.after_walk(folders);
     ListingCheck check(outcome, folders);
@@ -254,19 +328,21 @@ TEST(LibraryWalk, AFileLeftOutIsSeenGoneOnlyWhereTheDeepestListedFolderHolds) {
 // The system's folders, with a rename made, and undone, while one folder is listed: as a sync tool
 // renames a folder away and back while the library is walked.
 struct RenamingFolders final : FolderReader {
+  std::unique_ptr<FolderReader> system = system_folder_reader();
   std::string renamed_while_listing;
   std::filesystem::path from, to;
   std::expected<std::vector<FolderEntry>, int> list(const std::string& folder) override {
-    if (folder != renamed_while_listing) return system_folder_reader().list(folder);
+    if (folder != renamed_while_listing) return system->list(folder);
     std::filesystem::rename(from, to);
-    auto entries = system_folder_reader().list(folder);
+    auto entries = system->list(folder);
     std::filesystem::rename(to, from);
     return entries;
   }
   std::expected<EntryKind, int> kind_of(const std::string& path, bool follow) override {
-    return system_folder_reader().kind_of(path, follow);
+    return system->kind_of(path, follow);
   }
-  std::optional<FolderStamp> stamp(const std::string& folder) override { return system_folder_reader().stamp(folder); }
+  std::optional<FolderStamp> stamp(const std::string& folder) override { return system->stamp(folder); }
+  std::string mount_of(const std::string& folder) override { return system->mount_of(folder); }
 };
 
 TEST(LibraryWalk, AFolderRenamedAwayAndBackWhileTheWalkListsItsParentIsNoneOfItsFilesGone) {
@@ -298,7 +374,8 @@ TEST(LibraryWalk, AFolderRenamedAwayAndBackWhileTheWalkListsItsParentIsNoneOfIts
     folders.to = c.to;
     std::set<std::string> found;
     const WalkOutcome outcome = walk_library(
-        root.string(), folders, [&](const std::string& path, const std::string&) { found.insert(path); },
+        root.string(), folders,
+        [&](const std::string& path, const std::string&, const std::string&) { found.insert(path); },
         [] { return false; }, [](const std::string&) { return true; });
     ListingCheck check(outcome, folders);
     EXPECT_EQ(found.contains(one), c.renamed_while_listing.empty()) << c.what;
@@ -332,7 +409,8 @@ TEST(AbsentFiles, OnlyAFileTheScanSawGoneLeavesTheIndex) {
   const Case cases[] = {
       {"deleted from a folder that held still", facts(ENOENT), AbsentVerdict::Gone, ""},
       {"its folder deleted", facts(ENOTDIR), AbsentVerdict::Gone, ""},
-      {"a link turned into a loop", facts(ELOOP), AbsentVerdict::Gone, ""},
+      // The walk names the links it met that loop; one made after the walk is for the next scan.
+      {"a link turned into a loop after the walk", facts(ELOOP), AbsentVerdict::Kept, std::strerror(ELOOP)},
       {"a link turned to a file outside the library", with(facts(0, S_IFREG), [](auto& f) { f.inside = false; }),
        AbsentVerdict::Gone, ""},
       {"its folder changed during the scan", with(facts(ENOENT), [](auto& f) { f.listing_holds = false; }),
@@ -340,24 +418,95 @@ TEST(AbsentFiles, OnlyAFileTheScanSawGoneLeavesTheIndex) {
       {"there again after its folder changed during the scan",
        with(facts(0, S_IFREG), [](auto& f) { f.listing_holds = false; }), AbsentVerdict::Kept,
        "they vanished during the scan and are there again"},
-      {"there, but reached through a folder that became a link", facts(0, S_IFREG), AbsentVerdict::Gone, ""},
+      {"another name for a file the scan found (its case changed where case does not count)", facts(0, S_IFREG),
+       AbsentVerdict::Gone, ""},
       {"its folder cannot be entered", facts(EACCES), AbsentVerdict::Kept, std::strerror(EACCES)},
       {"its disk fails", facts(EIO), AbsentVerdict::Kept, std::strerror(EIO)},
       {"a named pipe in its place", facts(0, S_IFIFO), AbsentVerdict::Unreadable, "not a regular file (a named pipe)"},
       {"a folder in its place", facts(0, S_IFDIR), AbsentVerdict::Unreadable, "not a regular file (a folder)"},
       {"a device in its place", facts(0, S_IFCHR), AbsentVerdict::Unreadable, "not a regular file (a character device)"},
+      // The mount it was found on decides, whatever the devices seem to say.
+      {"its folder on another mount than it was found on",
+       with(facts(ENOENT), [](auto& f) { f.same_mount = false; }), AbsentVerdict::Offline,
+       "the mount it was found on is not there now"},
+      {"a bind mount not mounted: the bare mount point on the same device",
+       with(facts(ENOENT), [](auto& f) { f.same_mount = false, f.folder_device = 5; }), AbsentVerdict::Offline,
+       "the mount it was found on is not there now"},
+      {"a file of its name in the bare mount point of its share",
+       with(facts(0, S_IFREG), [](auto& f) { f.same_mount = false; }), AbsentVerdict::Offline,
+       "the mount it was found on is not there now"},
+      {"deleted from its own mount, now under another device number",
+       with(facts(ENOENT), [](auto& f) { f.same_mount = true, f.folder_device = 9; }), AbsentVerdict::Gone, ""},
+      {"on another mount, but its folder changed during the scan",
+       with(facts(ENOENT), [](auto& f) { f.same_mount = false, f.listing_holds = false; }), AbsentVerdict::Kept,
+       "their folder changed during the scan"},
+      // Indexed before mounts were noted: devices stand in.
       {"a share not mounted on its folder", with(facts(ENOENT), [](auto& f) { f.folder_device = 9; }),
-       AbsentVerdict::Offline, "the file system it was read from is not mounted"},
+       AbsentVerdict::Offline, "the mount it was found on is not there now"},
       {"deleted from a share mounted again under another number",
        with(facts(ENOENT), [](auto& f) { f.folder_device = 9, f.renumbered = true; }), AbsentVerdict::Gone, ""},
       {"nothing of its library left to look at", with(facts(ENOENT), [](auto& f) { f.folder_device.reset(); }),
        AbsentVerdict::Kept, "the library folder cannot be looked at"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     const auto decision = judge_absent_file(c.facts);
-    EXPECT_EQ(decision.verdict, c.verdict) << c.what;
-    EXPECT_EQ(decision.reason, c.reason) << c.what;
+    EXPECT_EQ(decision.verdict, c.verdict);
+    EXPECT_EQ(decision.reason, c.reason);
   }
+}
+
+// The system's mount table as a mount's key is read from it: the mount point and the folder of
+// its file system shown there, as the table writes them.
+TEST(MountTable, ReadsEachMountsPointAndRoot) {
+  const std::string text =
+      "21 27 0:20 / /proc rw,relatime - proc proc rw\n"
+      "27 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "40 27 8:1 /srv/packs /home/me/Sounds/pack rw - ext4 /dev/sda1 rw\n"
+      "41 27 0:50 / /home/me/Sounds/My\\040Share rw - cifs //nas/s rw\n"
+      "not a line of the table\n"
+      "42 27 0:51 / /home/me/Sounds/pack rw - tmpfs tmpfs rw";  // mounted over the bind mount, no newline
+  const auto table = parse_mountinfo(text);
+  ASSERT_EQ(table.size(), 5u);
+  EXPECT_EQ(table[2].id, 40u);
+  EXPECT_EQ(table[2].root, "/srv/packs");
+  EXPECT_EQ(table[2].mount_point, "/home/me/Sounds/pack");
+  EXPECT_EQ(mount_key(table[2]), "/home/me/Sounds/pack /srv/packs");
+  EXPECT_EQ(mount_key(table[3]), "/home/me/Sounds/My\\040Share /");
+  EXPECT_NE(mount_key(table[2]), mount_key(table[4])) << "another file system at the same point";
+  struct Case {
+    const char* path;
+    uint64_t id;  // of the mount that covers it
+  };
+  const Case cases[] = {
+      {"/home/me/Sounds/kick.wav", 27},
+      {"/home/me/Sounds/pack/kick.wav", 42},       // the latest mount at a point covers the others
+      {"/home/me/Sounds/package/kick.wav", 27},    // a longer name is another folder
+      {"/home/me/Sounds/My Share/kick.wav", 41},   // the table's escapes are read back
+      {"/proc/self", 21},
+      {"/", 27},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto covering = covering_mount(table, c.path);
+    EXPECT_TRUE(covering.has_value());
+    if (covering) {
+      EXPECT_EQ(covering->id, c.id);
+    }
+  }
+  EXPECT_FALSE(covering_mount(parse_mountinfo(""), "/x").has_value());
+}
+
+TEST(MountTable, TellsTheMountOfAPlaceOnThisSystem) {
+  sidecar_test::TempDir dir;
+  std::filesystem::create_directories(dir.path / "sub");
+  MountTable table;
+  const std::string here = table.key_of(dir.path.string());
+  EXPECT_FALSE(here.empty());
+  EXPECT_EQ(table.key_of((dir.path / "sub").string()), here) << "a folder is on its parent's mount";
+  EXPECT_EQ(current_mount_key(dir.path.string()), here);
+  EXPECT_NE(table.key_of("/proc/self"), here);
+  EXPECT_EQ(table.key_of((dir.path / "missing").string()), "");
 }
 
 // Folders made and removed among the library's own while it is walked again
@@ -388,8 +537,8 @@ TEST(LibraryWalk, FoldersComingAndGoingDoNotCutTheWalkShort) {
   int cut_short = 0;
   for (int round = 0; round < 300; ++round) {
     std::set<std::string> found;
-    auto outcome = walk_library(root.string(), system_folder_reader(),
-                                [&](const std::string& path, const std::string&) { found.insert(path); },
+    auto outcome = walk_library(root.string(), *system_folder_reader(),
+                                [&](const std::string& path, const std::string&, const std::string&) { found.insert(path); },
                                 [] { return false; });
     if (found != expected) ++cut_short;
     for (const auto& u : outcome.unread)

@@ -118,7 +118,8 @@ TEST(FaultSwitches, ParsesEverySwitch) {
       {"SONVEX_DEV_SIDECAR_IGNORE_SIGTERM", "1"},   {"SONVEX_DEV_SIDECAR_SPAWN_WORKER", "1"},
       {"SONVEX_DEV_SIDECAR_FATAL_DUMP", "after_port"}, {"SONVEX_DEV_SIDECAR_FATAL_DUMP_DELAY_MS", "40"},
       {"SONVEX_DEV_SIDECAR_CRASH_ON_FILE", "boom.wav"}, {"SONVEX_DEV_SIDECAR_HANG_HEALTH", "1"},
-      {"SONVEX_DEV_SIDECAR_STALL_ON_FILE", "slow.wav"}, {"SONVEX_UNDER_TEST", "1"}};
+      {"SONVEX_DEV_SIDECAR_STALL_ON_FILE", "slow.wav"}, {"SONVEX_DEV_SIDECAR_HOLD_WALK_AT", "/lib/Moving"},
+      {"SONVEX_UNDER_TEST", "1"}};
   const auto lookup = [&](const char* k) -> std::optional<std::string> {
     auto it = env.find(k);
     return it == env.end() ? std::nullopt : std::optional(it->second);
@@ -139,11 +140,12 @@ TEST(FaultSwitches, ParsesEverySwitch) {
   EXPECT_EQ(f.crash_on_file, "boom.wav");
   EXPECT_TRUE(f.hang_health);
   EXPECT_EQ(f.stall_on_file, "slow.wav");
+  EXPECT_EQ(f.hold_walk_at, "/lib/Moving");
   auto none = parse_fault_switches([](const char*) { return std::nullopt; });
   EXPECT_FALSE(none.exit_before_port || none.exit_silently || none.close_stdout || none.never_print_port ||
                none.zero_port_first || none.hang_ping || none.ping_503 || none.ignore_sigterm || none.spawn_worker);
   EXPECT_EQ(none.fatal_dump, FaultSwitches::Dump::None);
-  EXPECT_FALSE(none.crash_on_file || none.stall_on_file || none.hang_health);
+  EXPECT_FALSE(none.crash_on_file || none.stall_on_file || none.hang_health || none.hold_walk_at);
   // The same switches in an environment that is not a test run's change nothing.
   for (const char* under_test : {"", "0", "true", "yes"}) {
     env["SONVEX_UNDER_TEST"] = under_test;
@@ -154,7 +156,7 @@ TEST(FaultSwitches, ParsesEverySwitch) {
         << "SONVEX_UNDER_TEST=" << under_test;
     EXPECT_EQ(stray.fatal_dump, FaultSwitches::Dump::None);
     EXPECT_EQ(stray.fatal_dump_delay_ms, 0u);
-    EXPECT_FALSE(stray.crash_on_file || stray.stall_on_file || stray.hang_health);
+    EXPECT_FALSE(stray.crash_on_file || stray.stall_on_file || stray.hang_health || stray.hold_walk_at);
   }
   env.erase("SONVEX_UNDER_TEST");
   EXPECT_FALSE(parse_fault_switches(lookup).ignore_sigterm);
@@ -386,6 +388,11 @@ TEST(IndexSchema, PlansTheOpeningFromWhatTheFileHolds) {
     l.file_columns.insert("loudness_db");
     return l;
   };
+  auto v3 = [&](int64_t version) {
+    auto l = v2(version);
+    l.file_columns.insert("mount");
+    return l;
+  };
   auto with = [](IndexLayout l, std::initializer_list<const char*> tables) {
     for (auto t : tables) l.tables.insert(t);
     return l;
@@ -407,18 +414,21 @@ TEST(IndexSchema, PlansTheOpeningFromWhatTheFileHolds) {
   const Case cases[] = {
       {"empty file", IndexLayout{}, IndexOpening::Migrate, 0},
       {"first layout, version not recorded", v1(0), IndexOpening::Migrate, 1},
-      {"current layout, version not recorded", v2(0), IndexOpening::Migrate, 2},
+      {"second layout, version not recorded", v2(0), IndexOpening::Migrate, 2},
+      {"current layout, version not recorded", v3(0), IndexOpening::Migrate, 3},
       {"with the keyword table's own tables and more",
-       with(v2(0), {"keywords_data", "keywords_idx", "keywords_config", "notes"}), IndexOpening::Migrate, 2},
+       with(v3(0), {"keywords_data", "keywords_idx", "keywords_config", "notes"}), IndexOpening::Migrate, 3},
       {"first layout recorded", v1(1), IndexOpening::Migrate, 1},
-      {"current layout recorded", v2(2), IndexOpening::Migrate, 2},
-      {"a newer version", v2(3), IndexOpening::Newer, 0},
+      {"second layout recorded", v2(2), IndexOpening::Migrate, 2},
+      {"current layout recorded", v3(3), IndexOpening::Migrate, 3},
+      {"a newer version", v3(4), IndexOpening::Newer, 0},
       {"a much newer version", IndexLayout{1000, {"whatever"}, {}}, IndexOpening::Newer, 0},
       {"a version no one wrote", v2(-1), IndexOpening::Foreign, 0},
       {"another program's tables", IndexLayout{0, {"users", "orders"}, {}}, IndexOpening::Foreign, 0},
       {"half of the first layout", without_table(v1(0), "collections"), IndexOpening::Foreign, 0},
       {"files of another shape", without_column(v1(0), "file_path"), IndexOpening::Foreign, 0},
       {"version 2 said, version 1 held", v1(2), IndexOpening::Foreign, 0},
+      {"version 3 said, version 2 held", v2(3), IndexOpening::Foreign, 0},
       {"version 1 said, favourites missing", without_table(v1(1), "fav_files"), IndexOpening::Foreign, 0},
   };
   for (const auto& c : cases) {
@@ -427,7 +437,8 @@ TEST(IndexSchema, PlansTheOpeningFromWhatTheFileHolds) {
     if (c.opening == IndexOpening::Migrate) EXPECT_EQ(plan.from, c.from) << c.what;
     else EXPECT_FALSE(plan.reason.empty()) << c.what;
   }
-  EXPECT_NE(plan_index_opening(v2(3)).reason.find("schema version 3"), std::string::npos);
+  EXPECT_NE(plan_index_opening(v3(4)).reason.find("schema version 4"), std::string::npos);
+  EXPECT_NE(plan_index_opening(v2(3)).reason.find("files.mount"), std::string::npos);
   EXPECT_NE(plan_index_opening(without_table(v1(0), "collections")).reason.find("collections"), std::string::npos);
 }
 
@@ -464,6 +475,8 @@ TEST(IndexSchema, StepsBringEveryVersionToTheCurrentLayoutKeepingRows) {
   EXPECT_EQ(plan_index_opening(*at2).opening, IndexOpening::Migrate);
   EXPECT_EQ(plan_index_opening(*at2).from, kIndexSchemaVersion);
   EXPECT_EQ((*db)->scalar("SELECT loudness_db FROM files WHERE id = 7").value_or(0), -120);
+  EXPECT_EQ((*db)->scalar("SELECT count(*) FROM files WHERE id = 7 AND mount = ''").value_or(0), 1)
+      << "a file indexed before mounts were noted has none";
   EXPECT_EQ((*db)->scalar("SELECT count(*) FROM fav_files").value_or(0), 1);
   EXPECT_EQ((*db)->scalar("SELECT count(*) FROM collection_files WHERE collection_id = 3").value_or(0), 1);
   // Stepped or made new, the layout is the same.

@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -119,4 +125,72 @@ TEST(UnreadableFiles, ManyAreCountedInFullButListedInPart) {
   EXPECT_EQ(files[0]["path"], (lib / "take_1000.wav").string());
   EXPECT_EQ(files[sidecar::UnreadableFiles::kListed - 1]["path"],
             (lib / ("take_" + std::to_string(1000 + sidecar::UnreadableFiles::kListed - 1) + ".wav")).string());
+}
+
+// Every file the scan meets and cannot index is named with its reason at every rescan, normal or
+// forced: an indexed file that may no longer be read (it is kept, and a normal rescan takes it for
+// unchanged by its size and time), and new entries named as sound files that are none: a named
+// pipe, a socket, a link to a device, a link that leads round in a loop. Once they are mended or
+// gone, the next rescan lists none of them.
+TEST(UnreadableFiles, EveryFileTheScanCannotIndexIsListedAtEveryRescan) {
+  if (auto why = services_read_as_modes_allow(); !why.empty()) GTEST_SKIP() << why;
+  LibraryDirs d;
+  const fs::path lib = d.dir.path / "Library";
+  write_wav(lib / "fine.wav", {}, {sine(220, 0.3, 44100)});
+  write_wav(lib / "locked.wav", {}, {sine(330, 0.3, 44100)});
+  ServiceProcess svc(d.data, d.models);
+  ASSERT_TRUE(svc.start().port);
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {lib.string()}}})["success"], true);
+  ASSERT_EQ(svc.wait_indexed(2)["file_count"], 2);
+
+  fs::permissions(lib / "locked.wav", fs::perms::none);
+  ASSERT_EQ(::mkfifo((lib / "pipe.wav").c_str(), 0644), 0) << std::strerror(errno);
+  {
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0) << std::strerror(errno);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string at = (lib / "socket.wav").string();
+    ASSERT_LT(at.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, at.c_str(), at.size() + 1);
+    const int bound = ::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    ::close(sock);
+    ASSERT_EQ(bound, 0) << std::strerror(errno);
+  }
+  fs::create_symlink("/dev/null", lib / "device.wav");
+  fs::create_symlink("loop.wav", lib / "loop.wav");
+  struct Row {
+    const char* name;
+    const char* reason;  // a part of the reason it is listed with
+  };
+  const Row rows[] = {
+      {"locked.wav", std::strerror(EACCES)},
+      {"pipe.wav", "not a regular file (a named pipe)"},
+      {"socket.wav", "not a regular file (a socket)"},
+      {"device.wav", "not a regular file (a character device)"},
+      {"loop.wav", "a link that leads round in a loop"},
+  };
+  for (const bool force : {false, false, true}) {
+    SCOPED_TRACE(force ? "a forced rescan" : "a normal rescan");
+    ASSERT_EQ(svc.post("/library/rescan", {{"force", force}})["success"], true);
+    const json st = svc.wait_indexed();
+    EXPECT_EQ(st["file_count"], 2) << "the unreadable file is kept";
+    EXPECT_EQ(st["unreadable"]["count"], std::size(rows)) << st["unreadable"].dump();
+    const auto now = listed(st);
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      const std::string path = (lib / row.name).string();
+      EXPECT_TRUE(now.contains(path)) << st["unreadable"].dump();
+      if (now.contains(path)) {
+        EXPECT_NE(now.at(path).find(row.reason), std::string::npos) << now.at(path);
+      }
+    }
+  }
+
+  fs::permissions(lib / "locked.wav", fs::perms::owner_read | fs::perms::owner_write);
+  for (const char* gone : {"pipe.wav", "socket.wav", "device.wav", "loop.wav"}) fs::remove(lib / gone);
+  ASSERT_EQ(svc.post("/library/rescan", json::object())["success"], true);
+  const json st = svc.wait_indexed();
+  EXPECT_EQ(st["unreadable"], (json{{"count", 0}, {"files", json::array()}}));
+  EXPECT_EQ(st["file_count"], 2);
 }

@@ -1,0 +1,126 @@
+#include "mount_table.h"
+
+#include "library_paths.h"
+
+// The kernel's statx: glibc's struct statx of this age has no room named for the mount id.
+#include <fcntl.h>
+#include <linux/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+
+namespace sidecar {
+namespace {
+
+// The next space-separated field of `line` from `at`.
+std::string_view next_field(std::string_view line, size_t& at) {
+  while (at < line.size() && line[at] == ' ') ++at;
+  const size_t start = at;
+  while (at < line.size() && line[at] != ' ') ++at;
+  return line.substr(start, at - start);
+}
+
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+
+// A path of the table with its octal escapes (\040 for a space) turned back into bytes.
+std::string unescaped(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && is_octal(text[i + 1]) && is_octal(text[i + 2]) &&
+        is_octal(text[i + 3])) {
+      out.push_back(char((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// The id of the mount `path` is on, when the kernel says.
+std::optional<uint64_t> mount_id_of(const std::string& path) {
+  struct statx sx {};
+  if (::syscall(SYS_statx, AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &sx) != 0) return std::nullopt;
+  if (!(sx.stx_mask & STATX_MNT_ID)) return std::nullopt;
+  return uint64_t(sx.stx_mnt_id);
+}
+
+std::string read_mountinfo() {
+  std::ifstream in("/proc/self/mountinfo", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+std::vector<MountEntry> parse_mountinfo(std::string_view text) {
+  std::vector<MountEntry> out;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    size_t at = 0;
+    const std::string_view id = next_field(line, at);
+    next_field(line, at);  // the parent's id
+    next_field(line, at);  // major:minor
+    const std::string_view root = next_field(line, at), mount_point = next_field(line, at);
+    MountEntry e;
+    const auto parsed = std::from_chars(id.data(), id.data() + id.size(), e.id);
+    if (parsed.ec != std::errc() || parsed.ptr != id.data() + id.size() || root.empty() || mount_point.empty())
+      continue;
+    e.root = root;
+    e.mount_point = mount_point;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string mount_key(const MountEntry& entry) { return entry.mount_point + " " + entry.root; }
+
+std::optional<MountEntry> covering_mount(const std::vector<MountEntry>& table, const std::string& resolved) {
+  std::optional<MountEntry> best;
+  size_t best_length = 0;
+  for (const auto& e : table) {
+    const std::string point = unescaped(e.mount_point);
+    if (!lies_inside(resolved, point)) continue;
+    if (!best || point.size() >= best_length) {
+      best = e;
+      best_length = point.size();
+    }
+  }
+  return best;
+}
+
+void MountTable::read() {
+  entries_ = parse_mountinfo(read_mountinfo());
+  by_id_.clear();
+  for (size_t i = 0; i < entries_.size(); ++i) by_id_[entries_[i].id] = i;
+  read_ = true;
+}
+
+std::string MountTable::key_of(const std::string& path) {
+  if (!read_) read();
+  const auto id = mount_id_of(path);
+  if (!id) {
+    const auto resolved = resolved_path(path);
+    if (!resolved) return "";
+    const auto covering = covering_mount(entries_, *resolved);
+    return covering ? mount_key(*covering) : "";
+  }
+  auto found = by_id_.find(*id);
+  if (found == by_id_.end()) {
+    read();  // mounted since the table was read
+    found = by_id_.find(*id);
+  }
+  return found == by_id_.end() ? "" : mount_key(entries_[found->second]);
+}
+
+std::string current_mount_key(const std::string& path) {
+  MountTable table;
+  return table.key_of(path);
+}
+
+}  // namespace sidecar

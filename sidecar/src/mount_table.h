@@ -1,0 +1,56 @@
+// Which mount a place is on. A device number does not tell mounts apart: a
+// bind mount shares its disk's number, and an unmounted share's bare mount
+// point lies on the disk below it. The system's mount table does: each mount
+// has its mount point and the folder of its file system it shows there. That
+// pair, the mount's key, stays the same when the same thing is mounted at the
+// same place again (after a restart, a remount under another device number),
+// and differs for the folder a mount point is without its mount.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace sidecar {
+
+// One line of /proc/self/mountinfo, its texts as the table writes them (a
+// space, tab, newline or backslash in a path stands as an octal escape).
+struct MountEntry {
+  uint64_t id = 0;
+  std::string root;         // the folder of the file system shown at the mount point
+  std::string mount_point;
+};
+
+// The entries of a mountinfo text in order (later lines are mounted over
+// earlier ones at the same point); lines that do not parse are left out.
+std::vector<MountEntry> parse_mountinfo(std::string_view text);
+
+// The mount's key: its mount point and root, as the table writes them.
+std::string mount_key(const MountEntry& entry);
+
+// The entry whose mount point is the longest one holding `resolved` (a path
+// with every link followed, unescaped), the latest of those mounted at the
+// same point; for a kernel that does not say which mount a file is on.
+std::optional<MountEntry> covering_mount(const std::vector<MountEntry>& table, const std::string& resolved);
+
+// The mount table of this process as it is when first asked, read again when a
+// place turns out to be on a mount it does not hold. Not for sharing between
+// threads; make one per scan, as mount ids of mounts that ended are reused.
+class MountTable {
+ public:
+  // The key of the mount `path` is on (links followed); "" when it cannot be told.
+  std::string key_of(const std::string& path);
+
+ private:
+  void read();
+  std::vector<MountEntry> entries_;
+  std::unordered_map<uint64_t, size_t> by_id_;  // entry of each mount id
+  bool read_ = false;
+};
+
+// The key of the mount `path` is on now, from a fresh look at the table.
+std::string current_mount_key(const std::string& path);
+
+}  // namespace sidecar

@@ -8,6 +8,8 @@ import shutil
 import subprocess
 import sys
 import time
+import urllib.parse
+import wave
 
 from harness.core import *  # noqa: F401,F403
 from harness.ui import *  # noqa: F401,F403
@@ -371,6 +373,125 @@ def case_audition_waveform_region_and_help(tmp):
 
 
 
+# Where the page saw each press and release, from the waveform's own box at that moment: the
+# fraction of the whole file under the pointer, and the fraction one pixel is.
+PRESS_WATCH_SCRIPT = (
+    "var seen = window.__sonvexPresses = [];"
+    "['pointerdown', 'pointerup'].forEach(function (type) { window.addEventListener(type, function (e) {"
+    "  var host = document.querySelector('.sonvex-waveform-canvas > div');"
+    "  var w = host && host.shadowRoot && host.shadowRoot.querySelector('.wrapper');"
+    "  if (!w) return; var b = w.getBoundingClientRect();"
+    "  seen.push({type: type, x: e.clientX, at: (e.clientX - b.left) / b.width, px: 1 / b.width}); }, true); });"
+    "return true;")
+
+WAVE_WIDTH_SCRIPT = ("var host = document.querySelector('.sonvex-waveform-canvas > div');"
+                     "var w = host && host.shadowRoot && host.shadowRoot.querySelector('.wrapper');"
+                     "var c = document.querySelector('.sonvex-waveform-canvas');"
+                     "return w && c ? [w.getBoundingClientRect().width, c.getBoundingClientRect().width] : null")
+
+EXPORTED_BOUNDS = re.compile(r"_(\d+)-(\d+)(?:_[rp][-0-9.]+)*_[0-9a-f]{8}\.wav$")
+
+
+def drag_waveform(app, window, from_frac, to_frac):
+    """The X pointer pressed, moved and released across the visible waveform (fractions of its
+    width); what the page saw of the press and the release, or None."""
+    wd = app.wd
+    box = wd.script("var b = document.querySelector('.sonvex-waveform-canvas').getBoundingClientRect();"
+                    "return [b.left, b.top, b.width, b.height];")
+    y = int(box[1] + box[3] / 2)
+    x0, x1 = int(box[0] + box[2] * from_frac), int(box[0] + box[2] * to_frac)
+    wd.script("window.__sonvexPresses.length = 0; return true;")
+    xdo = lambda *a: subprocess.run(["xdotool"] + [str(v) for v in a], env=app.env, capture_output=True, timeout=30)
+    xdo("mousemove", "--window", window, x0, y)
+    xdo("mousedown", "1")
+    # A person's drag: a few moves a little apart.
+    for k in range(1, 9):
+        xdo("mousemove", "--window", window, x0 + (x1 - x0) * k // 8, y)
+        time.sleep(0.03)
+    xdo("mouseup", "1")
+    return wd.wait_for("var s = window.__sonvexPresses;"
+                       "var d = s.filter(function (e) { return e.type === 'pointerdown'; });"
+                       "var u = s.filter(function (e) { return e.type === 'pointerup'; });"
+                       "return d.length && u.length ? {press: d[0], release: u[0]} : null", 10)
+
+
+def copied_region(app, before):
+    """Copies the region and answers the copied file's path once the clipboard holds a file URI that
+    is not in `before` (to which it is added), or None."""
+    find(app.wd, ".sonvex-preview-actions .sonvex-action-button").click()
+    uris = wait_until(lambda: [u for u in clipboard_uris(app.env) if u.startswith("file://") and u not in before], 20)
+    if not uris:
+        return None
+    before.append(uris[0])
+    return urllib.parse.unquote(uris[0][len("file://"):])
+
+
+def case_region_spans_press_to_release(tmp):
+    print("== a region dragged across the waveform, either way and zoomed in, is exported from the press to"
+          " the release")
+    app = AppSession(tmp, "region-span", library=make_audition_library)
+    try:
+        if not app.start() or not app.choose_library_and_index():
+            return
+        wd = app.wd
+        search_for(wd, "tone")
+        names, ok = wait_rows(wd, lambda n: "steady_tone.wav" in n)
+        if not check(ok, "the long tone is listed (%s)" % names):
+            return
+        click_row(wd, "steady_tone.wav", ".sonvex-row-play")
+        drawn = wait_until(lambda: (lambda w: w if w and w[0] > 0 else None)(wd.script(WAVE_WIDTH_SCRIPT)), 20)
+        window = (titled_windows(app.env) or [None])[0]
+        if not check(drawn is not None and window is not None, "the tone's waveform is drawn in the window (%s)" % drawn):
+            return
+        wd.script(PRESS_WATCH_SCRIPT)
+        duration = float(TONE_SECONDS)
+        copied = []
+        for label, zoom_steps, frm, to in (("to the right", 0, 0.3, 0.55), ("to the left", 0, 0.7, 0.45),
+                                           ("to the left, zoomed in", 4, 0.6, 0.35),
+                                           ("to the right, zoomed in", 0, 0.2, 0.5)):
+            if zoom_steps:
+                for _ in range(zoom_steps):
+                    find(wd, ".sonvex-preview [aria-label='Zoom in']").click()
+                want = 1.2 ** zoom_steps * 0.99
+                zoomed = wait_until(lambda: (lambda w: w if w and w[0] >= w[1] * want else None)(wd.script(WAVE_WIDTH_SCRIPT)), 10)
+                if not check(zoomed is not None, "the waveform zooms in %d stages (%s)" % (zoom_steps, wd.script(WAVE_WIDTH_SCRIPT))):
+                    return
+            # A press on the region there is would drag that region out: each drag starts afresh.
+            wd.script("var b = document.querySelector('.sonvex-preview [aria-label=\"Clear selection\"]'); b && b.click();"
+                      "return true;")
+            cleared = wd.wait_for("return !document.querySelector('.sonvex-region-readout')", 5)
+            if not check(cleared is True, "no region is selected before the drag %s" % label):
+                return
+            seen = drag_waveform(app, window, frm, to)
+            if not check(seen is not None, "a drag %s reaches the page as a press and a release (%s)"
+                         % (label, wd.script("return window.__sonvexPresses"))):
+                continue
+            press, release = seen["press"]["at"] * duration, seen["release"]["at"] * duration
+            pixel = seen["press"]["px"] * duration
+            start, end = max(0.0, min(press, release)), min(duration, max(press, release))
+            path = copied_region(app, copied)
+            bounds = EXPORTED_BOUNDS.search(path or "")
+            if not check(bounds is not None, "the region %s is copied as a file named with its bounds (%s)" % (label, path)):
+                continue
+            start_ms, end_ms = int(bounds.group(1)), int(bounds.group(2))
+            # Within one pixel's time, and the half millisecond the name rounds to.
+            near = lambda ms, t: abs(ms / 1000.0 - t) <= pixel + 0.0005
+            check(near(start_ms, start) and near(end_ms, end),
+                  "the region dragged %s is exported from %.4f s to %.4f s: pressed at %.4f s, released at %.4f s"
+                  " (a pixel is %.4f s; %s)" % (label, start_ms / 1000.0, end_ms / 1000.0, press, release, pixel, seen))
+            try:
+                with wave.open(path) as w:
+                    length = w.getnframes() / float(w.getframerate())
+                check(abs(length - (end_ms - start_ms) / 1000.0) <= 0.001,
+                      "the file copied %s holds %.4f s, the %.4f s its name says" % (label, length, (end_ms - start_ms) / 1000.0))
+            except (OSError, wave.Error) as e:
+                check(False, "the file copied %s reads as WAV (%s: %s)" % (label, path, e))
+    except Exception as e:
+        check_raised("region span session", e)
+    finally:
+        app.stop()
+
+
 DAMAGED_FILE_TEXT = "This file is damaged - Sonvex plays only the part of its audio it could read"
 
 
@@ -419,4 +540,5 @@ def case_damaged_flac_plays_what_it_holds(tmp):
         app.stop()
 
 
-CASES = [case_setup_folder_chooser, case_audition_waveform_region_and_help, case_damaged_flac_plays_what_it_holds]
+CASES = [case_setup_folder_chooser, case_audition_waveform_region_and_help, case_region_spans_press_to_release,
+         case_damaged_flac_plays_what_it_holds]

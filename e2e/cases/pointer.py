@@ -4,7 +4,6 @@ menu or popover. The pointer is the X server's own (XTest through xdotool), so t
 desktop's road through GTK and the web view; a tooltip is the window GTK maps for it."""
 import os
 import subprocess
-import threading
 import time
 
 from harness.core import *  # noqa: F401,F403
@@ -151,6 +150,47 @@ DENSITY_SCRIPT = ("var l = document.querySelector('[role=listbox]'); var s = doc
                   "  scale: window.visualViewport ? window.visualViewport.scale : 1};")
 
 
+# The page held busy for 1.5 s from the moment it is handed the first Control-wheel notch over the
+# results, and the time each such notch was turned (its event's own time) and reached the page's
+# handlers, on the page's clock.
+BUSY_ON_FIRST_NOTCH_SCRIPT = (
+    "var w = window.__sonvexBusyNotches = {notches: [], busy: null};"
+    "var results = document.querySelector('[data-testid=results-scroll]');"
+    "var seen = function (e) {"
+    "  if (!e.ctrlKey || !results.contains(e.target)) return;"
+    "  w.notches.push({turned: e.timeStamp, handled: performance.now()});"
+    "  if (w.busy) return;"
+    "  var from = performance.now(); while (performance.now() - from < 1500) {}"
+    "  w.busy = {from: from, to: performance.now()}; };"
+    "window.addEventListener('wheel', seen, {capture: true, passive: true});"
+    "w.stop = function () { window.removeEventListener('wheel', seen, {capture: true, passive: true}); };"
+    "return true;")
+
+
+def notches_on_a_busy_page(app, wd):
+    """A busy page takes notches the user turned apart all at once: they are still a step each. The
+    first of two notches up, turned 0.4 s apart, holds the page busy for 1.5 s, so the second reaches
+    it only when that ends; the page's record shows that it did."""
+    before = wd.script(DENSITY_SCRIPT)
+    wd.script(BUSY_ON_FIRST_NOTCH_SCRIPT)
+    xdo(app, "keydown", "ctrl")
+    for _ in range(2):
+        xdo(app, "click", "4")
+        time.sleep(0.4)
+    xdo(app, "keyup", "ctrl")
+    seen = wait_until(lambda: (lambda w: w if w and w["busy"] and len(w["notches"]) >= 2 else None)(
+        wd.script("var w = window.__sonvexBusyNotches; return w && {notches: w.notches, busy: w.busy}")), 10)
+    wd.script("var w = window.__sonvexBusyNotches; w && w.stop(); return true;")
+    busy = seen and seen["busy"]
+    late = seen and seen["notches"][1]
+    if not check(bool(seen) and late["turned"] < busy["to"] <= late["handled"],
+                 "the second notch was turned while the page was busy and reached it after (%s)" % seen):
+        return
+    two = wait_until(lambda: (lambda s: s if s["density"] == "comfortable" else None)(wd.script(DENSITY_SCRIPT)), 5)
+    check(two is not None, "two notches that reach a busy page together are two steps (%s -> %s)"
+          % (before, wd.script(DENSITY_SCRIPT)))
+
+
 def case_control_wheel_zooms_the_rows(tmp):
     print("== Control and the wheel over the results zoom the rows, and only the rows")
     app = AppSession(tmp, "control-wheel")
@@ -183,20 +223,7 @@ def case_control_wheel_zooms_the_rows(tmp):
         scrolled = wait_until(lambda: (lambda s: s if s["top"] > 0 else None)(wd.script(DENSITY_SCRIPT)), 5)
         check(scrolled is not None and scrolled["density"] == "dense",
               "the wheel alone scrolls the results and leaves the rows as they are (%s)" % wd.script(DENSITY_SCRIPT))
-        # A busy page takes notches the user turned apart all at once: they are still a step each.
-        # The page is held busy for 1.5 s while two notches up, 0.4 s apart, reach the window.
-        busy = threading.Thread(target=wd.script,
-                                args=("var t = performance.now(); while (performance.now() - t < 1500) {}",))
-        busy.start()
-        time.sleep(0.3)
-        xdo(app, "keydown", "ctrl")
-        for _ in range(2):
-            xdo(app, "click", "4")
-            time.sleep(0.4)
-        xdo(app, "keyup", "ctrl")
-        busy.join()
-        two = wait_until(lambda: (lambda s: s if s["density"] == "comfortable" else None)(wd.script(DENSITY_SCRIPT)), 5)
-        check(two is not None, "two notches that reach a busy page together are two steps (%s)" % wd.script(DENSITY_SCRIPT))
+        notches_on_a_busy_page(app, wd)
     except Exception as e:
         check_raised("control-wheel session", e)
     finally:

@@ -345,24 +345,58 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
     }
 
     function wireRegions(regions: RegionsPlugin) {
-      regions.enableDragSelection({ color: REGION_COLOR, drag: false, resize: true });
       let restoring = false;
+      // The region a drag across the waveform is drawing; it is made at the release.
+      let drawing: WsRegion | null = null;
+      let drawingStarts = false;
       const initial = restorableRegion(p().initialRegion ?? null);
+      const add = (b: { start: number; end: number }) =>
+        regions.addRegion({ start: b.start, end: b.end, color: REGION_COLOR, drag: false, resize: true });
       st.ws?.once("ready", () => {
         if (!initial) return;
         restoring = true;
-        regions.addRegion({ start: initial.start, end: initial.end, color: REGION_COLOR, drag: false, resize: true });
+        add(initial);
         restoring = false;
       });
-      regions.on("region-created", (r: WsRegion) => {
+      function adopt(r: WsRegion, restored: boolean) {
         for (const other of regions.getRegions()) if (other !== r) other.remove();
         setRegion(r);
-        const then = onRegionCreated(restoring, st.held);
+        const then = onRegionCreated(restored, st.held);
         if (then.notifyCreated) p().onRegionCreated?.();
         // A held engine is loaded for the new region and plays it from its start.
         if (then.releaseEngineHold) p().onEngineHoldRelease?.(r.start);
         else if (then.auditionFromStart) audition(r.start);
+      }
+      regions.on("region-created", (r: WsRegion) => {
+        // A region being drawn is made when the drag ends.
+        if (drawingStarts) return;
+        adopt(r, restoring);
       });
+      /** The drag across the waveform: drawn as it goes, made at the release exactly as drawn. */
+      function select(b: { start: number; end: number } | null, final: boolean) {
+        // A region of no length would be drawn as a marker, without edges to resize.
+        if (!drawing && b && b.end > b.start) {
+          drawingStarts = true;
+          try {
+            drawing = add(b);
+          } finally {
+            drawingStarts = false;
+          }
+        } else if (drawing && b) drawing.setOptions({ start: b.start, end: b.end });
+        if (!final || !drawing) return;
+        const r = drawing;
+        drawing = null;
+        // Back where it began: nothing is selected, and the region there was stays.
+        if (b) {
+          adopt(r, false);
+          return;
+        }
+        const el = r.element;
+        r.remove();
+        // The plugin puts a new region's element in view on a timer of its own, even after the
+        // region was removed: a drag let go at once would leave it drawn.
+        setTimeout(() => el?.remove(), 0);
+      }
       regions.on("region-updated", (r: WsRegion) => {
         setRegion(r);
         audition(r.start);
@@ -379,6 +413,7 @@ export const WaveformView = forwardRef<WaveformHandle, WaveformViewProps>(functi
           // What is drawn is what plays: the region's own start, wherever the scrolling left it.
           if (final) audition(r.start);
         },
+        onSelect: select,
         onDragIntent: () => p().onRegionDragIntent?.(),
         resolvePath: (a, b) => p().resolveExportedRegionPath?.(a, b) ?? Promise.resolve(null),
         onDragUnavailable: () => p().onRegionDragUnavailable?.(),

@@ -39,7 +39,6 @@ export function createFakeRegions() {
   const plugin = {
     on: events.on,
     emit: events.emit,
-    enableDragSelection: vi.fn(),
     getRegions: () => regions,
     clearRegions: vi.fn(() => [...regions].forEach((r) => r.remove())),
     /** Adds a region as the library does: it is created (and announced) at once. */

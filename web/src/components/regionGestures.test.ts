@@ -76,6 +76,7 @@ describe("edge drags and region drag-out", () => {
       duration: () => 10,
       region: () => region,
       onBounds: vi.fn(),
+      onSelect: vi.fn(),
       onDragIntent: vi.fn(),
       resolvePath: vi.fn(() => Promise.resolve(null)),
       onDragUnavailable: vi.fn(),
@@ -106,6 +107,21 @@ describe("edge drags and region drag-out", () => {
     expect(region.end).toBeGreaterThanOrEqual(region.start);
     up();
     expect(deps.onBounds).toHaveBeenLastCalledWith({ start: 1, end: 2 }, true);
+  });
+
+  it("a drag across the waveform keeps the time it was pressed at when the view scrolls under it", () => {
+    const onSelect = deps.onSelect as unknown as ReturnType<typeof vi.fn>;
+    down(wrapper, 300); // 1.5 s
+    move(302);
+    expect(onSelect).not.toHaveBeenCalled(); // within the click's 3 px
+    move(400); // 2 s
+    expect(onSelect).toHaveBeenLastCalledWith({ start: 1.5, end: 2 }, false);
+    scroller.scrollLeft = 500; // the wheel scrolled the view by 2.5 s while the button is held
+    move(200); // 3.5 s now
+    expect(onSelect).toHaveBeenLastCalledWith({ start: 1.5, end: 3.5 }, false);
+    document.dispatchEvent(new PointerEvent("pointerup", { bubbles: true, clientX: 100 })); // 3 s
+    expect(onSelect).toHaveBeenLastCalledWith({ start: 1.5, end: 3 }, true);
+    expect(onSelect).toHaveBeenCalledTimes(3);
   });
 
   it("a move without a pressed button puts back the last bounds the user set", () => {

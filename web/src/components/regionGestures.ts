@@ -1,5 +1,6 @@
 // Pointer work on the waveform's one region, on top of the waveform library's
-// regions: an edge dragged across its opposite edge swaps sides instead of
+// regions: a drag across the waveform draws a new region from the press to the
+// release, an edge dragged across its opposite edge swaps sides instead of
 // stopping, an edge held beyond a zoomed view scrolls it, a release outside the
 // window restores the last bounds, and the region's body drags the rendered
 // sound out of the window instead of seeking.
@@ -29,6 +30,12 @@ export interface RegionGestureDeps {
   region(): EditableRegion | null;
   /** A user change of the bounds (during and at the end of an edge drag). */
   onBounds(b: Bounds, final: boolean): void;
+  /**
+   * A drag across the waveform: the new region from the press to the pointer while the button is
+   * held (`final` false, drawn only; it may have no length), then at the release (`final` true, the
+   * region made), or null at a release where the drag began (nothing selected).
+   */
+  onSelect(b: Bounds | null, final: boolean): void;
   /** The pointer entered the region's body (or pressed it unentered): confirm the rendered file still exists. */
   onDragIntent(): void;
   /**
@@ -44,6 +51,8 @@ export interface RegionGestureDeps {
 
 const partOf = (el: EventTarget) => (el instanceof Element ? (el.getAttribute("part") ?? "") : "");
 const DRAG_THRESHOLD_PX = 4;
+/** A press that moves no further than this is a click, which seeks. */
+export const SELECT_THRESHOLD_PX = 3;
 
 /** Which piece of the region a press landed on, looking through the waveform's shadow root. */
 export function pressTarget(path: EventTarget[]): "left" | "right" | "body" | null {
@@ -78,6 +87,9 @@ export function attachRegionGestures(deps: RegionGestureDeps): () => void {
     frame: number | null;
   } | null = null;
   let body: { x: number; started: boolean } | null = null;
+  // A press on the waveform outside the region: the time under it, kept as a time so that a view
+  // scrolled during the drag does not move it, and the pointer's last x.
+  let select: { pressX: number; pressTime: number; pointerX: number; started: boolean } | null = null;
   // The click that ends a body press or an edge drag must not seek. A press whose release
   // happens elsewhere (a drag out of the window, an edge let go outside it) has no such click,
   // and the flag must not wait for one: the next click would be eaten.
@@ -97,6 +109,23 @@ export function attachRegionGestures(deps: RegionGestureDeps): () => void {
     r.setOptions({ start: b.start, end: b.end });
     if (byUser) edge.lastUser = { start: b.start, end: b.end };
     deps.onBounds({ start: b.start, end: b.end }, final);
+  }
+
+  /** The new region from the press to the pointer, whichever way the drag went. */
+  function selection(): Bounds | null {
+    const w = deps.wrapper();
+    if (!select || !w) return null;
+    const t = timeAt(select.pointerX, w.getBoundingClientRect(), deps.duration());
+    const b = dragEdge(select.pressTime, t, deps.duration());
+    return { start: b.start, end: b.end };
+  }
+
+  function endSelect(): void {
+    if (!select) return;
+    const { started } = select;
+    const b = started ? selection() : null;
+    select = null;
+    if (started) deps.onSelect(b && b.end > b.start ? b : null, true);
   }
 
   function trackEntering(e: PointerEvent): void {
@@ -149,12 +178,23 @@ export function attachRegionGestures(deps: RegionGestureDeps): () => void {
   }
 
   const onDown = (e: PointerEvent) => {
+    // A drag whose release never came here ends where it was last seen.
+    endSelect();
     presses++;
     swallowClick = false;
     if (e.button !== 0) return;
-    const target = pressTarget(e.composedPath());
+    const path = e.composedPath();
+    const target = pressTarget(path);
     const r = deps.region();
-    if (!target || !r) return;
+    if (!target || !r) {
+      const w = deps.wrapper();
+      if (!w || !path.includes(w)) return;
+      // Nothing else is to start from this press: no text selection, no native drag.
+      e.preventDefault();
+      const pressTime = timeAt(e.clientX, w.getBoundingClientRect(), deps.duration());
+      select = { pressX: e.clientX, pressTime, pointerX: e.clientX, started: false };
+      return;
+    }
     swallowClick = true;
     if (target === "body") {
       // The body never seeks or starts a new region; it is the drag handle of the rendered sound.
@@ -182,6 +222,24 @@ export function attachRegionGestures(deps: RegionGestureDeps): () => void {
   };
 
   const onMove = (e: PointerEvent) => {
+    if (select) {
+      if ((e.buttons & 1) === 0) {
+        // Released outside the window: the region ends where the pointer was last seen held.
+        endSelect();
+        return;
+      }
+      select.pointerX = e.clientX;
+      if (!select.started) {
+        // A press that moves no further than the threshold stays a click.
+        if (Math.abs(e.clientX - select.pressX) <= SELECT_THRESHOLD_PX) return;
+        select.started = true;
+        // The click this drag ends with is no seek.
+        swallowClick = true;
+      }
+      const b = selection();
+      if (b) deps.onSelect(b, false);
+      return;
+    }
     if (!body && !edge) trackEntering(e);
     if (body) {
       if (body.started || Math.abs(e.clientX - body.x) < DRAG_THRESHOLD_PX) return;
@@ -236,7 +294,9 @@ export function attachRegionGestures(deps: RegionGestureDeps): () => void {
     e.stopPropagation();
   };
 
-  const onUp = () => {
+  const onUp = (e: PointerEvent) => {
+    if (select && e.type === "pointerup") select.pointerX = e.clientX;
+    endSelect();
     body = null;
     // After a press (a drag out of the window above all) the next visit to the body asks again.
     entered = null;
@@ -257,6 +317,7 @@ export function attachRegionGestures(deps: RegionGestureDeps): () => void {
   document.addEventListener("pointerout", onOut, true);
   document.addEventListener("click", onClick, true);
   return () => {
+    select = null;
     endEdge(false);
     document.removeEventListener("pointerdown", onDown, true);
     document.removeEventListener("pointermove", onMove, true);

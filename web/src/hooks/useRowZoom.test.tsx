@@ -2,7 +2,7 @@ import { act, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createHostBridge } from "../bridge";
 import { createFakeIpc } from "../bridge/fakeIpc";
-import { PINCH_EVENT, useRowZoomPinch } from "./useRowZoom";
+import { PINCH_EVENT, useRowZoomPinch, useRowZoomWheel } from "./useRowZoom";
 
 // jsdom lays nothing out: the element under a point is whatever the test says.
 const results = document.createElement("div");
@@ -55,5 +55,36 @@ describe("a touchpad pinch from the host", () => {
     send("begin", 1);
     send("update", 1.25);
     expect(steps).toHaveBeenCalledWith(-1);
+  });
+});
+
+describe("Control and the wheel over the results", () => {
+  afterEach(() => vi.useRealTimers());
+
+  // Notches turned at the given times (ms) and handled together at `handledAt`, as a page busy
+  // with something else takes them: each event carries the time it was turned.
+  it.each<[string, number[], number, number[]]>([
+    ["two notches turned 400 ms apart, handled late together, are two steps", [0, 400], 1500, [-1, -1]],
+    ["three notches turned 200 ms apart, handled late together, are three steps", [0, 200, 400], 900, [-1, -1, -1]],
+    ["two notches turned 50 ms apart are one burst, however late they are handled", [0, 50], 1500, [-1]],
+  ])("%s", (_name, turnedAt, handledAt, expected) => {
+    // Date stamps jsdom's events as they are made; performance is the page's clock of handling.
+    vi.useFakeTimers({ now: 10_000, toFake: ["Date", "performance"] });
+    const box = document.createElement("div");
+    document.body.appendChild(box);
+    const steps = vi.fn();
+    const { unmount } = renderHook(() => useRowZoomWheel({ current: box }, steps));
+    let clock = 0;
+    const notches = turnedAt.map((t) => {
+      vi.advanceTimersByTime(t - clock);
+      clock = t;
+      return new WheelEvent("wheel", { deltaY: -100, ctrlKey: true, cancelable: true });
+    });
+    vi.advanceTimersByTime(handledAt - clock);
+    for (const e of notches) box.dispatchEvent(e);
+    expect(steps.mock.calls.map((c) => c[0])).toEqual(expected);
+    expect(notches.every((e) => e.defaultPrevented)).toBe(true);
+    unmount();
+    box.remove();
   });
 });

@@ -58,6 +58,26 @@ bool configured_root(const ServiceConfig& cfg, const std::string& root) {
   return std::any_of(cfg.library_roots.begin(), cfg.library_roots.end(), [&](const LibraryRoot& r) { return r.path == root; });
 }
 
+// The library path a request names, normalised. It is taken as given when anything is there by it
+// or a library is configured at it. Only when neither holds is the white space around it let go (a
+// pasted path may carry a line break), and then only when a folder or a configured library is there
+// without it: trimming never turns a path that exists into another one.
+std::expected<std::string, std::string> named_root(const ServiceConfig& cfg, const std::string& given) {
+  auto there = [&](const std::string& path) {
+    struct stat st {};
+    return configured_root(cfg, path) || ::lstat(path.c_str(), &st) == 0;
+  };
+  auto as_given = normalize_root_path(given);
+  if (as_given && there(*as_given)) return as_given;
+  constexpr const char* kWhite = " \t\n\r\v\f";
+  const size_t first = given.find_first_not_of(kWhite);
+  const std::string trimmed = first == std::string::npos ? "" : given.substr(first, given.find_last_not_of(kWhite) - first + 1);
+  if (trimmed == given) return as_given;
+  auto without = normalize_root_path(trimmed);
+  if (without && there(*without)) return without;
+  return as_given ? as_given : without;
+}
+
 // Saves the configuration `change` makes, the removal of `roots` recorded first; then their files
 // leave the index. Refused only when the configuration could not be saved; a removal whose files
 // could not be deleted stays recorded, and the next start finishes it.
@@ -105,7 +125,7 @@ void point_library_at(ServiceConfig& c, const std::string& from, const std::stri
 
 std::expected<LibraryRoot, ServiceError> configured_library(const ServiceConfig& cfg, const std::string& path,
                                                             const char* bad_path) {
-  auto norm = normalize_root_path(path);
+  auto norm = named_root(cfg, path);
   if (!norm) return std::unexpected(invalid_request(bad_path ? std::string(bad_path) : norm.error()));
   auto it = std::find_if(cfg.library_roots.begin(), cfg.library_roots.end(), [&](auto& r) { return r.path == *norm; });
   if (it == cfg.library_roots.end()) return std::unexpected(not_a_library(*norm));
@@ -141,7 +161,7 @@ std::expected<std::vector<LibraryRoot>, ServiceError> requested_roots(const json
   std::vector<LibraryRoot> wanted;
   for (const auto& p : body["paths"]) {
     if (!p.is_string()) return std::unexpected(invalid_request(not_a_list));
-    auto norm = normalize_root_path(p.get<std::string>());
+    auto norm = named_root(current, p.get<std::string>());
     if (!norm) return std::unexpected(invalid_request(norm.error()));
     // A library already configured keeps its place while its disk is unplugged; only a
     // folder being added must be there now.
@@ -178,6 +198,7 @@ std::expected<ServiceConfig, ServiceError> replace_libraries(LibraryService& lib
         w.enabled = r.enabled;
         w.ignored = r.ignored;
         w.folder_device = r.folder_device;
+        w.other_keys = r.other_keys;
         if (w.source_path == w.path) w.source_path = r.source_path;
       }
     if (!kept) dropped.push_back(r.path);
@@ -266,7 +287,7 @@ std::vector<std::string> finish_library_changes(LibraryService& lib) {
 
 std::expected<std::string, ServiceError> set_library_flag(LibraryService& lib, const std::string& path,
                                                           bool LibraryRoot::*member, bool value) {
-  auto norm = normalize_root_path(path);
+  auto norm = named_root(lib.config(), path);
   if (!norm) return std::unexpected(invalid_request(norm.error()));
   // The root is looked up under the config lock, so a concurrent change cannot slip between.
   // A config that cannot be saved is refused with 400, like the settings.
@@ -307,9 +328,9 @@ std::expected<int64_t, ServiceError> refresh_fingerprints(LibraryService& lib, c
 std::expected<Remapped, ServiceError> remap_library(LibraryService& lib, const std::string& old_root,
                                                     const std::string& new_root, bool force) {
   const char* not_absolute = "library paths must be absolute";
-  auto to = normalize_root_path(new_root);
-  if (!to) return std::unexpected(invalid_request(to.error()));
   auto cfg = lib.config();
+  auto to = named_root(cfg, new_root);
+  if (!to) return std::unexpected(invalid_request(to.error()));
   auto from = configured_library(cfg, old_root, not_absolute);
   if (!from) return std::unexpected(from.error());
   if (auto found = existing_folder(*to); !found) return std::unexpected(found.error());

@@ -484,7 +484,13 @@ nlohmann::json LibraryService::status_json() {
   s["keyword_index"] = kw;
   // Damage a read met stands until a repair builds the index anew; a repair under way says so.
   const bool damaged = store_->db().damage_met().has_value() && integrity_status_ != "repairing";
-  s["index_integrity"] = {{"status", damaged ? "damaged" : integrity_status_},
+  // A write that found no room (or no working disk) stands until a write succeeds.
+  const auto unwritable = store_->db().write_failure();
+  const std::string integrity = damaged                                                ? "damaged"
+                                : unwritable && integrity_status_ != "repairing" ? "unwritable"
+                                                                                 : integrity_status_;
+  s["index_integrity"] = {{"status", integrity},
+                          {"write_error", unwritable ? nlohmann::json(*unwritable) : nlohmann::json(nullptr)},
                           {"recoverable", recoverable_},
                           {"reembed", 0},
                           {"deferred_disabled", 0},
@@ -676,10 +682,15 @@ void LibraryService::run_index(RescanRequest req) {
         skip(pf, errors[i]);
       }
     }
+    // A file whose entry the index cannot take is told as one that could not be read, with why.
+    auto not_written = [&](const std::string& error) {
+      const auto full = unwritable_reason(error, data_dir_);
+      return "its index entry cannot be written: " + (full ? *full + " (" + error + ")" : error);
+    };
     auto ids = store_->upsert_files(batch);
     if (!ids) {
-      failed += int64_t(batch.size());
       log_line("ERROR writing the index: " + ids.error());
+      for (const Pending* pf : written) skip(*pf, not_written(ids.error()));
       return;
     }
     {
@@ -694,7 +705,7 @@ void LibraryService::run_index(RescanRequest req) {
     // A row the index would not take keeps that file out, never its batch.
     for (size_t i = 0; i < written.size() && i < ids->size(); ++i) {
       if ((*ids)[i]) unreadable_.note(written[i]->root, written[i]->path, "");
-      else skip(*written[i], "its index entry cannot be written: " + (*ids)[i].error());
+      else skip(*written[i], not_written((*ids)[i].error()));
     }
     double secs = std::chrono::duration<double>(Clock::now() - started).count();
     set_progress([&](IndexProgress& p) {

@@ -10,6 +10,7 @@
 #include "private_files.h"
 #include "service_config.h"
 #include "service_environment.h"
+#include "sqlite_db.h"
 #include "upload_scratch.h"
 #include "wire/data_folder_lock.h"
 #include "wire/start_faults.h"
@@ -167,7 +168,12 @@ int main() {
   // Read before anything in the folder is touched. A settings file that is there but cannot be
   // read is never taken for a first start: the defaults would be written over it.
   auto config = load_service_config(env->data_dir);
-  if (!config && config.error().unreadable) return unusable(config.error().text);
+  if (!config && config.error().kind == ConfigProblem::Kind::Unreadable) return unusable(config.error().text);
+  // As with an index from a newer version: the file is left as it is, and the service stops.
+  if (!config && config.error().kind == ConfigProblem::Kind::Newer) {
+    std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", config.error().text.c_str());
+    return 2;
+  }
   // A settings file that does not parse is kept aside, never overwritten, and the service starts
   // with defaults so the application stays usable. The libraries it listed keep their files in
   // the index: only a removal the user asked for takes them out.
@@ -190,6 +196,10 @@ int main() {
   auto store = IndexStore::open(env->data_dir + "/" + index_name, &index_notes);
   if (!store) {
     std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", store.error().c_str());
+    // SQLite meets a disk without room as an I/O error when it sizes its shared-memory file, which
+    // reads as a broken disk: a full one is named, as the data folder's problem.
+    if (disk_nearly_full(env->data_dir) && unwritable_reason(store.error(), env->data_dir))
+      return unusable("the disk holding it is full, so its index cannot be opened; free some space on it");
     return 2;
   }
   for (const auto& n : index_notes) std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", n.text.c_str());

@@ -39,8 +39,10 @@ void get_health(const RouteContext& cx, const Request& req, Response& res) {
     while (!cx.stopping) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return;
   }
-  // Damage a read met in the index stands until a repair builds it anew.
-  json data = {{"status", cx.lib.store().db().damage_met() ? "damaged" : "ok"},
+  // Damage a read met in the index stands until a repair builds it anew; a write that found no
+  // room, until a write succeeds.
+  const Db& db = cx.lib.store().db();
+  json data = {{"status", db.damage_met() ? "damaged" : db.write_failure() ? "unwritable" : "ok"},
                {"audio_files_count", cx.lib.store().file_count()},
                {"fts5_row_count", cx.lib.store().keyword_row_count()},
                {"device", cx.lib.config().active_device},

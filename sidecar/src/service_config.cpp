@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace sidecar {
@@ -49,11 +51,7 @@ std::expected<void, std::string> write_file_atomic(const std::string& path, cons
   return {};
 }
 
-std::expected<std::string, std::string> normalize_root_path(const std::string& in) {
-  std::string p = in;
-  while (!p.empty() && (p.back() == ' ' || p.back() == '\t' || p.back() == '\n')) p.pop_back();
-  size_t lead = p.find_first_not_of(" \t");
-  p = lead == std::string::npos ? "" : p.substr(lead);
+std::expected<std::string, std::string> normalize_root_path(const std::string& p) {
   if (p.empty()) return std::unexpected("empty path");
   if (p.find('\0') != std::string::npos) return std::unexpected("library path holds a NUL byte");
   if (p.front() != '/') return std::unexpected("library path must be absolute: " + p);
@@ -102,17 +100,43 @@ std::expected<std::optional<std::string>, std::string> read_settings_text(const 
   return text;
 }
 
+// The keys of `object` other than `known`.
+nlohmann::json other_keys(const nlohmann::json& object, std::initializer_list<const char*> known) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [key, value] : object.items())
+    if (std::none_of(known.begin(), known.end(), [&](const char* k) { return key == k; })) out[key] = value;
+  return out;
+}
+
+// The version of the layout the file says it has, when a later version wrote it. A file without one
+// predates versions; one that is no number is read as before versions were checked.
+std::optional<std::string> newer_schema(const nlohmann::json& j) {
+  auto v = j.find("schema_version");
+  if (v == j.end() || !v->is_number() || v->get<double>() <= double(kSettingsSchemaVersion)) return std::nullopt;
+  return v->dump();
+}
+
 }  // namespace
 
 std::expected<ServiceConfig, ConfigProblem> load_service_config(const std::string& data_dir) {
+  using Kind = ConfigProblem::Kind;
   ServiceConfig c;
-  auto text = read_settings_text(data_dir + "/" + kSettingsFileName);
+  const std::string path = data_dir + "/" + kSettingsFileName;
+  auto text = read_settings_text(path);
   if (!text)
-    return std::unexpected(
-        ConfigProblem{true, std::string("its settings file cannot be read (") + kSettingsFileName + ": " + text.error() + ")"});
+    return std::unexpected(ConfigProblem{
+        Kind::Unreadable, std::string("its settings file cannot be read (") + kSettingsFileName + ": " + text.error() + ")"});
   if (!*text) return c;  // first start
   try {
     auto j = nlohmann::json::parse(**text);
+    if (!j.is_object()) throw std::runtime_error("it holds no settings object");
+    if (auto newer = newer_schema(j))
+      return std::unexpected(ConfigProblem{
+          Kind::Newer, "the settings file at " + path + " was written by a newer version (schema version " +
+                           *newer + "; this version reads up to " +
+                           std::to_string(kSettingsSchemaVersion) +
+                           "). It lists the libraries and their settings, so it is left untouched: update the "
+                           "application, or move the file away to start with new settings"});
     json_from_wire(j);
     if (j.contains("library_roots") && j["library_roots"].is_array()) {
       for (const auto& r : j["library_roots"]) {
@@ -126,6 +150,7 @@ std::expected<ServiceConfig, ConfigProblem> load_service_config(const std::strin
           root.enabled = r.value("enabled", true);
           root.ignored = r.value("ignored", false);
           if (auto d = r.find("folder_device"); d != r.end() && d->is_number_unsigned()) root.folder_device = d->get<uint64_t>();
+          root.other_keys = other_keys(r, {"path", "source_path", "name", "enabled", "ignored", "folder_device"});
         }
         if (root.path.empty()) continue;
         if (root.source_path.empty()) root.source_path = root.path;
@@ -136,10 +161,12 @@ std::expected<ServiceConfig, ConfigProblem> load_service_config(const std::strin
     if (j.contains("device") && j["device"].is_object()) {
       c.active_device = j["device"].value("active_device", "cpu");
       c.resource_usage = j["device"].value("resource_usage", 0.75);
+      c.other_device_keys = other_keys(j["device"], {"active_device", "resource_usage"});
     }
     c.keyword_update_ignored = j.value("keyword_update_ignored", false);
+    c.other_keys = other_keys(j, {"schema_version", "data_dir", "library_roots", "device", "keyword_update_ignored"});
   } catch (const std::exception& e) {
-    return std::unexpected(ConfigProblem{false, std::string(kSettingsFileName) + " is not valid: " + e.what()});
+    return std::unexpected(ConfigProblem{Kind::Invalid, std::string(kSettingsFileName) + " is not valid: " + e.what()});
   }
   return c;
 }
@@ -162,17 +189,22 @@ std::expected<std::string, std::string> set_settings_aside(const std::string& da
 }
 
 std::expected<void, std::string> save_service_config(const std::string& data_dir, const ServiceConfig& c) {
-  nlohmann::json j;
-  j["schema_version"] = 1;
+  // What another version wrote goes back as it was read; what this version knows is its own.
+  nlohmann::json j = c.other_keys.is_object() ? c.other_keys : nlohmann::json::object();
+  j["schema_version"] = kSettingsSchemaVersion;
   j["data_dir"] = data_dir;
   auto roots = nlohmann::json::array();
   for (const auto& r : c.library_roots) {
-    roots.push_back({{"path", r.path}, {"source_path", r.source_path}, {"name", r.name},
-                     {"enabled", r.enabled}, {"ignored", r.ignored}});
-    if (r.folder_device) roots.back()["folder_device"] = *r.folder_device;
+    nlohmann::json entry = r.other_keys.is_object() ? r.other_keys : nlohmann::json::object();
+    entry.update({{"path", r.path}, {"source_path", r.source_path}, {"name", r.name},
+                  {"enabled", r.enabled}, {"ignored", r.ignored}});
+    if (r.folder_device) entry["folder_device"] = *r.folder_device;
+    roots.push_back(std::move(entry));
   }
   j["library_roots"] = roots;
-  j["device"] = {{"active_device", c.active_device}, {"resource_usage", c.resource_usage}};
+  nlohmann::json device = c.other_device_keys.is_object() ? c.other_device_keys : nlohmann::json::object();
+  device.update({{"active_device", c.active_device}, {"resource_usage", c.resource_usage}});
+  j["device"] = device;
   j["keyword_update_ignored"] = c.keyword_update_ignored;
   json_to_wire(j);  // folder names of any bytes, in a file that must be UTF-8
   return write_file_atomic(data_dir + "/" + kSettingsFileName, j.dump(2));

@@ -1,6 +1,9 @@
 // config.json in the data directory: library roots and their states, compute
 // device settings, the keyword notice choice. Written atomically (tmp + rename).
+// Keys this version does not know are written back as they were read.
 #pragma once
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -18,6 +21,8 @@ struct LibraryRoot {
   // The device (st_dev) its folder was on when it was last indexed, so that an
   // empty mount point whose file system is gone is known for what it is.
   std::optional<uint64_t> folder_device;
+  // The entry's keys this version does not know (another version wrote them), kept for the next write.
+  nlohmann::json other_keys = nlohmann::json::object();
 };
 
 struct ServiceConfig {
@@ -25,16 +30,27 @@ struct ServiceConfig {
   std::string active_device = "cpu";
   double resource_usage = 0.75;
   bool keyword_update_ignored = false;
+  // The file's other keys, at the top and in `device`, kept for the next write.
+  nlohmann::json other_keys = nlohmann::json::object();
+  nlohmann::json other_device_keys = nlohmann::json::object();
 };
 
 inline constexpr const char* kSettingsFileName = "config.json";
+// The layout this version writes and reads; a file of a later one is left alone.
+inline constexpr int64_t kSettingsSchemaVersion = 1;
 
 // Why config.json in the data directory gave no configuration.
 struct ConfigProblem {
-  // It is there but cannot be read: the service cannot start without losing it
-  // (`text` then says so as the data folder's problem). Otherwise it was read
-  // and does not parse.
-  bool unreadable = false;
+  enum class Kind {
+    // It is there but cannot be read: the service cannot start without losing it (`text` then
+    // says so as the data folder's problem).
+    Unreadable,
+    // It was read and does not parse.
+    Invalid,
+    // A later version wrote it: what it holds may mean more than this version can keep.
+    Newer,
+  };
+  Kind kind = Kind::Invalid;
   std::string text;
 };
 
@@ -45,7 +61,7 @@ std::expected<ServiceConfig, ConfigProblem> load_service_config(const std::strin
 std::expected<std::string, std::string> set_settings_aside(const std::string& data_dir);
 std::expected<void, std::string> save_service_config(const std::string& data_dir, const ServiceConfig& c);
 
-// Normalises a user-given library path; fails when it is not absolute.
+// Normalises a user-given library path (white space is part of a name); fails when it is not absolute.
 std::expected<std::string, std::string> normalize_root_path(const std::string& path);
 
 // The whole file, or "" when it cannot be read.

@@ -1,8 +1,11 @@
 #include "sqlite_db.h"
 
 #include <sqlite3.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace sidecar {
 
@@ -253,10 +256,43 @@ std::optional<std::string> Db::damage_met() const {
   return damage_;
 }
 
+void Db::note_write(const std::expected<void, std::string>& outcome) {
+  std::optional<std::string> why;
+  if (!outcome) {
+    why = unwritable_reason(outcome.error(), std::filesystem::path(path_).parent_path().string());
+    if (!why) return;  // a statement refused: the disk took the others
+  }
+  std::lock_guard lock(damage_mu_);
+  write_failure_ = why;
+}
+
+std::optional<std::string> Db::write_failure() const {
+  std::lock_guard lock(damage_mu_);
+  return write_failure_;
+}
+
 bool is_damage_error(const std::string& error) {
   for (int code : {SQLITE_CORRUPT, SQLITE_NOTADB})
     if (error.find(sqlite3_errstr(code)) != std::string::npos) return true;
   return false;
+}
+
+bool disk_nearly_full(const std::string& folder) {
+  // SQLite needs a few pages at a time, and its shared-memory file 32 KiB at once.
+  constexpr unsigned long long kRoom = 1ULL << 20;
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) != 0) return false;
+  // Root may fill the blocks kept back from other users.
+  const unsigned long long blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+  return blocks * fs.f_frsize < kRoom;
+}
+
+std::optional<std::string> unwritable_reason(const std::string& error, const std::string& folder) {
+  auto says = [&](int code) { return error.find(sqlite3_errstr(code)) != std::string::npos; };
+  if (says(SQLITE_FULL) || (says(SQLITE_IOERR) && disk_nearly_full(folder))) return "the disk holding the index is full";
+  if (says(SQLITE_IOERR)) return "the disk holding the index failed a write (" + std::string(sqlite3_errstr(SQLITE_IOERR)) + ")";
+  if (says(SQLITE_READONLY)) return "the index file cannot be written (" + std::string(sqlite3_errstr(SQLITE_READONLY)) + ")";
+  return std::nullopt;
 }
 
 Db::Connection* Db::lease_reader(std::string& error) {
@@ -309,12 +345,17 @@ void Db::interrupt_reads() {
 
 std::expected<void, std::string> Db::exec(const std::string& sql) {
   WriterHold hold(*this);
-  return writer_->exec(sql);
+  auto r = writer_->exec(sql);
+  if (!r) note_write(r);
+  return r;
 }
 
 std::expected<int64_t, std::string> Db::run(const std::string& sql, const std::vector<SqlValue>& params) {
   WriterHold hold(*this);
-  if (auto r = writer_->step_all(sql, params, nullptr); !r) return std::unexpected(r.error());
+  if (auto r = writer_->step_all(sql, params, nullptr); !r) {
+    note_write(r);
+    return std::unexpected(r.error());
+  }
   return sqlite3_changes64(writer_->handle());
 }
 
@@ -352,17 +393,20 @@ int64_t Db::last_insert_id() {
 
 std::expected<void, std::string> Db::transaction(const std::function<std::expected<void, std::string>()>& body) {
   WriterHold hold(*this);
-  if (auto r = writer_->exec("BEGIN IMMEDIATE"); !r) return r;
+  if (auto r = writer_->exec("BEGIN IMMEDIATE"); !r) {
+    note_write(r);
+    return r;
+  }
   auto result = body();
   if (!result) {
     writer_->exec("ROLLBACK");
+    note_write(result);
     return result;
   }
-  if (auto r = writer_->exec("COMMIT"); !r) {
-    writer_->exec("ROLLBACK");
-    return r;
-  }
-  return {};
+  auto committed = writer_->exec("COMMIT");
+  if (!committed) writer_->exec("ROLLBACK");
+  note_write(committed);
+  return committed;
 }
 
 }  // namespace sidecar

@@ -83,6 +83,11 @@ class Db {
   // A read that meets damage answers an error, and this keeps it known after.
   std::optional<std::string> damage_met() const;
 
+  // Why the index cannot be written (unwritable_reason() of the error), since a write found no room
+  // or no working disk; nothing once a transaction has committed after it, or while none failed.
+  // (A lone statement may fit in log pages a failed transaction left, so only a transaction counts.)
+  std::optional<std::string> write_failure() const;
+
   // Any thread, when the service stops: reads under way end at once with an
   // error, and later reads are refused. Writes are left to finish.
   void interrupt_reads();
@@ -95,6 +100,8 @@ class Db {
   static std::unique_ptr<Db> with_writer(std::string path, sqlite3* handle);
 
   void note_damage(const std::string& error);
+  // A write's outcome: a failure for want of room or of a working disk is kept until one succeeds.
+  void note_write(const std::expected<void, std::string>& outcome);
   Connection* lease_reader(std::string& error);
   void return_reader(Connection* c);
   bool on_writer_thread() const { return writer_owner_.load() == std::this_thread::get_id(); }
@@ -115,6 +122,7 @@ class Db {
 
   mutable std::mutex damage_mu_;
   std::optional<std::string> damage_;
+  std::optional<std::string> write_failure_;  // under damage_mu_
 
   // The read connections the calling thread holds, innermost last.
   static thread_local std::vector<std::pair<const Db*, Connection*>> t_leases;
@@ -123,5 +131,14 @@ class Db {
 // True when `error` (an answer of Db) says the file's content is damaged, not
 // that a statement or the disk failed.
 bool is_damage_error(const std::string& error);
+
+// Why the index in `folder` cannot be written, when `error` (an answer of Db) says a write found no
+// room ("the disk holding the index is full"; an I/O error on a disk with next to no space left
+// counts, as SQLite meets a full disk that way when it sizes its shared-memory file) or a disk that
+// will not take writes; nothing for any other error.
+std::optional<std::string> unwritable_reason(const std::string& error, const std::string& folder);
+
+// True when the file system holding `folder` has next to no room left for this user.
+bool disk_nearly_full(const std::string& folder);
 
 }  // namespace sidecar

@@ -452,7 +452,7 @@ TEST(IndexVersions, ADataFolderThatCannotBeUsedIsNamedWithItsProblem) {
       {"a data folder this user cannot write",
        [](const fs::path& data) {
          fs::create_directories(data);
-         ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+         EXPECT_EQ(::chown(data.c_str(), 65534, 65534), 0);
          fs::permissions(data, fs::perms(0555));
        },
        "this user cannot write in it (Permission denied, mode 0555)", true},
@@ -467,7 +467,7 @@ TEST(IndexVersions, ADataFolderThatCannotBeUsedIsNamedWithItsProblem) {
          fs::create_directories(data);
          std::ofstream(data / "config.json") << settings;
          fs::permissions(data / "config.json", fs::perms(0600));
-         ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+         EXPECT_EQ(::chown(data.c_str(), 65534, 65534), 0);
          fs::permissions(data, fs::perms(0700));
        },
        "its settings file cannot be read (config.json: Permission denied, mode 0600, owned by root)", true,
@@ -494,11 +494,11 @@ TEST(IndexVersions, ADataFolderThatCannotBeUsedIsNamedWithItsProblem) {
       fs::permissions(dirs.dir.path, fs::perms(0755));
       svc.run_through({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     }
+    // Every row is judged, whatever an earlier one did.
     EXPECT_FALSE(svc.start().port);
-    auto exited = svc.wait_exit(10s);
-    ASSERT_TRUE(exited);
-    ASSERT_TRUE(WIFEXITED(*exited));
-    EXPECT_EQ(WEXITSTATUS(*exited), 2);
+    const auto exited = svc.wait_exit(10s);
+    EXPECT_TRUE(exited && WIFEXITED(*exited) && WEXITSTATUS(*exited) == 2)
+        << (exited ? "wait status " + std::to_string(*exited) : std::string("still running"));
     const std::string err = svc.stderr_text();
     const std::string said = "data folder unusable: " + dirs.data.string() + ": " + c.problem;
     EXPECT_NE(err.find(said), std::string::npos) << said << " in: " << err;

@@ -3,6 +3,7 @@
 // read, or does not go into, goes on and removes only what it saw to be gone on
 // the mount its files were found on.
 #include "library_fixture.h"
+#include "private_mounts.h"
 
 #include <gtest/gtest.h>
 
@@ -81,36 +82,6 @@ std::map<std::string, std::string> unreadable_listed(const json& status) {
   for (const auto& f : status["unreadable"]["files"]) out[f["path"]] = f["reason"];
   return out;
 }
-
-// File systems mounted for one test, in the test process's own mount namespace
-// (so nothing shows outside it); unmounted when the test ends.
-class PrivateMounts {
- public:
-  // Why the test cannot have its own mounts here, or "" when it can.
-  static std::string unavailable() {
-    if (::geteuid() != 0) return "mounting file systems needs root (CI runs this as root)";
-    if (::unshare(CLONE_NEWNS) != 0) return std::string("no private mount namespace: ") + std::strerror(errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      return std::string("mounts cannot be made private: ") + std::strerror(errno);
-    return "";
-  }
-  ~PrivateMounts() {
-    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-  }
-  bool tmpfs(const fs::path& at) { return track(at, ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16m")); }
-  bool bind(const fs::path& from, const fs::path& at) { return track(at, ::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr)); }
-  bool unmount(const fs::path& at) {
-    std::erase(mounted_, at.string());
-    return ::umount2(at.c_str(), 0) == 0;
-  }
-
- private:
-  bool track(const fs::path& at, int rc) {
-    if (rc == 0) mounted_.push_back(at.string());
-    return rc == 0;
-  }
-  std::vector<std::string> mounted_;
-};
 
 // The share back again, with its Kicks/take_2.wav changed while it was away: the service started
 // then finds every file and analyses only that one again.

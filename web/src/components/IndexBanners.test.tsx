@@ -109,6 +109,31 @@ describe("index banners on the main screen", () => {
     expect(screen.queryByText("Search index damaged:")).toBeNull();
   });
 
+  it("an index that cannot be written shows its alert with the reason, until a write succeeds", async () => {
+    const fake = fakeAppServices({
+      status: {
+        file_count: 2,
+        index_integrity: { status: "unwritable", write_error: "the disk holding the index is full" },
+      },
+      paths: ["/lib/sfx"],
+      rows: [row(1)],
+    });
+    render(<App bridge={outside} services={fake.services} audition={{}} />);
+    const alert = await screen.findByTitle("Search index cannot be written - click for details");
+    const line = screen.getByRole("status", { name: "Library status" });
+    expect(line.querySelector("[data-alert-id]")?.getAttribute("data-alert-id")).toBe("index-unwritable");
+    fireEvent.click(alert);
+    const detail = screen.getByRole("dialog", { name: "Status detail" });
+    const banner = within(detail).getByText("Search index cannot be written:").parentElement;
+    expect(banner?.textContent).toContain("The disk holding the index is full. Sound files found meanwhile are not indexed");
+    expect(within(detail).queryByRole("button", { name: "Repair" })).toBeNull();
+
+    fake.world.status = { file_count: 42, index_integrity: { status: "ok", write_error: null } };
+    await act(() => fake.services.library.refresh());
+    expect(within(line).queryByText("Search index cannot be written")).toBeNull();
+    expect(screen.queryByText("Search index cannot be written:")).toBeNull();
+  });
+
   it("a repair that fails leaves the damaged banner with the service's reason", async () => {
     const fake = fakeAppServices({
       status: {

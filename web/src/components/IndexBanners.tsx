@@ -1,12 +1,14 @@
-// Detail banners of the search index's health: drift and repair, paused
-// verification, and an index from an older version. Each can be dismissed for
+// Detail banners of the search index's health: drift and repair, an index
+// that cannot be written, paused verification, and an index from an older version. Each can be dismissed for
 // this page's life; its buttons guard against a second click while they run.
 
 import { useState, type ReactNode } from "react";
 import { X } from "./icons";
 
 export interface IndexIntegrityInfo {
-  status?: "ok" | "drift" | "repairing" | "degraded" | "damaged";
+  status?: "ok" | "drift" | "repairing" | "degraded" | "damaged" | "unwritable";
+  /** Why the index cannot be written, while status is "unwritable". */
+  write_error?: string | null;
   recoverable?: number;
   reembed?: number;
   deferred_disabled?: number;
@@ -51,6 +53,15 @@ export const DAMAGED_TEXT =
   "part of the index file cannot be read, so some searches, favourites or collections fail to load. " +
   "Repair builds the index anew: the favourites and collections that can still be read are kept, the damaged file " +
   "is kept beside it, and your libraries are indexed again.";
+
+/** The sentence after "Search index cannot be written:". */
+export function unwritableText(i: IndexIntegrityInfo): string {
+  const why = i.write_error ? i.write_error.charAt(0).toUpperCase() + i.write_error.slice(1) : "A write failed";
+  return (
+    `${why}. Sound files found meanwhile are not indexed: they are listed with the files that could not be read, ` +
+    "and the next re-scan indexes them once the index can be written again."
+  );
+}
 
 /** The verification banner's first sentence. */
 export function verificationText(attempts: number): string {
@@ -138,6 +149,13 @@ export function IndexIntegrityBanner({ integrity, ingesting, actions, onDismiss 
           {busy ? "Cancelling…" : "Cancel"}
         </button>
         {errorLine && <div className="text-sonvex-orange">{errorLine}</div>}
+      </Banner>
+    );
+  }
+  if (integrity.status === "unwritable") {
+    return (
+      <Banner tone="orange" onDismiss={onDismiss} dismissTitle="Dismiss for this session (returns next launch until the index is written)">
+        <span className="text-sonvex-orange">Search index cannot be written:</span> {unwritableText(integrity)}
       </Banner>
     );
   }

@@ -265,11 +265,20 @@ describe("library panel", () => {
     await flush();
     expect(addLibrary).toHaveBeenLastCalledWith("/typed/by/prompt");
     expect(screen.queryByText("/typed/by/prompt")).toBeNull();
-    fireEvent.change(screen.getByRole("textbox", { name: "Library folder path" }), { target: { value: "  /bad " } });
+    // A path is sent as typed: "/x/Samples " may be a folder beside "/x/Samples". The service lets
+    // go of the white space only where nothing is there by the path as typed.
+    const field = screen.getByRole("textbox", { name: "Library folder path" });
+    fireEvent.change(field, { target: { value: "/x/Samples " } });
+    fireEvent.click(add);
+    await flush();
+    expect(addLibrary).toHaveBeenLastCalledWith("/x/Samples ");
+    fireEvent.change(field, { target: { value: "/bad" } });
     fireEvent.click(add);
     await flush();
     expect(addLibrary).toHaveBeenLastCalledWith("/bad");
     expect(screen.getByRole("alert").textContent).toBe("invalid_request: not a folder");
+    fireEvent.change(field, { target: { value: "  \n" } });
+    expect(add.disabled).toBe(true);
   });
 
   it("shows the hardware each time it opens; choosing the CPU hides the share slider, which sends quarters", async () => {

@@ -154,7 +154,9 @@ export function LibraryPanel(p: LibraryPanelProps) {
   };
 
   const add = async () => {
-    const path = picked ?? typed.trim();
+    // Sent as typed: a folder's name may end in a space. The search service lets go of white space
+    // around a pasted path only where nothing is there by the path as typed.
+    const path = picked ?? (typed.trim() === "" ? "" : typed);
     if (!path) return;
     setError(null);
     try {

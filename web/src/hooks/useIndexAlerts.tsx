@@ -1,9 +1,10 @@
-// The status line's alerts from the index integrity (drift, damage, paused
-// verification, an index from an older version), from a rebuild of the index
-// the page has not told yet and from a models heal that ended badly, and the
-// repair item, each carrying the banner its detail opens. A dismissed banner
-// stays away for the session; repair, cancel and re-scan act through the
-// search service, the heal's retry through the host.
+// The status line's alerts from the index integrity (drift, damage, an index
+// that cannot be written, paused verification, an index from an older
+// version), from a rebuild of the index the page has not told yet and from a
+// models heal that ended badly, and the repair item, each carrying the banner
+// its detail opens. A dismissed banner stays away for the session; repair,
+// cancel and re-scan act through the search service, the heal's retry through
+// the host.
 
 import { useEffect, useRef, useState } from "react";
 import {
@@ -94,7 +95,7 @@ export function useIndexAlerts({ status, client, library, rescan, heal, storage 
   const indexBanner = (id: string): React.ReactNode => {
     if (id === "models-heal-fault") return <ModelsFaultBanner heal={heal.snapshot} retry={heal.retry} />;
     if (!integrity) return undefined;
-    if (id === "index-drift" || id === "index-damaged" || id === "index-repair") {
+    if (id === "index-drift" || id === "index-damaged" || id === "index-unwritable" || id === "index-repair") {
       return (
         <IndexIntegrityBanner
           integrity={integrity}

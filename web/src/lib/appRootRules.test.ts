@@ -121,6 +121,8 @@ describe("status alerts", () => {
     ["dismissed drift", { status: "drift" as const }, { ...none, drift: true }, null, []],
     ["damaged index", { status: "damaged" as const }, none, null, ["index-damaged"]],
     ["dismissed damage", { status: "damaged" as const }, { ...none, drift: true }, null, []],
+    ["index that cannot be written", { status: "unwritable" as const }, none, null, ["index-unwritable"]],
+    ["dismissed unwritable index", { status: "unwritable" as const }, { ...none, drift: true }, null, []],
     ["degraded index and failed heal", { status: "degraded" as const }, none, "failed", ["index-degraded", "models-heal-fault"]],
     ["older index", { status: "ok" as const, sig_missing: 4 }, none, null, ["index-sig-missing"]],
     ["healthy index", { status: "ok" as const, sig_missing: 0 }, none, "done", []],

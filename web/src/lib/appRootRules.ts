@@ -130,12 +130,12 @@ export interface StatusAlert<D = unknown> {
 }
 
 export interface IndexIntegrity {
-  status?: "ok" | "drift" | "repairing" | "degraded" | "damaged";
+  status?: "ok" | "drift" | "repairing" | "degraded" | "damaged" | "unwritable";
   sig_missing?: number;
 }
 
 export interface IndexDismissals {
-  /** The repair banner: drift or damage, and the repair under way. */
+  /** The repair banner: drift, damage or an index that cannot be written, and the repair under way. */
   drift: boolean;
   verification: boolean;
   olderIndex: boolean;
@@ -156,6 +156,9 @@ export function indexAndModelAlerts(
   }
   if (st === "damaged" && !dismissed.drift) {
     out.push({ id: "index-damaged", summary: "Search index damaged", priority: AlertPriority.indexDamaged });
+  }
+  if (st === "unwritable" && !dismissed.drift) {
+    out.push({ id: "index-unwritable", summary: "Search index cannot be written", priority: AlertPriority.indexDamaged });
   }
   if (st === "degraded" && !dismissed.verification) {
     out.push({ id: "index-degraded", summary: "Index verification paused", priority: AlertPriority.verificationPaused });

@@ -427,6 +427,41 @@ TEST(IndexVersions, ADamagedPageIsAnsweredAsAnErrorAndReportedUntilARepair) {
   }
 }
 
+// A library offline while a repair builds the index anew keeps none of its rows: nothing could
+// analyse its files. Located at its new folder, the files there are indexed, its favourites moved
+// along.
+TEST(IndexVersions, ALibraryOfflineDuringARepairIsIndexedOnceLocated) {
+  auto lib = IndexedService::create();
+  keep_user_data(*lib);
+  stop(*lib->service);
+  overwrite_page(lib->data / kIndexName,
+                 index_scalar(lib->data, "SELECT rootpage FROM sqlite_master WHERE name = 'files'"));
+  const fs::path moved = lib->dir.path / "Moved";
+  fs::rename(lib->library, moved);
+
+  ServiceProcess svc(lib->data, lib->models);
+  ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+  svc.wait_indexed();
+  const json integrity = repaired(svc);
+  ASSERT_EQ(integrity["status"], "ok") << integrity.dump();
+  json status = svc.wait_indexed();
+  ASSERT_EQ(status["file_count"], 0) << "the offline library's rows are gone: " << status["log"].dump();
+  ASSERT_EQ(status["offline_roots"], json::array({lib->library.string()}));
+
+  int answered = 0;
+  const json located =
+      svc.post("/library/remap", {{"old_root", lib->library.string()}, {"new_root", moved.string()}}, &answered);
+  ASSERT_EQ(answered, 200) << located.dump();
+  status = svc.wait_indexed();
+  EXPECT_EQ(status["file_count"], lib->expected_files) << status["log"].dump();
+  EXPECT_EQ(status["offline_roots"], json::array());
+  const json browse = svc.get("/library/browse?limit=1000");
+  EXPECT_EQ(browse["data"]["total"], lib->expected_files);
+  for (const auto& f : browse["data"]["files"]) EXPECT_EQ(f["library_root"], moved.string()) << f.dump();
+  EXPECT_EQ(user_data(svc)["paths"], json::array({(moved / "Drums/Kicks/kick_hard_01.wav").string()}));
+  stop(svc);
+}
+
 namespace {
 
 // A library of `files` short tones, indexed; answers the files' paths in order.

@@ -417,7 +417,11 @@ def case_library_sidebar(tmp):
               "its star moved along with it")
         check(wd.wait_for("return !!document.querySelector(%s)" % json.dumps(tree_row("favorite", moved, "Birds/")), 10)
               is True, "and so did the favourite folder")
-        wd.script("document.querySelector('[data-testid=relocated-notice] .sonvex-text-button').click()")
+        # The scan that follows the move holds the button until it ends.
+        refresh = "document.querySelector('[data-testid=relocated-notice] .sonvex-text-button')"
+        check(wd.wait_for("var b = %s; return !!b && !b.disabled" % refresh, 20) is True,
+              "\"Refresh fingerprints\" is offered once the scan after the move has ended")
+        wd.script(refresh + ".click()")
         check(wd.wait_for("return !document.querySelector('[data-testid=relocated-notice]')", 15) is True,
               "\"Refresh fingerprints\" settles the relocated notice")
     except Exception as e:

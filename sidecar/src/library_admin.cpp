@@ -375,6 +375,9 @@ std::expected<Remapped, ServiceError> remap_library(LibraryService& lib, const s
     return std::unexpected(saved.error());
   }
   clear_move(db);
+  // What the folder holds beyond the rows that moved (all of it, for a library whose rows a
+  // repair could not keep while it was offline) is indexed now.
+  lib.start_rescan({.roots = {T}, .only_unindexed = true});
   return Remapped{T, checked, changed};
 }
 

@@ -67,7 +67,8 @@ struct Remapped {
 };
 // Moves a library to another folder, ids, favourites and collections along: the rows move (the
 // move recorded), then the configuration is saved; one that cannot be saved moves them back.
-// Refused (409) when fewer than half the checked files are there, unless forced.
+// Refused (409) when fewer than half the checked files are there, unless forced. Once moved, the
+// files of the folder that the index lacks are indexed in the background.
 std::expected<Remapped, ServiceError> remap_library(LibraryService& lib, const std::string& old_root,
                                                     const std::string& new_root, bool force);
 

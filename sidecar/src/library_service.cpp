@@ -416,8 +416,10 @@ std::expected<void, std::string> LibraryService::start_repair() {
     std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", told->c_str());
     note_rebuild(*told);
     reload_descriptors();
-    set_integrity("ok");
+    // Queued before the repair says it has ended, so no reader of the status sees a finished
+    // repair with no indexing under way while the libraries are still to be indexed anew.
     if (!config().library_roots.empty()) start_rescan({});
+    set_integrity("ok");
   });
   if (!queued) set_integrity("ok", previous_error);
   return queued;
@@ -581,7 +583,7 @@ void LibraryService::run_index(RescanRequest req) {
         if (uint64_t(k->second.device) != uint64_t(st.st_dev)) moves.insert({uint64_t(k->second.device), uint64_t(st.st_dev)});
         bool same = k->second.size == int64_t(st.st_size) && k->second.mtime_ns == mtime_ns_of(st);
         bool analysed = model_version.empty() || k->second.analyzed_with == model_version;
-        if (same && analysed && !req.force) {
+        if ((same && analysed && !req.force) || req.only_unindexed) {
           if (k->second.mount != mount) remounted.emplace_back(k->second.id, mount);
           known->erase(k);
           // Unchanged by its size and time, yet perhaps no longer readable (its mode changed).

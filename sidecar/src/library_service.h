@@ -48,6 +48,10 @@ struct SoundIndex {
 struct RescanRequest {
   bool force = false;
   std::vector<std::string> roots;  // empty: every enabled root
+  // Only files the index lacks are read; those it holds stay as they are whatever their size and
+  // modification time say (a library just located: whether its changed files are refreshed in
+  // place or analysed again is the user's choice).
+  bool only_unindexed = false;
 };
 
 class LibraryService {

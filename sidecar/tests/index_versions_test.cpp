@@ -383,7 +383,9 @@ TEST(IndexVersions, ADamagedPageIsAnsweredAsAnErrorAndReportedUntilARepair) {
   };
   const Case cases[] = {
       {"the collections", "collections", favourites,
-       "carried over from it: 1 favourite, 1 favourite folder, 0 collections with 0 items", false},
+       "carried over from it: 1 favourite, 1 favourite folder, 1 collection with 1 item, 0 exclusions; 1 collection "
+       "whose name could not be read is named \"Recovered collection 1\"",
+       false},
       {"the keyword table", "keywords_data", search,
        "carried over from it: 1 favourite, 1 favourite folder, 1 collection with 1 item", true},
       {"the files by library", "files_by_root", browse_library,
@@ -427,6 +429,197 @@ TEST(IndexVersions, ADamagedPageIsAnsweredAsAnErrorAndReportedUntilARepair) {
     const std::string rebuilt = told.is_object() ? told.value("line", "") : "";
     EXPECT_EQ(rebuilt.rfind("Index rebuilt: ", 0), 0u) << rebuilt;
     EXPECT_NE(rebuilt.find(c.carried), std::string::npos) << rebuilt;
+    stop(svc);
+  }
+}
+
+// A library offline while a repair builds the index anew keeps none of its rows: nothing could
+// analyse its files. Located at its new folder, the files there are indexed, its favourites moved
+// along.
+TEST(IndexVersions, ALibraryOfflineDuringARepairIsIndexedOnceLocated) {
+  auto lib = IndexedService::create();
+  keep_user_data(*lib);
+  stop(*lib->service);
+  overwrite_page(lib->data / kIndexName,
+                 index_scalar(lib->data, "SELECT rootpage FROM sqlite_master WHERE name = 'files'"));
+  const fs::path moved = lib->dir.path / "Moved";
+  fs::rename(lib->library, moved);
+
+  ServiceProcess svc(lib->data, lib->models);
+  ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+  svc.wait_indexed();
+  const json integrity = repaired(svc);
+  ASSERT_EQ(integrity["status"], "ok") << integrity.dump();
+  json status = svc.wait_indexed();
+  ASSERT_EQ(status["file_count"], 0) << "the offline library's rows are gone: " << status["log"].dump();
+  ASSERT_EQ(status["offline_roots"], json::array({lib->library.string()}));
+
+  int answered = 0;
+  const json located =
+      svc.post("/library/remap", {{"old_root", lib->library.string()}, {"new_root", moved.string()}}, &answered);
+  ASSERT_EQ(answered, 200) << located.dump();
+  status = svc.wait_indexed();
+  EXPECT_EQ(status["file_count"], lib->expected_files) << status["log"].dump();
+  EXPECT_EQ(status["offline_roots"], json::array());
+  const json browse = svc.get("/library/browse?limit=1000");
+  EXPECT_EQ(browse["data"]["total"], lib->expected_files);
+  for (const auto& f : browse["data"]["files"]) EXPECT_EQ(f["library_root"], moved.string()) << f.dump();
+  EXPECT_EQ(user_data(svc)["paths"], json::array({(moved / "Drums/Kicks/kick_hard_01.wav").string()}));
+  stop(svc);
+}
+
+namespace {
+
+// A library of `files` short tones, indexed; answers the files' paths in order.
+std::vector<std::string> index_tones(ServiceProcess& svc, const fs::path& library, int files) {
+  std::vector<std::string> paths;
+  for (int k = 0; k < files; ++k) {
+    const fs::path p = library / (k % 2 ? "Odd" : "Even") / ("tone_" + std::to_string(100 + k) + ".wav");
+    write_wav(p, {22050, 1, 16}, {sine(200 + 20 * k, 0.1, 22050)});
+    paths.push_back(p.string());
+  }
+  EXPECT_EQ(svc.post("/library/setup", {{"paths", {library.string()}}})["success"], true);
+  EXPECT_EQ(svc.wait_indexed(files)["file_count"], files);
+  return paths;
+}
+
+void star(const ServiceProcess& svc, const std::vector<std::string>& paths, size_t n) {
+  for (size_t k = 0; k < n; ++k) ASSERT_EQ(svc.post("/favorites", {{"file_path", paths[k]}})["success"], true);
+}
+
+// 20 collections of 8 sounds each.
+void file_in_collections(const ServiceProcess& svc, const std::vector<std::string>& paths, const std::string&) {
+  for (int k = 0; k < 20; ++k) {
+    const json made = svc.post("/collections", {{"name", "Set " + std::to_string(k + 1)}, {"parent_id", nullptr}});
+    ASSERT_EQ(made["success"], true) << made.dump();
+    json files = json::array();
+    for (int f = 0; f < 8; ++f) files.push_back(paths[size_t((k + f) % int(paths.size()))]);
+    const json filed = svc.post("/collections/items", {{"collection_id", made["data"]["collection"]["id"]}, {"files", files}});
+    ASSERT_EQ(filed["success"], true) << filed.dump();
+  }
+}
+
+std::string told_rebuild(const ServiceProcess& svc) {
+  const json rebuilt = svc.get("/library/status")["data"]["index_rebuilt"];
+  return rebuilt.is_object() ? rebuilt.value("line", "") : "";
+}
+
+}  // namespace
+
+// A repair (and the setting aside of an index found damaged at start) carries over every row of the
+// user's that a read could still give: through the table's own pages or through any index that
+// holds its columns (a table's key is such an index). Where rows are lost, the user is told how
+// many, or that how many cannot be told: never a count of 0 as if there had been none.
+TEST(IndexVersions, WhatTheDamagedIndexStillServesIsCarriedOver) {
+  struct Case {
+    const char* what;
+    std::function<void(const ServiceProcess&, const std::vector<std::string>& paths, const std::string& root)> keep;
+    std::vector<const char*> overwritten;  // tables and indexes whose first page is overwritten
+    int favourites_read;                   // the status of /favorites on the damaged index
+    // What /favorites answers after the repair, from what it answered before the damage.
+    std::function<json(json)> expected;
+    std::vector<std::string> told, not_told;
+    bool at_start = false;  // the index is also cut short, so it is set aside at start
+  };
+  const auto same = [](json before) { return before; };
+  const char* const none_lost = "could not be read";
+  const Case cases[] = {
+      {"3 favourites, their table's page overwritten",
+       [](const ServiceProcess& svc, const auto& paths, const std::string&) { star(svc, paths, 3); },
+       {"fav_files"}, 200, same,
+       {"carried over from it: 3 favourites, 0 favourite folders, 0 collections with 0 items, 0 exclusions"},
+       {none_lost}},
+      {"18 favourites, their table's page overwritten",
+       [](const ServiceProcess& svc, const auto& paths, const std::string&) { star(svc, paths, 18); },
+       {"fav_files"}, 200, same, {"carried over from it: 18 favourites, 0 favourite folders"}, {none_lost}},
+      {"an exclusion, its table's page overwritten",
+       [](const ServiceProcess& svc, const auto&, const std::string& root) {
+         ASSERT_EQ(svc.post("/favorites/exclusion", {{"library_root", root}, {"relative_path", "Odd/tone_101.wav"}})
+                       ["success"],
+                   true);
+       },
+       {"fav_exclusions"}, 200, same, {"0 collections with 0 items, 1 exclusion"}, {none_lost}},
+      {"a named favourite folder, its table's page overwritten: the folder is kept, its name is not",
+       [](const ServiceProcess& svc, const auto&, const std::string& root) {
+         ASSERT_EQ(svc.post("/favorites/folder", {{"library_root", root}, {"folder_path", "Even/"}})["success"], true);
+         ASSERT_EQ(svc.post("/favorites/folder/name",
+                            {{"library_root", root}, {"folder_path", "Even/"}, {"display_name", "Evens"}})["success"],
+                   true);
+       },
+       {"fav_folders"}, 500,
+       [](json before) {
+         before["folders"][0]["display_name"] = nullptr;
+         return before;
+       },
+       {"carried over from it: 0 favourites, 1 favourite folder",
+        "could not be read: the display names of 1 favourite folder, if they had any"}},
+      {"20 collections with 160 items, the items' first page overwritten", file_in_collections,
+       {"collection_files"}, 200, same, {"carried over from it: 0 favourites, 0 favourite folders, 20 collections "
+                                         "with 160 items, 0 exclusions"},
+       {none_lost}},
+      {"20 collections with 160 items, the collections' page overwritten: their names are lost, their sounds kept",
+       file_in_collections, {"collections"}, 500,
+       [](json before) {
+         int n = 0;
+         for (auto& c : before["collections"]) c["name"] = "Recovered collection " + std::to_string(++n);
+         return before;
+       },
+       {"20 collections with 160 items",
+        "20 collections whose names could not be read are named \"Recovered collection 1\" to \"Recovered "
+        "collection 20\"",
+        "could not be read: an unknown number of other collections"}},
+      {"3 favourites, their table and its index overwritten: how many were lost cannot be told",
+       [](const ServiceProcess& svc, const auto& paths, const std::string&) { star(svc, paths, 3); },
+       {"fav_files", "sqlite_autoindex_fav_files_1"}, 500,
+       [](json before) {
+         before["paths"] = json::array();
+         return before;
+       },
+       {"could not be read: an unknown number of favourites"}, {"none of its favourites"}},
+      {"3 favourites, their table's page overwritten, in an index cut short and set aside at start",
+       [](const ServiceProcess& svc, const auto& paths, const std::string&) { star(svc, paths, 3); },
+       {"fav_files"}, 0, same,
+       {"Index set aside: ", "carried over from it: 3 favourites, 0 favourite folders"}, {none_lost}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LibraryDirs d;
+    const fs::path library = d.dir.path / "Sounds";
+    json before;
+    {
+      ServiceProcess svc(d.data, d.models);
+      ASSERT_TRUE(svc.start().port);
+      const auto paths = index_tones(svc, library, 20);
+      c.keep(svc, paths, library.string());
+      before = user_data(svc);
+      stop(svc);
+    }
+    const fs::path index = d.data / kIndexName;
+    if (c.at_start) {
+      // Pages past those of the favourites, to cut away.
+      alter_index(d.data, "WITH RECURSIVE n(i) AS (SELECT 1000 UNION ALL SELECT i + 1 FROM n WHERE i < 1150) "
+                          "INSERT INTO peaks(file_id, version, bytes) SELECT i, 'v', randomblob(1500) FROM n");
+    }
+    for (const char* object : c.overwritten)
+      overwrite_page(index, index_scalar(d.data, std::string("SELECT rootpage FROM sqlite_master WHERE name = '") +
+                                                     object + "'"));
+    if (c.at_start) fs::resize_file(index, fs::file_size(index) / 2);
+
+    ServiceProcess svc(d.data, d.models);
+    ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+    if (!c.at_start) {
+      svc.wait_indexed();
+      int status = 0;
+      svc.get("/favorites", &status);
+      EXPECT_EQ(status, c.favourites_read) << "what the damaged index serves";
+      const json integrity = repaired(svc);
+      EXPECT_EQ(integrity["status"], "ok") << integrity.dump();
+    }
+    svc.wait_indexed(20);
+    EXPECT_EQ(user_data(svc), c.expected(before));
+    const std::string told = told_rebuild(svc);
+    for (const auto& said : c.told) EXPECT_NE(told.find(said), std::string::npos) << said << " in: " << told;
+    for (const auto& said : c.not_told) EXPECT_EQ(told.find(said), std::string::npos) << said << " in: " << told;
     stop(svc);
   }
 }

@@ -299,7 +299,14 @@ TEST(LibraryManagement, AMoveCutShortIsFinishedAndOneThatCannotBeSavedUndone) {
   }
 }
 
-TEST(LibraryManagement, RemapMovesTheIndexAndFavouritesWithoutRescanning) {
+TEST(LibraryManagement, RemapMovesTheIndexAndFavouritesWithoutAnalysingThemAgain) {
+  // The last index run's closing line.
+  const auto last_run = [](const json& status) {
+    std::string line;
+    for (const auto& l : status["log"])
+      if (l.get<std::string>().starts_with("Ingestion complete")) line = l.get<std::string>();
+    return line;
+  };
   auto lib = IndexedService::create();
   auto& svc = *lib->service;
   const std::string old_root = lib->library.string();
@@ -342,16 +349,18 @@ TEST(LibraryManagement, RemapMovesTheIndexAndFavouritesWithoutRescanning) {
   auto streamed = svc.client().Get("/file/" + std::to_string(id_before.get<int64_t>()) + "/stream", {{"Range", "bytes=0-3"}});
   EXPECT_EQ(streamed->body, "RIFF");
 
+  // The scan that follows the move reads only what the index lacks: a file whose timestamps
+  // changed waits for the user's choice between refreshing its fingerprint and analysing it again.
+  const json located = svc.wait_indexed(lib->expected_files);
+  EXPECT_TRUE(last_run(located).starts_with("Ingestion complete: 0 indexed, 7 unchanged")) << located["log"].dump();
+
   // Refreshing fingerprints makes the next scan find nothing to analyse.
   auto rehash = svc.post("/library/rehash", {{"path", moved.string()}});
   ASSERT_EQ(rehash["success"], true) << rehash.dump();
   EXPECT_GE(rehash["data"]["refreshed"].get<int>(), 1);
   svc.post("/library/rescan", json::object());
   auto st = svc.wait_indexed(lib->expected_files);
-  bool none_analysed = false;
-  for (const auto& l : st["log"])
-    none_analysed |= l.get<std::string>().find("Ingestion complete: 0 indexed, 7 unchanged") != std::string::npos;
-  EXPECT_TRUE(none_analysed) << st["log"].dump();
+  EXPECT_TRUE(last_run(st).starts_with("Ingestion complete: 0 indexed, 7 unchanged")) << st["log"].dump();
 }
 
 TEST(LibraryManagement, RescanPicksUpChangesAndForceReanalyses) {

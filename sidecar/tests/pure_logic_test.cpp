@@ -535,17 +535,34 @@ TEST(IndexSalvage, WhatIsPutBackHangsTogether) {
     for (const auto& [rowid, r] : d.tables.at("collection_files")) out.push_back(std::get<std::string>(r[0]));
     return out;
   };
+  // The collections made again, as "id name", and the name each has among the collections put back.
+  auto made_again = [](const SalvagedUserData& d) {
+    std::vector<std::string> out;
+    for (const auto& [id, name] : d.recovered_collections) {
+      out.push_back(id + " " + name);
+      bool put_back = false;
+      for (const auto& [rowid, r] : d.tables.at("collections"))
+        put_back |= std::get<std::string>(r[0]) == id && std::get<std::string>(r[1]) == name;
+      EXPECT_TRUE(put_back) << id << " " << name;
+    }
+    return out;
+  };
   struct Case {
     const char* what;
     Rows collections, files;
-    std::vector<std::string> placed, items;
+    std::vector<std::string> placed, items, recovered = {};
   };
   const std::string x = "/lib/x.wav";
   const Case cases[] = {
       {"whole", {{"1", "A", nullptr}, {"2", "B", "1"}}, {{"2", x}}, {"1<top", "2<1"}, {"2"}},
       {"a child read before its parent", {{"5", "B", "9"}, {"9", "A", nullptr}}, {}, {"9<top", "5<9"}, {}},
-      {"the parent lost", {{"2", "B", "1"}}, {{"2", x}}, {"2<top"}, {"2"}},
-      {"the collection of an item lost", {{"1", "A", nullptr}}, {{"1", x}, {"7", x}}, {"1<top"}, {"1"}},
+      {"the parent lost: made again, the child stays below it", {{"2", "B", "1"}}, {{"2", x}}, {"1<top", "2<1"},
+       {"2"}, {"1 Recovered collection 1"}},
+      {"the collection of items lost: made again with them, numbered in id order",
+       {{"1", "A", nullptr}}, {{"1", x}, {"12", x}, {"7", x}, {"12", "/lib/y.wav"}}, {"1<top", "12<top", "7<top"},
+       {"1", "12", "7", "12"}, {"7 Recovered collection 1", "12 Recovered collection 2"}},
+      {"a name a collection read has is not given again", {{"1", "recovered COLLECTION 1", nullptr}}, {{"4", x}},
+       {"1<top", "4<top"}, {"4"}, {"4 Recovered collection 2"}},
       {"a cycle", {{"1", "A", "2"}, {"2", "B", "1"}}, {}, {"1<top", "2<1"}, {}},
   };
   for (const auto& c : cases) {
@@ -553,13 +570,46 @@ TEST(IndexSalvage, WhatIsPutBackHangsTogether) {
     const auto kept = consistent_user_data(salvaged(c.collections, c.files));
     EXPECT_EQ(ids_and_parents(kept), c.placed);
     EXPECT_EQ(item_collections(kept), c.items);
+    EXPECT_EQ(made_again(kept), c.recovered);
   }
 }
 
-TEST(IndexSalvage, TheUserIsToldWhatWasCarriedOver) {
-  EXPECT_EQ(carried_over_text({}), "none of its favourites and collections could be read; they start empty");
-  EXPECT_EQ(carried_over_text({2, 1, 0, 1, 3}),
-            "carried over from it: 2 favourites, 1 favourite folder, 1 collection with 3 items, 0 exclusions");
+TEST(IndexSalvage, TheUserIsToldWhatWasCarriedOverAndWhatCouldNotBeRead) {
+  CarriedOver unreadable;
+  unreadable.lost_favourites = unreadable.lost_favourite_folders = unreadable.lost_exclusions =
+      unreadable.lost_collections = unreadable.lost_collection_items = std::nullopt;
+  CarriedOver some_lost{3, 2, 1, 2, 5};
+  some_lost.lost_favourites = 2;
+  some_lost.lost_collections = std::nullopt;
+  some_lost.folders_without_names = 1;
+  some_lost.recovered_names = {"Recovered collection 1", "Recovered collection 2"};
+  CarriedOver one_made_again{0, 0, 0, 1, 1};
+  one_made_again.recovered_names = {"Recovered collection 1"};
+  struct Case {
+    const char* what;
+    CarriedOver carried;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"nothing could be read", unreadable, "none of its favourites and collections could be read; they start empty"},
+      {"an index that held nothing", {},
+       "carried over from it: 0 favourites, 0 favourite folders, 0 collections with 0 items, 0 exclusions"},
+      {"everything read", {2, 1, 0, 1, 3},
+       "carried over from it: 2 favourites, 1 favourite folder, 1 collection with 3 items, 0 exclusions"},
+      {"some lost, how many known of some",
+       some_lost,
+       "carried over from it: 3 favourites, 2 favourite folders, 2 collections with 5 items, 1 exclusion; 2 "
+       "collections whose names could not be read are named \"Recovered collection 1\" to \"Recovered collection "
+       "2\"; could not be read: 2 favourites, an unknown number of other collections, the display names of 1 "
+       "favourite folder, if they had any"},
+      {"one made again", one_made_again,
+       "carried over from it: 0 favourites, 0 favourite folders, 1 collection with 1 item, 0 exclusions; 1 "
+       "collection whose name could not be read is named \"Recovered collection 1\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(carried_over_text(c.carried), c.told);
+  }
 }
 
 TEST(WireNames, BytesThatAreNotUtf8BecomeCharactersOfTheEscapeBlock) {

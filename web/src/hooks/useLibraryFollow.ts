@@ -1,9 +1,9 @@
 // Keeps the search and the indexing chip in step with the library: the
 // listing starts when the main screen first shows, follows disabled roots,
 // the history setting and the sound model's readiness or absence, refreshes when a
-// library gets its first files or an index run ends, and clears once after a
-// repair. A stop asked for in the library panel shows as "stopping" until
-// indexing has ended.
+// library gets its first files or an index run ends (or, too short for a poll to
+// see, changed the count), and clears once after a repair. A stop asked for in
+// the library panel shows as "stopping" until indexing has ended.
 
 import { useEffect, useRef, useState } from "react";
 import type { IndexIntegrityInfo } from "../components/IndexBanners";
@@ -54,7 +54,9 @@ export function useLibraryFollow({
     const prev = prevStatus.current;
     prevStatus.current = now;
     if (!prev) return;
-    if ((prev.count === 0 && now.count > 0) || (prev.ingesting && !now.ingesting)) {
+    // An index run no poll saw (the short scan that follows a located library) shows in the count.
+    const ranUnseen = !prev.ingesting && !now.ingesting && prev.count !== now.count;
+    if ((prev.count === 0 && now.count > 0) || (prev.ingesting && !now.ingesting) || ranUnseen) {
       if (!search.getSnapshot().isSearching) search.refreshBrowseInBackground();
     }
     if (!now.ingesting) setStopping(false);

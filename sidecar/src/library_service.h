@@ -110,6 +110,9 @@ class LibraryService {
   void set_batch_pause_ms(unsigned ms) { batch_pause_ms_ = ms; }
   // Test-only: the process aborts when indexing reads a file of this name. Set before any job.
   void set_crash_on_file(std::optional<std::string> name) { crash_on_file_ = std::move(name); }
+  // Test-only: indexing holds a file of this name in hand, unread, until it is stopped, as a
+  // read that takes long. Set before any job.
+  void set_hold_on_file(std::optional<std::string> name) { hold_on_file_ = std::move(name); }
 
  private:
   void run_index(RescanRequest req);
@@ -144,6 +147,7 @@ class LibraryService {
   std::atomic<bool> stop_{false};
   std::atomic<unsigned> batch_pause_ms_{0};
   std::optional<std::string> crash_on_file_;
+  std::optional<std::string> hold_on_file_;
   AnalysisGuard guard_;
   bool shutting_down_ = false;
   std::thread worker_;

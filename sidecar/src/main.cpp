@@ -211,6 +211,7 @@ int main() {
   for (const auto& line : finish_library_changes(lib)) std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", line.c_str());
   lib.set_batch_pause_ms(faults.index_batch_pause_ms);
   lib.set_crash_on_file(faults.crash_on_file);
+  lib.set_hold_on_file(faults.hold_on_file);
   lib.start_verify();
   lib.poll_model();
   if (!lib.config().library_roots.empty()) lib.start_rescan({});

@@ -118,7 +118,8 @@ TEST(FaultSwitches, ParsesEverySwitch) {
       {"SONVEX_DEV_SIDECAR_IGNORE_SIGTERM", "1"},   {"SONVEX_DEV_SIDECAR_SPAWN_WORKER", "1"},
       {"SONVEX_DEV_SIDECAR_FATAL_DUMP", "after_port"}, {"SONVEX_DEV_SIDECAR_FATAL_DUMP_DELAY_MS", "40"},
       {"SONVEX_DEV_SIDECAR_CRASH_ON_FILE", "boom.wav"}, {"SONVEX_DEV_SIDECAR_HANG_HEALTH", "1"},
-      {"SONVEX_DEV_SIDECAR_STALL_ON_FILE", "slow.wav"}, {"SONVEX_UNDER_TEST", "1"}};
+      {"SONVEX_DEV_SIDECAR_STALL_ON_FILE", "slow.wav"}, {"SONVEX_DEV_SIDECAR_HOLD_ON_FILE", "held.wav"},
+      {"SONVEX_UNDER_TEST", "1"}};
   const auto lookup = [&](const char* k) -> std::optional<std::string> {
     auto it = env.find(k);
     return it == env.end() ? std::nullopt : std::optional(it->second);
@@ -139,11 +140,12 @@ TEST(FaultSwitches, ParsesEverySwitch) {
   EXPECT_EQ(f.crash_on_file, "boom.wav");
   EXPECT_TRUE(f.hang_health);
   EXPECT_EQ(f.stall_on_file, "slow.wav");
+  EXPECT_EQ(f.hold_on_file, "held.wav");
   auto none = parse_fault_switches([](const char*) { return std::nullopt; });
   EXPECT_FALSE(none.exit_before_port || none.exit_silently || none.close_stdout || none.never_print_port ||
                none.zero_port_first || none.hang_ping || none.ping_503 || none.ignore_sigterm || none.spawn_worker);
   EXPECT_EQ(none.fatal_dump, FaultSwitches::Dump::None);
-  EXPECT_FALSE(none.crash_on_file || none.stall_on_file || none.hang_health);
+  EXPECT_FALSE(none.crash_on_file || none.stall_on_file || none.hold_on_file || none.hang_health);
   // The same switches in an environment that is not a test run's change nothing.
   for (const char* under_test : {"", "0", "true", "yes"}) {
     env["SONVEX_UNDER_TEST"] = under_test;
@@ -154,7 +156,7 @@ TEST(FaultSwitches, ParsesEverySwitch) {
         << "SONVEX_UNDER_TEST=" << under_test;
     EXPECT_EQ(stray.fatal_dump, FaultSwitches::Dump::None);
     EXPECT_EQ(stray.fatal_dump_delay_ms, 0u);
-    EXPECT_FALSE(stray.crash_on_file || stray.stall_on_file || stray.hang_health);
+    EXPECT_FALSE(stray.crash_on_file || stray.stall_on_file || stray.hold_on_file || stray.hang_health);
   }
   env.erase("SONVEX_UNDER_TEST");
   EXPECT_FALSE(parse_fault_switches(lookup).ignore_sigterm);
@@ -659,4 +661,20 @@ TEST(EmbeddedText, KeepsABoundedTextOfEveryField) {
   for (int i = 0; i < 100; ++i) t.add(std::string(1000, 'w'));
   EXPECT_TRUE(t.full());
   EXPECT_EQ(t.text().size(), kMaxEmbeddedTextBytes);
+}
+
+TEST(EmbeddedText, AFilesReadingStopsAtItsBudget) {
+  // Bytes: what is taken adds up to the budget, and a take past it is refused whole.
+  EmbeddedReadBudget bytes;
+  EXPECT_TRUE(bytes.take(kMaxEmbeddedBytesRead - 8));
+  EXPECT_FALSE(bytes.take(9)) << "past the budget";
+  EXPECT_TRUE(bytes.take(8)) << "the refused take counted nothing";
+  EXPECT_FALSE(bytes.take(1));
+  // Entries: each one begun counts, empty or not.
+  EmbeddedReadBudget entries;
+  unsigned taken = 0;
+  while (taken <= kMaxEmbeddedEntries && entries.take(8, 1)) ++taken;
+  EXPECT_EQ(taken, kMaxEmbeddedEntries);
+  EXPECT_FALSE(entries.take(0, 1));
+  EXPECT_TRUE(entries.take(8)) << "the rest of an entry begun within the budget";
 }

@@ -9,6 +9,7 @@
 #include "index_salvage.h"
 #include "index_schema.h"
 #include "real_fft.h"
+#include "scope_match.h"
 #include "service_environment.h"
 #include "sqlite_db.h"
 #include "stream_validators.h"
@@ -240,6 +241,39 @@ TEST(FileQuery, ShuffleKeyDependsOnSeedAndIsStable) {
   EXPECT_EQ(shuffle_key(5, 7), shuffle_key(5, 7));
   EXPECT_NE(shuffle_key(5, 7), shuffle_key(5, 8));
   EXPECT_NE(shuffle_key(5, 7), shuffle_key(6, 7));
+}
+
+TEST(ScopeMatch, AFileLiesInItsLibraryOrUnderANamedFolder) {
+  const std::vector<ScopeEntry> scopes = {{"/lib", "Drums/Kicks/"}, {"/lib", "FX/"},        {"/whole", ""},
+                                          {"/lib", "\xC3\x89t\xC3\xA9/"}, {"/lib", "Odd\xFF/"}, {"/lib", "a//b/"}};
+  const auto set = ScopeSet::decode(encode_scopes(scopes));
+  ASSERT_TRUE(set.has_value());
+  struct Case {
+    const char* what;
+    std::string root, path;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"in a named folder", "/lib", "Drums/Kicks/kick.wav", true},
+      {"below it", "/lib", "Drums/Kicks/Old/kick.wav", true},
+      {"the folder above it", "/lib", "Drums/snare.wav", false},
+      {"a folder whose name starts alike", "/lib", "Drums/KicksMore/kick.wav", false},
+      {"a file named like the folder", "/lib", "Drums/Kicks.wav", false},
+      {"another named folder", "/lib", "FX/door.wav", true},
+      {"the library's top", "/lib", "top.wav", false},
+      {"another library, same folder", "/other", "FX/door.wav", false},
+      {"a library scoped whole", "/whole", "any/where/x.wav", true},
+      {"its top", "/whole", "x.wav", true},
+      {"a root that only starts alike", "/whole2", "x.wav", false},
+      {"a folder named in UTF-8", "/lib", "\xC3\x89t\xC3\xA9/x.wav", true},
+      {"a folder whose name is not UTF-8", "/lib", "Odd\xFF/x.wav", true},
+      {"a doubled slash as named", "/lib", "a//b/x.wav", true},
+      {"case counts", "/lib", "fx/door.wav", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(set->holds(c.root, c.path), c.holds) << c.what;
+  EXPECT_FALSE(ScopeSet::decode(encode_scopes({}))->holds("/lib", "FX/door.wav")) << "no scope holds nothing";
+  for (const char* bad : {"3:/li", "4:/lib", "4:/lib9:x", "x:/lib0:", "4:/lib0"})
+    EXPECT_FALSE(ScopeSet::decode(bad).has_value()) << bad;
 }
 
 TEST(CoarsePeaks, LayoutIsCountsThenChannelAfterChannel) {

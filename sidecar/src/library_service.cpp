@@ -704,13 +704,17 @@ void LibraryService::run_index(RescanRequest req) {
     end = std::min(alone ? alone_count : pending.size(), start + kBatch);
     const unsigned readers = alone ? 1 : threads;
     std::atomic<size_t> next{start};
-    std::mutex read_mu;
-    std::condition_variable read_cv;
-    std::vector<Read> read;  // ended and not yet written
-    unsigned reading = readers;
+    std::mutex ended_mu;
+    std::condition_variable ended_cv;
+    std::vector<Read> ended;  // not yet written
+    unsigned readers_left = readers;
     guard_.clear();  // nothing is in hand between batches
     auto work = [&] {
       for (size_t i; (i = next.fetch_add(1)) < end;) {
+        if (i + 1 == end) {
+          std::lock_guard lock(ended_mu);  // every file is taken: the writer may begin
+          ended_cv.notify_one();
+        }
         if (stop_) break;
         const auto& pf = pending[i];
         if (hold_on_file_ && fs::path(pf.path).filename() == *hold_on_file_) {
@@ -723,22 +727,22 @@ void LibraryService::run_index(RescanRequest req) {
         guard_.end(pf.path);
         Read r{i, std::nullopt, record ? "" : record.error()};
         if (record) r.record = std::move(*record);
-        std::lock_guard lock(read_mu);
-        read.push_back(std::move(r));
-        read_cv.notify_one();
+        std::lock_guard lock(ended_mu);
+        ended.push_back(std::move(r));
+        ended_cv.notify_one();
       }
-      std::lock_guard lock(read_mu);
-      --reading;
-      read_cv.notify_one();
+      std::lock_guard lock(ended_mu);
+      --readers_left;
+      ended_cv.notify_one();
     };
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < readers; ++t) pool.emplace_back(work);
-    // Once every file of the batch is in hand, what has been read is written at
+    // Once every file of the batch is taken, what has been read is written at
     // once and the rest as it ends: a file slow to read keeps no other out.
-    for (std::unique_lock lock(read_mu);;) {
-      read_cv.wait(lock, [&] { return reading == 0 || (!read.empty() && next.load() >= end); });
-      if (reading == 0) break;
-      auto part = std::exchange(read, {});
+    for (std::unique_lock lock(ended_mu);;) {
+      ended_cv.wait(lock, [&] { return readers_left == 0 || (!ended.empty() && next.load() >= end); });
+      if (readers_left == 0) break;
+      auto part = std::exchange(ended, {});
       lock.unlock();
       if (writing.valid()) writing.get();
       write_batch(std::move(part));
@@ -747,7 +751,7 @@ void LibraryService::run_index(RescanRequest req) {
     for (auto& t : pool) t.join();
     // The rest is written while the next batch is read.
     if (writing.valid()) writing.get();
-    writing = std::async(std::launch::async, [&, rest = std::move(read)]() mutable { write_batch(std::move(rest)); });
+    writing = std::async(std::launch::async, [&, rest = std::move(ended)]() mutable { write_batch(std::move(rest)); });
     if (unsigned pause = batch_pause_ms_.load(); pause > 0 && end < pending.size()) {
       writing.get();
       auto until = Clock::now() + std::chrono::milliseconds(pause);

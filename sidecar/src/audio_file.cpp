@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include <unistd.h>
 
@@ -59,22 +60,30 @@ constexpr unsigned kMaxWavChunks = 1024;
 // Bytes of interleaved samples read at once: bounds every read buffer whatever the frame size.
 constexpr uint64_t kReadBlockBytes = 1u << 20;
 
-// The entries of a LIST/INFO chunk whose body of `size` bytes starts at `body`,
-// each read only as far as `text` keeps it.
-void read_info_list(FILE* f, uint64_t body, uint64_t size, EmbeddedText& text) {
+// Passes over `n` bytes of the stream: a pad byte is read (it is in the buffer
+// already), anything longer is sought past.
+bool pass_over(FILE* f, uint64_t n) {
+  if (n == 1) return std::fgetc(f) != EOF;
+  return n == 0 || std::fseek(f, long(n), SEEK_CUR) == 0;
+}
+
+// The entries of a LIST chunk of `size` bytes when it is an INFO list (the
+// stream is at its body), read in order: each only as far as `text` keeps it
+// and the budget allows, the rest passed over unread.
+void read_info_list(FILE* f, uint64_t size, EmbeddedText& text, EmbeddedReadBudget& budget) {
   char form[4];
-  if (std::fread(form, 1, 4, f) != 4 || std::memcmp(form, "INFO", 4) != 0) return;
+  if (!budget.take(4) || std::fread(form, 1, 4, f) != 4 || std::memcmp(form, "INFO", 4) != 0) return;
   std::string field;
-  uint64_t p = 4;
-  while (p + 8 <= size && !text.full()) {
+  for (uint64_t p = 4; p + 8 <= size && !text.full();) {
     unsigned char h[8];
-    if (std::fseek(f, long(body + p), SEEK_SET) != 0 || std::fread(h, 1, 8, f) != 8) return;
+    if (!budget.take(8, 1) || std::fread(h, 1, 8, f) != 8) return;
     const uint64_t sz = le32(h + 4);
     if (p + 8 + sz > size) return;
     field.resize(size_t(std::min<uint64_t>(sz, kMaxEmbeddedFieldBytes + 1)));
-    if (std::fread(field.data(), 1, field.size(), f) != field.size()) return;
+    if (!budget.take(field.size()) || std::fread(field.data(), 1, field.size(), f) != field.size()) return;
     text.add(field);
     p += 8 + sz + (sz & 1);
+    if (p < size && !pass_over(f, sz - field.size() + (sz & 1))) return;
   }
 }
 
@@ -92,6 +101,7 @@ std::expected<AudioInfo, std::string> probe_wav(FILE* f, uint64_t file_size) {
   uint64_t pos = 12;
   unsigned chunks = 0;
   EmbeddedText info_text;
+  EmbeddedReadBudget budget;
   while (pos + 8 <= file_size) {
     // Metadata chunks past this many are not worth a seek each; fmt and data come first in practice.
     if (++chunks > kMaxWavChunks && have_fmt && have_data) break;
@@ -124,11 +134,11 @@ std::expected<AudioInfo, std::string> probe_wav(FILE* f, uint64_t file_size) {
       // A data size past the end (streamed writers) is cut to what is there.
       info.data_bytes = std::min<uint64_t>(size, present);
       have_data = true;
-    } else if (id == "bext" && size >= 256 && present >= 256) {
+    } else if (id == "bext" && size >= 256 && present >= 256 && budget.take(256, 1)) {
       char d[256];
       if (std::fread(d, 1, 256, f) == 256) info.description = clean_text(std::string_view(d, 256));
-    } else if (id == "LIST" && size >= 4 && size < (1u << 20) && size <= present) {
-      read_info_list(f, body, size, info_text);
+    } else if (id == "LIST" && size >= 4 && size <= present) {
+      read_info_list(f, size, info_text, budget);
     }
     pos = body + size + (size & 1);
   }
@@ -227,27 +237,29 @@ constexpr size_t kMaxTagNameBytes = 256;
 
 // The entries of a VORBIS_COMMENT block of `size` bytes (the stream is at its
 // body): DESCRIPTION and COMMENT feed the description, the rest the info text.
-// Each entry is read only as far as its text is kept; the rest is skipped.
+// Each entry is read only as far as its text is kept and the budget allows; the
+// rest is skipped.
 void read_vorbis_comments(FILE* f, uint64_t size, AudioInfo& info) {
+  EmbeddedReadBudget budget;
   uint64_t left = size;
-  auto u32 = [&](uint32_t& v) {
+  auto u32 = [&](uint32_t& v, unsigned entries) {
     unsigned char b[4];
-    if (left < 4 || std::fread(b, 1, 4, f) != 4) return false;
+    if (left < 4 || !budget.take(4, entries) || std::fread(b, 1, 4, f) != 4) return false;
     left -= 4;
     v = le32(b);
     return true;
   };
   uint32_t vendor = 0, count = 0;
-  if (!u32(vendor) || vendor > left || std::fseek(f, long(vendor), SEEK_CUR) != 0) return;
+  if (!u32(vendor, 0) || vendor > left || std::fseek(f, long(vendor), SEEK_CUR) != 0) return;
   left -= vendor;
-  if (!u32(count)) return;
+  if (!u32(count, 0)) return;
   EmbeddedText description, other;
   std::string entry;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t n = 0;
-    if (!u32(n) || n > left) break;
+    if (!u32(n, 1) || n > left) break;
     entry.resize(size_t(std::min<uint64_t>(n, kMaxTagNameBytes + 1 + kMaxEmbeddedFieldBytes + 1)));
-    if (std::fread(entry.data(), 1, entry.size(), f) != entry.size()) break;
+    if (!budget.take(entry.size()) || std::fread(entry.data(), 1, entry.size(), f) != entry.size()) break;
     if (entry.size() < n && std::fseek(f, long(n - entry.size()), SEEK_CUR) != 0) break;
     left -= n;
     const size_t eq = entry.find('=');
@@ -310,10 +322,35 @@ FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC
 void flac_meta(const FLAC__StreamDecoder*, const FLAC__StreamMetadata*, void*) {}
 void flac_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
 
-std::expected<AudioInfo, std::string> probe_flac(const std::string& path, FILE* f) {
-  FLAC__StreamMetadata si;
-  if (!FLAC__metadata_get_streaminfo(path.c_str(), &si)) return std::unexpected("FLAC header: unreadable stream info");
-  const auto& s = si.data.stream_info;
+// STREAMINFO, the first metadata block after "fLaC" (the stream is just past it).
+// Read here rather than by libFLAC, which reads every metadata block of the file
+// to find it: blocks may hold megabytes each.
+struct FlacStreamInfo {
+  unsigned min_blocksize = 0, max_blocksize = 0, sample_rate = 0, channels = 0, bits_per_sample = 0;
+  uint64_t total_samples = 0;
+};
+std::optional<FlacStreamInfo> read_streaminfo(FILE* f) {
+  unsigned char b[4 + 34];
+  if (std::fread(b, 1, sizeof b, f) != sizeof b) return std::nullopt;
+  const uint32_t length = (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+  if ((b[0] & 0x7F) != FLAC__METADATA_TYPE_STREAMINFO || length < 34) return std::nullopt;
+  const unsigned char* s = b + 4;
+  uint64_t packed = 0;  // rate (20 bits), channels - 1 (3), bits - 1 (5), total samples (36)
+  for (int i = 10; i < 18; ++i) packed = (packed << 8) | s[i];
+  FlacStreamInfo si;
+  si.min_blocksize = (unsigned(s[0]) << 8) | s[1];
+  si.max_blocksize = (unsigned(s[2]) << 8) | s[3];
+  si.sample_rate = unsigned(packed >> 44);
+  si.channels = unsigned((packed >> 41) & 0x7) + 1;
+  si.bits_per_sample = unsigned((packed >> 36) & 0x1F) + 1;
+  si.total_samples = packed & 0xFFFFFFFFFull;
+  return si;
+}
+
+std::expected<AudioInfo, std::string> probe_flac(FILE* f) {
+  const auto si = read_streaminfo(f);
+  if (!si) return std::unexpected("FLAC header: unreadable stream info");
+  const FlacStreamInfo& s = *si;
   AudioInfo info;
   info.format = "flac";
   if (s.channels == 0 || s.channels > 8) return std::unexpected("FLAC header: " + std::to_string(s.channels) + " channels");
@@ -354,7 +391,7 @@ std::expected<AudioInfo, std::string> probe_audio_file(const std::string& path) 
   FILE* f = opened->file.get();
   unsigned char magic[4] = {};
   if (std::fread(magic, 1, 4, f) != 4) return std::unexpected("file too short");
-  if (std::memcmp(magic, "fLaC", 4) == 0) return probe_flac(opened->reopen, f);
+  if (std::memcmp(magic, "fLaC", 4) == 0) return probe_flac(f);
   // Named .flac but no FLAC stream: the reason names the format the file claims, not WAV.
   if (const auto dot = path.rfind('.');
       std::memcmp(magic, "RIFF", 4) != 0 && dot != std::string::npos && lower(path.substr(dot + 1)) == "flac")

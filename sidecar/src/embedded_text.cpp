@@ -23,6 +23,13 @@ size_t utf8_cut(std::string_view s, size_t max) {
   return continuation(n) ? max : n;
 }
 
+bool EmbeddedReadBudget::take(uint64_t bytes, unsigned entries) {
+  if (bytes > kMaxEmbeddedBytesRead - bytes_ || entries > kMaxEmbeddedEntries - entries_) return false;
+  bytes_ += bytes;
+  entries_ += entries;
+  return true;
+}
+
 void EmbeddedText::add(std::string_view raw) {
   raw = raw.substr(0, utf8_cut(raw, kMaxEmbeddedFieldBytes));
   std::string field = clean_text(raw);

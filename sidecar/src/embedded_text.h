@@ -4,6 +4,7 @@
 // words. Pure logic: the readers hand in each field, read only as far as kept.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,24 @@ namespace sidecar {
 inline constexpr size_t kMaxEmbeddedFieldBytes = 4 * 1024;
 // a file's description, and its other texts together, at most this many each.
 inline constexpr size_t kMaxEmbeddedTextBytes = 8 * 1024;
+
+// What reading one file's texts may cost at most, all its tags or INFO entries
+// together: the bytes read and the entries looked at. Past it the rest is
+// skipped unread and the file is indexed with what was kept, so a file of
+// endless empty entries costs no more than one of a few long ones.
+inline constexpr uint64_t kMaxEmbeddedBytesRead = 64 * 1024;
+inline constexpr unsigned kMaxEmbeddedEntries = 1024;
+
+class EmbeddedReadBudget {
+ public:
+  // Counts `bytes` more to read, and `entries` more entries begun; false, counting
+  // nothing, when that would go past the budget.
+  bool take(uint64_t bytes, unsigned entries = 0);
+
+ private:
+  uint64_t bytes_ = 0;
+  unsigned entries_ = 0;
+};
 
 // Text of a field as stored: up to its first NUL, control bytes as spaces, trimmed.
 std::string clean_text(std::string_view raw);

@@ -1,7 +1,10 @@
 #include "file_query.h"
 
+#include "scope_match.h"
+
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 namespace sidecar {
 namespace {
@@ -169,16 +172,14 @@ std::expected<json, std::string> query_params_to_json(const std::multimap<std::s
 
 namespace {
 
-// (f.library_root = ? AND f.relative_path starts with ?)
-void entry_condition(const ScopeEntry& e, std::string& sql, std::vector<SqlValue>& p) {
-  sql += "(f.library_root = ?";
-  p.push_back(e.library_root);
-  if (!e.folder_path.empty()) {
-    sql += " AND substr(f.relative_path, 1, ?) = ?";
-    p.push_back(int64_t(e.folder_path.size()));
-    p.push_back(e.folder_path);
-  }
-  sql += ")";
+// Libraries named in a scope that are listed for the query planner, which then
+// reads only their rows (the files index); past this many every row is looked at.
+constexpr size_t kListedScopeRoots = 64;
+
+// The file lies in one of `scopes`: one term and one value, however many there are.
+std::string scope_condition(const std::vector<ScopeEntry>& scopes, std::vector<SqlValue>& p) {
+  p.push_back(SqlBlob{encode_scopes(scopes)});
+  return std::string(kInScopesFunction) + "(?, f.library_root, f.relative_path)";
 }
 
 }  // namespace
@@ -193,12 +194,17 @@ SqlWhere build_file_where(const FileQuery& q, const std::vector<std::string>& di
     p.push_back(root);
   }
   if (!q.scopes.empty()) {
-    w.sql += " AND (";
-    for (size_t i = 0; i < q.scopes.size(); ++i) {
-      if (i) w.sql += " OR ";
-      entry_condition(q.scopes[i], w.sql, p);
+    std::set<std::string> roots;
+    for (const auto& s : q.scopes) roots.insert(s.library_root);
+    if (roots.size() <= kListedScopeRoots) {
+      std::string list;
+      for (const auto& r : roots) {
+        list += list.empty() ? "?" : ",?";
+        p.push_back(r);
+      }
+      w.sql += " AND f.library_root IN (" + list + ")";
     }
-    w.sql += ")";
+    w.sql += " AND " + scope_condition(q.scopes, p);
   }
   if (q.favorites_only && q.collection_id) {
     std::string ids;
@@ -217,10 +223,7 @@ SqlWhere build_file_where(const FileQuery& q, const std::vector<std::string>& di
         "length(ff.folder_path)) = ff.folder_path)) AND NOT EXISTS (SELECT 1 FROM fav_exclusions fe WHERE "
         "fe.library_root = f.library_root AND fe.relative_path = f.relative_path)))";
   }
-  for (const auto& e : q.excluded) {
-    w.sql += " AND NOT ";
-    entry_condition(e, w.sql, p);
-  }
+  if (!q.excluded.empty()) w.sql += " AND NOT " + scope_condition(q.excluded, p);
   const auto& fl = q.filters;
   auto in_list = [&](const char* col, const std::vector<int64_t>& vals, bool or_multi) {
     w.sql += std::string(" AND (") + col + " IN (";

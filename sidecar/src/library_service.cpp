@@ -25,6 +25,7 @@
 #include <future>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 
 namespace sidecar {
 namespace fs = std::filesystem;
@@ -666,8 +667,16 @@ void LibraryService::run_index(RescanRequest req) {
   unsigned threads = std::max(1u, unsigned(std::lround(hw * std::clamp(cfg.resource_usage, 0.05, 1.0))));
   auto started = Clock::now();
   int64_t indexed = 0, failed = refused;
-  auto write_batch = [&](size_t start, size_t end, std::vector<std::optional<FileRecord>>& results,
-                         const std::vector<std::string>& errors) {
+  // A file's reading as it ended: its record, or why it was not read.
+  struct Read {
+    size_t index;  // in `pending`
+    std::optional<FileRecord> record;
+    std::string error;
+  };
+  int64_t handled = 0;  // files whose reading ended and was written
+  auto write_batch = [&](std::vector<Read> reads) {
+    if (reads.empty()) return;
+    handled += int64_t(reads.size());
     std::vector<FileRecord> batch;
     std::vector<const Pending*> written;  // the scan's entry of each record in `batch`
     auto skip = [&](const Pending& pf, const std::string& why) {
@@ -675,13 +684,13 @@ void LibraryService::run_index(RescanRequest req) {
       log_line("  SKIP " + pf.rel + ": " + why);
       unreadable_.note(pf.root, pf.path, why);
     };
-    for (size_t i = 0; i < results.size(); ++i) {
-      const auto& pf = pending[start + i];
-      if (results[i]) {
-        batch.push_back(std::move(*results[i]));
+    for (auto& r : reads) {
+      const auto& pf = pending[r.index];
+      if (r.record) {
+        batch.push_back(std::move(*r.record));
         written.push_back(&pf);
-      } else if (!errors[i].empty()) {
-        skip(pf, errors[i]);
+      } else {
+        skip(pf, r.error);
       }
     }
     // A file whose entry the index cannot take is told as one that could not be read, with why.
@@ -711,43 +720,68 @@ void LibraryService::run_index(RescanRequest req) {
     }
     double secs = std::chrono::duration<double>(Clock::now() - started).count();
     set_progress([&](IndexProgress& p) {
-      p.current = int64_t(end);
+      p.current = handled;
       p.files_indexed = indexed;
       p.files_failed = failed;
-      p.stage_filename = pending[end - 1].rel;
-      p.rate = secs > 0 ? double(end) / secs : 0;
-      p.eta_seconds = p.rate > 0 ? double(total - int64_t(end)) / p.rate : 0;
+      p.stage_filename = pending[reads.back().index].rel;
+      p.rate = secs > 0 ? double(handled) / secs : 0;
+      p.eta_seconds = p.rate > 0 ? double(total - handled) / p.rate : 0;
     });
   };
   std::future<void> writing;
   for (size_t start = 0, end = 0; start < pending.size() && !stop_; start = end) {
     const bool alone = start < alone_count;
     end = std::min(alone ? alone_count : pending.size(), start + kBatch);
-    std::vector<std::optional<FileRecord>> results(end - start);
-    std::vector<std::string> errors(end - start);
+    const unsigned readers = alone ? 1 : threads;
     std::atomic<size_t> next{start};
+    std::mutex ended_mu;
+    std::condition_variable ended_cv;
+    std::vector<Read> ended;  // not yet written
+    unsigned readers_left = readers;
     guard_.clear();  // nothing is in hand between batches
     auto work = [&] {
       for (size_t i; (i = next.fetch_add(1)) < end;) {
+        if (i + 1 == end) {
+          std::lock_guard lock(ended_mu);  // every file is taken: the writer may begin
+          ended_cv.notify_one();
+        }
         if (stop_) break;
         const auto& pf = pending[i];
+        if (hold_on_file_ && fs::path(pf.path).filename() == *hold_on_file_) {
+          while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          continue;
+        }
         guard_.begin(pf.path, alone);
         if (crash_on_file_ && fs::path(pf.path).filename() == *crash_on_file_) simulate_crash(pf.path);
         auto record = read_for_index(pf, model_now.get());
         guard_.end(pf.path);
-        if (record) results[i - start] = std::move(*record);
-        else errors[i - start] = record.error();
+        Read r{i, std::nullopt, record ? "" : record.error()};
+        if (record) r.record = std::move(*record);
+        std::lock_guard lock(ended_mu);
+        ended.push_back(std::move(r));
+        ended_cv.notify_one();
       }
+      std::lock_guard lock(ended_mu);
+      --readers_left;
+      ended_cv.notify_one();
     };
     std::vector<std::thread> pool;
-    for (unsigned t = 1; t < (alone ? 1 : threads); ++t) pool.emplace_back(work);
-    work();
+    for (unsigned t = 0; t < readers; ++t) pool.emplace_back(work);
+    // Once every file of the batch is taken, what has been read is written at
+    // once and the rest as it ends: a file slow to read keeps no other out.
+    for (std::unique_lock lock(ended_mu);;) {
+      ended_cv.wait(lock, [&] { return readers_left == 0 || (!ended.empty() && next.load() >= end); });
+      if (readers_left == 0) break;
+      auto part = std::exchange(ended, {});
+      lock.unlock();
+      if (writing.valid()) writing.get();
+      write_batch(std::move(part));
+      lock.lock();
+    }
     for (auto& t : pool) t.join();
-    // The batch is written while the next one is analysed.
+    // The rest is written while the next batch is read.
     if (writing.valid()) writing.get();
-    writing = std::async(std::launch::async, [&, start, end, results = std::move(results), errors = std::move(errors)]() mutable {
-      write_batch(start, end, results, errors);
-    });
+    writing = std::async(std::launch::async, [&, rest = std::move(ended)]() mutable { write_batch(std::move(rest)); });
     if (unsigned pause = batch_pause_ms_.load(); pause > 0 && end < pending.size()) {
       writing.get();
       auto until = Clock::now() + std::chrono::milliseconds(pause);

@@ -116,6 +116,9 @@ class LibraryService {
   void set_crash_on_file(std::optional<std::string> name) { crash_on_file_ = std::move(name); }
   // Test-only: indexing's walk holds around each listing of this folder (walk_hold.h). Set before any job.
   void set_walk_hold(std::optional<std::string> folder) { walk_hold_ = std::move(folder); }
+  // Test-only: indexing holds a file of this name in hand, unread, until it is stopped, as a
+  // read that takes long. Set before any job.
+  void set_hold_on_file(std::optional<std::string> name) { hold_on_file_ = std::move(name); }
 
  private:
   void run_index(RescanRequest req);
@@ -151,6 +154,7 @@ class LibraryService {
   std::atomic<unsigned> batch_pause_ms_{0};
   std::optional<std::string> crash_on_file_;
   std::optional<std::string> walk_hold_;
+  std::optional<std::string> hold_on_file_;
   AnalysisGuard guard_;
   bool shutting_down_ = false;
   std::thread worker_;

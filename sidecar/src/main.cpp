@@ -230,6 +230,7 @@ int main() {
   lib.set_batch_pause_ms(faults.index_batch_pause_ms);
   lib.set_crash_on_file(faults.crash_on_file);
   lib.set_walk_hold(faults.hold_walk_at);
+  lib.set_hold_on_file(faults.hold_on_file);
   lib.start_verify();
   lib.poll_model();
   if (!lib.config().library_roots.empty()) lib.start_rescan({});

@@ -67,6 +67,7 @@ FaultSwitches parse_fault_switches(const EnvLookup& lookup) {
     if (n && *n >= 0) f.index_batch_pause_ms = unsigned(*n);
   }
   if (auto v = env("SONVEX_DEV_SIDECAR_CRASH_ON_FILE"); truthy(v)) f.crash_on_file = *v;
+  if (auto v = env("SONVEX_DEV_SIDECAR_HOLD_ON_FILE"); truthy(v)) f.hold_on_file = *v;
   if (auto v = env("SONVEX_DEV_SIDECAR_STALL_ON_FILE"); truthy(v)) f.stall_on_file = *v;
   if (auto v = env("SONVEX_DEV_SIDECAR_HOLD_WALK_AT"); v && !v->empty()) f.hold_walk_at = *v;
   return f;

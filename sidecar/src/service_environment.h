@@ -30,6 +30,7 @@ struct FaultSwitches {
   unsigned slow_query_ms = 3000;         // SLOW_QUERY_MS: how late
   unsigned index_batch_pause_ms = 0;     // INDEX_BATCH_PAUSE_MS: pause after each indexed batch of 64 files
   std::optional<std::string> crash_on_file;  // CRASH_ON_FILE=<name>: abort when indexing reads a file of this name
+  std::optional<std::string> hold_on_file;   // HOLD_ON_FILE=<name>: indexing holds a file of this name unread until stopped
   std::optional<std::string> stall_on_file;  // STALL_ON_FILE=<name>: serving a file of this name never finishes opening it
   std::optional<std::string> hold_walk_at;   // HOLD_WALK_AT=<folder>: indexing's walk holds around its listing
 };

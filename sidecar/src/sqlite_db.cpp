@@ -1,5 +1,7 @@
 #include "sqlite_db.h"
 
+#include "scope_match.h"
+
 #include <sqlite3.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -38,6 +40,10 @@ std::expected<sqlite3*, std::string> open_handle(const std::string& path, int fl
     return std::unexpected("cannot open index database: " + err);
   }
   sqlite3_busy_timeout(db, 5000);
+  if (!add_scope_function(db)) {
+    sqlite3_close(db);
+    return std::unexpected(std::string("cannot open index database: its scope function cannot be added"));
+  }
   return db;
 }
 

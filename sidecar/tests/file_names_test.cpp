@@ -54,6 +54,7 @@ TEST(FileNames, NamesOfAnyBytesAreReachableByEveryAction) {
       {"a Latin-1 file name", "caf\xe9.wav", "caf\xee\xbf\xa9.wav"},
       {"a file in a folder that is not UTF-8", "Fold\xff\xfe/inner.wav", "Fold\xee\xbf\xbf\xee\xbf\xbe/inner.wav"},
       {"a UTF-8 name, as it is", "caf\xc3\xa9_utf8.wav", "caf\xc3\xa9_utf8.wav"},
+      {"a file in a folder named in UTF-8", "\xc3\x89t\xc3\xa9/inner.wav", "\xc3\x89t\xc3\xa9/inner.wav"},
       {"UTF-8 holding a character of the escape block", "odd\xee\xbe\x80.wav",
        "odd\xee\xbf\xae\xee\xbe\xbe\xee\xbe\x80.wav"},
       {"a plain name", "plain.wav", "plain.wav"},
@@ -67,12 +68,12 @@ TEST(FileNames, NamesOfAnyBytesAreReachableByEveryAction) {
   auto setup = svc.post("/library/setup", {{"paths", {lib_a, lib_b_wire}}});
   ASSERT_EQ(setup["success"], true) << setup.dump();
   EXPECT_EQ(setup["data"]["paths"], json({lib_a, lib_b_wire}));
-  ASSERT_EQ(svc.wait_indexed(6)["file_count"], 6);
+  ASSERT_EQ(svc.wait_indexed(7)["file_count"], 7);
 
   const json browse = svc.get("/library/browse?limit=100");
   std::map<std::string, json> rows;  // by file_path
   for (const auto& f : browse["data"]["files"]) rows[f["file_path"].get<std::string>()] = f;
-  ASSERT_EQ(rows.size(), 6u) << browse.dump();
+  ASSERT_EQ(rows.size(), 7u) << browse.dump();
   ASSERT_TRUE(rows.count(lib_b_wire + "/bell.wav")) << "a library whose own name is not UTF-8";
   EXPECT_EQ(rows[lib_b_wire + "/bell.wav"]["library_root"], lib_b_wire);
 
@@ -162,6 +163,6 @@ TEST(FileNames, NamesOfAnyBytesAreReachableByEveryAction) {
     paths_after.insert(f["file_path"].get<std::string>());
     EXPECT_EQ(f["id"], rows[f["file_path"].get<std::string>()]["id"]) << f.dump();
   }
-  EXPECT_EQ(paths_after.size(), 6u);
+  EXPECT_EQ(paths_after.size(), 7u);
   EXPECT_TRUE(again.get("/library/status")["data"]["offline_roots"].empty());
 }

@@ -2,9 +2,12 @@
 // the example upload and by the waveform route, and the service keeps answering.
 // Samples that are not finite never make a score that is not, and a row the
 // index will not take keeps only its own file out.
+#include "audio_file.h"
 #include "flac_fixture.h"
 #include "index_store.h"
 #include "library_fixture.h"
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <sstream>
 
 using namespace sidecar_test;
 using nlohmann::json;
@@ -109,6 +113,32 @@ std::vector<HostileCase> hostile_cases(const fs::path& scratch) {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// What a process has read so far, by the kernel's count (/proc/<pid>/io): bytes
+// handed back by read calls, wherever they came from, and the calls.
+struct ReadCount {
+  uint64_t bytes = 0, calls = 0;
+  ReadCount operator-(const ReadCount& o) const { return {bytes - o.bytes, calls - o.calls}; }
+};
+ReadCount reads_of(int pid) {
+  std::istringstream io(read_all("/proc/" + std::to_string(pid) + "/io"));
+  ReadCount n;
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") n.bytes = value;
+    if (key == "syscr:") n.calls = value;
+  }
+  EXPECT_GT(n.calls, 0u) << "no read count for process " << pid;
+  return n;
+}
+
+// Words that are all different, so that the keyword table would hold every one.
+std::string filler(size_t bytes) {
+  std::string s;
+  for (size_t i = 0; s.size() < bytes; ++i) s += " w" + std::to_string(i);
+  return s;
+}
 
 }  // namespace
 
@@ -385,12 +415,6 @@ TEST(HostileAudio, AFileWhoseIndexEntryCannotBeWrittenKeepsNoOtherFileOut) {
 }
 
 TEST(HostileAudio, EmbeddedTextsKeepABoundedPartEachAndNothingElseIsLost) {
-  // Words that are all different, so that the keyword table would hold every one.
-  auto filler = [](size_t bytes) {
-    std::string s;
-    for (size_t i = 0; s.size() < bytes; ++i) s += " w" + std::to_string(i);
-    return s;
-  };
   LibraryDirs d;
   const fs::path lib = d.dir.path / "Tagged";
   fs::create_directories(lib);
@@ -452,4 +476,124 @@ TEST(HostileAudio, EmbeddedTextsKeepABoundedPartEachAndNothingElseIsLost) {
               (2.0 * (1 << 20) + 3 * 900'000) / (1 << 20));
   EXPECT_LT(index_bytes, 1u << 20);
   EXPECT_TRUE(svc.running());
+}
+
+// Each tag or INFO entry is read as far as its text is kept and the rest is passed
+// over: what the reader reads of a file carrying megabytes of text is counted by
+// the kernel, and the texts before and after the long one are all there.
+TEST(HostileAudio, ALongTagOrEntryIsReadOnlyAsFarAsItIsKept) {
+  TempDir dir;
+  const size_t kLong = 8u << 20;
+  ConstantFlac flac;
+  flac.frames = 4;
+  flac.tags = {"TITLE=lighthouse", "DESCRIPTION=foghorn" + filler(kLong), "ARTIST=keeper"};
+  write_all(dir.path / "tagged.flac", constant_flac(flac));
+  // A LIST chunk past 1 MiB, its long entry between two short ones.
+  write_all(dir.path / "annotated.wav",
+            riff(chunk("fmt ", fmt(1, 1, 44100, 2, 16)) + chunk("data", std::string(4096, '\x20')) +
+                 chunk("LIST", "INFO" + chunk("INAM", "seagull") + chunk("ICMT", "harbour" + filler(kLong)) +
+                                   chunk("IART", "pilot"))));
+  struct Case {
+    std::string file, description_starts, info_starts, info_ends;
+  };
+  const Case cases[] = {
+      {"tagged.flac", "foghorn w0 w1", "lighthouse", " keeper"},
+      {"annotated.wav", "", "seagull harbour w0 w1", " pilot"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const ReadCount before = reads_of(::getpid());
+    const auto info = sidecar::probe_audio_file((dir.path / c.file).string());
+    const ReadCount read = reads_of(::getpid()) - before;
+    std::printf("[ measure ] %s: %llu bytes in %llu reads for %zu bytes of text\n", c.file.c_str(),
+                static_cast<unsigned long long>(read.bytes), static_cast<unsigned long long>(read.calls), kLong);
+    EXPECT_TRUE(info.has_value()) << (info ? "" : info.error());
+    if (!info) continue;
+    EXPECT_TRUE(info->description.starts_with(c.description_starts)) << info->description.substr(0, 80);
+    EXPECT_LE(info->description.size(), 4096u);
+    // The words of the long entry as far as a field keeps them, and the entry after it.
+    EXPECT_TRUE(info->info.starts_with(c.info_starts)) << info->info.substr(0, 80);
+    EXPECT_TRUE(info->info.ends_with(c.info_ends)) << info->info.substr(info->info.size() - std::min<size_t>(80, info->info.size()));
+    EXPECT_LT(read.bytes, 256u * 1024) << "read whole: a long entry must be passed over, not read";
+  }
+}
+
+// A LIST chunk of 1 MiB or more keeps its entries as any other: each its first 4 KiB.
+TEST(HostileAudio, AListChunkOfAMebibyteOrMoreKeepsItsEntries) {
+  LibraryDirs d;
+  const fs::path lib = d.dir.path / "Listed";
+  fs::create_directories(lib);
+  const std::string head = chunk("fmt ", fmt(1, 1, 44100, 2, 16)) + chunk("data", std::string(4096, '\x20'));
+  auto with_list = [&](const std::string& entries) { return riff(head + chunk("LIST", "INFO" + entries)); };
+  // The title after a comment of 1 MiB, and before one.
+  write_all(lib / "after.wav", with_list(chunk("ICMT", "estuary" + filler(1u << 20)) + chunk("INAM", "aardvark")));
+  write_all(lib / "before.wav", with_list(chunk("INAM", "bandicoot") + chunk("ICMT", filler(1u << 20))));
+  // A LIST chunk of exactly 1 MiB.
+  const std::string title = chunk("INAM", "capybara");
+  const size_t comment_bytes = (1u << 20) - 4 - title.size() - 8;
+  const std::string comment = chunk("ICMT", filler(comment_bytes).substr(0, comment_bytes));
+  write_all(lib / "exact.wav", with_list(comment + title));
+  // A comment of 64 MiB that is all a hole, then the title: what is on disk is a few kilobytes.
+  {
+    const uint32_t hole = 64u << 20;
+    const std::string tail = chunk("INAM", "dugong");
+    const uint64_t list_size = 4 + 8 + hole + tail.size();
+    const uint64_t size = 12 + head.size() + 8 + list_size;
+    ASSERT_TRUE(write_sparse(lib / "hollow.wav",
+                             {{0, "RIFF" + le32(uint32_t(size - 8)) + "WAVE" + head + "LIST" + le32(uint32_t(list_size)) +
+                                      "INFO" + "ICMT" + le32(hole)},
+                              {size - tail.size(), tail}},
+                             size));
+  }
+  ServiceProcess svc(d.data, d.models);
+  ASSERT_TRUE(svc.start().port);
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {lib.string()}}})["success"], true);
+  auto st = svc.wait_indexed(4);
+  ASSERT_EQ(st["file_count"], 4) << st.dump();
+  EXPECT_EQ(st["unreadable"]["count"], 0) << st.dump();
+
+  struct Case {
+    std::string query, found;
+  };
+  const Case cases[] = {
+      {"aardvark", "after.wav"}, {"estuary", "after.wav"}, {"bandicoot", "before.wav"},
+      {"capybara", "exact.wav"}, {"dugong", "hollow.wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = svc.post("/search/text", {{"query", c.query}, {"mode", "metadata"}});
+    EXPECT_EQ(r["success"], true) << r.dump();
+    EXPECT_EQ(r["data"].size(), 1u) << r["data"].dump();
+    if (r["data"].empty()) continue;
+    EXPECT_EQ(r["data"][0]["relative_path"], c.found);
+    EXPECT_EQ(r["data"][0]["matched_fields"], json::array({"info"}));
+  }
+}
+
+// A WAV of LIST chunks whose INFO entries are all empty (a hole in the file: a
+// few kilobytes on disk, 16 MiB as read) costs its library what its texts really
+// hold, not a read per empty entry: the service's reads, counted by the kernel,
+// against the same library without it.
+TEST(HostileAudio, AHollowWavCostsItsLibraryOnlyWhatItReallyReads) {
+  auto index_reads = [](bool with_hollow) {
+    LibraryDirs d;
+    const fs::path lib = d.dir.path / "Library";
+    for (int i = 0; i < 5; ++i) write_wav(lib / ("tone_" + std::to_string(i) + ".wav"), {}, {sine(200 + 50 * i, 0.2, 44100)});
+    EXPECT_TRUE(!with_hollow || write_hollow_wav(lib / "hollow.wav", 16, (1u << 20) - 2));
+    ServiceProcess svc(d.data, d.models);
+    EXPECT_TRUE(svc.start().port);
+    const ReadCount before = reads_of(svc.pid());
+    EXPECT_EQ(svc.post("/library/setup", {{"paths", {lib.string()}}})["success"], true);
+    const int expected = with_hollow ? 6 : 5;
+    const auto st = svc.wait_indexed(expected, std::chrono::seconds(120));
+    EXPECT_EQ(st["file_count"], expected) << st.dump();
+    EXPECT_EQ(st["is_ingesting"], false) << st.dump();
+    return reads_of(svc.pid()) - before;
+  };
+  const ReadCount plain = index_reads(false), hollow = index_reads(true);
+  std::printf("[ measure ] indexing reads: %llu bytes in %llu calls without the hollow file, %llu in %llu with it\n",
+              static_cast<unsigned long long>(plain.bytes), static_cast<unsigned long long>(plain.calls),
+              static_cast<unsigned long long>(hollow.bytes), static_cast<unsigned long long>(hollow.calls));
+  EXPECT_LT(hollow.calls, plain.calls + 1000);
+  EXPECT_LT(hollow.bytes, plain.bytes + (4u << 20));
 }

@@ -9,6 +9,7 @@
 #include "index_salvage.h"
 #include "index_schema.h"
 #include "real_fft.h"
+#include "scope_match.h"
 #include "service_environment.h"
 #include "sqlite_db.h"
 #include "stream_validators.h"
@@ -119,6 +120,7 @@ TEST(FaultSwitches, ParsesEverySwitch) {
       {"SONVEX_DEV_SIDECAR_FATAL_DUMP", "after_port"}, {"SONVEX_DEV_SIDECAR_FATAL_DUMP_DELAY_MS", "40"},
       {"SONVEX_DEV_SIDECAR_CRASH_ON_FILE", "boom.wav"}, {"SONVEX_DEV_SIDECAR_HANG_HEALTH", "1"},
       {"SONVEX_DEV_SIDECAR_STALL_ON_FILE", "slow.wav"}, {"SONVEX_DEV_SIDECAR_HOLD_WALK_AT", "/lib/Moving"},
+      {"SONVEX_DEV_SIDECAR_HOLD_ON_FILE", "held.wav"},
       {"SONVEX_UNDER_TEST", "1"}};
   const auto lookup = [&](const char* k) -> std::optional<std::string> {
     auto it = env.find(k);
@@ -141,11 +143,12 @@ TEST(FaultSwitches, ParsesEverySwitch) {
   EXPECT_TRUE(f.hang_health);
   EXPECT_EQ(f.stall_on_file, "slow.wav");
   EXPECT_EQ(f.hold_walk_at, "/lib/Moving");
+  EXPECT_EQ(f.hold_on_file, "held.wav");
   auto none = parse_fault_switches([](const char*) { return std::nullopt; });
   EXPECT_FALSE(none.exit_before_port || none.exit_silently || none.close_stdout || none.never_print_port ||
                none.zero_port_first || none.hang_ping || none.ping_503 || none.ignore_sigterm || none.spawn_worker);
   EXPECT_EQ(none.fatal_dump, FaultSwitches::Dump::None);
-  EXPECT_FALSE(none.crash_on_file || none.stall_on_file || none.hang_health || none.hold_walk_at);
+  EXPECT_FALSE(none.crash_on_file || none.stall_on_file || none.hold_on_file || none.hang_health || none.hold_walk_at);
   // The same switches in an environment that is not a test run's change nothing.
   for (const char* under_test : {"", "0", "true", "yes"}) {
     env["SONVEX_UNDER_TEST"] = under_test;
@@ -156,7 +159,8 @@ TEST(FaultSwitches, ParsesEverySwitch) {
         << "SONVEX_UNDER_TEST=" << under_test;
     EXPECT_EQ(stray.fatal_dump, FaultSwitches::Dump::None);
     EXPECT_EQ(stray.fatal_dump_delay_ms, 0u);
-    EXPECT_FALSE(stray.crash_on_file || stray.stall_on_file || stray.hang_health || stray.hold_walk_at);
+    EXPECT_FALSE(stray.crash_on_file || stray.stall_on_file || stray.hold_on_file || stray.hang_health ||
+                 stray.hold_walk_at);
   }
   env.erase("SONVEX_UNDER_TEST");
   EXPECT_FALSE(parse_fault_switches(lookup).ignore_sigterm);
@@ -240,6 +244,39 @@ TEST(FileQuery, ShuffleKeyDependsOnSeedAndIsStable) {
   EXPECT_EQ(shuffle_key(5, 7), shuffle_key(5, 7));
   EXPECT_NE(shuffle_key(5, 7), shuffle_key(5, 8));
   EXPECT_NE(shuffle_key(5, 7), shuffle_key(6, 7));
+}
+
+TEST(ScopeMatch, AFileLiesInItsLibraryOrUnderANamedFolder) {
+  const std::vector<ScopeEntry> scopes = {{"/lib", "Drums/Kicks/"}, {"/lib", "FX/"},        {"/whole", ""},
+                                          {"/lib", "\xC3\x89t\xC3\xA9/"}, {"/lib", "Odd\xFF/"}, {"/lib", "a//b/"}};
+  const auto set = ScopeSet::decode(encode_scopes(scopes));
+  ASSERT_TRUE(set.has_value());
+  struct Case {
+    const char* what;
+    std::string root, path;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"in a named folder", "/lib", "Drums/Kicks/kick.wav", true},
+      {"below it", "/lib", "Drums/Kicks/Old/kick.wav", true},
+      {"the folder above it", "/lib", "Drums/snare.wav", false},
+      {"a folder whose name starts alike", "/lib", "Drums/KicksMore/kick.wav", false},
+      {"a file named like the folder", "/lib", "Drums/Kicks.wav", false},
+      {"another named folder", "/lib", "FX/door.wav", true},
+      {"the library's top", "/lib", "top.wav", false},
+      {"another library, same folder", "/other", "FX/door.wav", false},
+      {"a library scoped whole", "/whole", "any/where/x.wav", true},
+      {"its top", "/whole", "x.wav", true},
+      {"a root that only starts alike", "/whole2", "x.wav", false},
+      {"a folder named in UTF-8", "/lib", "\xC3\x89t\xC3\xA9/x.wav", true},
+      {"a folder whose name is not UTF-8", "/lib", "Odd\xFF/x.wav", true},
+      {"a doubled slash as named", "/lib", "a//b/x.wav", true},
+      {"case counts", "/lib", "fx/door.wav", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(set->holds(c.root, c.path), c.holds) << c.what;
+  EXPECT_FALSE(ScopeSet::decode(encode_scopes({}))->holds("/lib", "FX/door.wav")) << "no scope holds nothing";
+  for (const char* bad : {"3:/li", "4:/lib", "4:/lib9:x", "x:/lib0:", "4:/lib0"})
+    EXPECT_FALSE(ScopeSet::decode(bad).has_value()) << bad;
 }
 
 TEST(CoarsePeaks, LayoutIsCountsThenChannelAfterChannel) {
@@ -722,4 +759,20 @@ TEST(EmbeddedText, KeepsABoundedTextOfEveryField) {
   for (int i = 0; i < 100; ++i) t.add(std::string(1000, 'w'));
   EXPECT_TRUE(t.full());
   EXPECT_EQ(t.text().size(), kMaxEmbeddedTextBytes);
+}
+
+TEST(EmbeddedText, AFilesReadingStopsAtItsBudget) {
+  // Bytes: what is taken adds up to the budget, and a take past it is refused whole.
+  EmbeddedReadBudget bytes;
+  EXPECT_TRUE(bytes.take(kMaxEmbeddedBytesRead - 8));
+  EXPECT_FALSE(bytes.take(9)) << "past the budget";
+  EXPECT_TRUE(bytes.take(8)) << "the refused take counted nothing";
+  EXPECT_FALSE(bytes.take(1));
+  // Entries: each one begun counts, empty or not.
+  EmbeddedReadBudget entries;
+  unsigned taken = 0;
+  while (taken <= kMaxEmbeddedEntries && entries.take(8, 1)) ++taken;
+  EXPECT_EQ(taken, kMaxEmbeddedEntries);
+  EXPECT_FALSE(entries.take(0, 1));
+  EXPECT_TRUE(entries.take(8)) << "the rest of an entry begun within the budget";
 }

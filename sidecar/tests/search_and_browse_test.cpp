@@ -128,6 +128,66 @@ TEST_F(SearchAndBrowse, ScopesFiltersAndExclusionsNarrowBrowse) {
   }
 }
 
+// A scope of many folders, one real among folders and libraries that hold nothing,
+// narrows every kind of search as one folder does, thousands of them as well as
+// two; browse takes as many as its query string holds.
+TEST_F(SearchAndBrowse, ManyFolderScopesNarrowEverySearch) {
+  auto among_decoys = [&](const std::string& folder, size_t n) {
+    json list = json::array({{{"library_root", root()}, {"folder_path", folder}}});
+    for (size_t i = 1; i < n; ++i)
+      list.push_back({{"library_root", i % 2 ? root() : root() + "_" + std::to_string(i)}, {"folder_path", "n" + std::to_string(i)}});
+    return list;
+  };
+  const std::set<std::string> kicks = {"Drums/Kicks/kick_hard_01.wav", "Drums/Kicks/kick_soft_02.wav"};
+  const std::set<std::string> drums = {"Drums/Kicks/kick_hard_01.wav", "Drums/Kicks/kick_soft_02.wav",
+                                       "Drums/Snares/snare_tight.wav"};
+  struct Ask {
+    std::string what, path;
+    json body;
+    std::set<std::string> expected;
+    bool exactly = true;  // else: some of them, and nothing else
+  };
+  for (size_t n : {size_t(2), size_t(999), size_t(5000), size_t(20000)}) {
+    SCOPED_TRACE(std::to_string(n) + " scopes");
+    const json scopes = among_decoys("Drums/Kicks/", n);
+    const json whole = json::array({{{"library_root", root()}}});
+    const Ask asks[] = {
+        {"keyword", "/search/text", {{"query", "kick"}, {"mode", "metadata"}, {"scopes", scopes}}, kicks},
+        {"blend", "/search/text", {{"query", "kick"}, {"mode", "hybrid"}, {"scopes", scopes}}, kicks, false},
+        {"sound", "/search/text", {{"query", "kick"}, {"mode", "semantic"}, {"scopes", scopes}}, kicks, false},
+        {"NOT alone", "/search/text", {{"query", "NOT snare"}, {"mode", "metadata"}, {"scopes", scopes}}, kicks},
+        {"a file's name", "/search/text", {{"query", "kick_soft_02.wav"}, {"mode", "metadata"}, {"scopes", scopes}},
+         {"Drums/Kicks/kick_soft_02.wav"}},
+        {"by example", "/search/audio-path",
+         {{"path", root() + "/Drums/Snares/snare_tight.wav"}, {"top_k", 10}, {"scopes", scopes}}, kicks},
+        {"excluded", "/search/text",
+         {{"query", "NOT nothing"}, {"mode", "metadata"}, {"scopes", whole}, {"excluded_scopes", among_decoys("FX/", n)}},
+         drums},
+    };
+    for (const auto& a : asks) {
+      SCOPED_TRACE(a.what);
+      int status = 0;
+      const json r = svc().post(a.path, a.body, &status);
+      EXPECT_EQ(status, 200) << r.dump().substr(0, 300);
+      if (status != 200) continue;
+      const auto found = names(r["data"]);
+      if (a.exactly) {
+        EXPECT_EQ(found, a.expected) << r["data"].dump();
+      } else {
+        EXPECT_FALSE(found.empty());
+        for (const auto& f : found) EXPECT_TRUE(a.expected.count(f)) << f << " lies outside the scope";
+      }
+    }
+  }
+  // Browse and its count, with as many as a query string holds.
+  const size_t fits = 25;
+  const json narrowed = browse("limit=100&scopes=" + enc(among_decoys("Drums/", fits).dump()) +
+                               "&excluded_scopes=" + enc(among_decoys("Drums/Snares/", fits).dump()));
+  EXPECT_EQ(narrowed["success"], true) << narrowed.dump().substr(0, 300);
+  EXPECT_EQ(names(narrowed["data"]["files"]), kicks);
+  EXPECT_EQ(narrowed["data"]["total"], kicks.size());
+}
+
 TEST_F(SearchAndBrowse, BadBrowseInputIsRefused) {
   for (const char* q : {"limit=0", "limit=abc", "offset=-1", "filters=%7Bbad", "scopes=%5B1%5D"}) {
     int status = 0;

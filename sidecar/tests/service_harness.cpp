@@ -128,6 +128,34 @@ void write_wav(const fs::path& path, const WavSpec& spec, const std::vector<std:
   std::ofstream(path, std::ios::binary) << file;
 }
 
+bool write_sparse(const fs::path& path, const std::vector<std::pair<uint64_t, std::string>>& parts, uint64_t size) {
+  fs::create_directories(path.parent_path());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (const auto& [offset, bytes] : parts)
+    ok = ok && ::pwrite(fd, bytes.data(), bytes.size(), off_t(offset)) == ssize_t(bytes.size());
+  ok = ok && ::ftruncate(fd, off_t(size)) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+bool write_hollow_wav(const fs::path& path, unsigned lists, uint32_t list_bytes) {
+  write_wav(path, {8000, 1, 16}, {sine(440, 0.1, 8000)});
+  std::string head = read_all(path);
+  if (head.size() < 12) return false;
+  const uint64_t size = head.size() + uint64_t(lists) * (8 + list_bytes);
+  std::string riff_size;
+  put32(riff_size, uint32_t(size - 8));
+  head.replace(4, 4, riff_size);
+  std::vector<std::pair<uint64_t, std::string>> parts = {{0, head}};
+  for (unsigned i = 0; i < lists; ++i) {
+    std::string list = "LIST";
+    put32(list, list_bytes);
+    parts.push_back({head.size() + uint64_t(i) * (8 + list_bytes), list + "INFO"});
+  }
+  return write_sparse(path, parts, size);
+}
+
 std::string long_tone_wav(size_t bytes, unsigned rate, unsigned channels) {
   TempDir dir;
   std::vector<std::vector<float>> tones{sine(220, 1.0, rate)};

@@ -38,6 +38,15 @@ struct WavSpec {
 };
 void write_wav(const fs::path& path, const WavSpec& spec, const std::vector<std::vector<float>>& channels);
 
+// Writes each part at its offset and makes the file `size` bytes long: what lies
+// between the parts stays a hole, taking no room on disk. False when it cannot.
+bool write_sparse(const fs::path& path, const std::vector<std::pair<uint64_t, std::string>>& parts, uint64_t size);
+
+// A short tone followed by `lists` LIST chunks of `list_bytes` (even) each, every
+// one "INFO" and then zeros left as a hole: a few kilobytes on disk, which read as
+// endless empty INFO entries of 8 bytes each.
+bool write_hollow_wav(const fs::path& path, unsigned lists, uint32_t list_bytes);
+
 // Simple generated sounds.
 std::vector<float> sine(double hz, double seconds, unsigned rate, float amp = 0.5f);
 std::vector<float> noise(double seconds, unsigned rate, unsigned seed, float amp = 0.3f);

@@ -296,6 +296,37 @@ TEST(StuckFiles, IndexingRefusesWhatIsNoLongerARegularFileWithItsReason) {
   EXPECT_EQ(done["unreadable"]["count"], 3);
 }
 
+// A file whose reading takes long (held in hand by the test switch) keeps no
+// other file of its batch out of the index: they can be found while it is still
+// being read, and a stop ends its reading and keeps what was written.
+TEST(StuckFiles, AFileStillBeingReadKeepsNoOtherFileOfItsBatchOutOfTheIndex) {
+  LibraryDirs d;
+  const fs::path lib = d.dir.path / "Library";
+  for (int i = 0; i < 5; ++i) write_wav(lib / ("tone_" + std::to_string(i) + ".wav"), {}, {sine(200 + 50 * i, 0.2, 44100)});
+  write_wav(lib / "held.wav", {}, {sine(900, 0.2, 44100)});
+  ServiceProcess svc(d.data, d.models, {{"SONVEX_DEV_SIDECAR_HOLD_ON_FILE", "held.wav"}});
+  ASSERT_TRUE(svc.start().port);
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {lib.string()}}})["success"], true);
+
+  json found, status;
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    found = svc.post("/search/text", {{"query", "tone"}, {"mode", "metadata"}});
+    if (found["success"] == true && found["data"].size() == 5) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  status = svc.get("/library/status")["data"];
+  EXPECT_EQ(found["data"].size(), 5u) << "the files read beside the held one were not found: " << found.dump();
+  // The held file is still in hand: indexing has not ended.
+  EXPECT_EQ(status["is_ingesting"], true) << status.dump();
+  EXPECT_EQ(status["file_count"], 5) << status.dump();
+
+  ASSERT_EQ(svc.post("/library/stop", json::object())["success"], true);
+  const json done = svc.wait_indexed(0, 10s);
+  EXPECT_EQ(done["is_ingesting"], false) << "a stop did not end the held reading: " << done.dump();
+  EXPECT_EQ(done["file_count"], 5) << done.dump();
+  EXPECT_EQ(done["unreadable"]["count"], 0) << "a file left unread is not unreadable: " << done.dump();
+}
+
 // An indexed file swapped afterwards for a named pipe, a folder or a device: a scan, forced to read
 // every file again, keeps its entry, names it among the files it could not read with the reason, and
 // says so in the log. Once it is a sound file again it is read as one.

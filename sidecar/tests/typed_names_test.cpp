@@ -51,13 +51,18 @@ TEST(TypedNames, ANameWithItsExtensionFindsThatFileFirst) {
       {"doorSlam.wav", "Foley/doorSlam.wav"},
       {"my door slam.wav", "Foley/My Door Slam.wav"},
       {"\"My Door Slam.wav\"", "Foley/My Door Slam.wav"},
+      // No file has these names: only their words find the file, without the extension.
+      {"hello world.wav", "Voice/hello-world.wav"},
+      {"door creak.WAV", "Foley/door_creak.wav"},
   };
   for (const char* mode : {"metadata", "hybrid"}) {
     for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(mode) + " " + c.query);
       auto r = svc.post("/search/text", {{"query", c.query}, {"mode", mode}});
-      ASSERT_EQ(r["success"], true) << mode << " " << c.query << ": " << r.dump();
-      ASSERT_FALSE(r["data"].empty()) << mode << " " << c.query << ": no results";
-      EXPECT_EQ(r["data"][0]["relative_path"], c.first) << mode << " " << c.query << ": " << r["data"].dump();
+      EXPECT_EQ(r["success"], true) << r.dump();
+      EXPECT_FALSE(r["data"].empty()) << "no results";
+      if (r["data"].empty()) continue;
+      EXPECT_EQ(r["data"][0]["relative_path"], c.first) << r["data"].dump();
     }
   }
   // The extension alone, or a name that is nowhere, finds nothing by name.

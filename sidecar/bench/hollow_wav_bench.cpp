@@ -1,0 +1,72 @@
+// Indexing time of a library of five short WAVs beside the same library with a
+// hollow WAV added: 64 LIST chunks of nearly 1 MiB each, every one "INFO" and
+// then zeros left as a hole (a few kilobytes on disk), which read as endless
+// empty entries. Each library is indexed by a fresh service in the same run, so
+// the figure to quote is the ratio hollow / plain; with
+// SONVEX_BENCH_BASELINE_SIDECAR naming another build of the service, that build
+// is measured the same way, beside it.
+#include "service_harness.h"
+
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+using namespace sidecar_test;
+
+namespace {
+
+// Seconds a fresh service of `exe` takes to index `library`, from its setup to the end of indexing.
+double index_seconds(const std::string& exe, const fs::path& library, int64_t files) {
+  TempDir dir;
+  fs::create_directories(dir.path / "models");
+  fs::copy_file(fs::path(models_source_dir()) / "sonvex-descriptor-v1.json", dir.path / "models/sonvex-descriptor-v1.json");
+  ServiceProcess svc(dir.path / "data", dir.path / "models");
+  svc.use_executable(exe);
+  if (!svc.start().port) {
+    std::fprintf(stderr, "service did not start: %s\n", svc.stderr_text().c_str());
+    std::exit(1);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  svc.post("/library/setup", {{"paths", {library.string()}}});
+  const auto st = svc.wait_indexed(files, std::chrono::minutes(10));
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (st["file_count"] != files) std::fprintf(stderr, "%s: %s indexed %s\n", exe.c_str(), library.c_str(), st.dump().c_str());
+  svc.signal(SIGTERM);
+  svc.wait_exit(std::chrono::seconds(10));
+  return s;
+}
+
+void BM_HollowWavIndexing(benchmark::State& state) {
+  TempDir dir;
+  const fs::path plain = dir.path / "Plain", hollow = dir.path / "Hollow";
+  for (const auto& lib : {plain, hollow})
+    for (int i = 0; i < 5; ++i) write_wav(lib / ("tone_" + std::to_string(i) + ".wav"), {}, {sine(200 + 50 * i, 0.5, 44100)});
+  if (!write_hollow_wav(hollow / "hollow.wav", 64, (1u << 20) - 2)) {
+    state.SkipWithError("the hollow WAV could not be written");
+    return;
+  }
+  const char* baseline_exe = std::getenv("SONVEX_BENCH_BASELINE_SIDECAR");
+  double here_plain = 0, here_hollow = 0, base_plain = 0, base_hollow = 0;
+  for (auto _ : state) {
+    here_plain = index_seconds(executable_under_test(), plain, 5);
+    here_hollow = index_seconds(executable_under_test(), hollow, 6);
+    if (baseline_exe && *baseline_exe) {
+      base_plain = index_seconds(baseline_exe, plain, 5);
+      base_hollow = index_seconds(baseline_exe, hollow, 6);
+    }
+  }
+  state.counters["plain_s"] = here_plain;
+  state.counters["hollow_s"] = here_hollow;
+  state.counters["hollow_over_plain"] = here_hollow / here_plain;
+  if (base_plain > 0) {
+    state.counters["baseline_plain_s"] = base_plain;
+    state.counters["baseline_hollow_s"] = base_hollow;
+    state.counters["baseline_hollow_over_plain"] = base_hollow / base_plain;
+  }
+}
+BENCHMARK(BM_HollowWavIndexing)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

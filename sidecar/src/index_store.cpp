@@ -52,6 +52,10 @@ nlohmann::json file_row_json(const FileRecord& f) {
           {"matched_fields", nlohmann::json::array()}};
 }
 
+nlohmann::json count_json(const std::expected<int64_t, std::string>& n) {
+  return n ? nlohmann::json(*n) : nlohmann::json(nullptr);
+}
+
 namespace {
 
 // Splits names like "Kick_Hard-01.wav" or "doorSlam" into searchable words.
@@ -447,17 +451,17 @@ std::expected<std::vector<StoredDescriptor>, std::string> IndexStore::all_descri
   return out;
 }
 
-int64_t IndexStore::file_count() { return db_->scalar("SELECT count(*) FROM files").value_or(0); }
-int64_t IndexStore::file_count(const std::vector<std::string>& left_out) {
+std::expected<int64_t, std::string> IndexStore::file_count() { return db_->scalar("SELECT count(*) FROM files"); }
+std::expected<int64_t, std::string> IndexStore::file_count(const std::vector<std::string>& left_out) {
   std::string sql = "SELECT count(*) FROM files WHERE 1";
   std::vector<SqlValue> params;
   for (const auto& root : left_out) {
     sql += " AND library_root <> ?";
     params.push_back(root);
   }
-  return db_->scalar(sql, params).value_or(0);
+  return db_->scalar(sql, params);
 }
-int64_t IndexStore::keyword_row_count() { return db_->scalar("SELECT count(*) FROM keywords").value_or(0); }
+std::expected<int64_t, std::string> IndexStore::keyword_row_count() { return db_->scalar("SELECT count(*) FROM keywords"); }
 
 std::expected<int64_t, std::string> IndexStore::rebuild_keyword_table() {
   std::vector<FileRecord> files;

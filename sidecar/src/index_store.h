@@ -49,6 +49,9 @@ FileRecord read_file_row(const SqlRow& row, int first_col = 0);
 // Result row record as the front end reads it.
 nlohmann::json file_row_json(const FileRecord& f);
 
+// A count as a reply gives it: null where it could not be counted, never a 0 that reads as none.
+nlohmann::json count_json(const std::expected<int64_t, std::string>& n);
+
 // Keyword fields: words of the file name, of its folders, the description and the info text.
 struct KeywordFields {
   std::string file_name, folder, description, info;
@@ -98,11 +101,12 @@ class IndexStore {
   // All descriptors stored with this model version, for the in-memory matrix.
   std::expected<std::vector<StoredDescriptor>, std::string> all_descriptors(const std::string& model_version);
 
-  int64_t file_count();
+  // Counts answer why they could not be counted (a damaged index) rather than a count of 0.
+  std::expected<int64_t, std::string> file_count();
   // The files of every library but the `left_out` ones (the disabled libraries, which search and
   // browse leave out too).
-  int64_t file_count(const std::vector<std::string>& left_out);
-  int64_t keyword_row_count();
+  std::expected<int64_t, std::string> file_count(const std::vector<std::string>& left_out);
+  std::expected<int64_t, std::string> keyword_row_count();
   // Rebuilds the keyword table from the files table.
   std::expected<int64_t, std::string> rebuild_keyword_table();
   // Files without keyword rows or keyword rows without files.

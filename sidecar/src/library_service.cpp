@@ -148,7 +148,6 @@ void LibraryService::reload_descriptors() {
   auto m = model();
   if (!m) return;
   auto all = store_->all_descriptors(m->version);
-  if (!all) return;
   {
     std::unique_lock lock(sound_mu_);
     sound_.words.clear();
@@ -158,17 +157,31 @@ void LibraryService::reload_descriptors() {
       prototypes.push_back(w.prototypes);
     }
     sound_.matrix.reset(m->dimensions(), std::move(prototypes));
-    for (const auto& d : *all) sound_.matrix.upsert(d.id, d.descriptor, d.loudness_db);
+    sound_.unread.clear();
+    if (all)
+      for (const auto& d : *all) sound_.matrix.upsert(d.id, d.descriptor, d.loudness_db);
   }
+  if (!all) return note_sound_index_unread(all.error());
   relearn_name_words();
+}
+
+void LibraryService::note_sound_index_unread(const std::string& why) {
+  {
+    std::unique_lock lock(sound_mu_);
+    if (!sound_.unread.empty()) return;
+    sound_.unread = why;
+  }
+  log_line("ERROR reading the index for sound search: " + why);
 }
 
 void LibraryService::relearn_name_words() {
   auto m = model();
   if (!m) return;
   std::vector<std::pair<int64_t, std::string>> paths;
-  store_->db().query("SELECT id, relative_path FROM files", {},
-                     [&](const SqlRow& r) { paths.emplace_back(r.i64(0), r.text(1)); });
+  auto listed = store_->db().query("SELECT id, relative_path FROM files", {},
+                                   [&](const SqlRow& r) { paths.emplace_back(r.i64(0), r.text(1)); });
+  // A list that could not be read is not a library without files: no row leaves for it.
+  if (!listed) return note_sound_index_unread(listed.error());
   // Copied out so the clustering runs without holding searches or indexing up.
   std::vector<std::vector<std::string>> words;
   std::vector<float> vectors;
@@ -418,9 +431,12 @@ std::expected<void, std::string> LibraryService::start_repair() {
   return queued;
 }
 
-void LibraryService::read_sound_index(const std::function<void(const SoundIndex&)>& read) const {
+std::expected<void, std::string> LibraryService::read_sound_index(
+    const std::function<void(const SoundIndex&)>& read) const {
   std::shared_lock lock(sound_mu_);
+  if (!sound_.unread.empty()) return std::unexpected(sound_.unread);
   read(sound_);
+  return {};
 }
 
 
@@ -442,7 +458,7 @@ nlohmann::json LibraryService::status_json() {
   const bool ingesting = index_job_due();
   nlohmann::json s = {{"is_ingesting", ingesting},
                       // What search and browse reach: a disabled library's kept index is not counted.
-                      {"file_count", store_->file_count(disabled_paths)},
+                      {"file_count", count_json(store_->file_count(disabled_paths))},
                       {"library_roots", roots},
                       {"offline_roots", offline},
                       {"ignored_roots", ignored},

@@ -43,6 +43,9 @@ struct SoundIndex {
   DescriptorMatrix matrix;
   std::vector<std::string> words;
   std::map<std::string, std::vector<std::vector<float>>> name_words;
+  // Why the index could not be read into it (the stored descriptors or the names), when it could
+  // not: then it holds part of the library or none, and no search answers from it.
+  std::string unread;
 };
 
 struct RescanRequest {
@@ -84,8 +87,9 @@ class LibraryService {
 
   nlohmann::json status_json();
 
-  // Runs `read` with the sound index held still (writers wait; readers share).
-  void read_sound_index(const std::function<void(const SoundIndex&)>& read) const;
+  // Runs `read` with the sound index held still (writers wait; readers share); when the index
+  // could not be read into it, answers why instead.
+  std::expected<void, std::string> read_sound_index(const std::function<void(const SoundIndex&)>& read) const;
 
   void log_line(const std::string& line);
   void set_progress(const std::function<void(IndexProgress&)>& f);
@@ -118,8 +122,10 @@ class LibraryService {
   // The device most of the library's indexed files were read from, if any were.
   std::optional<uint64_t> device_of_indexed_files(const std::string& root);
   void reload_descriptors();
-  // Learns the name-taught words again from every indexed file's path.
+  // Learns the name-taught words again from every indexed file's path. A failed read leaves the
+  // sound index marked unread, never emptied.
   void relearn_name_words();
+  void note_sound_index_unread(const std::string& why);
   void worker_loop();
 
   std::string data_dir_, models_dir_;

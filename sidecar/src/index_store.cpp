@@ -3,6 +3,7 @@
 #include "descriptor.h"
 #include "index_salvage.h"
 #include "index_schema.h"
+#include "rebuild_notice.h"
 
 #include <algorithm>
 #include <cctype>
@@ -189,10 +190,11 @@ std::expected<Inspected, std::string> inspect(const std::string& path) {
 
 std::expected<std::unique_ptr<IndexStore>, std::string> IndexStore::open(const std::string& path,
                                                                         std::vector<IndexNote>* notes) {
-  auto note = [&](std::string line, bool for_user = true, bool set_aside = false) {
-    if (notes) notes->push_back({std::move(line), for_user, set_aside});
+  auto note = [&](std::string line, bool for_user = true, bool set_aside = false, std::string message = "") {
+    if (notes) notes->push_back({std::move(line), for_user, set_aside, std::move(message)});
   };
-  std::string set_aside_note;
+  std::string set_aside_note, kept_as;
+  RebuildCause cause = RebuildCause::DamagedAtStart;
   auto found = inspect(path);
   if (!found) return std::unexpected(found.error());
   if (found->damage.empty() && found->plan.opening == IndexOpening::Newer)
@@ -208,6 +210,8 @@ std::expected<std::unique_ptr<IndexStore>, std::string> IndexStore::open(const s
     auto aside = set_aside(path);
     if (!aside)
       return std::unexpected("the index at " + path + " is " + why + ", and cannot be set aside: " + aside.error());
+    kept_as = *aside;
+    if (!damaged) cause = RebuildCause::ForeignAtStart;
     // What the user starred and filed lives only here: what can be read of it is carried over.
     if (damaged) salvaged = salvage_user_data(*aside);
     found = inspect(path);
@@ -219,7 +223,7 @@ std::expected<std::unique_ptr<IndexStore>, std::string> IndexStore::open(const s
       // Told once the new index holds what was carried over (below).
       set_aside_note = std::move(told);
     } else {
-      note(told + "favourites and collections start empty", true, true);
+      note(told + "favourites and collections start empty", true, true, rebuild_message(cause, kept_as, ""));
     }
   }
   Db& db = *found->db;
@@ -232,7 +236,8 @@ std::expected<std::unique_ptr<IndexStore>, std::string> IndexStore::open(const s
     if (!carried)
       return std::unexpected("the index at " + path + " could not take what was read of the damaged one: " +
                              carried.error());
-    note(set_aside_note + carried_over_text(*carried), true, true);
+    note(set_aside_note + carried_over_text(*carried), true, true,
+         rebuild_message(cause, kept_as, carried_over_text(*carried)));
   }
   if (from == 0)
     note("Index created: schema version " + std::to_string(kIndexSchemaVersion), false);
@@ -244,7 +249,7 @@ std::expected<std::unique_ptr<IndexStore>, std::string> IndexStore::open(const s
   return std::unique_ptr<IndexStore>(new IndexStore(path, std::move(found->db)));
 }
 
-std::expected<std::string, std::string> IndexStore::rebuild_damaged(const std::string& damage) {
+std::expected<IndexNote, std::string> IndexStore::rebuild_damaged(const std::string& damage) {
   namespace fs = std::filesystem;
   const SalvagedUserData salvaged = salvage_user_data(path_);
   auto aside = copy_aside(path_);
@@ -265,8 +270,9 @@ std::expected<std::string, std::string> IndexStore::rebuild_damaged(const std::s
   auto replaced = db_->replace_content_from(fresh_path);
   for (const char* s : {"", "-journal"}) fs::remove(fresh_path + s, ec);
   if (!replaced) return std::unexpected("the damaged index cannot be replaced: " + replaced.error());
-  return "Index rebuilt: " + path_ + " is damaged (" + plain(damage) + "); the damaged file is kept as " + *aside +
-         ". The libraries are indexed anew; " + carried_over_text(carried);
+  return IndexNote{"Index rebuilt: " + path_ + " is damaged (" + plain(damage) + "); the damaged file is kept as " +
+                       *aside + ". The libraries are indexed anew; " + carried_over_text(carried),
+                   true, true, rebuild_message(RebuildCause::DamagedInUse, *aside, carried_over_text(carried))};
 }
 
 std::expected<std::map<std::string, Fingerprint>, std::string> IndexStore::fingerprints_under(const std::string& root) {

@@ -64,6 +64,7 @@ struct IndexNote {
   std::string text;
   bool for_user = true;
   bool set_aside = false;  // the index was set aside and a new one built: news the window shows once
+  std::string message;     // that news in the user's words (rebuild_notice.h)
 };
 
 class IndexStore {
@@ -80,8 +81,8 @@ class IndexStore {
   // For an index found damaged while in use: makes it a new index that holds
   // what can still be read of the favourites and collections, in place, so
   // every connection reads the new one; the damaged file is kept as a copy
-  // beside it. Answers the line that tells the user.
-  std::expected<std::string, std::string> rebuild_damaged(const std::string& damage);
+  // beside it. Answers the note that tells it: the log's line and the user's message.
+  std::expected<IndexNote, std::string> rebuild_damaged(const std::string& damage);
 
   std::expected<std::map<std::string, Fingerprint>, std::string> fingerprints_under(const std::string& root);
   // Inserts or replaces files by path, keeping the id of a path already indexed; answers each

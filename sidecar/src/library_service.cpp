@@ -326,14 +326,15 @@ void LibraryService::log_line(const std::string& line) {
   while (log_.size() > kLogLines) log_.pop_front();
 }
 
-void LibraryService::note_rebuild(const std::string& line) {
-  log_line(line);
+void LibraryService::note_rebuild(const IndexNote& note) {
+  log_line(note.text);
   std::lock_guard lock(status_mu_);
   // Wall-clock milliseconds: a rebuild of a later run never takes the id of one the page has shown.
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch()).count();
   last_rebuild_ = {{"id", std::max<int64_t>(ms, last_rebuild_.is_null() ? 0 : last_rebuild_["id"].get<int64_t>() + 1)},
-                   {"line", line}};
+                   {"line", note.text},
+                   {"message", note.message}};
 }
 
 void LibraryService::set_progress(const std::function<void(IndexProgress&)>& f) {
@@ -421,7 +422,7 @@ std::expected<void, std::string> LibraryService::start_repair() {
       set_integrity("degraded", told.error());
       return;
     }
-    std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", told->c_str());
+    std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", told->text.c_str());
     note_rebuild(*told);
     reload_descriptors();
     set_integrity("ok");

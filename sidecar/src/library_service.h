@@ -97,9 +97,9 @@ class LibraryService {
   // Keyword index bookkeeping, reported in the status.
   void record_keyword_end(const std::string& outcome, const std::string& line);
   void set_integrity(const std::string& status, const std::string& repair_error = "", int64_t recoverable = 0);
-  // The index was set aside or rebuilt: logs `line` and reports it in the status as the latest
-  // rebuild, with an id no other rebuild had, so the page tells the user once.
-  void note_rebuild(const std::string& line);
+  // The index was set aside or rebuilt: logs the note's line and reports it in the status as the
+  // latest rebuild, with the user's message and an id no other rebuild had, so the page tells it once.
+  void note_rebuild(const IndexNote& note);
   // Queues a check of the keyword table against the files table; a mismatch is
   // reported as "drift" with the number of rows a repair re-links.
   void start_verify();

@@ -48,6 +48,17 @@ std::string status_log(const ServiceProcess& svc) {
   return all;
 }
 
+// The rebuild the status names, as the user reads it: what happened in plain words, what was kept
+// (`kept`) and where the old file is; SQLite's own words and the log's heading stay in the log's line.
+void expect_told_plainly(const json& rebuilt, const std::string& kept, const fs::path& kept_as) {
+  const std::string message = rebuilt.is_object() ? rebuilt.value("message", "") : "";
+  for (const char* internal : {"sql error", "malformed", "btree", "***", "error code", "header counts", "Index rebuilt",
+                               "Index set aside", "not an SQLite database"})
+    EXPECT_EQ(message.find(internal), std::string::npos) << internal << " in: " << message;
+  for (const std::string& said : {kept, "kept as " + kept_as.string() + ".", std::string("indexed again")})
+    EXPECT_NE(message.find(said), std::string::npos) << said << " in: " << message;
+}
+
 // Stars a file and a folder and files a sound in a collection.
 void keep_user_data(IndexedService& lib) {
   auto& svc = *lib.service;
@@ -172,6 +183,8 @@ TEST(IndexVersions, AFileThatIsNoIndexOfOursIsKeptAsideAndANewIndexBuilt) {
                                    std::string("favourites and collections start empty")})
       EXPECT_NE(log.find(said), std::string::npos) << said << " in: " << log;
     EXPECT_NE(svc.stderr_text().find("Index set aside"), std::string::npos);
+    expect_told_plainly(svc.get("/library/status")["data"]["index_rebuilt"], "Favourites and collections start empty",
+                        lib->data / c.kept_as);
     const json favourites = svc.get("/favorites")["data"];
     EXPECT_TRUE(favourites["paths"].empty()) << favourites.dump();
     EXPECT_TRUE(favourites["collections"].empty()) << favourites.dump();
@@ -262,6 +275,8 @@ TEST(IndexVersions, AnIndexCutShortIsSetAsideAndWhatCanBeReadIsCarriedOver) {
   const std::string line = rebuilt.value("line", "");
   EXPECT_EQ(line.rfind("Index set aside: ", 0), 0u) << line;
   EXPECT_NE(line.find(told), std::string::npos) << line;
+  expect_told_plainly(rebuilt, "Carried over from it: 1 favourite, 1 favourite folder, 1 collection with 1 item",
+                      lib->data / "sonvex-index.sqlite3.unreadable");
   EXPECT_EQ(svc.get("/library/status")["data"]["index_rebuilt"], rebuilt);
   stop(svc);
   EXPECT_EQ(fs::file_size(lib->data / "sonvex-index.sqlite3.unreadable"), cut) << "the damaged file is kept as it was";
@@ -421,6 +436,7 @@ TEST(IndexVersions, ADamagedPageIsAnsweredAsAnErrorAndReportedUntilARepair) {
     const std::string rebuilt = told.is_object() ? told.value("line", "") : "";
     EXPECT_EQ(rebuilt.rfind("Index rebuilt: ", 0), 0u) << rebuilt;
     EXPECT_NE(rebuilt.find(c.carried), std::string::npos) << rebuilt;
+    expect_told_plainly(told, "C" + std::string(c.carried).substr(1), lib->data / "sonvex-index.sqlite3.unreadable");
     stop(svc);
   }
 }

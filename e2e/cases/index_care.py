@@ -67,9 +67,11 @@ def case_index_rebuilt_is_told_once(tmp):
             return
         open_detail(wd)
         told = detail_text(wd, REBUILT) or ""
-        check(told.startswith("Search index rebuilt: Index set aside: ") and "is damaged" in told
-              and "kept as " in told and INDEX_NAME + ".unreadable" in told and "carried over from it: 1 favourite," in told,
-              "its detail names what was set aside, where it is kept and what was carried over (%r)" % told)
+        check(told.startswith("Search index rebuilt: The search index could not be read when Sonvex started")
+              and "kept as " in told and INDEX_NAME + ".unreadable" in told and "Carried over from it: 1 favourite," in told
+              and "indexed again" in told and "header counts" not in told,
+              "its detail tells in plain words what happened, what was carried over and where the old file is kept,"
+              " without the log's words for the damage (%r)" % told)
         screenshot(wd, "index-rebuilt.png")
 
         check(counted(wd, app.files, 120), "the libraries are indexed anew")

@@ -3,6 +3,7 @@
 #include "descriptor.h"
 #include "index_salvage.h"
 #include "index_schema.h"
+#include "rebuild_notice.h"
 
 #include <algorithm>
 #include <cctype>
@@ -51,6 +52,10 @@ nlohmann::json file_row_json(const FileRecord& f) {
           {"channels", f.channels},
           {"semantic_score", 0.0},
           {"matched_fields", nlohmann::json::array()}};
+}
+
+nlohmann::json count_json(const std::expected<int64_t, std::string>& n) {
+  return n ? nlohmann::json(*n) : nlohmann::json(nullptr);
 }
 
 namespace {
@@ -186,10 +191,11 @@ std::expected<Inspected, std::string> inspect(const std::string& path) {
 
 std::expected<std::unique_ptr<IndexStore>, std::string> IndexStore::open(const std::string& path,
                                                                         std::vector<IndexNote>* notes) {
-  auto note = [&](std::string line, bool for_user = true, bool set_aside = false) {
-    if (notes) notes->push_back({std::move(line), for_user, set_aside});
+  auto note = [&](std::string line, bool for_user = true, bool set_aside = false, std::string message = "") {
+    if (notes) notes->push_back({std::move(line), for_user, set_aside, std::move(message)});
   };
-  std::string set_aside_note;
+  std::string set_aside_note, kept_as;
+  RebuildCause cause = RebuildCause::DamagedAtStart;
   auto found = inspect(path);
   if (!found) return std::unexpected(found.error());
   if (found->damage.empty() && found->plan.opening == IndexOpening::Newer)
@@ -205,6 +211,8 @@ std::expected<std::unique_ptr<IndexStore>, std::string> IndexStore::open(const s
     auto aside = set_aside(path);
     if (!aside)
       return std::unexpected("the index at " + path + " is " + why + ", and cannot be set aside: " + aside.error());
+    kept_as = *aside;
+    if (!damaged) cause = RebuildCause::ForeignAtStart;
     // What the user starred and filed lives only here: what can be read of it is carried over.
     if (damaged) salvaged = salvage_user_data(*aside);
     found = inspect(path);
@@ -216,7 +224,7 @@ std::expected<std::unique_ptr<IndexStore>, std::string> IndexStore::open(const s
       // Told once the new index holds what was carried over (below).
       set_aside_note = std::move(told);
     } else {
-      note(told + "favourites and collections start empty", true, true);
+      note(told + "favourites and collections start empty", true, true, rebuild_message(cause, kept_as, ""));
     }
   }
   Db& db = *found->db;
@@ -229,7 +237,8 @@ std::expected<std::unique_ptr<IndexStore>, std::string> IndexStore::open(const s
     if (!carried)
       return std::unexpected("the index at " + path + " could not take what was read of the damaged one: " +
                              carried.error());
-    note(set_aside_note + carried_over_text(*carried), true, true);
+    note(set_aside_note + carried_over_text(*carried), true, true,
+         rebuild_message(cause, kept_as, carried_over_text(*carried)));
   }
   if (from == 0)
     note("Index created: schema version " + std::to_string(kIndexSchemaVersion), false);
@@ -241,7 +250,7 @@ std::expected<std::unique_ptr<IndexStore>, std::string> IndexStore::open(const s
   return std::unique_ptr<IndexStore>(new IndexStore(path, std::move(found->db)));
 }
 
-std::expected<std::string, std::string> IndexStore::rebuild_damaged(const std::string& damage) {
+std::expected<IndexNote, std::string> IndexStore::rebuild_damaged(const std::string& damage) {
   namespace fs = std::filesystem;
   const SalvagedUserData salvaged = salvage_user_data(path_);
   auto aside = copy_aside(path_);
@@ -262,8 +271,9 @@ std::expected<std::string, std::string> IndexStore::rebuild_damaged(const std::s
   auto replaced = db_->replace_content_from(fresh_path);
   for (const char* s : {"", "-journal"}) fs::remove(fresh_path + s, ec);
   if (!replaced) return std::unexpected("the damaged index cannot be replaced: " + replaced.error());
-  return "Index rebuilt: " + path_ + " is damaged (" + plain(damage) + "); the damaged file is kept as " + *aside +
-         ". The libraries are indexed anew; " + carried_over_text(carried);
+  return IndexNote{"Index rebuilt: " + path_ + " is damaged (" + plain(damage) + "); the damaged file is kept as " +
+                       *aside + ". The libraries are indexed anew; " + carried_over_text(carried),
+                   true, true, rebuild_message(RebuildCause::DamagedInUse, *aside, carried_over_text(carried))};
 }
 
 std::expected<std::map<std::string, Fingerprint>, std::string> IndexStore::fingerprints_under(const std::string& root) {
@@ -459,17 +469,17 @@ std::expected<std::vector<StoredDescriptor>, std::string> IndexStore::all_descri
   return out;
 }
 
-int64_t IndexStore::file_count() { return db_->scalar("SELECT count(*) FROM files").value_or(0); }
-int64_t IndexStore::file_count(const std::vector<std::string>& left_out) {
+std::expected<int64_t, std::string> IndexStore::file_count() { return db_->scalar("SELECT count(*) FROM files"); }
+std::expected<int64_t, std::string> IndexStore::file_count(const std::vector<std::string>& left_out) {
   std::string sql = "SELECT count(*) FROM files WHERE 1";
   std::vector<SqlValue> params;
   for (const auto& root : left_out) {
     sql += " AND library_root <> ?";
     params.push_back(root);
   }
-  return db_->scalar(sql, params).value_or(0);
+  return db_->scalar(sql, params);
 }
-int64_t IndexStore::keyword_row_count() { return db_->scalar("SELECT count(*) FROM keywords").value_or(0); }
+std::expected<int64_t, std::string> IndexStore::keyword_row_count() { return db_->scalar("SELECT count(*) FROM keywords"); }
 
 std::expected<int64_t, std::string> IndexStore::rebuild_keyword_table() {
   std::vector<FileRecord> files;

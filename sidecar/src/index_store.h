@@ -51,6 +51,9 @@ FileRecord read_file_row(const SqlRow& row, int first_col = 0);
 // Result row record as the front end reads it.
 nlohmann::json file_row_json(const FileRecord& f);
 
+// A count as a reply gives it: null where it could not be counted, never a 0 that reads as none.
+nlohmann::json count_json(const std::expected<int64_t, std::string>& n);
+
 // Keyword fields: words of the file name, of its folders, the description and the info text.
 struct KeywordFields {
   std::string file_name, folder, description, info;
@@ -63,6 +66,7 @@ struct IndexNote {
   std::string text;
   bool for_user = true;
   bool set_aside = false;  // the index was set aside and a new one built: news the window shows once
+  std::string message;     // that news in the user's words (rebuild_notice.h)
 };
 
 class IndexStore {
@@ -79,8 +83,8 @@ class IndexStore {
   // For an index found damaged while in use: makes it a new index that holds
   // what can still be read of the favourites and collections, in place, so
   // every connection reads the new one; the damaged file is kept as a copy
-  // beside it. Answers the line that tells the user.
-  std::expected<std::string, std::string> rebuild_damaged(const std::string& damage);
+  // beside it. Answers the note that tells it: the log's line and the user's message.
+  std::expected<IndexNote, std::string> rebuild_damaged(const std::string& damage);
 
   std::expected<std::map<std::string, Fingerprint>, std::string> fingerprints_under(const std::string& root);
   // Inserts or replaces files by path, keeping the id of a path already indexed; answers each
@@ -102,11 +106,12 @@ class IndexStore {
   // All descriptors stored with this model version, for the in-memory matrix.
   std::expected<std::vector<StoredDescriptor>, std::string> all_descriptors(const std::string& model_version);
 
-  int64_t file_count();
+  // Counts answer why they could not be counted (a damaged index) rather than a count of 0.
+  std::expected<int64_t, std::string> file_count();
   // The files of every library but the `left_out` ones (the disabled libraries, which search and
   // browse leave out too).
-  int64_t file_count(const std::vector<std::string>& left_out);
-  int64_t keyword_row_count();
+  std::expected<int64_t, std::string> file_count(const std::vector<std::string>& left_out);
+  std::expected<int64_t, std::string> keyword_row_count();
   // Rebuilds the keyword table from the files table.
   std::expected<int64_t, std::string> rebuild_keyword_table();
   // Files without keyword rows or keyword rows without files.

@@ -154,7 +154,6 @@ void LibraryService::reload_descriptors() {
   auto m = model();
   if (!m) return;
   auto all = store_->all_descriptors(m->version);
-  if (!all) return;
   {
     std::unique_lock lock(sound_mu_);
     sound_.words.clear();
@@ -164,17 +163,31 @@ void LibraryService::reload_descriptors() {
       prototypes.push_back(w.prototypes);
     }
     sound_.matrix.reset(m->dimensions(), std::move(prototypes));
-    for (const auto& d : *all) sound_.matrix.upsert(d.id, d.descriptor, d.loudness_db);
+    sound_.unread.clear();
+    if (all)
+      for (const auto& d : *all) sound_.matrix.upsert(d.id, d.descriptor, d.loudness_db);
   }
+  if (!all) return note_sound_index_unread(all.error());
   relearn_name_words();
+}
+
+void LibraryService::note_sound_index_unread(const std::string& why) {
+  {
+    std::unique_lock lock(sound_mu_);
+    if (!sound_.unread.empty()) return;
+    sound_.unread = why;
+  }
+  log_line("ERROR reading the index for sound search: " + why);
 }
 
 void LibraryService::relearn_name_words() {
   auto m = model();
   if (!m) return;
   std::vector<std::pair<int64_t, std::string>> paths;
-  store_->db().query("SELECT id, relative_path FROM files", {},
-                     [&](const SqlRow& r) { paths.emplace_back(r.i64(0), r.text(1)); });
+  auto listed = store_->db().query("SELECT id, relative_path FROM files", {},
+                                   [&](const SqlRow& r) { paths.emplace_back(r.i64(0), r.text(1)); });
+  // A list that could not be read is not a library without files: no row leaves for it.
+  if (!listed) return note_sound_index_unread(listed.error());
   // Copied out so the clustering runs without holding searches or indexing up.
   std::vector<std::vector<std::string>> words;
   std::vector<float> vectors;
@@ -319,14 +332,15 @@ void LibraryService::log_line(const std::string& line) {
   while (log_.size() > kLogLines) log_.pop_front();
 }
 
-void LibraryService::note_rebuild(const std::string& line) {
-  log_line(line);
+void LibraryService::note_rebuild(const IndexNote& note) {
+  log_line(note.text);
   std::lock_guard lock(status_mu_);
   // Wall-clock milliseconds: a rebuild of a later run never takes the id of one the page has shown.
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch()).count();
   last_rebuild_ = {{"id", std::max<int64_t>(ms, last_rebuild_.is_null() ? 0 : last_rebuild_["id"].get<int64_t>() + 1)},
-                   {"line", line}};
+                   {"line", note.text},
+                   {"message", note.message}};
 }
 
 void LibraryService::set_progress(const std::function<void(IndexProgress&)>& f) {
@@ -414,7 +428,7 @@ std::expected<void, std::string> LibraryService::start_repair() {
       set_integrity("degraded", told.error());
       return;
     }
-    std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", told->c_str());
+    std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", told->text.c_str());
     note_rebuild(*told);
     reload_descriptors();
     // Queued before the repair says it has ended, so no reader of the status sees a finished
@@ -426,9 +440,12 @@ std::expected<void, std::string> LibraryService::start_repair() {
   return queued;
 }
 
-void LibraryService::read_sound_index(const std::function<void(const SoundIndex&)>& read) const {
+std::expected<void, std::string> LibraryService::read_sound_index(
+    const std::function<void(const SoundIndex&)>& read) const {
   std::shared_lock lock(sound_mu_);
+  if (!sound_.unread.empty()) return std::unexpected(sound_.unread);
   read(sound_);
+  return {};
 }
 
 
@@ -450,7 +467,7 @@ nlohmann::json LibraryService::status_json() {
   const bool ingesting = index_job_due();
   nlohmann::json s = {{"is_ingesting", ingesting},
                       // What search and browse reach: a disabled library's kept index is not counted.
-                      {"file_count", store_->file_count(disabled_paths)},
+                      {"file_count", count_json(store_->file_count(disabled_paths))},
                       {"library_roots", roots},
                       {"offline_roots", offline},
                       {"ignored_roots", ignored},

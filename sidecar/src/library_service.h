@@ -43,6 +43,9 @@ struct SoundIndex {
   DescriptorMatrix matrix;
   std::vector<std::string> words;
   std::map<std::string, std::vector<std::vector<float>>> name_words;
+  // Why the index could not be read into it (the stored descriptors or the names), when it could
+  // not: then it holds part of the library or none, and no search answers from it.
+  std::string unread;
 };
 
 struct RescanRequest {
@@ -88,8 +91,9 @@ class LibraryService {
 
   nlohmann::json status_json();
 
-  // Runs `read` with the sound index held still (writers wait; readers share).
-  void read_sound_index(const std::function<void(const SoundIndex&)>& read) const;
+  // Runs `read` with the sound index held still (writers wait; readers share); when the index
+  // could not be read into it, answers why instead.
+  std::expected<void, std::string> read_sound_index(const std::function<void(const SoundIndex&)>& read) const;
 
   void log_line(const std::string& line);
   void set_progress(const std::function<void(IndexProgress&)>& f);
@@ -97,9 +101,9 @@ class LibraryService {
   // Keyword index bookkeeping, reported in the status.
   void record_keyword_end(const std::string& outcome, const std::string& line);
   void set_integrity(const std::string& status, const std::string& repair_error = "", int64_t recoverable = 0);
-  // The index was set aside or rebuilt: logs `line` and reports it in the status as the latest
-  // rebuild, with an id no other rebuild had, so the page tells the user once.
-  void note_rebuild(const std::string& line);
+  // The index was set aside or rebuilt: logs the note's line and reports it in the status as the
+  // latest rebuild, with the user's message and an id no other rebuild had, so the page tells it once.
+  void note_rebuild(const IndexNote& note);
   // Queues a check of the keyword table against the files table; a mismatch is
   // reported as "drift" with the number of rows a repair re-links.
   void start_verify();
@@ -127,8 +131,10 @@ class LibraryService {
   // The device most of the library's indexed files were read from, if any were.
   std::optional<uint64_t> device_of_indexed_files(const std::string& root);
   void reload_descriptors();
-  // Learns the name-taught words again from every indexed file's path.
+  // Learns the name-taught words again from every indexed file's path. A failed read leaves the
+  // sound index marked unread, never emptied.
   void relearn_name_words();
+  void note_sound_index_unread(const std::string& why);
   void worker_loop();
 
   std::string data_dir_, models_dir_;

@@ -220,7 +220,7 @@ int main() {
 
   LibraryService lib(env->data_dir, env->models_dir, std::move(*store), *config);
   for (const auto& n : index_notes) {
-    if (n.set_aside) lib.note_rebuild(n.text);
+    if (n.set_aside) lib.note_rebuild(n);
     else if (n.for_user) lib.log_line(n.text);
   }
   if (!set_aside.empty()) lib.log_line(set_aside);

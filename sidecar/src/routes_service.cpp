@@ -43,8 +43,8 @@ void get_health(const RouteContext& cx, const Request& req, Response& res) {
   // room, until a write succeeds.
   const Db& db = cx.lib.store().db();
   json data = {{"status", db.damage_met() ? "damaged" : db.write_failure() ? "unwritable" : "ok"},
-               {"audio_files_count", cx.lib.store().file_count()},
-               {"fts5_row_count", cx.lib.store().keyword_row_count()},
+               {"audio_files_count", count_json(cx.lib.store().file_count())},
+               {"fts5_row_count", count_json(cx.lib.store().keyword_row_count())},
                {"device", cx.lib.config().active_device},
                {"model_ready", cx.lib.model_ready()}};
   send_whole_and_close(req, res, 200, json{{"success", true}, {"data", data}, {"error", nullptr}}.dump());

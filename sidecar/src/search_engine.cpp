@@ -31,7 +31,7 @@ std::expected<std::vector<int64_t>, ServiceError> allowed_ids(LibraryService& li
   std::vector<int64_t> ids;
   auto r = lib.store().db().query("SELECT f.id FROM files f WHERE " + w->sql, w->params,
                                   [&](const SqlRow& row) { ids.push_back(row.i64(0)); });
-  if (!r) return std::unexpected(ServiceError{500, r.error()});
+  if (!r) return std::unexpected(storage_failure(r.error()));
   return ids;
 }
 
@@ -59,7 +59,7 @@ std::expected<json, ServiceError> reply_rows(LibraryService& lib, const FileQuer
   std::vector<int64_t> ids;
   for (const auto& s : scored) ids.push_back(s.id);
   auto files = lib.store().files_by_ids(ids);
-  if (!files) return std::unexpected(ServiceError{500, files.error()});
+  if (!files) return std::unexpected(storage_failure(files.error()));
   std::unordered_map<int64_t, const FileRecord*> by_id;
   for (const auto& f : *files) by_id[f.id] = &f;
   for (const auto& s : scored) {
@@ -99,7 +99,7 @@ std::expected<std::vector<int64_t>, ServiceError> files_named(LibraryService& li
       "SELECT f.id FROM files f WHERE (f.relative_path LIKE ? ESCAPE '\\' OR f.relative_path LIKE ? ESCAPE '\\') AND " +
           w.sql,
       params, [&](const SqlRow& row) { ids.push_back(row.i64(0)); });
-  if (!r) return std::unexpected(ServiceError{500, r.error()});
+  if (!r) return std::unexpected(storage_failure(r.error()));
   return ids;
 }
 
@@ -112,7 +112,7 @@ std::expected<std::unordered_set<int64_t>, ServiceError> allowed_among(LibrarySe
     for (size_t i = start; i < ids.size() && i < start + 500; ++i) list += (list.empty() ? "" : ",") + std::to_string(ids[i]);
     auto r = lib.store().db().query("SELECT f.id FROM files f WHERE f.id IN (" + list + ") AND " + w.sql, w.params,
                                     [&](const SqlRow& row) { out.insert(row.i64(0)); });
-    if (!r) return std::unexpected(ServiceError{500, r.error()});
+    if (!r) return std::unexpected(storage_failure(r.error()));
   }
   return out;
 }
@@ -266,19 +266,19 @@ std::expected<json, ServiceError> browse_files(LibraryService& lib, const FileQu
   if (!w) return std::unexpected(w.error());
   auto& db = lib.store().db();
   auto total = db.scalar("SELECT count(*) FROM files f WHERE " + w->sql, w->params);
-  if (!total) return std::unexpected(ServiceError{500, total.error()});
+  if (!total) return std::unexpected(storage_failure(total.error()));
   json files = json::array();
   if (q.shuffle) {
     std::vector<int64_t> ids;
     auto r = db.query("SELECT f.id FROM files f WHERE " + w->sql, w->params,
                       [&](const SqlRow& row) { ids.push_back(row.i64(0)); });
-    if (!r) return std::unexpected(ServiceError{500, r.error()});
+    if (!r) return std::unexpected(storage_failure(r.error()));
     std::sort(ids.begin(), ids.end(),
               [&](int64_t a, int64_t b) { return shuffle_key(a, q.seed) < shuffle_key(b, q.seed); });
     std::vector<int64_t> page;
     for (int64_t i = offset; i < int64_t(ids.size()) && i < offset + limit; ++i) page.push_back(ids[size_t(i)]);
     auto rows = lib.store().files_by_ids(page);
-    if (!rows) return std::unexpected(ServiceError{500, rows.error()});
+    if (!rows) return std::unexpected(storage_failure(rows.error()));
     for (const auto& f : *rows) files.push_back(file_row_json(f));
   } else {
     auto params = w->params;
@@ -287,7 +287,7 @@ std::expected<json, ServiceError> browse_files(LibraryService& lib, const FileQu
     auto r = db.query(std::string("SELECT ") + kFileColumns + " FROM files f WHERE " + w->sql +
                           " ORDER BY f.library_root, f.relative_path LIMIT ? OFFSET ?",
                       params, [&](const SqlRow& row) { files.push_back(file_row_json(read_file_row(row))); });
-    if (!r) return std::unexpected(ServiceError{500, r.error()});
+    if (!r) return std::unexpected(storage_failure(r.error()));
   }
   return json{{"files", files}, {"total", *total}};
 }
@@ -341,7 +341,7 @@ std::expected<json, ServiceError> search_text(LibraryService& lib, const FileQue
                       [&](const SqlRow& row) {
                         if (excluded.insert(row.i64(0)).second) excluded_matches.push_back(row.i64(0));
                       });
-    if (!r) return std::unexpected(ServiceError{500, r.error()});
+    if (!r) return std::unexpected(storage_failure(r.error()));
   }
 
   std::unordered_map<int64_t, Scored> scored;
@@ -362,7 +362,7 @@ std::expected<json, ServiceError> search_text(LibraryService& lib, const FileQue
         params, [&](const SqlRow& row) {
           if (!excluded.count(row.i64(0))) kw.emplace_back(row.i64(0), row.f64(1));
         });
-    if (!r) return std::unexpected(ServiceError{500, r.error()});
+    if (!r) return std::unexpected(storage_failure(r.error()));
     double best = 0;
     for (const auto& [id, s] : kw) best = std::max(best, s);
     for (const auto& [id, s] : kw) scored[id] = Scored{id, (1 - w_sound) * (best > 0 ? s / best : 1.0), 0};
@@ -384,7 +384,7 @@ std::expected<json, ServiceError> search_text(LibraryService& lib, const FileQue
     auto ids = allowed_ids(lib, q);
     if (!ids) return std::unexpected(ids.error());
     std::unordered_set<int64_t> allowed(ids->begin(), ids->end());
-    lib.read_sound_index([&](const SoundIndex& s) {
+    auto read = lib.read_sound_index([&](const SoundIndex& s) {
       const auto like = sound_likeness(*model, s, terms, kw_ids);
       if (like.empty()) return;
       // Toward sound, NOT also removes sounds that are more like what it names
@@ -432,6 +432,8 @@ std::expected<json, ServiceError> search_text(LibraryService& lib, const FileQue
         it->second.score += w_sound * closeness;
       }
     });
+    // The keyword half alone would pass for the whole answer.
+    if (!read) return std::unexpected(storage_failure(read.error()));
   }
   std::vector<Scored> list;
   for (auto& [id, s] : scored)
@@ -445,12 +447,16 @@ std::expected<json, ServiceError> search_by_descriptor(LibraryService& lib, cons
   std::vector<float> probe = example;
   normalise(probe);
   std::expected<std::vector<RankedRow>, ServiceError> ranked = std::vector<RankedRow>{};
-  lib.read_sound_index([&](const SoundIndex& s) {
-    if (probe.size() != s.matrix.dims()) return;
+  auto read = lib.read_sound_index([&](const SoundIndex& s) {
+    if (probe.size() != s.matrix.dims()) {
+      ranked = std::unexpected(ServiceError{500, "the example's descriptor does not fit the sound index"});
+      return;
+    }
     std::vector<float> scores;
     s.matrix.likeness_all(probe.data(), scores);
     ranked = top_in_scope(lib, q, s.matrix, scores, size_t(std::max<int64_t>(0, q.top_k)), exclude_id);
   });
+  if (!read) return std::unexpected(storage_failure(read.error()));
   if (!ranked) return std::unexpected(ranked.error());
   std::vector<Scored> list;
   for (const auto& r : *ranked) list.push_back(Scored{r.id, r.score, std::max(0.0, double(r.score))});

@@ -3,7 +3,6 @@
 // The status is decided where the failure happens, never read back from the text.
 #pragma once
 #include <string>
-#include <utility>
 
 namespace sidecar {
 
@@ -15,7 +14,8 @@ struct ServiceError {
 // Bad input: 400 "invalid_request: <detail>".
 inline ServiceError invalid_request(const std::string& detail) { return {400, "invalid_request: " + detail}; }
 
-// The service's own storage failed (index database, config file): 500 with its text.
-inline ServiceError storage_failure(std::string text) { return {500, std::move(text)}; }
+// The service's own storage failed (index database, config file): 500 with its text. Damage met in
+// the index is told by its own word, "index_damaged: <SQLite's words>", for the page to tell apart.
+ServiceError storage_failure(const std::string& text);
 
 }  // namespace sidecar

@@ -48,6 +48,17 @@ std::string status_log(const ServiceProcess& svc) {
   return all;
 }
 
+// The rebuild the status names, as the user reads it: what happened in plain words, what was kept
+// (`kept`) and where the old file is; SQLite's own words and the log's heading stay in the log's line.
+void expect_told_plainly(const json& rebuilt, const std::string& kept, const fs::path& kept_as) {
+  const std::string message = rebuilt.is_object() ? rebuilt.value("message", "") : "";
+  for (const char* internal : {"sql error", "malformed", "btree", "***", "error code", "header counts", "Index rebuilt",
+                               "Index set aside", "not an SQLite database"})
+    EXPECT_EQ(message.find(internal), std::string::npos) << internal << " in: " << message;
+  for (const std::string& said : {kept, "kept as " + kept_as.string() + ".", std::string("indexed again")})
+    EXPECT_NE(message.find(said), std::string::npos) << said << " in: " << message;
+}
+
 // Stars a file and a folder and files a sound in a collection.
 void keep_user_data(IndexedService& lib) {
   auto& svc = *lib.service;
@@ -178,6 +189,8 @@ TEST(IndexVersions, AFileThatIsNoIndexOfOursIsKeptAsideAndANewIndexBuilt) {
                                    std::string("favourites and collections start empty")})
       EXPECT_NE(log.find(said), std::string::npos) << said << " in: " << log;
     EXPECT_NE(svc.stderr_text().find("Index set aside"), std::string::npos);
+    expect_told_plainly(svc.get("/library/status")["data"]["index_rebuilt"], "Favourites and collections start empty",
+                        lib->data / c.kept_as);
     const json favourites = svc.get("/favorites")["data"];
     EXPECT_TRUE(favourites["paths"].empty()) << favourites.dump();
     EXPECT_TRUE(favourites["collections"].empty()) << favourites.dump();
@@ -268,6 +281,8 @@ TEST(IndexVersions, AnIndexCutShortIsSetAsideAndWhatCanBeReadIsCarriedOver) {
   const std::string line = rebuilt.value("line", "");
   EXPECT_EQ(line.rfind("Index set aside: ", 0), 0u) << line;
   EXPECT_NE(line.find(told), std::string::npos) << line;
+  expect_told_plainly(rebuilt, "Carried over from it: 1 favourite, 1 favourite folder, 1 collection with 1 item",
+                      lib->data / "sonvex-index.sqlite3.unreadable");
   EXPECT_EQ(svc.get("/library/status")["data"]["index_rebuilt"], rebuilt);
   stop(svc);
   EXPECT_EQ(fs::file_size(lib->data / "sonvex-index.sqlite3.unreadable"), cut) << "the damaged file is kept as it was";
@@ -429,6 +444,7 @@ TEST(IndexVersions, ADamagedPageIsAnsweredAsAnErrorAndReportedUntilARepair) {
     const std::string rebuilt = told.is_object() ? told.value("line", "") : "";
     EXPECT_EQ(rebuilt.rfind("Index rebuilt: ", 0), 0u) << rebuilt;
     EXPECT_NE(rebuilt.find(c.carried), std::string::npos) << rebuilt;
+    expect_told_plainly(told, "C" + std::string(c.carried).substr(1), lib->data / "sonvex-index.sqlite3.unreadable");
     stop(svc);
   }
 }
@@ -700,5 +716,127 @@ TEST(IndexVersions, ADataFolderThatCannotBeUsedIsNamedWithItsProblem) {
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(dirs.data / "config.json.unreadable")));
     EXPECT_FALSE(fs::exists(dirs.data / "config.json.tmp"));
+  }
+}
+
+namespace {
+
+// The last page of the files table's rows, which holds its highest ids (dbstat walks each tree
+// from the left, so the greatest path is the rightmost leaf).
+int64_t last_leaf_of_files(const fs::path& data) {
+  return index_scalar(data, "SELECT pageno FROM dbstat WHERE name = 'files' AND pagetype = 'leaf' ORDER BY path DESC "
+                            "LIMIT 1");
+}
+
+// A reply's status and envelope.
+using Answer = std::pair<int, json>;
+
+}  // namespace
+
+// Damage under what a search reads: a read answers what the intact index answered or an error that
+// names the damage, never success with no rows or with the keyword half alone; and no count reads 0
+// for what could not be counted. The damaged pages: the root of the index that keeps the files by
+// library (which learning the library's names reads), the last leaf of the files table, whose rows
+// are not the example's, and the root of the index that keeps the files by path (which counting
+// reads).
+TEST(IndexVersions, ASearchWhoseDataCannotBeReadAnswersTheDamage) {
+  auto lib = IndexedService::create();
+  auto& first = *lib->service;
+  // Enough files that the table's rows span several pages; these are indexed after the fixture's,
+  // so they take the last leaf.
+  constexpr int kMore = 30;
+  for (int i = 0; i < kMore; ++i)
+    write_wav(lib->library / "More" / ("tone_" + std::to_string(i) + ".wav"), {44100, 1, 16},
+              {sine(200 + 25 * i, 0.05, 44100)});
+  first.post("/library/rescan", json::object());
+  const int64_t total = lib->expected_files + kMore;
+  ASSERT_EQ(first.wait_indexed(total)["file_count"], total);
+  const std::string example = (lib->library / "Drums/Kicks/kick_hard_01.wav").string();
+  const std::string example_bytes = read_all(example);
+
+  struct Read {
+    const char* what;
+    std::function<Answer(const ServiceProcess&)> ask;
+  };
+  const auto post = [](const char* path, json body) {
+    return [path, body](const ServiceProcess& svc) {
+      int status = 0;
+      json reply = svc.post(path, body, &status);
+      return Answer{status, reply};
+    };
+  };
+  const Read reads[] = {
+      {"by example, a file named by its path", post("/search/audio-path", {{"path", example}, {"top_k", 10}})},
+      {"by example, an uploaded sound",
+       [&](const ServiceProcess& svc) {
+         auto r = svc.client().Post("/search/audio?top_k=10",
+                                    httplib::MultipartFormDataItems{{"file", example_bytes, "kick.wav", "audio/wav"}});
+         return r ? Answer{r->status, json::parse(r->body, nullptr, false)} : Answer{0, nullptr};
+       }},
+      {"a sound search", post("/search/text", {{"query", "rain"}, {"mode", "semantic"}})},
+      {"a blend of sound and keywords", post("/search/text", {{"query", "rain"}, {"mode", "hybrid"}})},
+      {"browsing", [](const ServiceProcess& svc) {
+         int status = 0;
+         json reply = svc.get("/library/browse?limit=1000", &status);
+         return Answer{status, reply};
+       }},
+  };
+  // What each read answers on the intact index.
+  std::vector<json> intact_answers;
+  for (const auto& r : reads) {
+    const auto [status, reply] = r.ask(first);
+    ASSERT_EQ(status, 200) << r.what << ": " << reply.dump();
+    ASSERT_FALSE(reply["data"].empty()) << r.what << ": " << reply.dump();
+    intact_answers.push_back(reply);
+  }
+  stop(first);
+  const fs::path index = lib->data / kIndexName;
+  ASSERT_FALSE(fs::exists(index.string() + "-wal") && fs::file_size(index.string() + "-wal") > 0);
+  const fs::path intact = lib->dir.path / "intact.sqlite3";
+  fs::copy_file(index, intact);
+
+  struct Damage {
+    const char* what;
+    std::function<int64_t(const fs::path& data)> page;
+    bool searches_fail;  // every read above meets it
+  };
+  const auto root_page = [](const char* object) {
+    return [object](const fs::path& data) {
+      return index_scalar(data, std::string("SELECT rootpage FROM sqlite_master WHERE name = '") + object + "'");
+    };
+  };
+  const Damage damages[] = {
+      {"the first page of the files by library", root_page("files_by_root"), true},
+      {"a leaf of the files table", last_leaf_of_files, true},
+      {"the first page of the files by path", root_page("sqlite_autoindex_files_1"), false},
+  };
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.what);
+    fs::copy_file(intact, index, fs::copy_options::overwrite_existing);
+    overwrite_page(index, d.page(lib->data));
+
+    ServiceProcess svc(lib->data, lib->models);
+    ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+    svc.wait_indexed();
+    for (size_t i = 0; i < std::size(reads); ++i) {
+      SCOPED_TRACE(reads[i].what);
+      const auto [status, reply] = reads[i].ask(svc);
+      if (status == 200 && !d.searches_fail) {
+        EXPECT_EQ(reply, intact_answers[i]) << "a read that met no damage answers as the intact index did";
+        continue;
+      }
+      EXPECT_EQ(status, 500) << reply.dump();
+      const std::string error = reply.is_object() && reply["error"].is_string() ? reply["error"].get<std::string>() : "";
+      EXPECT_EQ(error.rfind("index_damaged: ", 0), 0u) << reply.dump();
+      EXPECT_NE(error.find("malformed"), std::string::npos) << "SQLite's words stay in the reply: " << error;
+    }
+    EXPECT_EQ(index_health(svc), std::make_pair(json("damaged"), json("damaged")));
+    const json health = svc.get("/health")["data"];
+    const json files_counted[] = {health["audio_files_count"], svc.get("/library/status")["data"]["file_count"]};
+    for (const auto& n : files_counted)
+      EXPECT_TRUE(n.is_null() || n == total) << "the count or none, never a count it did not make: " << n.dump();
+    const json keywords_counted = health["fts5_row_count"];
+    EXPECT_TRUE(keywords_counted.is_null() || keywords_counted == total) << keywords_counted.dump();
+    stop(svc);
   }
 }

@@ -48,8 +48,8 @@ TEST(IndexWrites, ARowThatCannotBeWrittenKeepsOnlyItselfOut) {
     ASSERT_FALSE((*first)[1]);
     EXPECT_NE((*first)[1].error().find("loudness_db"), std::string::npos) << (*first)[1].error();
     EXPECT_TRUE((*first)[2]);
-    EXPECT_EQ(store.file_count(), 2);
-    EXPECT_EQ(store.keyword_row_count(), 2);
+    EXPECT_EQ(store.file_count().value_or(-1), 2);
+    EXPECT_EQ(store.keyword_row_count().value_or(-1), 2);
 
     // An indexed file whose new row cannot be written keeps the row it had, keywords and all.
     auto changed = file("a.wav", 10);
@@ -62,8 +62,8 @@ TEST(IndexWrites, ARowThatCannotBeWrittenKeepsOnlyItselfOut) {
     auto a = store.file_by_path("/library/a.wav");
     ASSERT_TRUE(a && *a);
     EXPECT_EQ((*a)->size, 1);
-    EXPECT_EQ(store.file_count(), 3);
-    EXPECT_EQ(store.keyword_row_count(), 3);
+    EXPECT_EQ(store.file_count().value_or(-1), 3);
+    EXPECT_EQ(store.keyword_row_count().value_or(-1), 3);
     EXPECT_EQ(store.keyword_drift_count().value_or(-1), 0);
   }
   std::filesystem::remove_all(dir);

@@ -398,8 +398,10 @@ nlohmann::json ServiceProcess::wait_indexed(int64_t min_files, std::chrono::mill
   nlohmann::json st;
   while (std::chrono::steady_clock::now() < deadline) {
     st = get("/library/status");
+    // A count the service could not make is null: it answers only a wait for no files.
+    const auto& count = st.is_object() ? st["data"]["file_count"] : nlohmann::json(nullptr);
     if (st.is_object() && st["success"] == true && st["data"]["is_ingesting"] == false &&
-        st["data"]["file_count"].get<int64_t>() >= min_files)
+        (min_files == 0 || (count.is_number() && count.get<int64_t>() >= min_files)))
       return st["data"];
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

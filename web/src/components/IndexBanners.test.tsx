@@ -4,6 +4,8 @@ import { App } from "../App";
 import { createHostBridge } from "../bridge";
 import { fakeAppServices, memoryStorage, row } from "./fakeAppServices";
 import { DAMAGED_TEXT, driftText, olderIndexText, repairTitle, verificationText } from "./IndexBanners";
+import { EMPTY_LIBRARY_TEXT } from "../lib/emptyResults";
+import { INDEX_DAMAGED_TEXT } from "../lib/serviceErrors";
 
 describe("index banner texts", () => {
   it.each([
@@ -190,6 +192,70 @@ describe("index banners on the main screen", () => {
     fireEvent.click(screen.getByTitle("Search index rebuilt - click for details"));
     expect(screen.getByText("Search index rebuilt:").parentElement?.textContent).toContain(rebuilt);
   });
+
+  it("a rebuilt index is told in the service's words for the user, not in its log line", async () => {
+    const line =
+      "Index rebuilt: /data/sonvex-index.sqlite3 is damaged (*** in database main ***; Page 19: btreeInitPage() returns " +
+      "error code 11); the damaged file is kept as /data/sonvex-index.sqlite3.unreadable. The libraries are indexed anew; " +
+      "carried over from it: 3 favourites, 0 favourite folders, 1 collection with 2 items, 0 exclusions";
+    const message =
+      "Part of the search index could not be read, so the repair built it anew. Carried over from it: 3 favourites, " +
+      "0 favourite folders, 1 collection with 2 items, 0 exclusions. Your libraries are being indexed again; search " +
+      "results fill in as that runs. The old index file is kept as /data/sonvex-index.sqlite3.unreadable.";
+    const fake = fakeAppServices({
+      status: { file_count: 1, index_rebuilt: { id: 1700000000456, line, message } },
+      paths: ["/lib/sfx"],
+      rows: [row(1)],
+    });
+    render(<App bridge={outside} services={fake.services} audition={{}} />);
+    fireEvent.click(await screen.findByTitle("Search index rebuilt - click for details"));
+    const detail = screen.getByRole("dialog", { name: "Status detail" });
+    expect(within(detail).getByText("Search index rebuilt:").parentElement?.textContent).toBe(
+      "Search index rebuilt: " + message,
+    );
+  });
+
+  it("a damaged index met at start is said at once where each list shows, and in the status line", async () => {
+    const damaged = "index_damaged: database disk image is malformed";
+    const fake = fakeAppServices({
+      // The files could not be counted either.
+      status: { file_count: null, index_integrity: { status: "ok" } },
+      paths: ["/lib/sfx"],
+      failing: { favorites: damaged, browse: damaged, folders: damaged },
+    });
+    render(<App bridge={outside} services={fake.services} audition={{}} />);
+    const favourites = await screen.findByText("Favorites and collections could not be read. " + INDEX_DAMAGED_TEXT);
+    const folders = await screen.findByText("The library folders could not be read. " + INDEX_DAMAGED_TEXT);
+    for (const said of [favourites, folders]) expect(said.closest("nav")?.getAttribute("aria-label")).toBe("Libraries");
+    const results = screen.getByTestId("results-scroll");
+    expect((await within(results).findByRole("alert")).textContent).toBe(INDEX_DAMAGED_TEXT);
+    expect(within(results).queryByText(EMPTY_LIBRARY_TEXT)).toBeNull();
+    // The status line has it from the reads that met it, not from its next poll, seconds later.
+    expect(await screen.findByTitle("Search index damaged - click for details")).toBeTruthy();
+    expect(document.body.textContent).not.toContain("malformed");
+    expect(screen.getByRole("button", { name: /Files not counted/ })).toBeTruthy();
+
+    // Read again once a repair made the index whole: the lists show, and nothing says they could not be read.
+    fake.world.failing = {};
+    fake.world.favorites = { collections: [{ id: 4, name: "Doors" }] };
+    fake.world.rows = [row(1)];
+    fake.world.folders = [{ path: "/lib/sfx", folders: ["doors/"] }];
+    for (const status of [
+      { file_count: 7, index_integrity: { status: "repairing" } },
+      { file_count: 7, is_ingesting: true, index_integrity: { status: "ok" } },
+      { file_count: 7, is_ingesting: false, index_integrity: { status: "ok" } },
+    ]) {
+      fake.world.status = status;
+      await act(() => fake.services.library.refresh());
+    }
+    expect(await screen.findByText("Doors")).toBeTruthy();
+    expect(await screen.findAllByRole("option")).toHaveLength(1);
+    expect(await screen.findByText("doors")).toBeTruthy();
+    expect(screen.queryByText(/could not be read/)).toBeNull();
+    expect(within(results).queryByRole("alert")).toBeNull();
+    expect(screen.getByRole("button", { name: /7 files/ })).toBeTruthy();
+    // Each wait is bounded by the query's own limit; the test's limit leaves room for it to say what is missing.
+  }, 30_000);
 
   it("a repair that finishes clears the search once", async () => {
     const fake = fakeAppServices({

@@ -298,11 +298,11 @@ export function OlderIndexBanner({ integrity, ingesting, actions, onDismiss }: P
   );
 }
 
-/** What the search service said when it set its index aside or rebuilt it; shown once per rebuild. */
-export function IndexRebuiltBanner({ line, onDismiss }: { line: string; onDismiss: () => void }) {
+/** What the search service told the user when it set its index aside or rebuilt it; shown once per rebuild. */
+export function IndexRebuiltBanner({ text, onDismiss }: { text: string; onDismiss: () => void }) {
   return (
     <Banner tone="orange" onDismiss={onDismiss} dismissTitle="Dismiss (this rebuild is not shown again)">
-      <span className="text-sonvex-orange">Search index rebuilt:</span> {line}
+      <span className="text-sonvex-orange">Search index rebuilt:</span> {text}
     </Banner>
   );
 }

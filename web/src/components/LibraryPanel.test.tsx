@@ -106,6 +106,14 @@ describe("library panel", () => {
     expect(props.seen).toHaveBeenLastCalledWith(false);
   });
 
+  it("a count the service could not make reads as not counted, never as 0 files", async () => {
+    setup({ fileCount: null });
+    await flush();
+    expect(button(/Files not counted/)).toBeTruthy();
+    expect(within(panel()!).getByText("The indexed files could not be counted.")).toBeTruthy();
+    expect(document.body.textContent).not.toMatch(/\b0 files/);
+  });
+
   it("Reindex counts the checked libraries and sends only those; none checked disables it", async () => {
     const { props } = setup();
     await flush();

@@ -46,7 +46,8 @@ export interface LibraryPanelOps {
 }
 
 export interface LibraryPanelProps {
-  fileCount: number;
+  /** Null when the service could not count them. */
+  fileCount: number | null;
   isIngesting: boolean;
   isStopping: boolean;
   onStoppingChange: (stopping: boolean) => void;
@@ -231,7 +232,7 @@ export function LibraryPanel(p: LibraryPanelProps) {
         title={triggerTitle("Libraries, indexing and diagnostics", shows)}
         onClick={() => p.onOpenChange(!p.open)}
       >
-        {p.fileCount.toLocaleString()} files
+        {p.fileCount === null ? "Files not counted" : `${p.fileCount.toLocaleString()} files`}
         <CaretDown size={10} className="sonvex-file-count-caret" />
       </button>
       {shows && (
@@ -357,7 +358,11 @@ export function LibraryPanel(p: LibraryPanelProps) {
             )}
           </section>
 
-          <p className="sonvex-library-count font-mono">{p.fileCount.toLocaleString()} files indexed</p>
+          <p className="sonvex-library-count font-mono">
+            {p.fileCount === null
+              ? "The indexed files could not be counted."
+              : `${p.fileCount.toLocaleString()} files indexed`}
+          </p>
 
           <HardwareSection hardware={hardware} ingesting={ingesting} />
 

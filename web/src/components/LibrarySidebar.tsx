@@ -42,6 +42,8 @@ export interface LibrarySidebarProps {
   /** Holds the list back until the first library status has settled. */
   listHeld?: boolean;
   favorites: FavoritesState;
+  /** Why the favourites and collections could not be read, when they could not. */
+  favoritesUnread?: string | null;
   excludedScopes: ScopeEntry[];
   notice?: string | null;
   blockedKey?: string | null;
@@ -49,7 +51,8 @@ export interface LibrarySidebarProps {
   rowsDragging?: boolean;
   /** Sounds dropped on a collection row, by path. */
   onPathsDropped?: (collectionId: number, paths: string[]) => void;
-  fetchFolders(): Promise<LibraryListing[] | null>;
+  /** The libraries' folders, or why they could not be read. */
+  fetchFolders(): Promise<LibraryListing[] | { unread: string }>;
   actions: SidebarActions;
 }
 
@@ -59,6 +62,7 @@ export function LibrarySidebar(p: LibrarySidebarProps) {
   const offlineRoots = p.offlineRoots ?? EMPTY;
   const disabledRoots = p.disabledRoots ?? EMPTY;
   const [listing, setListing] = useState<LibraryListing[]>([]);
+  const [foldersUnread, setFoldersUnread] = useState<string | null>(null);
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set([FAVORITES_SECTION_KEY]));
   const seenLibraries = useRef(new Set<string>());
   const [collapsed, setCollapsed] = useState(false);
@@ -76,7 +80,10 @@ export function LibrarySidebar(p: LibrarySidebarProps) {
     if (!p.sidecarReady) return;
     let live = true;
     void fetchRef.current().then((libs) => {
-      if (live && libs) setListing(libs);
+      if (!live) return;
+      // A listing that failed keeps the last one shown, and says so above it.
+      if (Array.isArray(libs)) setListing(libs);
+      setFoldersUnread(Array.isArray(libs) ? null : libs.unread);
     });
     return () => {
       live = false;
@@ -126,6 +133,7 @@ export function LibrarySidebar(p: LibrarySidebarProps) {
     disabledRoots,
     offlineRoots,
     favorites: p.favorites,
+    favoritesUnread: p.favoritesUnread ?? null,
     blockedKey: p.blockedKey ?? null,
     expanded,
     toggleExpanded: (key) =>
@@ -217,6 +225,11 @@ export function LibrarySidebar(p: LibrarySidebarProps) {
               </button>
             )}
             <FavoritesSection libraries={libraries} />
+            {foldersUnread && (
+              <div className="sonvex-sidebar-unread" role="alert">
+                The library folders could not be read. {foldersUnread}
+              </div>
+            )}
             {libraries.map((lib) => (
               <LibraryTree key={lib.path} lib={lib} />
             ))}

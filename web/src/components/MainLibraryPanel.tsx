@@ -46,7 +46,7 @@ export function MainLibraryPanel({ root, bridge, keywords }: MainLibraryPanelPro
   const list = (v: unknown): string[] => (Array.isArray(v) ? (v as string[]) : []);
   return (
     <LibraryPanel
-      fileCount={Number(status?.file_count ?? 0)}
+      fileCount={status?.file_count === null ? null : Number(status?.file_count ?? 0)}
       isIngesting={status?.is_ingesting === true}
       isStopping={follow.stopping}
       onStoppingChange={follow.setStopping}

@@ -5,6 +5,7 @@
 import { useState } from "react";
 import type { HostBridge } from "../bridge";
 import { focusFacts } from "../lib/focusFacts";
+import { readFailureText, SERVICE_UNANSWERED_TEXT } from "../lib/serviceErrors";
 import { isFavorite, scopeLabel, type IndexingProgress } from "../lib/scopeHelpers";
 import type { RootState } from "../hooks/useRootState";
 import { searchKeys } from "../hooks/searchKeys";
@@ -162,9 +163,10 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
           fetchFolders={async () => {
             try {
               const env = await client.libraryFolders<{ path: string; folders: string[] }[]>();
-              return env.success && Array.isArray(env.data?.libraries) ? env.data!.libraries : null;
+              if (env.success && Array.isArray(env.data?.libraries)) return env.data!.libraries;
+              return { unread: readFailureText(env.error, SERVICE_UNANSWERED_TEXT) };
             } catch {
-              return null;
+              return { unread: SERVICE_UNANSWERED_TEXT };
             }
           }}
           onPathsDropped={(id, paths) => {

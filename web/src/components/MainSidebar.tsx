@@ -24,7 +24,7 @@ export interface MainSidebarProps {
   kw: KeywordAlertsState;
   actions: LibraryActionsHandle;
   rowsDragging: boolean;
-  fetchFolders: () => Promise<LibraryListing[] | null>;
+  fetchFolders: () => Promise<LibraryListing[] | { unread: string }>;
   onPathsDropped: (collectionId: number, paths: string[]) => void;
 }
 
@@ -45,6 +45,7 @@ export function MainSidebar(p: MainSidebarProps) {
           libraryBusy={status?.is_ingesting === true}
           listHeld={!lib.statusSettled}
           favorites={actions.favorites.favorites}
+          favoritesUnread={actions.favorites.unread}
           excludedScopes={p.excludedScopes}
           notice={actions.notice}
           blockedKey={actions.blockedKey}

@@ -26,6 +26,7 @@ function renderPane(isSearching: boolean, over: Partial<ResultsPaneSearch> = {})
     selectedScope: null,
     hasMore: true,
     browseTotal: 150,
+    error: null,
     ...over,
   };
   const search = { loadMore: vi.fn(), setFilters: vi.fn(), setAlpha: vi.fn() };

@@ -12,7 +12,16 @@ import { RowZoomControl } from "./RowZoomControl";
 
 export type ResultsPaneSearch = Pick<
   SearchControllerState,
-  "results" | "loading" | "isSearching" | "filters" | "query" | "alpha" | "selectedScope" | "hasMore" | "browseTotal"
+  | "results"
+  | "loading"
+  | "isSearching"
+  | "filters"
+  | "query"
+  | "alpha"
+  | "selectedScope"
+  | "hasMore"
+  | "browseTotal"
+  | "error"
 >;
 
 export interface ResultsPaneProps {
@@ -32,13 +41,20 @@ export function ResultsPane({ s, search, scopeText, scrollRef, density, onStepDe
   const onScroll = (e: React.UIEvent<HTMLDivElement>) => {
     if (scrollLoadsMore(e.currentTarget, s.isSearching)) search.loadMore();
   };
-  const noRows = s.results.length === 0 && !s.loading;
+  // A list that could not be read says why in its place, never that there is nothing.
+  const unread = s.results.length === 0 && !s.loading && s.error ? s.error : null;
+  const noRows = s.results.length === 0 && !s.loading && !unread;
   const filtersOn = hasActiveFilters(s.filters);
   const inScope = scopeText ? " in " + scopeText : "";
 
   return (
     <div className="sonvex-results-pane" ref={paneRef}>
       <div className="sonvex-results-scroll" ref={scrollRef} onScroll={onScroll} data-testid="results-scroll">
+        {unread && (
+          <div className="sonvex-empty is-error" role="alert">
+            {unread}
+          </div>
+        )}
         {noRows && filtersOn && (
           <div className="sonvex-empty">
             No {s.isSearching ? "results" : "files"} match the current filters{inScope}.

@@ -206,6 +206,11 @@ export function FavoritesSection({ libraries }: { libraries: LibraryTreeData[] }
         <Star size={13} weight={selected || hasContent ? "fill" : "regular"} className="sonvex-tree-icon is-star" />
         <span className="sonvex-tree-label">Favorites</span>
       </div>
+      {ctx.favoritesUnread && (
+        <div className="sonvex-sidebar-unread" role="alert">
+          Favorites and collections could not be read. {ctx.favoritesUnread}
+        </div>
+      )}
       {expanded && (
         <>
           <CollectionsTree />

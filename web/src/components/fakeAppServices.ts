@@ -2,10 +2,11 @@
 // and preferences over a scripted search-service client and memory storage.
 
 import { vi } from "vitest";
-import type { AppServices } from "../hooks/appServices";
+import { watchIndexDamage, type AppServices } from "../hooks/appServices";
 import type { KeyValueStorage } from "../lib/hostTypes";
 import type { FavoritesReply } from "../lib/scopeHelpers";
 import { createPreferencesStore } from "../lib/preferences";
+import { isIndexDamaged } from "../lib/serviceErrors";
 import type { Readiness, ResultRow } from "../lib/sidecarTypes";
 import { LibraryService, type LibraryStatus } from "../services/libraryService";
 import { SearchController } from "../services/searchController";
@@ -50,6 +51,8 @@ export interface FakeWorld {
   favorites: FavoritesReply;
   /** The folder listing of each library. */
   folders: { path: string; folders: string[] }[];
+  /** Reads that fail, with the service's error; one naming damage marks the status damaged, as the service does. */
+  failing: Partial<Record<"favorites" | "browse" | "folders" | "search", string>>;
 }
 
 export function fakeAppServices(world: Partial<FakeWorld> = {}, storage = memoryStorage()) {
@@ -62,9 +65,21 @@ export function fakeAppServices(world: Partial<FakeWorld> = {}, storage = memory
     setupError: null,
     favorites: {},
     folders: [],
+    failing: {},
     ...world,
   };
   const fav = () => w.favorites;
+  const damageHeard = new Set<() => void>();
+  // A read that fails answers as the real client does: the service's error, and damage heard of.
+  const read = <T>(what: keyof FakeWorld["failing"], answer: () => Promise<T>) => {
+    const error = w.failing[what];
+    if (!error) return answer();
+    if (isIndexDamaged(error)) {
+      w.status = { ...w.status, index_integrity: { status: "damaged" } };
+      for (const heard of [...damageHeard]) heard();
+    }
+    return Promise.resolve({ success: false, data: undefined, error });
+  };
   const client = {
     checkReadiness: vi.fn(() => Promise.resolve(w.readiness)),
     libraryStatus: vi.fn(() => ok(w.status)),
@@ -81,8 +96,8 @@ export function fakeAppServices(world: Partial<FakeWorld> = {}, storage = memory
     repairIndex: vi.fn(() => ok(null)),
     keywordUpdate: vi.fn(() => ok({ state: "keyed" })),
     ignoreKeywordUpdate: vi.fn(() => ok(null)),
-    browse: vi.fn(() => ok({ files: w.rows, total: w.total ?? w.rows.length })),
-    searchText: vi.fn(() => ok(w.searchRows)),
+    browse: vi.fn(() => read("browse", () => ok({ files: w.rows, total: w.total ?? w.rows.length }))),
+    searchText: vi.fn(() => read("search", () => ok(w.searchRows))),
     searchTextIds: vi.fn(() => ok(w.searchRows.map((r) => r.id))),
     searchAudio: vi.fn(() => ok(w.searchRows)),
     searchAudioIds: vi.fn(() => ok([])),
@@ -93,8 +108,8 @@ export function fakeAppServices(world: Partial<FakeWorld> = {}, storage = memory
     putDeviceSettings: vi.fn(() => ok({ active_device: "cpu", available_devices: ["cpu"] })),
     fetchCoarsePeaks: vi.fn(() => Promise.resolve({ channels: 1, peaks: [new Float32Array([0.1, 0.5, 0.2])] })),
     probeFileReadable: vi.fn(() => Promise.resolve("unknown")),
-    libraryFolders: vi.fn(() => ok({ libraries: w.folders })),
-    getFavorites: vi.fn(() => ok(structuredClone(fav()))),
+    libraryFolders: vi.fn(() => read("folders", () => ok({ libraries: w.folders }))),
+    getFavorites: vi.fn(() => read("favorites", () => ok(structuredClone(fav())))),
     addFavorite: vi.fn((p: string) => ok(void (w.favorites = { ...fav(), paths: [...(fav().paths ?? []), p] }))),
     removeFavorite: vi.fn((p: string) =>
       ok(void (w.favorites = { ...fav(), paths: (fav().paths ?? []).filter((x) => x !== p) })),
@@ -102,10 +117,16 @@ export function fakeAppServices(world: Partial<FakeWorld> = {}, storage = memory
     addCollectionItems: vi.fn(() => ok({})),
     removeCollectionItems: vi.fn(() => ok({})),
     createCollection: vi.fn(() => ok({ collection: { id: 1 } })),
+    onIndexDamaged: (heard: () => void) => {
+      damageHeard.add(heard);
+      return () => void damageHeard.delete(heard);
+    },
   };
+  const library = new LibraryService({ client: client as never });
+  watchIndexDamage(client, library);
   const services: AppServices = {
     client: client as unknown as SidecarClient,
-    library: new LibraryService({ client: client as never }),
+    library,
     search: new SearchController({ client: client as never, storage }),
     preferences: createPreferencesStore(storage),
     storage,

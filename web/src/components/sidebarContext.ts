@@ -44,6 +44,8 @@ export interface SidebarCtx {
   disabledRoots: string[];
   offlineRoots: string[];
   favorites: FavoritesState;
+  /** Why the favourites and collections could not be read, when they could not. */
+  favoritesUnread: string | null;
   blockedKey: string | null;
   expanded: ReadonlySet<string>;
   toggleExpanded(key: string): void;

@@ -43,13 +43,23 @@ export function createAppServices(deps: AppServicesDeps): AppServices {
   });
   const sep =
     typeof navigator === "undefined" ? "/" : platformSeparator(navigator.platform ?? "", navigator.userAgent ?? "");
+  const library = new LibraryService({ client, sep });
+  watchIndexDamage(client, library);
   return {
     client,
-    library: new LibraryService({ client, sep }),
+    library,
     search: new SearchController({ client, storage }),
     preferences: createPreferencesStore(storage),
     storage,
   };
+}
+
+/** Damage any reply names makes the library status read at once, so the window shows it. */
+export function watchIndexDamage(
+  client: Pick<SidecarClient, "onIndexDamaged">,
+  library: Pick<LibraryService, "indexDamageMet">,
+): () => void {
+  return client.onIndexDamaged(() => library.indexDamageMet());
 }
 
 /** The keyword-index alerts over the page's cores; their motion follows the reduced-motion setting. */

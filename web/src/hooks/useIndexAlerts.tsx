@@ -19,7 +19,7 @@ import { ModelsFaultBanner } from "../components/ModelsFaultBanner";
 import { AlertPriority, indexAndModelAlerts, repairItem, type IndexDismissals, type StatusAlert } from "../lib/appRootRules";
 import type { HealSnapshot } from "../lib/healStatus";
 import { readStored, writeStored, type KeyValueStorage } from "../lib/hostTypes";
-import { REBUILD_TOLD_KEY, untoldRebuild, type IndexRebuilt } from "../lib/indexRebuilt";
+import { REBUILD_TOLD_KEY, rebuildText, untoldRebuild, type IndexRebuilt } from "../lib/indexRebuilt";
 import { serviceErrorText } from "../lib/serviceErrors";
 import type { LibraryService, LibraryStatus } from "../services/libraryService";
 import type { SidecarClient } from "../services/sidecarClient";
@@ -56,7 +56,7 @@ function useRebuildNotice(rebuilt: IndexRebuilt | null | undefined, storage: Key
         id: REBUILT_ID,
         summary: "Search index rebuilt",
         priority: AlertPriority.indexRebuilt,
-        detail: <IndexRebuiltBanner line={shown.line} onDismiss={() => setShown(null)} />,
+        detail: <IndexRebuiltBanner text={rebuildText(shown)} onDismiss={() => setShown(null)} />,
       }
     : null;
   return alert;

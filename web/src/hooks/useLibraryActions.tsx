@@ -80,6 +80,14 @@ export function useLibraryActions({ services, bridge, removal, showNotice, lib, 
   useEffect(() => {
     if (fav.loaded) search.setFavorites(fav.favorites, fav.epoch);
   }, [search, fav]);
+  // A repair builds the index anew with what could be read of the favourites: they are read again.
+  const integrity = (status?.index_integrity as { status?: unknown } | null | undefined)?.status;
+  const integrityBefore = useRef(integrity);
+  useEffect(() => {
+    const before = integrityBefore.current;
+    integrityBefore.current = integrity;
+    if (before === "repairing" && integrity === "ok") void favorites.reload();
+  }, [integrity, favorites]);
 
   const offlineRoots = roots(status?.offline_roots);
   const disabledRoots = roots(status?.disabled_roots);

@@ -10,7 +10,7 @@ export interface ScreenInputs {
   faultKnown: boolean;
   sidecarReady: boolean;
   /** The last library status, or null before the first one arrived. */
-  status: { file_count?: number; is_ingesting?: boolean } | null;
+  status: { file_count?: number | null; is_ingesting?: boolean } | null;
   /** The configured library roots. */
   paths: string[];
 }

@@ -6,9 +6,14 @@
 export interface IndexRebuilt {
   /** Differs from rebuild to rebuild, across runs of the service too. */
   id: number;
-  /** The service's own line: what was set aside, where it is kept, what was carried over. */
+  /** The service's log line: what was set aside, where it is kept, what was carried over, with SQLite's words. */
   line: string;
+  /** The same for the user, in plain words: what happened, what was kept, what happens next. */
+  message?: string;
 }
+
+/** What the user reads of a rebuild: the service's message; its log line only where it sent none. */
+export const rebuildText = (rebuilt: IndexRebuilt): string => rebuilt.message || rebuilt.line;
 
 export const REBUILD_TOLD_KEY = "sonvex-index-rebuild-told";
 

@@ -129,7 +129,8 @@ export const libraryStatus = record(
   {},
   {
     is_ingesting: bool,
-    file_count: num,
+    // Null when the service could not count them.
+    file_count: nullable(num),
     library_roots: list(str),
     offline_roots: list(str),
     ignored_roots: list(str),
@@ -139,7 +140,7 @@ export const libraryStatus = record(
     log: list(str),
     keyword_index: nullable(object),
     index_integrity: nullable(indexIntegrity),
-    index_rebuilt: nullable(record({ id: num, line: str }, {})),
+    index_rebuilt: nullable(record({ id: num, line: str }, { message: str })),
     unreadable: nullable(unreadableFiles),
   },
 );

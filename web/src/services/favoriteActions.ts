@@ -27,6 +27,7 @@ import {
   type FavoritesReply,
   type FavoritesState,
 } from "../lib/scopeHelpers";
+import { readFailureText, SERVICE_UNANSWERED_TEXT } from "../lib/serviceErrors";
 import { createStore, type Store } from "../lib/store";
 import type { ResultRow, ScopeEntry, ScopeRecord, SidecarEnvelope } from "../lib/sidecarTypes";
 
@@ -67,6 +68,8 @@ export interface FavoritesView {
   favorites: FavoritesState;
   /** False until the first load attempt ended. */
   loaded: boolean;
+  /** Why the last read of the favourites failed, for the user; null once one succeeds. */
+  unread: string | null;
   /** Raised after every successful reload and folder change; the search controller watches it. */
   epoch: number;
 }
@@ -91,7 +94,7 @@ async function attempt<T>(call: () => Reply<T>): Promise<SidecarEnvelope<T> | nu
 
 export class FavoriteActions {
   private readonly deps: FavoriteActionsDeps;
-  private view: FavoritesView = { favorites: emptyFavoritesState(), loaded: false, epoch: 0 };
+  private view: FavoritesView = { favorites: emptyFavoritesState(), loaded: false, unread: null, epoch: 0 };
   private readonly store = createStore<FavoritesView>(this.view);
 
   constructor(deps: FavoriteActionsDeps) {
@@ -117,6 +120,9 @@ export class FavoriteActions {
 
   private async read(): Promise<FavoritesState | null> {
     const env = await attempt(() => this.deps.client.getFavorites());
+    // A list that could not be read is said to be so where it shows, never shown as empty.
+    const unread = env?.success ? null : readFailureText(env?.error, SERVICE_UNANSWERED_TEXT);
+    if (unread !== this.view.unread) this.set({ unread });
     return env?.success ? withStarEpoch(this.view.favorites, favoritesFromReply(env.data)) : null;
   }
 

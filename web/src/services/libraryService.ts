@@ -18,7 +18,8 @@ export const REMOVAL_NOTICE_MS = 6000;
 
 export interface LibraryStatus {
   is_ingesting?: boolean;
-  file_count?: number;
+  /** Null when the service could not count them. */
+  file_count?: number | null;
   library_roots?: string[];
   /** Absent from a service too old to report it. */
   unreadable?: UnreadableFiles | null;
@@ -64,6 +65,7 @@ export class LibraryService {
   private pollIngesting = false;
   private busy = 0;
   private stopped = false;
+  private damageRefresh: Promise<void> | null = null;
 
   constructor(deps: LibraryServiceDeps) {
     this.client = deps.client;
@@ -146,6 +148,18 @@ export class LibraryService {
       patch.pathDisplay = { ...this.state.pathDisplay, sourcePaths: sources };
     }
     this.set(patch);
+  }
+
+  /**
+   * A reply said the index is damaged: the status is read at once, so the damage shows as soon as
+   * the service knows it, not at the next poll. Once the status says so, nothing more is asked.
+   */
+  indexDamageMet(): void {
+    const integrity = this.state.status?.index_integrity as { status?: unknown } | null | undefined;
+    if (this.stopped || this.damageRefresh || integrity?.status === "damaged") return;
+    this.damageRefresh = this.refresh().finally(() => {
+      this.damageRefresh = null;
+    });
   }
 
   /** Reads status, setup and health; failures end it quietly and keep the last good values. */

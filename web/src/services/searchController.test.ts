@@ -155,14 +155,14 @@ describe("browse", () => {
     expect(calls).toHaveLength(before);
   });
 
-  it("keeps the rows when a browse fails and clears loading", async () => {
+  it("keeps the rows when a browse fails, says why and clears loading", async () => {
     const { c, s, last, started } = harness();
     await started(100);
     c.refetchCurrentView();
     expect(s().loading).toBe(true);
     last().reject(new TypeError("down"));
     await flush();
-    expect(s()).toMatchObject({ loading: false, error: null });
+    expect(s()).toMatchObject({ loading: false, error: "down" });
     expect(s().results).toHaveLength(100);
   });
 
@@ -784,7 +784,7 @@ describe("recovery", () => {
 });
 
 describe("replies of another shape", () => {
-  it("keep a browse's rows and end a search with the client's error", async () => {
+  it("keep a browse's rows with the client's error, and end a search with it", async () => {
     const rowOk = row(1);
     let reply: unknown = { success: true, data: { files: [rowOk], total: 1 } };
     const client = createSidecarClient({
@@ -799,7 +799,11 @@ describe("replies of another shape", () => {
     reply = { success: true, data: { files: "none", total: 3 } };
     c.refetchCurrentView();
     await vi.advanceTimersByTimeAsync(0);
-    expect(c.getSnapshot()).toMatchObject({ loading: false, error: null, browseTotal: 1 });
+    expect(c.getSnapshot()).toMatchObject({
+      loading: false,
+      error: "The search service sent a reply Sonvex cannot read (/library/browse: data.files is a string, not a list)",
+      browseTotal: 1,
+    });
     expect(c.getSnapshot().results.map((r) => r.id)).toEqual([1]);
 
     reply = { success: true, data: [{ ...rowOk, file_path: 12 }] };

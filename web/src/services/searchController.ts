@@ -28,6 +28,7 @@ import {
 } from "../lib/scopeValidation";
 import type { ResultRow, ScopeEntry, ScopeRecord, SidecarEnvelope } from "../lib/sidecarTypes";
 import { checkSearchSection } from "../lib/searchRecovery";
+import { readFailureText } from "../lib/serviceErrors";
 import { createStore, type Store } from "../lib/store";
 import {
   SidecarUnreachableError,
@@ -52,6 +53,7 @@ export const HISTORY_LENGTH = 50;
 export const MODEL_LOADING_RETRY_MS = 1500;
 export const SEED_RANGE = 1_000_000_000;
 export const UNREACHABLE_TEXT = "Could not reach search server - try restarting Sonvex if error persists";
+export const BROWSE_FAILED_TEXT = "The files could not be listed";
 /** A sound search while the sound-matching models are missing, not loading. */
 export const MODELS_UNAVAILABLE_TEXT = "Sound-matching models unavailable - Keyword search still works";
 
@@ -474,7 +476,7 @@ export class SearchController {
         this.runTextSearch(true);
       }, MODEL_LOADING_RETRY_MS);
     } else if (kind === "primary") {
-      this.setError(env.error === "model_unavailable" ? MODELS_UNAVAILABLE_TEXT : env.error || "Search failed");
+      this.setError(env.error === "model_unavailable" ? MODELS_UNAVAILABLE_TEXT : readFailureText(env.error, "Search failed"));
       this.replaceRows([], false);
     }
     this.emit();
@@ -557,7 +559,7 @@ export class SearchController {
         this.error = null;
         this.warming = true;
       } else {
-        this.setError(env.error || "Audio search failed");
+        this.setError(readFailureText(env.error, "Audio search failed"));
       }
       this.replaceRows([], false);
     }
@@ -582,10 +584,11 @@ export class SearchController {
     const s = this.beginRequest();
     this.emit();
     let env: SidecarEnvelope<BrowseReply> | null = null;
+    let thrown: unknown = null;
     try {
       env = await this.client.browse(this.browseParams(0));
-    } catch {
-      env = null;
+    } catch (e) {
+      thrown = e;
     }
     if (s !== this.seq) return;
     this.finishRequest(s);
@@ -598,6 +601,10 @@ export class SearchController {
       this.fetchedLimit = 0;
       this.clearExample();
       this.recordHistory();
+      this.setError(null);
+    } else if (this.viewMode === "browse") {
+      // The rows shown stay, and the listing that could not be read says so: never "No files".
+      this.setError(thrown ? failureText(thrown) : readFailureText(env?.error, BROWSE_FAILED_TEXT));
     }
     this.emit();
   }
@@ -888,10 +895,11 @@ export class SearchController {
     const s = this.beginRequest();
     this.emit();
     let env: SidecarEnvelope<BrowseReply> | null = null;
+    let thrown: unknown = null;
     try {
       env = await this.client.browse(this.browseParams(this.browseOffset));
-    } catch {
-      env = null;
+    } catch (e) {
+      thrown = e;
     }
     if (s !== this.seq) return;
     this.finishRequest(s);
@@ -900,6 +908,8 @@ export class SearchController {
       this.results = [...this.results, ...files];
       this.browseOffset += files.length;
       this.browseTotal = env.data.total ?? this.browseTotal;
+    } else {
+      this.setError(thrown ? failureText(thrown) : readFailureText(env?.error, BROWSE_FAILED_TEXT));
     }
     this.emit();
   }

@@ -181,6 +181,23 @@ describe("JSON request and envelope", () => {
     expect(await client.searchText({ query: "door" })).toEqual(expected);
   });
 
+  it.each([
+    ["a damaged index", "index_damaged: database disk image is malformed", 1],
+    ["another storage failure", "sql error: disk I/O error", 0],
+    ["a refusal", "collection_not_found", 0],
+  ])("tells its listeners of %s, whatever read met it, until they stop listening", async (_what, error, heard) => {
+    const { client } = setup({ fetch: async () => jsonResponse(500, { success: false, error }) });
+    const listener = vi.fn();
+    const stop = client.onIndexDamaged(listener);
+    expect(await client.getFavorites()).toEqual({ success: false, error });
+    expect(listener).toHaveBeenCalledTimes(heard);
+    await client.browse();
+    expect(listener).toHaveBeenCalledTimes(2 * heard);
+    stop();
+    await client.searchText({ query: "door" });
+    expect(listener).toHaveBeenCalledTimes(2 * heard);
+  });
+
   it("fails the call when the body is not JSON", async () => {
     const { client } = setup({ fetch: async () => new Response("<html>", { status: 502 }) });
     await expect(client.requestJson("/library/status")).rejects.toBeInstanceOf(SyntaxError);

@@ -11,6 +11,7 @@ import {
   type Timers,
 } from "../lib/hostTypes";
 import { filtersToWire, hasActiveFilters, type PropertyFilters } from "../lib/propertyFilters";
+import { isIndexDamaged } from "../lib/serviceErrors";
 import * as replies from "../lib/sidecarReplies";
 import { anything, decodeEnvelope, type Decoder } from "../lib/sidecarReplies";
 import type {
@@ -288,6 +289,7 @@ export function createSidecarClient(deps: SidecarClientDeps) {
   };
   let endpoint: SidecarEndpoint | null = null;
   let lastPortReported: number | null = null;
+  const damageListeners = new Set<() => void>();
   const peaksInFlight = new Map<number, Promise<CoarsePeaks>>();
 
   async function getEndpoint(): Promise<SidecarEndpoint> {
@@ -353,7 +355,16 @@ export function createSidecarClient(deps: SidecarClientDeps) {
     const res = await requestWithRetry(path, opts);
     if (!res.ok) record("request.failed", "ERROR", { endpoint: reducePath(path), status: res.status });
     const text = await res.text();
-    return decodeEnvelope(JSON.parse(text), decode, reducePath(path));
+    const env = decodeEnvelope(JSON.parse(text), decode, reducePath(path));
+    // Whatever read met the damage, the page hears of it at once, not at the next status poll.
+    if (!env.success && isIndexDamaged(env.error)) for (const heard of [...damageListeners]) heard();
+    return env;
+  }
+
+  /** Calls `listener` whenever a reply says the index is damaged; answers the call that stops it. */
+  function onIndexDamaged(listener: () => void): () => void {
+    damageListeners.add(listener);
+    return () => void damageListeners.delete(listener);
   }
 
   function jsonCall<T>(
@@ -447,6 +458,7 @@ export function createSidecarClient(deps: SidecarClientDeps) {
     requestHeaders,
     requestWithRetry,
     requestJson,
+    onIndexDamaged,
 
     searchText: (p: TextSearchParams) =>
       jsonCall("POST", "/search/text", replies.resultRows, textBody(p, false), p.signal),

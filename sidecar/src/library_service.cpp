@@ -258,10 +258,12 @@ void LibraryService::note_folder_device(const LibraryRoot& root, uint64_t device
   if (!saved) log_line("  NOTE " + root.path + ": its folder's device could not be recorded: " + saved.error());
 }
 
-std::optional<uint64_t> LibraryService::device_of_indexed_files(const std::string& root) {
+std::expected<std::optional<uint64_t>, std::string> LibraryService::device_of_indexed_files(const std::string& root) {
   std::optional<uint64_t> device;
-  store_->db().query("SELECT device FROM files WHERE library_root = ? GROUP BY device ORDER BY COUNT(*) DESC LIMIT 1",
-                     {root}, [&](const SqlRow& r) { device = uint64_t(r.i64(0)); });
+  auto r = store_->db().query(
+      "SELECT device FROM files WHERE library_root = ? GROUP BY device ORDER BY COUNT(*) DESC LIMIT 1", {root},
+      [&](const SqlRow& row) { device = uint64_t(row.i64(0)); });
+  if (!r) return std::unexpected(r.error());
   return device;
 }
 
@@ -545,8 +547,18 @@ void LibraryService::run_index(RescanRequest req) {
     if (stop_) break;
     const FolderSight seen = look_at_folder(root.path);
     // A library configured by an older version has no device noted: its files'
-    // device stands in, and is noted once the folder is found unmounted.
-    const auto indexed_on = root.folder_device ? root.folder_device : device_of_indexed_files(root.path);
+    // device stands in, and is noted once the folder is found unmounted. When the
+    // index cannot tell it, nothing is decided: the bare mount point of a share
+    // that is away would be taken for the library and its device noted for good.
+    std::optional<uint64_t> indexed_on = root.folder_device;
+    if (!indexed_on) {
+      auto device = device_of_indexed_files(root.path);
+      if (!device) {
+        log_line("ERROR reading the index: " + device.error() + "; " + root.path + " is left as it is");
+        continue;
+      }
+      indexed_on = *device;
+    }
     const FolderPresence presence = folder_presence(seen, indexed_on);
     if (presence == FolderPresence::Unmounted && !root.folder_device) note_folder_device(root, *indexed_on);
     if (auto why = offline_reason(presence)) {

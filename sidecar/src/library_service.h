@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -128,8 +129,9 @@ class LibraryService {
   void run_index(RescanRequest req);
   // Notes the device the library's folder is on, when it is not the one noted.
   void note_folder_device(const LibraryRoot& root, uint64_t device);
-  // The device most of the library's indexed files were read from, if any were.
-  std::optional<uint64_t> device_of_indexed_files(const std::string& root);
+  // The device most of the library's indexed files were read from, if any were; why it could not
+  // be read, when it could not.
+  std::expected<std::optional<uint64_t>, std::string> device_of_indexed_files(const std::string& root);
   void reload_descriptors();
   // Learns the name-taught words again from every indexed file's path. A failed read leaves the
   // sound index marked unread, never emptied.

@@ -4,6 +4,7 @@
 // index of ours is kept aside while a new index is built. A damaged index is
 // kept aside too, and what can still be read of the favourites and collections
 // carried into the new one; a data folder that cannot be used is named.
+#include "damaged_index.h"
 #include "library_fixture.h"
 #include "sqlite_db.h"
 
@@ -33,12 +34,6 @@ void alter_index(const fs::path& data, const std::string& sql) {
   ASSERT_TRUE(db) << db.error();
   auto r = (*db)->exec(sql);
   ASSERT_TRUE(r) << r.error();
-}
-
-int64_t index_scalar(const fs::path& data, const std::string& sql) {
-  auto db = sidecar::Db::open((data / "sonvex-index.sqlite3").string());
-  EXPECT_TRUE(db) << db.error();
-  return db ? (*db)->scalar(sql).value_or(-1) : -1;
 }
 
 std::string status_log(const ServiceProcess& svc) {
@@ -205,20 +200,6 @@ TEST(IndexVersions, AFileThatIsNoIndexOfOursIsKeptAsideAndANewIndexBuilt) {
 }
 
 namespace {
-
-const char* const kIndexName = "sonvex-index.sqlite3";
-
-// Overwrites with garbage page `page` (from 1) of the stopped service's index, from byte `from` on.
-void overwrite_page(const fs::path& index, int64_t page, int64_t from = 0) {
-  const int64_t size = index_scalar(index.parent_path(), "PRAGMA page_size");
-  std::fstream f(index, std::ios::in | std::ios::out | std::ios::binary);
-  ASSERT_TRUE(f);
-  f.seekp((page - 1) * size + from);
-  std::string garbage(size_t(size - from), '\0');
-  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = char((i * 131 + 7) % 251);
-  f.write(garbage.data(), std::streamsize(garbage.size()));
-  ASSERT_TRUE(f.good());
-}
 
 // The user's own data of an index, as the page reads it; ids are those of the collections.
 json user_data(const ServiceProcess& svc) { return svc.get("/favorites")["data"]; }

@@ -2,6 +2,7 @@
 // keeps its index and is reported offline; a scan that meets folders it cannot
 // read, or does not go into, goes on and removes only what it saw to be gone on
 // the mount its files were found on.
+#include "damaged_index.h"
 #include "library_fixture.h"
 #include "private_mounts.h"
 
@@ -182,6 +183,62 @@ TEST(LibraryReach, UnmountedFileSystemKeepsItsLibraryIndexed) {
   ServiceProcess svc(dirs.data, dirs.models);
   back_with_one_change(mounts, disk, share, svc, files + 1);
   EXPECT_EQ(svc.get("/favorites")["data"]["paths"], json::array({starred}));
+}
+
+// A library configured by an older version, whose share is away and whose index cannot tell the
+// device its files were read from: the scan leaves the library as it is and says why. It notes no
+// device for it, so once the index can be read again the bare mount point is still known to be
+// one, and the library is offline rather than an empty folder.
+TEST(LibraryReach, AnIndexThatCannotTellAnOlderLibrarysDeviceNotesNone) {
+  if (auto why = PrivateMounts::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  LibraryDirs dirs;
+  PrivateMounts mounts;
+  const fs::path disk = dirs.dir.path / "disk", share = dirs.dir.path / "Share";
+  fs::create_directories(disk);
+  fs::create_directories(share);
+  ASSERT_TRUE(mounts.tmpfs(disk)) << std::strerror(errno);
+  constexpr int kFiles = 4;
+  for (int i = 0; i < kFiles; ++i) write_wav(disk / ("take_" + std::to_string(i) + ".wav"), {}, {sine(90.0 + 50 * i, 0.1, 44100)});
+  ASSERT_TRUE(mounts.bind(disk, share)) << std::strerror(errno);
+  const std::string root = share.string();
+  {
+    ServiceProcess svc(dirs.data, dirs.models);
+    ASSERT_TRUE(svc.start().port);
+    ASSERT_EQ(svc.post("/library/setup", {{"paths", {root}}})["success"], true);
+    ASSERT_EQ(svc.wait_indexed(kFiles)["file_count"], kFiles);
+    stop_service(svc);
+  }
+  const fs::path config_file = dirs.data / "config.json";
+  json config = json::parse(read_all(config_file));
+  for (auto& r : config["library_roots"]) r.erase("folder_device");
+  std::ofstream(config_file, std::ios::trunc) << config.dump();
+  const fs::path index = dirs.data / kIndexName, intact = dirs.dir.path / "intact.sqlite3";
+  ASSERT_FALSE(fs::exists(index.string() + "-wal") && fs::file_size(index.string() + "-wal") > 0);
+  fs::copy_file(index, intact);
+  // The index that keeps the files by library, which the look for their device reads.
+  overwrite_page(index, root_page(dirs.data, "files_by_root"));
+  ASSERT_TRUE(mounts.unmount(share)) << std::strerror(errno);
+  {
+    ServiceProcess svc(dirs.data, dirs.models);
+    ASSERT_TRUE(svc.start().port);
+    const auto log = last_scan_log(wait_for_scan_end(svc));
+    EXPECT_TRUE(said(log, "ERROR reading the index")) << json(log).dump();
+    EXPECT_FALSE(said(log, "Removed")) << json(log).dump();
+    stop_service(svc);
+  }
+  const json noted = json::parse(read_all(config_file));
+  for (const auto& r : noted["library_roots"])
+    EXPECT_FALSE(r.contains("folder_device")) << "no device noted from a folder the index could not compare: " << r.dump();
+
+  ASSERT_FALSE(fs::exists(index.string() + "-wal") && fs::file_size(index.string() + "-wal") > 0);
+  fs::copy_file(intact, index, fs::copy_options::overwrite_existing);
+  ServiceProcess svc(dirs.data, dirs.models);
+  ASSERT_TRUE(svc.start().port);
+  const json st = wait_for_scan_end(svc);
+  EXPECT_EQ(st["offline_roots"], json::array({root})) << st.dump();
+  EXPECT_EQ(st["file_count"], kFiles) << st["log"].dump();
+  EXPECT_FALSE(log_has(st, "Removed")) << st["log"].dump();
+  stop_service(svc);
 }
 
 // A folder the scan may not read, or may list but not enter (the mode `chmod -R 644` leaves

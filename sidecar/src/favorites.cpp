@@ -61,16 +61,6 @@ std::expected<int, ServiceError> depth_of(Db& db, int64_t id) {
   return depth;
 }
 
-// Height of the subtree below id (1 for a leaf).
-int height_of(Db& db, int64_t id, int guard = 0) {
-  if (guard > 64) return 0;
-  int h = 0;
-  std::vector<int64_t> kids;
-  db.query("SELECT id FROM collections WHERE parent_id = ?", {id}, [&](const SqlRow& r) { kids.push_back(r.i64(0)); });
-  for (auto k : kids) h = std::max(h, height_of(db, k, guard + 1));
-  return h + 1;
-}
-
 std::expected<bool, ServiceError> sibling_name_taken(Db& db, std::optional<int64_t> parent, const std::string& name,
                                                      int64_t except, int64_t except2 = 0) {
   std::vector<SqlValue> p = {name, except, except2};

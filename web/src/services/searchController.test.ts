@@ -10,6 +10,7 @@ import {
 } from "./searchController";
 import { SidecarUnreachableError, createSidecarClient } from "./sidecarClient";
 import { favoritesFromReply } from "../lib/scopeHelpers";
+import { INDEX_DAMAGED_TEXT } from "../lib/serviceErrors";
 import type { KeyValueStorage } from "../lib/hostTypes";
 import type { ResultRow } from "../lib/sidecarTypes";
 
@@ -528,7 +529,61 @@ describe("search by example", () => {
     expect(last().p.scope).toEqual({ library_root: "/L", folder_path: "Doors" });
     await answer(last(), { success: false, error: "oops" });
     expect(s().results).toHaveLength(50);
-    expect(s().error).toBeNull();
+    expect(s().error).toBe("oops");
+  });
+});
+
+describe("a search that fails while rows are shown", () => {
+  const damaged = { success: false, error: "index_damaged: database disk image is malformed" };
+  type H = ReturnType<typeof harness>;
+  /** A search by example answered with 50 rows. */
+  async function byExample(h: H) {
+    h.c.searchAudioPath("/L/door.wav");
+    await h.answer(h.last(), ok(rows(1, 50)));
+  }
+  const cases: [string, (h: H) => Promise<void>, (h: H) => void, string, unknown][] = [
+    ["the same text search asked again", (h) => h.searched("metal").then(() => undefined), (h) => h.c.refetchCurrentView(), "text", damaged],
+    ["more rows of a text search", (h) => h.searched("metal").then(() => undefined), (h) => h.c.loadMore(), "text", damaged],
+    ["more rows of a text search, with no answer", (h) => h.searched("metal").then(() => undefined), (h) => h.c.loadMore(), "text",
+      new SidecarUnreachableError("gone")],
+    ["a search by example in a new scope", byExample, (h) => h.c.setSelectedScope({ library_root: "/L", folder_path: "Doors" }),
+      "audioPath", damaged],
+    ["a search by example at a larger limit", byExample, (h) => h.c.setResultLimit(200), "audioPath", damaged],
+    ["more rows of a search by example", byExample, (h) => h.c.loadMore(), "audioPath", damaged],
+    ["a search-within layer of a text search", (h) => h.searched("metal").then(() => undefined), (h) => void h.c.pushLock(),
+      "textIds", damaged],
+  ];
+  it.each(cases)("%s keeps the rows shown and says why", async (_name, shown, ask, kind, failure) => {
+    const h = harness();
+    await h.started();
+    await shown(h);
+    const before = h.s().results.map((r) => r.id);
+    expect(before.length).toBeGreaterThan(0);
+    ask(h);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(h.last().kind).toBe(kind);
+    if (failure instanceof Error) {
+      h.last().reject(failure);
+      await flush();
+    } else {
+      await h.answer(h.last(), failure);
+    }
+    expect(h.s()).toMatchObject({ loading: false, error: failure instanceof Error ? UNREACHABLE_TEXT : INDEX_DAMAGED_TEXT });
+    expect(h.s().results.map((r) => r.id)).toEqual(before);
+    expect(h.s().lockLabels).toEqual([]);
+  });
+
+  it("a later search that succeeds clears what the failed one said", async () => {
+    const h = harness();
+    await h.started();
+    await byExample(h);
+    h.c.setResultLimit(200);
+    await h.answer(h.last(), damaged);
+    expect(h.s().error).toBe(INDEX_DAMAGED_TEXT);
+    h.c.loadMore();
+    await h.answer(h.last(), ok(rows(1, 250)));
+    expect(h.s()).toMatchObject({ error: null, loading: false });
+    expect(h.s().results).toHaveLength(250);
   });
 });
 

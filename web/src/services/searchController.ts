@@ -389,6 +389,13 @@ export class SearchController {
     this.warming = false;
   }
 
+  /** Why the service did not run a search, for the user; null while the models load (it waits for them). */
+  private searchFailureText(error: string | null | undefined, fallback: string): string | null {
+    if (error === "model_unavailable" || (error === "model_loading" && this.modelsUnavailable)) return MODELS_UNAVAILABLE_TEXT;
+    if (error === "model_loading") return null;
+    return readFailureText(error, fallback);
+  }
+
   /**
    * Cuts the rows to a smaller limit; no request is needed. The rows cut off
    * are more to load, so the search is exhausted afterwards only when it was
@@ -478,6 +485,10 @@ export class SearchController {
     } else if (kind === "primary") {
       this.setError(env.error === "model_unavailable" ? MODELS_UNAVAILABLE_TEXT : readFailureText(env.error, "Search failed"));
       this.replaceRows([], false);
+    } else {
+      // The rows shown stay, and the search asked again says it failed: they answer what was asked before.
+      const text = this.searchFailureText(env.error, "Search failed");
+      if (text !== null) this.setError(text);
     }
     this.emit();
   }
@@ -539,18 +550,15 @@ export class SearchController {
     } catch (e) {
       if (s !== this.seq) return;
       this.finishRequest(s);
-      if (kind === "primary") {
-        this.setError(failureText(e));
-        this.replaceRows([], false);
-      } else if (kind === "rerun") {
-        this.setError(failureText(e));
-      }
+      this.setError(failureText(e));
+      if (kind === "primary") this.replaceRows([], false);
       this.emit();
       return;
     }
     if (s !== this.seq) return;
     this.finishRequest(s);
     if (env.success) {
+      this.setError(null);
       this.acceptSearchRows(env.data ?? [], limit, key, kind === "limit", kind !== "limit");
     } else if (kind === "primary") {
       if (env.error === "model_unavailable" || (env.error === "model_loading" && this.modelsUnavailable)) {
@@ -562,6 +570,10 @@ export class SearchController {
         this.setError(readFailureText(env.error, "Audio search failed"));
       }
       this.replaceRows([], false);
+    } else {
+      // A new scope or limit that could not be searched keeps the rows shown, and says so.
+      const text = this.searchFailureText(env.error, "Audio search failed");
+      if (text !== null) this.setError(text);
     }
     this.emit();
   }
@@ -937,10 +949,11 @@ export class SearchController {
     const s = this.beginRequest();
     this.emit();
     let env: SidecarEnvelope<ResultRow[]> | null = null;
+    let thrown: unknown = null;
     try {
       env = await call;
-    } catch {
-      env = null;
+    } catch (e) {
+      thrown = e;
     }
     if (s !== this.seq) return;
     this.finishRequest(s);
@@ -951,6 +964,11 @@ export class SearchController {
       this.fetchedLimit = m;
       this.exhausted = rows.length < m;
       this.lastSearch = key;
+      this.setError(null);
+    } else {
+      // The rows shown stay, and the list says why it did not grow: never as if it had ended.
+      const text = thrown ? failureText(thrown) : this.searchFailureText(env?.error, "Search failed");
+      if (text !== null) this.setError(text);
     }
     this.emit();
   }
@@ -1041,14 +1059,22 @@ export class SearchController {
     const s = this.beginRequest();
     this.emit();
     let env: SidecarEnvelope<number[]> | null = null;
+    let thrown: unknown = null;
     try {
       env = await call;
-    } catch {
-      env = null;
+    } catch (e) {
+      thrown = e;
     }
     if (s !== this.seq) return;
     this.finishRequest(s);
-    const ids = env?.success && Array.isArray(env.data) ? env.data : [];
+    if (!env?.success) {
+      // No layer is made of results that could not be read, and the search says why.
+      const text = thrown ? failureText(thrown) : this.searchFailureText(env?.error, "Search failed");
+      if (text !== null) this.setError(text);
+      this.emit();
+      return;
+    }
+    const ids = Array.isArray(env.data) ? env.data : [];
     const newest = this.lockStack[this.lockStack.length - 1];
     if (ids.length === 0 || (newest && newest.label === label && newest.ids.length === ids.length)) {
       this.emit();

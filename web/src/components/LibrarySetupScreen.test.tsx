@@ -87,6 +87,18 @@ describe("library setup screen", () => {
     expect(again.textContent).toContain("0 files indexed");
   });
 
+  it("a count the service could not make reads as not counted, never as 0 files, while indexing and after", () => {
+    const { rerender, props } = setup({ status: { is_ingesting: true, file_count: null, progress: { stage_label: "Scanning", total: 0 } } });
+    expect(screen.getByTestId("setup-progress").textContent).toContain("Files not counted");
+    expect(document.body.textContent).not.toMatch(/\b0 files/);
+    rerender(<LibrarySetupScreen {...props} status={{ is_ingesting: false, file_count: null }} />);
+    expect(screen.getByText("The indexed files could not be counted.")).toBeTruthy();
+    expect(document.body.textContent).not.toMatch(/\b0 files/);
+    rerender(<LibrarySetupScreen {...props} status={{ is_ingesting: false, file_count: 12 }} />);
+    expect(screen.getByText("12 files ready")).toBeTruthy();
+    expect(screen.queryByText("The indexed files could not be counted.")).toBeNull();
+  });
+
   it.each([
     ["  ERROR bad.wav: unreadable", "error"],
     ["ERROR: disk", "error"],

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { useDeviceSettings } from "../hooks/useDeviceSettings";
 import { deviceLabel, usagePercent as usageOf, type DeviceSettingsClient } from "../lib/deviceSettings";
 import { progressLine, type IndexingProgress } from "../lib/scopeHelpers";
-import type { LibraryStatus } from "../services/libraryService";
+import { indexedFileCount, type LibraryStatus } from "../services/libraryService";
 import { FolderOpen } from "./icons";
 
 /** Where libraries live on Linux: a mounted drive, or a network share mounted into the tree. */
@@ -60,7 +60,7 @@ export function LibrarySetupScreen(props: LibrarySetupScreenProps) {
   const ingesting = status?.is_ingesting === true;
   const progress = (status?.progress ?? null) as SetupProgress | null;
   const log = Array.isArray(status?.log) ? (status!.log as string[]) : [];
-  const fileCount = typeof status?.file_count === "number" ? status.file_count : 0;
+  const fileCount = indexedFileCount(status);
 
   useEffect(() => load(), [load]);
 
@@ -209,7 +209,7 @@ export function LibrarySetupScreen(props: LibrarySetupScreenProps) {
               )}
               {progress && (progress.rate ?? 0) > 0 && <span>{(progress.rate ?? 0).toLocaleString()} files/s</span>}
               {(!progress || ((progress.files_indexed ?? 0) === 0 && (progress.files_skipped ?? 0) === 0)) && (
-                <span>{fileCount.toLocaleString()} files indexed</span>
+                <span>{fileCount === null ? "Files not counted" : `${fileCount.toLocaleString()} files indexed`}</span>
               )}
             </div>
           </div>
@@ -228,7 +228,10 @@ export function LibrarySetupScreen(props: LibrarySetupScreenProps) {
           </div>
         )}
 
-        {!ingesting && fileCount > 0 && <p className="sonvex-setup-ready">{fileCount.toLocaleString()} files ready</p>}
+        {!ingesting && fileCount !== null && fileCount > 0 && (
+          <p className="sonvex-setup-ready">{fileCount.toLocaleString()} files ready</p>
+        )}
+        {!ingesting && fileCount === null && <p className="sonvex-setup-ready">The indexed files could not be counted.</p>}
         {existingPaths.length > 0 && (
           <div className="sonvex-setup-libraries">
             <div className="text-sonvex-muted">Current libraries:</div>

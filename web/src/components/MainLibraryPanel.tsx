@@ -8,6 +8,7 @@ import { pickFolder, pickSavePath } from "../bridge/pluginCommands";
 import { useDeviceSettingsClient } from "../hooks/useDeviceSettingsClient";
 import type { RootState } from "../hooks/useRootState";
 import type { KeywordAlerts } from "../services/keywordAlerts";
+import { indexedFileCount } from "../services/libraryService";
 import { LibraryPanel, type LibraryPanelOps } from "./LibraryPanel";
 import type { DiagnosticsHost } from "./LibraryPanelSections";
 
@@ -46,7 +47,7 @@ export function MainLibraryPanel({ root, bridge, keywords }: MainLibraryPanelPro
   const list = (v: unknown): string[] => (Array.isArray(v) ? (v as string[]) : []);
   return (
     <LibraryPanel
-      fileCount={status?.file_count === null ? null : Number(status?.file_count ?? 0)}
+      fileCount={indexedFileCount(status)}
       isIngesting={status?.is_ingesting === true}
       isStopping={follow.stopping}
       onStoppingChange={follow.setStopping}

@@ -28,6 +28,11 @@ export interface LibraryStatus {
   [key: string]: unknown;
 }
 
+/** The indexed files the status counts: null when the service could not count them, never 0 for that. */
+export function indexedFileCount(status: LibraryStatus | null): number | null {
+  return status?.file_count === null ? null : Number(status?.file_count ?? 0);
+}
+
 export interface LibraryClient {
   checkReadiness(): Promise<Readiness>;
   libraryStatus(): Promise<SidecarEnvelope<LibraryStatus>>;

@@ -55,6 +55,8 @@ export function NameField({ initial = "", placeholder, onCommit, onCancel, allow
 
 export interface CollectionPickerProps {
   collections: Collections;
+  /** Why the collections could not be read, when they could not: the list says so rather than look empty. */
+  unread?: string | null;
   /** Adds the menu's target to a collection. */
   onPick: (id: number) => void;
   /** Creates a top-level collection; answers its id, or null when refused. */
@@ -63,11 +65,16 @@ export interface CollectionPickerProps {
   onDone: () => void;
 }
 
-export function CollectionPicker({ collections, onPick, onCreate, onDone }: CollectionPickerProps) {
+export function CollectionPicker({ collections, unread, onPick, onCreate, onDone }: CollectionPickerProps) {
   const [naming, setNaming] = useState(false);
   return (
     <>
       <MenuHeading>Add to collection</MenuHeading>
+      {unread && (
+        <div className="sonvex-picker-unread" role="alert">
+          The collections could not be read. {unread}
+        </div>
+      )}
       {flattenCollections(collections).map((c) => (
         <MenuItem
           key={c.id}

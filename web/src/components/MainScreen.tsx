@@ -255,6 +255,7 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
           menu={actions.rowMenu}
           scope={s.selectedScope}
           collections={fav.favorites.collections}
+          collectionsUnread={fav.unread}
           onAdd={(id, items) => void actions.favoriteActions.addToCollection(id, items)}
           onRemove={(id, items) => void actions.favoriteActions.removeFromCollection(id, items)}
           onCreate={(name) => actions.favoriteActions.createCollection(null, name)}

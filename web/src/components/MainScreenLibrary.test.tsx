@@ -7,6 +7,7 @@ import { describe, expect, it } from "vitest";
 import { App } from "../App";
 import { createHostBridge } from "../bridge";
 import { createFakeIpc } from "../bridge/fakeIpc";
+import { INDEX_DAMAGED_TEXT } from "../lib/serviceErrors";
 import { fakeAppServices, row } from "./fakeAppServices";
 
 const outside = createHostBridge(() => null);
@@ -77,6 +78,17 @@ describe("the row menu", () => {
     expect(fake.client.addCollectionItems).toHaveBeenCalledWith(5, [row(2).file_path], []);
     expect(await screen.findByText("Added 1 sound to Kits")).toBeTruthy();
     expect(document.querySelector(".sonvex-row-menu")).toBeNull();
+  });
+
+  it("with the collections unread, its list says so rather than show none", async () => {
+    await mainScreen({
+      favorites: { collections: [{ id: 5, name: "Kits" }] },
+      failing: { favorites: "index_damaged: database disk image is malformed" },
+    });
+    await act(async () => fireEvent.contextMenu(document.querySelector("[role=listbox] [data-file-id='2']")!));
+    const menu = document.querySelector(".sonvex-row-menu") as HTMLElement;
+    expect(within(menu).getByRole("alert").textContent).toBe(`The collections could not be read. ${INDEX_DAMAGED_TEXT}`);
+    expect(within(menu).queryByRole("menuitem", { name: "Kits" })).toBeNull();
   });
 
   it("a right-click on one of several selected rows acts on all of them", async () => {

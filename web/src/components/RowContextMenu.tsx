@@ -20,13 +20,24 @@ export interface RowContextMenuProps {
   menu: RowMenuState;
   scope: ScopeRecord | null;
   collections: Collections;
+  /** Why the collections could not be read, when they could not. */
+  collectionsUnread?: string | null;
   onAdd(id: number, items: CollectionItems): void;
   onRemove(id: number, items: CollectionItems): void;
   onCreate(name: string): Promise<number | null>;
   onClose(): void;
 }
 
-export function RowContextMenu({ menu, scope, collections, onAdd, onRemove, onCreate, onClose }: RowContextMenuProps) {
+export function RowContextMenu({
+  menu,
+  scope,
+  collections,
+  collectionsUnread,
+  onAdd,
+  onRemove,
+  onCreate,
+  onClose,
+}: RowContextMenuProps) {
   const viewed = scope?.favorites_only === true && typeof scope.collection_id === "number" ? scope.collection_id : null;
   const removals = viewed === null ? [] : removeEntries(collections, viewed, menu.rows);
   const files = menu.rows.map((r) => r.file_path);
@@ -47,6 +58,7 @@ export function RowContextMenu({ menu, scope, collections, onAdd, onRemove, onCr
       {removals.length > 0 && <MenuSeparator />}
       <CollectionPicker
         collections={collections}
+        unread={collectionsUnread}
         onDone={onClose}
         onPick={(id) => onAdd(id, { files, folders: [] })}
         onCreate={onCreate}

@@ -32,6 +32,7 @@ export function SidebarMenu({ menu, onClose }: { menu: OpenSidebarMenu; onClose:
   const picker = (pair: ScopeEntry) => (
     <CollectionPicker
       collections={cols}
+      unread={ctx.favoritesUnread}
       onDone={onClose}
       onPick={(id) => ctx.actions.onAddToCollection(id, { files: [], folders: [folderItem(pair)] })}
       onCreate={(name) => ctx.actions.onCreateCollection(null, name)}

@@ -668,7 +668,10 @@ void LibraryService::run_index(RescanRequest req) {
   }
   if (!stop_ && !vanished.empty()) {
     set_progress([&](IndexProgress& p) { p.stage = "prune"; p.stage_label = "Removing deleted files"; });
-    if (auto r = store_->delete_files(vanished); r) {
+    if (auto r = store_->delete_files(vanished); !r) {
+      // They stay indexed until a scan can take them out; the log says so rather than nothing.
+      log_line("ERROR removing " + std::to_string(vanished.size()) + " deleted files from the index: " + r.error());
+    } else {
       log_line("Removed " + std::to_string(*r) + " deleted files from the index");
       std::unique_lock lock(sound_mu_);
       for (auto id : vanished) sound_.matrix.erase(id);

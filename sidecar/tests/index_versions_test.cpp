@@ -430,6 +430,29 @@ TEST(IndexVersions, ADamagedPageIsAnsweredAsAnErrorAndReportedUntilARepair) {
   }
 }
 
+// A file deleted while part of the index that taking it out writes is damaged (the first page of
+// the files by path; the scan reads the files by library): the scan says the deleted file could not
+// be taken out, never nothing, and the file stays indexed until a scan can.
+TEST(IndexVersions, ADeletedFileTheIndexCannotLetGoIsTold) {
+  auto lib = IndexedService::create();
+  const std::string gone = "FX/door_slam.wav";
+  ASSERT_FALSE(lib->file_by_name(gone).is_null());
+  stop(*lib->service);
+  fs::remove(lib->library / gone);
+  overwrite_page(lib->data / kIndexName, root_page(lib->data, "sqlite_autoindex_files_1"));
+
+  ServiceProcess svc(lib->data, lib->models);
+  ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+  svc.wait_indexed();
+  const std::string log = status_log(svc);
+  EXPECT_NE(log.find("ERROR removing 1 deleted files from the index: sql error: database disk image is malformed"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Removed"), std::string::npos) << log;
+  EXPECT_NE(log.find("Ingestion complete"), std::string::npos) << log;
+  stop(svc);
+}
+
 // A library offline while a repair builds the index anew keeps none of its rows: nothing could
 // analyse its files. Located at its new folder, the files there are indexed, its favourites moved
 // along.

@@ -320,7 +320,10 @@ std::expected<int64_t, ServiceError> refresh_fingerprints(LibraryService& lib, c
     if (::stat(p.c_str(), &st) != 0) continue;
     int64_t m = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     if (m == fp.mtime_ns && st.st_size == fp.size) continue;
-    if (lib.store().update_fingerprint(fp.id, st.st_size, m, int64_t(st.st_dev), int64_t(st.st_ino))) ++refreshed;
+    // A fingerprint the index cannot take is no refreshed one: the request fails rather than count it out.
+    if (auto r = lib.store().update_fingerprint(fp.id, st.st_size, m, int64_t(st.st_dev), int64_t(st.st_ino)); !r)
+      return std::unexpected(storage_failure(r.error()));
+    ++refreshed;
   }
   return refreshed;
 }

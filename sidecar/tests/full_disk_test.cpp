@@ -141,3 +141,37 @@ TEST(FullDisk, AStartOnAFullDataDiskNamesTheFullDisk) {
   EXPECT_EQ(read_all(index), kept) << "the index is left as it is";
   EXPECT_FALSE(fs::exists(index.string() + ".unreadable"));
 }
+
+// Fingerprints refreshed after a move while the data folder's disk is full: the request answers
+// that the index could not take them, never a count of 0 refreshed as if none had changed.
+TEST(FullDisk, FingerprintsTheIndexCannotTakeAreNotCountedAsRefreshed) {
+  if (auto why = PrivateMounts::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  LibraryDirs d;
+  PrivateMounts mounts;
+  fs::create_directories(d.data);
+  ASSERT_TRUE(mounts.tmpfs(d.data, "4m")) << std::strerror(errno);
+  const fs::path library = d.dir.path / "Library";
+  const std::set<std::string> files = write_new_files(library, 3);
+  ServiceProcess svc(d.data, d.models);
+  ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {library.string()}}})["success"], true);
+  ASSERT_EQ(svc.wait_indexed(3)["file_count"], 3);
+
+  // A copy that kept the sounds but not their times.
+  for (const auto& f : files) fs::last_write_time(f, fs::last_write_time(f) - std::chrono::hours(24));
+  const fs::path filler = fill_disk(d.data);
+  int status = 0;
+  const json reply = svc.post("/library/rehash", {{"path", library.string()}}, &status);
+  EXPECT_EQ(status, 500) << reply.dump();
+  EXPECT_EQ(reply["success"], false) << reply.dump();
+  EXPECT_TRUE(reply["data"].is_null()) << reply.dump();
+  const Health full = health_of(svc);
+  EXPECT_EQ(full.health, "unwritable");
+  EXPECT_EQ(full.write_error, kFull);
+
+  fs::remove(filler);
+  const json again = svc.post("/library/rehash", {{"path", library.string()}}, &status);
+  EXPECT_EQ(status, 200) << again.dump();
+  EXPECT_EQ(again["data"]["refreshed"], 3) << again.dump();
+  stop_service(svc);
+}

@@ -198,7 +198,8 @@ TEST(LibraryReach, AnIndexThatCannotTellAnOlderLibrarysDeviceNotesNone) {
   fs::create_directories(share);
   ASSERT_TRUE(mounts.tmpfs(disk)) << std::strerror(errno);
   constexpr int kFiles = 4;
-  for (int i = 0; i < kFiles; ++i) write_wav(disk / ("take_" + std::to_string(i) + ".wav"), {}, {sine(90.0 + 50 * i, 0.1, 44100)});
+  for (int i = 0; i < kFiles; ++i)
+    write_wav(disk / ("take_" + std::to_string(i) + ".wav"), {}, {sine(90.0 + 50 * i, 0.1, 44100)});
   ASSERT_TRUE(mounts.bind(disk, share)) << std::strerror(errno);
   const std::string root = share.string();
   {
@@ -228,7 +229,7 @@ TEST(LibraryReach, AnIndexThatCannotTellAnOlderLibrarysDeviceNotesNone) {
   }
   const json noted = json::parse(read_all(config_file));
   for (const auto& r : noted["library_roots"])
-    EXPECT_FALSE(r.contains("folder_device")) << "no device noted from a folder the index could not compare: " << r.dump();
+    EXPECT_FALSE(r.contains("folder_device")) << "no device noted from a folder it could not compare: " << r.dump();
 
   ASSERT_FALSE(fs::exists(index.string() + "-wal") && fs::file_size(index.string() + "-wal") > 0);
   fs::copy_file(intact, index, fs::copy_options::overwrite_existing);

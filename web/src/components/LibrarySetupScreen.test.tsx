@@ -88,7 +88,9 @@ describe("library setup screen", () => {
   });
 
   it("a count the service could not make reads as not counted, never as 0 files, while indexing and after", () => {
-    const { rerender, props } = setup({ status: { is_ingesting: true, file_count: null, progress: { stage_label: "Scanning", total: 0 } } });
+    const { rerender, props } = setup({
+      status: { is_ingesting: true, file_count: null, progress: { stage_label: "Scanning", total: 0 } },
+    });
     expect(screen.getByTestId("setup-progress").textContent).toContain("Files not counted");
     expect(document.body.textContent).not.toMatch(/\b0 files/);
     rerender(<LibrarySetupScreen {...props} status={{ is_ingesting: false, file_count: null }} />);

@@ -231,7 +231,9 @@ export function LibrarySetupScreen(props: LibrarySetupScreenProps) {
         {!ingesting && fileCount !== null && fileCount > 0 && (
           <p className="sonvex-setup-ready">{fileCount.toLocaleString()} files ready</p>
         )}
-        {!ingesting && fileCount === null && <p className="sonvex-setup-ready">The indexed files could not be counted.</p>}
+        {!ingesting && fileCount === null && (
+          <p className="sonvex-setup-ready">The indexed files could not be counted.</p>
+        )}
         {existingPaths.length > 0 && (
           <div className="sonvex-setup-libraries">
             <div className="text-sonvex-muted">Current libraries:</div>

@@ -536,22 +536,25 @@ describe("search by example", () => {
 describe("a search that fails while rows are shown", () => {
   const damaged = { success: false, error: "index_damaged: database disk image is malformed" };
   type H = ReturnType<typeof harness>;
+  /** A text search answered with 50 rows. */
+  async function byText(h: H) {
+    await h.searched("metal");
+  }
   /** A search by example answered with 50 rows. */
   async function byExample(h: H) {
     h.c.searchAudioPath("/L/door.wav");
     await h.answer(h.last(), ok(rows(1, 50)));
   }
+  const gone = new SidecarUnreachableError("gone");
   const cases: [string, (h: H) => Promise<void>, (h: H) => void, string, unknown][] = [
-    ["the same text search asked again", (h) => h.searched("metal").then(() => undefined), (h) => h.c.refetchCurrentView(), "text", damaged],
-    ["more rows of a text search", (h) => h.searched("metal").then(() => undefined), (h) => h.c.loadMore(), "text", damaged],
-    ["more rows of a text search, with no answer", (h) => h.searched("metal").then(() => undefined), (h) => h.c.loadMore(), "text",
-      new SidecarUnreachableError("gone")],
-    ["a search by example in a new scope", byExample, (h) => h.c.setSelectedScope({ library_root: "/L", folder_path: "Doors" }),
+    ["the same text search asked again", byText, (h) => h.c.refetchCurrentView(), "text", damaged],
+    ["more rows of a text search", byText, (h) => h.c.loadMore(), "text", damaged],
+    ["more rows of a text search, with no answer", byText, (h) => h.c.loadMore(), "text", gone],
+    ["a search by example in a new scope", byExample, (h) => h.c.setSelectedScope({ library_root: "/L", folder_path: "D" }),
       "audioPath", damaged],
     ["a search by example at a larger limit", byExample, (h) => h.c.setResultLimit(200), "audioPath", damaged],
     ["more rows of a search by example", byExample, (h) => h.c.loadMore(), "audioPath", damaged],
-    ["a search-within layer of a text search", (h) => h.searched("metal").then(() => undefined), (h) => void h.c.pushLock(),
-      "textIds", damaged],
+    ["a search-within layer of a text search", byText, (h) => void h.c.pushLock(), "textIds", damaged],
   ];
   it.each(cases)("%s keeps the rows shown and says why", async (_name, shown, ask, kind, failure) => {
     const h = harness();
@@ -568,7 +571,8 @@ describe("a search that fails while rows are shown", () => {
     } else {
       await h.answer(h.last(), failure);
     }
-    expect(h.s()).toMatchObject({ loading: false, error: failure instanceof Error ? UNREACHABLE_TEXT : INDEX_DAMAGED_TEXT });
+    const said = failure instanceof Error ? UNREACHABLE_TEXT : INDEX_DAMAGED_TEXT;
+    expect(h.s()).toMatchObject({ loading: false, error: said });
     expect(h.s().results.map((r) => r.id)).toEqual(before);
     expect(h.s().lockLabels).toEqual([]);
   });

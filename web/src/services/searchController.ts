@@ -391,7 +391,8 @@ export class SearchController {
 
   /** Why the service did not run a search, for the user; null while the models load (it waits for them). */
   private searchFailureText(error: string | null | undefined, fallback: string): string | null {
-    if (error === "model_unavailable" || (error === "model_loading" && this.modelsUnavailable)) return MODELS_UNAVAILABLE_TEXT;
+    const missing = error === "model_unavailable" || (error === "model_loading" && this.modelsUnavailable);
+    if (missing) return MODELS_UNAVAILABLE_TEXT;
     if (error === "model_loading") return null;
     return readFailureText(error, fallback);
   }

@@ -588,15 +588,17 @@ TEST(HostileAudio, EmbeddedTextsKeepABoundedPartEachAndNothingElseIsLost) {
       {"captain", "", ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
     auto r = svc.post("/search/text", {{"query", c.query}, {"mode", "metadata"}});
-    ASSERT_EQ(r["success"], true) << r.dump();
+    EXPECT_EQ(r["success"], true) << r.dump();
     if (c.found.empty()) {
-      EXPECT_TRUE(r["data"].empty()) << c.query << ": " << r["data"].dump();
+      EXPECT_TRUE(r["data"].empty()) << r["data"].dump();
       continue;
     }
-    ASSERT_EQ(r["data"].size(), 1u) << c.query << ": " << r["data"].dump();
-    EXPECT_EQ(r["data"][0]["relative_path"], c.found) << c.query;
-    EXPECT_EQ(r["data"][0]["matched_fields"], json::array({c.field})) << c.query;
+    EXPECT_EQ(r["data"].size(), 1u) << r["data"].dump();
+    if (r["data"].empty()) continue;
+    EXPECT_EQ(r["data"][0]["relative_path"], c.found);
+    EXPECT_EQ(r["data"][0]["matched_fields"], json::array({c.field}));
   }
   // The index holds kilobytes of those texts, not the megabytes the files carry.
   std::uintmax_t index_bytes = 0;

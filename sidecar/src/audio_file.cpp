@@ -1,12 +1,13 @@
 #include "audio_file.h"
 
 #include "embedded_text.h"
+#include "flac_stream.h"
 #include "regular_file.h"
 
-#include <FLAC/metadata.h>
 #include <FLAC/stream_decoder.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cctype>
 #include <cerrno>
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <optional>
 
 #include <unistd.h>
 
@@ -28,12 +28,7 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // A sound file opened for reading: regular files only, and never an open that waits.
-struct CheckedFile {
-  FilePtr file;
-  std::string reopen;  // the same file again, for libFLAC, which opens by name
-};
-
-std::expected<CheckedFile, std::string> open_checked(const std::string& path) {
+std::expected<FilePtr, std::string> open_checked(const std::string& path) {
   auto fd = open_regular_file(path);
   if (!fd) return std::unexpected(fd.error());
   FILE* f = ::fdopen(*fd, "rb");
@@ -42,7 +37,7 @@ std::expected<CheckedFile, std::string> open_checked(const std::string& path) {
     ::close(*fd);
     return std::unexpected(why);
   }
-  return CheckedFile{FilePtr(f), reopen_path(*fd)};
+  return FilePtr(f);
 }
 
 uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
@@ -230,8 +225,6 @@ std::expected<DecodedAudio, std::string> decode_wav(FILE* f, const AudioInfo& in
   return out;
 }
 
-// Metadata blocks looked at for the tags before giving up; real files have a handful.
-constexpr unsigned kMaxFlacMetadataBlocks = 1024;
 // A tag's name ("DESCRIPTION", "ARTIST") is short; an entry whose '=' comes later is no tag.
 constexpr size_t kMaxTagNameBytes = 256;
 
@@ -275,21 +268,6 @@ void read_vorbis_comments(FILE* f, uint64_t size, AudioInfo& info) {
   info.info = other.text();
 }
 
-// The first VORBIS_COMMENT block among the metadata blocks after "fLaC", read
-// from `f` itself so that a tag of megabytes is never held whole.
-void read_flac_tags(FILE* f, AudioInfo& info) {
-  if (std::fseek(f, 4, SEEK_SET) != 0) return;
-  for (unsigned n = 0; n < kMaxFlacMetadataBlocks; ++n) {
-    unsigned char h[4];
-    if (std::fread(h, 1, 4, f) != 4) return;
-    const bool last = (h[0] & 0x80) != 0;
-    const unsigned type = h[0] & 0x7F;
-    const uint32_t size = (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
-    if (type == FLAC__METADATA_TYPE_VORBIS_COMMENT) return read_vorbis_comments(f, size, info);
-    if (last || std::fseek(f, long(size), SEEK_CUR) != 0) return;
-  }
-}
-
 struct FlacState {
   DecodedAudio* out;
   uint64_t max_frames;
@@ -319,24 +297,15 @@ FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC
   }
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
-void flac_meta(const FLAC__StreamDecoder*, const FLAC__StreamMetadata*, void*) {}
-void flac_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
 
-// STREAMINFO, the first metadata block after "fLaC" (the stream is just past it).
-// Read here rather than by libFLAC, which reads every metadata block of the file
-// to find it: blocks may hold megabytes each.
+// The fields of STREAMINFO this service reads.
 struct FlacStreamInfo {
   unsigned min_blocksize = 0, max_blocksize = 0, sample_rate = 0, channels = 0, bits_per_sample = 0;
   uint64_t total_samples = 0;
 };
-std::optional<FlacStreamInfo> read_streaminfo(FILE* f) {
-  unsigned char b[4 + 34];
-  if (std::fread(b, 1, sizeof b, f) != sizeof b) return std::nullopt;
-  const uint32_t length = (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-  if ((b[0] & 0x7F) != FLAC__METADATA_TYPE_STREAMINFO || length < 34) return std::nullopt;
-  const unsigned char* s = b + 4;
+FlacStreamInfo parse_streaminfo(const std::array<unsigned char, kFlacStreamInfoBytes>& s) {
   uint64_t packed = 0;  // rate (20 bits), channels - 1 (3), bits - 1 (5), total samples (36)
-  for (int i = 10; i < 18; ++i) packed = (packed << 8) | s[i];
+  for (int i = 10; i < 18; ++i) packed = (packed << 8) | s[size_t(i)];
   FlacStreamInfo si;
   si.min_blocksize = (unsigned(s[0]) << 8) | s[1];
   si.max_blocksize = (unsigned(s[2]) << 8) | s[3];
@@ -347,10 +316,12 @@ std::optional<FlacStreamInfo> read_streaminfo(FILE* f) {
   return si;
 }
 
+// The metadata blocks are walked by their headers alone: only STREAMINFO and the
+// tags are read, the tags from `f` itself so that one of megabytes is never held whole.
 std::expected<AudioInfo, std::string> probe_flac(FILE* f) {
-  const auto si = read_streaminfo(f);
-  if (!si) return std::unexpected("FLAC header: unreadable stream info");
-  const FlacStreamInfo& s = *si;
+  const auto layout = read_flac_layout(::fileno(f));
+  if (!layout) return std::unexpected(layout.error());
+  const FlacStreamInfo s = parse_streaminfo(layout->streaminfo);
   AudioInfo info;
   info.format = "flac";
   if (s.channels == 0 || s.channels > 8) return std::unexpected("FLAC header: " + std::to_string(s.channels) + " channels");
@@ -368,13 +339,11 @@ std::expected<AudioInfo, std::string> probe_flac(FILE* f) {
   info.bits = uint16_t(s.bits_per_sample);
   info.frames = s.total_samples;
   info.duration_seconds = double(info.frames) / info.sample_rate;
-  read_flac_tags(f, info);
+  if (layout->tags && std::fseek(f, long(layout->tags->body), SEEK_SET) == 0)
+    read_vorbis_comments(f, layout->tags->size, info);
   if (info.channel_mask != 0 && std::popcount(info.channel_mask) != info.channels) info.layout_refused = true;
   return info;
 }
-
-using FlacDecoderPtr = std::unique_ptr<FLAC__StreamDecoder, void (*)(FLAC__StreamDecoder*)>;
-FlacDecoderPtr new_flac_decoder() { return FlacDecoderPtr(FLAC__stream_decoder_new(), FLAC__stream_decoder_delete); }
 
 }  // namespace
 
@@ -388,7 +357,7 @@ bool has_audio_extension(const std::string& path) {
 std::expected<AudioInfo, std::string> probe_audio_file(const std::string& path) {
   auto opened = open_checked(path);
   if (!opened) return std::unexpected(opened.error());
-  FILE* f = opened->file.get();
+  FILE* f = opened->get();
   unsigned char magic[4] = {};
   if (std::fread(magic, 1, 4, f) != 4) return std::unexpected("file too short");
   if (std::memcmp(magic, "fLaC", 4) == 0) return probe_flac(f);
@@ -407,7 +376,7 @@ std::expected<DecodedAudio, std::string> decode_audio_file(const std::string& pa
   if (!info) return std::unexpected(info.error());
   auto opened = open_checked(path);
   if (!opened) return std::unexpected(opened.error());
-  if (info->format == "wav") return decode_wav(opened->file.get(), *info, max_frames);
+  if (info->format == "wav") return decode_wav(opened->get(), *info, max_frames);
   DecodedAudio out;
   out.info = *info;
   out.channels.resize(info->channels);
@@ -415,13 +384,11 @@ std::expected<DecodedAudio, std::string> decode_audio_file(const std::string& pa
   uint64_t reserve = std::min<uint64_t>(max_frames ? max_frames : info->frames, info->frames);
   for (auto& c : out.channels) c.reserve(size_t(std::min<uint64_t>(reserve, 1u << 20)));
   FlacState st{&out, max_frames};
-  auto dec = new_flac_decoder();
-  if (!dec) return std::unexpected("FLAC decoder allocation failed");
-  if (FLAC__stream_decoder_init_file(dec.get(), opened->reopen.c_str(), flac_write, flac_meta, flac_error, &st) !=
-      FLAC__STREAM_DECODER_INIT_STATUS_OK)
-    return std::unexpected("FLAC decoder init failed");
-  bool ok = FLAC__stream_decoder_process_until_end_of_stream(dec.get());
-  FLAC__stream_decoder_finish(dec.get());
+  auto frames = FlacFrameDecoder::open(::fileno(opened->get()), flac_write, &st);
+  if (!frames) return std::unexpected(frames.error());
+  FLAC__StreamDecoder* dec = (*frames)->get();
+  bool ok = FLAC__stream_decoder_process_until_end_of_stream(dec);
+  FLAC__stream_decoder_finish(dec);
   if (st.mismatch) return std::unexpected("FLAC stream: a frame's channels or bit depth differ from its stream info");
   if (!ok && !st.stop && out.frames_read == 0) return std::unexpected("FLAC decode failed");
   return out;
@@ -443,7 +410,7 @@ std::expected<StreamedAudio, std::string> stream_audio_file(const std::string& p
   auto opened = open_checked(path);
   if (!opened) return std::unexpected(opened.error());
   if (info->format == "wav") {
-    FILE* f = opened->file.get();
+    FILE* f = opened->get();
     if (std::fseek(f, long(info->data_offset), SEEK_SET) != 0) return std::unexpected("cannot open: seek failed");
     // Buffers sized by what the data chunk holds, never by the header's claims alone.
     const uint64_t want_total = std::min(info->frames, limit);
@@ -502,12 +469,11 @@ std::expected<StreamedAudio, std::string> stream_audio_file(const std::string& p
     }
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
   };
-  auto dec = new_flac_decoder();
-  if (!dec || FLAC__stream_decoder_init_file(dec.get(), opened->reopen.c_str(), write, flac_meta, flac_error, &ctx) !=
-                  FLAC__STREAM_DECODER_INIT_STATUS_OK)
-    return std::unexpected("FLAC decoder init failed");
-  bool ok = FLAC__stream_decoder_process_until_end_of_stream(dec.get());
-  FLAC__stream_decoder_finish(dec.get());
+  auto frames = FlacFrameDecoder::open(::fileno(opened->get()), write, &ctx);
+  if (!frames) return std::unexpected(frames.error());
+  FLAC__StreamDecoder* dec = (*frames)->get();
+  bool ok = FLAC__stream_decoder_process_until_end_of_stream(dec);
+  FLAC__stream_decoder_finish(dec);
   if (ctx.mismatch) return std::unexpected("FLAC stream: a frame's channels or bit depth differ from its stream info");
   if (!ok && !ctx.full) return std::unexpected("FLAC decode failed");
   out.reached_end = !ctx.full;
@@ -537,25 +503,24 @@ uint64_t decodable_frames(const std::string& path, const AudioInfo& info, uint64
     return c->frames * c->channels < c->budget ? FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE
                                                 : FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   };
-  auto dec = new_flac_decoder();
-  if (!dec || FLAC__stream_decoder_init_file(dec.get(), opened->reopen.c_str(), write, flac_meta, flac_error, &count) !=
-                  FLAC__STREAM_DECODER_INIT_STATUS_OK)
-    return 0;
+  auto frames = FlacFrameDecoder::open(::fileno(opened->get()), write, &count);
+  if (!frames) return 0;
+  FLAC__StreamDecoder* dec = (*frames)->get();
   // A declared length is checked by seeking to its last sample: only frames that are there can hold it.
   // From that sample on (a header may also declare too little) the frames are counted to the end;
   // the seek itself hands on the part of the frame it lands in.
   uint64_t before = 0;
-  if (info.frames > 0 && FLAC__stream_decoder_seek_absolute(dec.get(), info.frames - 1)) {
+  if (info.frames > 0 && FLAC__stream_decoder_seek_absolute(dec, info.frames - 1)) {
     before = info.frames - 1;
   } else {
     count.frames = 0;
-    if (!FLAC__stream_decoder_reset(dec.get())) {
-      FLAC__stream_decoder_finish(dec.get());
+    if (!FLAC__stream_decoder_reset(dec)) {
+      FLAC__stream_decoder_finish(dec);
       return 0;
     }
   }
-  FLAC__stream_decoder_process_until_end_of_stream(dec.get());
-  FLAC__stream_decoder_finish(dec.get());
+  FLAC__stream_decoder_process_until_end_of_stream(dec);
+  FLAC__stream_decoder_finish(dec);
   if (count.mismatch) return 0;
   return count.frames == 0 ? 0 : before + count.frames;
 }

@@ -1,5 +1,5 @@
 // Reading the audio files the service indexes: WAV (PCM 16/24/32-bit, float,
-// extensible) through our own RIFF reader, FLAC through libFLAC.
+// extensible) through our own RIFF reader, FLAC through libFLAC (flac_stream).
 #pragma once
 #include <cstdint>
 #include <expected>

@@ -37,6 +37,4 @@ std::expected<int, std::string> open_regular_file(const std::string& path) {
   return fd;
 }
 
-std::string reopen_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 }  // namespace sidecar

@@ -23,8 +23,4 @@ std::string non_regular_reason(mode_t mode);
 // otherwise the reason ("cannot open: <system text>" or non_regular_reason). The caller closes it.
 std::expected<int, std::string> open_regular_file(const std::string& path);
 
-// A name that opens the file behind `fd` again, whatever its own path leads to by now: for
-// readers that take a path (libFLAC) once the file has been checked.
-std::string reopen_path(int fd);
-
 }  // namespace sidecar

@@ -1,5 +1,8 @@
 #include "flac_fixture.h"
 
+#include "service_harness.h"
+
+#include <utility>
 #include <vector>
 
 namespace sidecar_test {
@@ -83,6 +86,30 @@ std::string constant_flac(const ConstantFlac& spec) {
 
 ConstantFlac eight_channels_at_768k() {
   return {768000, 8, 23068320, 65535, 352, 1000, {}};
+}
+
+bool write_hollow_flac(const std::filesystem::path& path, const std::string& flac, unsigned blocks,
+                       uint32_t block_bytes) {
+  if (flac.compare(0, 4, "fLaC") != 0 || block_bytes > 0xFFFFFF) return false;
+  // Where the metadata ends: after the block marked last.
+  size_t pos = 4, last_header = 0;
+  for (bool last = false; !last;) {
+    if (pos + 4 > flac.size()) return false;
+    last = (flac[pos] & 0x80) != 0;
+    last_header = pos;
+    pos += 4 + ((size_t(uint8_t(flac[pos + 1])) << 16) | (size_t(uint8_t(flac[pos + 2])) << 8) | uint8_t(flac[pos + 3]));
+  }
+  std::string head = flac.substr(0, pos);
+  if (blocks > 0) head[last_header] = char(head[last_header] & 0x7F);
+  std::vector<std::pair<uint64_t, std::string>> parts = {{0, head}};
+  const char kinds[] = {1, 2, 99};  // PADDING, APPLICATION, unknown
+  uint64_t at = head.size();
+  for (unsigned i = 0; i < blocks; ++i, at += 4 + uint64_t(block_bytes)) {
+    const char type = char(kinds[i % 3] | (i + 1 == blocks ? 0x80 : 0));
+    parts.push_back({at, {type, char(block_bytes >> 16), char((block_bytes >> 8) & 0xFF), char(block_bytes & 0xFF)}});
+  }
+  parts.push_back({at, flac.substr(pos)});
+  return write_sparse(path, parts, at + (flac.size() - pos));
 }
 
 }  // namespace sidecar_test

@@ -4,6 +4,7 @@
 // may be of any size a metadata block holds.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,13 @@ std::string constant_flac(const ConstantFlac& spec);
 
 // The file of the 768 kHz, 8-channel, 30 s claim (12,234 bytes).
 ConstantFlac eight_channels_at_768k();
+
+// The FLAC file `flac` (its bytes) with `blocks` metadata blocks of `block_bytes`
+// each (at most 16 MiB - 1) put before its frames, taking turns as PADDING,
+// APPLICATION and a type no decoder knows, their bodies left as holes: what is on
+// disk is the file and the blocks' headers, and each block reads as zeros. False
+// when `flac` has no metadata end or the file cannot be written.
+bool write_hollow_flac(const std::filesystem::path& path, const std::string& flac, unsigned blocks,
+                       uint32_t block_bytes);
 
 }  // namespace sidecar_test

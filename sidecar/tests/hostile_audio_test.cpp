@@ -2,6 +2,7 @@
 // the example upload and by the waveform route, and the service keeps answering.
 // Samples that are not finite never make a score that is not, and a row the
 // index will not take keeps only its own file out.
+#include "analysis_audio.h"
 #include "audio_file.h"
 #include "flac_fixture.h"
 #include "index_store.h"
@@ -9,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <FLAC/stream_decoder.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,6 +63,18 @@ std::string flac_header(uint32_t rate, unsigned channels, unsigned bits, uint64_
   return s + std::string(16, '\0');  // no MD5
 }
 
+// A header whose STREAMINFO is followed by `count` PADDING blocks that each declare
+// `declared` bytes and hold `held`, the last one marked last; no audio frames.
+std::string flac_with_blocks(unsigned count, uint32_t declared, uint32_t held) {
+  std::string s = flac_header(44100, 1, 16, 1000);
+  s[4] = '\0';  // STREAMINFO is not the last block
+  for (unsigned i = 0; i < count; ++i) {
+    s += {char(1 | (i + 1 == count ? 0x80 : 0)), char(declared >> 16), char((declared >> 8) & 0xFF), char(declared & 0xFF)};
+    s += std::string(held, '\0');
+  }
+  return s;
+}
+
 void write_all(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes; }
 
 struct HostileCase {
@@ -99,6 +113,9 @@ std::vector<HostileCase> hostile_cases(const fs::path& scratch) {
       {"flac_three_bit.flac", flac_header(44100, 1, 3, 1000), "FLAC header: 3-bit samples"},
       {"flac_block_order.flac", flac_header(44100, 1, 16, 1000, 4096, 16), "smallest block 4096 above the largest 16"},
       {"flac_truncated.flac", "fLaC" + std::string(2, '\0'), "FLAC header: unreadable stream info"},
+      {"flac_endless_metadata.flac", flac_with_blocks(2000, 0, 0), "FLAC header: more than 1024 metadata blocks"},
+      {"flac_block_past_end.flac", flac_with_blocks(1, 1000, 10),
+       "FLAC header: a metadata block runs past the end of the file"},
   };
   // A real mono FLAC whose stream info claims two channels: the frames disagree.
   write_wav(scratch / "mono.wav", {44100, 1, 16}, {sine(330, 0.3, 44100)});
@@ -138,6 +155,122 @@ std::string filler(size_t bytes) {
   std::string s;
   for (size_t i = 0; s.size() < bytes; ++i) s += " w" + std::to_string(i);
   return s;
+}
+
+using Planes = std::vector<std::vector<float>>;
+
+// What libFLAC decodes of the whole file when it reads it by itself, scaled as the
+// readers scale it: the samples every reader must hand on, whatever it passes over.
+Planes libflac_samples(const fs::path& path) {
+  auto write = [](const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const buffer[],
+                  void* data) -> FLAC__StreamDecoderWriteStatus {
+    auto& planes = *static_cast<Planes*>(data);
+    planes.resize(frame->header.channels);
+    const float scale = 1.0f / float(uint64_t(1) << (frame->header.bits_per_sample - 1));
+    for (unsigned c = 0; c < frame->header.channels; ++c)
+      for (unsigned i = 0; i < frame->header.blocksize; ++i) planes[c].push_back(float(buffer[c][i]) * scale);
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+  };
+  auto ignore_metadata = [](const FLAC__StreamDecoder*, const FLAC__StreamMetadata*, void*) {};
+  auto ignore_error = [](const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {};
+  Planes planes;
+  FLAC__StreamDecoder* dec = FLAC__stream_decoder_new();
+  if (FLAC__stream_decoder_init_file(dec, path.c_str(), write, ignore_metadata, ignore_error, &planes) ==
+      FLAC__STREAM_DECODER_INIT_STATUS_OK)
+    FLAC__stream_decoder_process_until_end_of_stream(dec);
+  FLAC__stream_decoder_delete(dec);
+  return planes;
+}
+
+// "" when the planes hold the same samples, else where they first differ.
+std::string first_difference(const Planes& got, const Planes& want) {
+  if (got.size() != want.size()) return std::to_string(got.size()) + " channels, not " + std::to_string(want.size());
+  for (size_t c = 0; c < got.size(); ++c) {
+    if (got[c].size() != want[c].size())
+      return "channel " + std::to_string(c) + ": " + std::to_string(got[c].size()) + " samples, not " +
+             std::to_string(want[c].size());
+    for (size_t i = 0; i < got[c].size(); ++i)
+      if (got[c][i] != want[c][i])
+        return "channel " + std::to_string(c) + ", sample " + std::to_string(i) + ": " + std::to_string(got[c][i]) +
+               ", not " + std::to_string(want[c][i]);
+  }
+  return "";
+}
+
+// What one of the service's readers makes of a file: its samples (or the analysis's
+// mono), its length in frames, its texts, or why it refused the file.
+struct Readout {
+  Planes samples;
+  uint64_t frames = 0;
+  std::string texts, refusal;
+};
+struct FlacReader {
+  std::string name;
+  Readout (*read)(const std::string& path);
+};
+const FlacReader kFlacReaders[] = {
+    {"probe_audio_file",
+     [](const std::string& path) {
+       Readout r;
+       auto info = sidecar::probe_audio_file(path);
+       if (!info) return Readout{{}, 0, "", info.error()};
+       r.frames = info->frames;
+       r.texts = info->description + "|" + info->info;
+       return r;
+     }},
+    {"decode_audio_file",
+     [](const std::string& path) {
+       auto decoded = sidecar::decode_audio_file(path);
+       if (!decoded) return Readout{{}, 0, "", decoded.error()};
+       return Readout{decoded->channels, decoded->frames_read, "", ""};
+     }},
+    {"stream_audio_file",
+     [](const std::string& path) {
+       Readout r;
+       auto streamed = sidecar::stream_audio_file(path, [&](const std::vector<const float*>& ch, size_t frames) {
+         r.samples.resize(ch.size());
+         for (size_t c = 0; c < ch.size(); ++c) r.samples[c].insert(r.samples[c].end(), ch[c], ch[c] + frames);
+       });
+       if (!streamed) return Readout{{}, 0, "", streamed.error()};
+       r.frames = streamed->frames;
+       return r;
+     }},
+    {"decodable_frames",
+     [](const std::string& path) {
+       auto info = sidecar::probe_audio_file(path);
+       if (!info) return Readout{{}, 0, "", info.error()};
+       return Readout{{}, sidecar::decodable_frames(path, *info), "", ""};
+     }},
+    {"read_analysis_audio",
+     [](const std::string& path) {
+       auto audio = sidecar::read_analysis_audio(path, 30);
+       if (!audio) return Readout{{}, 0, "", audio.error()};
+       return Readout{{audio->mono}, sidecar::decoded_length(path, *audio), "", ""};
+     }},
+};
+
+// A FLAC as an encoder writes it (a seek table and tags before the frames) of
+// `seconds` of a tone and noise on each of `channels`, at `bits`.
+std::string encoded_flac(const fs::path& scratch, unsigned rate, unsigned channels, unsigned bits, double seconds) {
+  std::vector<std::vector<float>> planes;
+  for (unsigned c = 0; c < channels; ++c) {
+    auto v = sine(220 + 110 * c, seconds, rate, 0.4f);
+    const auto n = noise(seconds, rate, 7 + c, 0.2f);
+    for (size_t i = 0; i < v.size(); ++i) v[i] += n[i];
+    planes.push_back(std::move(v));
+  }
+  const fs::path wav = scratch / "encoded.wav", flac = scratch / "encoded.flac";
+  write_wav(wav, {rate, channels, bits}, planes);
+  EXPECT_TRUE(run_sox({wav.string(), flac.string()})) << "sox could not write the FLAC fixture";
+  return read_all(flac);
+}
+
+// The same file with STREAMINFO's total left out (0: "unknown").
+std::string without_declared_length(std::string flac) {
+  if (flac.size() < 26) return flac;
+  flac[21] = char(flac[21] & 0xF0);
+  for (int i = 22; i < 26; ++i) flac[size_t(i)] = '\0';
+  return flac;
 }
 
 }  // namespace
@@ -455,15 +588,17 @@ TEST(HostileAudio, EmbeddedTextsKeepABoundedPartEachAndNothingElseIsLost) {
       {"captain", "", ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
     auto r = svc.post("/search/text", {{"query", c.query}, {"mode", "metadata"}});
-    ASSERT_EQ(r["success"], true) << r.dump();
+    EXPECT_EQ(r["success"], true) << r.dump();
     if (c.found.empty()) {
-      EXPECT_TRUE(r["data"].empty()) << c.query << ": " << r["data"].dump();
+      EXPECT_TRUE(r["data"].empty()) << r["data"].dump();
       continue;
     }
-    ASSERT_EQ(r["data"].size(), 1u) << c.query << ": " << r["data"].dump();
-    EXPECT_EQ(r["data"][0]["relative_path"], c.found) << c.query;
-    EXPECT_EQ(r["data"][0]["matched_fields"], json::array({c.field})) << c.query;
+    EXPECT_EQ(r["data"].size(), 1u) << r["data"].dump();
+    if (r["data"].empty()) continue;
+    EXPECT_EQ(r["data"][0]["relative_path"], c.found);
+    EXPECT_EQ(r["data"][0]["matched_fields"], json::array({c.field}));
   }
   // The index holds kilobytes of those texts, not the megabytes the files carry.
   std::uintmax_t index_bytes = 0;
@@ -592,6 +727,127 @@ TEST(HostileAudio, AHollowWavCostsItsLibraryOnlyWhatItReallyReads) {
   };
   const ReadCount plain = index_reads(false), hollow = index_reads(true);
   std::printf("[ measure ] indexing reads: %llu bytes in %llu calls without the hollow file, %llu in %llu with it\n",
+              static_cast<unsigned long long>(plain.bytes), static_cast<unsigned long long>(plain.calls),
+              static_cast<unsigned long long>(hollow.bytes), static_cast<unsigned long long>(hollow.calls));
+  EXPECT_LT(hollow.calls, plain.calls + 1000);
+  EXPECT_LT(hollow.bytes, plain.bytes + (4u << 20));
+}
+
+// The readers hand on exactly the samples libFLAC decodes when it reads the whole
+// file by itself: files as an encoder writes them (a seek table and tags before
+// the frames), one that leaves its length out, and one of our own with long tags.
+TEST(HostileAudio, AFlacReadsAsTheSamplesLibFlacDecodesOfTheWholeFile) {
+  TempDir dir;
+  ConstantFlac tagged;
+  tagged.frames = 6;
+  tagged.declared_frames = 6 * 4096;
+  tagged.tags = {"TITLE=lighthouse", "DESCRIPTION=foghorn" + filler(100'000)};
+  struct Case {
+    std::string name, bytes;
+  };
+  const std::string stereo = encoded_flac(dir.path, 44100, 2, 16, 1.5);
+  const Case cases[] = {
+      {"stereo_16_bit.flac", stereo},
+      {"mono_24_bit_96k.flac", encoded_flac(dir.path, 96000, 1, 24, 1.0)},
+      {"length_left_out.flac", without_declared_length(stereo)},
+      {"tagged.flac", constant_flac(tagged)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.path / c.name;
+    write_all(path, c.bytes);
+    const Planes want = libflac_samples(path);
+    EXPECT_FALSE(want.empty() || want[0].empty()) << "libFLAC decodes nothing of the fixture";
+    if (want.empty()) continue;
+    for (const auto& reader : kFlacReaders) {
+      SCOPED_TRACE(reader.name);
+      const Readout got = reader.read(path.string());
+      EXPECT_EQ(got.refusal, "");
+      // The analysis hands on its mono mix, the probe only what the header declares.
+      if (reader.name == "decode_audio_file" || reader.name == "stream_audio_file") {
+        EXPECT_EQ(first_difference(got.samples, want), "");
+      }
+      if (reader.name != "probe_audio_file") {
+        EXPECT_EQ(got.frames, want[0].size());
+      }
+    }
+  }
+}
+
+// A FLAC whose other metadata blocks (padding, application data, a type no
+// decoder knows) are many and large, and all a hole, costs every reader what the
+// same file without them costs, counted by the kernel, and reads as that file:
+// the blocks are passed over by their headers, never read.
+TEST(HostileAudio, AFlacsOtherMetadataBlocksArePassedOverUnread) {
+  TempDir dir;
+  const std::string stereo = encoded_flac(dir.path, 44100, 2, 16, 1.5);
+  struct Case {
+    std::string name, bytes;
+  };
+  const Case cases[] = {
+      {"declared.flac", stereo},
+      {"length_left_out.flac", without_declared_length(stereo)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path plain = dir.path / c.name, hollow = dir.path / ("hollow_" + c.name);
+    write_all(plain, c.bytes);
+    // 48 blocks of 1 MiB: 48 MiB that read as zeros, a few kilobytes on disk.
+    ASSERT_TRUE(write_hollow_flac(hollow, c.bytes, 48, 1u << 20));
+    for (const auto& reader : kFlacReaders) {
+      SCOPED_TRACE(reader.name);
+      ReadCount before = reads_of(::getpid());
+      const Readout want = reader.read(plain.string());
+      const ReadCount plain_reads = reads_of(::getpid()) - before;
+      before = reads_of(::getpid());
+      const Readout got = reader.read(hollow.string());
+      const ReadCount hollow_reads = reads_of(::getpid()) - before;
+      std::printf("[ measure ] %s, %s: %llu bytes in %llu reads, %llu in %llu with the holes\n", c.name.c_str(),
+                  reader.name.c_str(), static_cast<unsigned long long>(plain_reads.bytes),
+                  static_cast<unsigned long long>(plain_reads.calls), static_cast<unsigned long long>(hollow_reads.bytes),
+                  static_cast<unsigned long long>(hollow_reads.calls));
+      EXPECT_EQ(want.refusal, "");
+      EXPECT_EQ(got.refusal, "");
+      EXPECT_EQ(first_difference(got.samples, want.samples), "");
+      EXPECT_EQ(got.frames, want.frames);
+      EXPECT_EQ(got.texts, want.texts);
+      EXPECT_LT(hollow_reads.bytes, plain_reads.bytes + 64 * 1024);
+      EXPECT_LT(hollow_reads.calls, plain_reads.calls + 200);
+    }
+  }
+}
+
+// The same through the service: a library beside a hollow FLAC (48 blocks of 4 MiB
+// left as holes) costs what the library costs without it, and the FLAC is indexed
+// with its length.
+TEST(HostileAudio, AHollowFlacCostsItsLibraryOnlyWhatItReallyReads) {
+  TempDir scratch;
+  const std::string flac = encoded_flac(scratch.path, 44100, 2, 16, 1.5);
+  auto index_reads = [&](bool with_hollow) {
+    LibraryDirs d;
+    const fs::path lib = d.dir.path / "Library";
+    for (int i = 0; i < 5; ++i) write_wav(lib / ("tone_" + std::to_string(i) + ".wav"), {}, {sine(200 + 50 * i, 0.2, 44100)});
+    EXPECT_TRUE(!with_hollow || write_hollow_flac(lib / "hollow.flac", flac, 48, 4u << 20));
+    ServiceProcess svc(d.data, d.models);
+    EXPECT_TRUE(svc.start().port);
+    const ReadCount before = reads_of(svc.pid());
+    EXPECT_EQ(svc.post("/library/setup", {{"paths", {lib.string()}}})["success"], true);
+    const int expected = with_hollow ? 6 : 5;
+    const auto st = svc.wait_indexed(expected, std::chrono::seconds(120));
+    EXPECT_EQ(st["file_count"], expected) << st.dump();
+    EXPECT_EQ(st["is_ingesting"], false) << st.dump();
+    if (with_hollow) {
+      const json files = svc.get("/library/browse?limit=100")["data"]["files"];
+      const auto hollow = std::find_if(files.begin(), files.end(), [](const json& f) { return f["relative_path"] == "hollow.flac"; });
+      EXPECT_NE(hollow, files.end()) << files.dump();
+      if (hollow != files.end()) {
+        EXPECT_NEAR((*hollow)["duration_seconds"].get<double>(), 1.5, 1e-6) << hollow->dump();
+      }
+    }
+    return reads_of(svc.pid()) - before;
+  };
+  const ReadCount plain = index_reads(false), hollow = index_reads(true);
+  std::printf("[ measure ] indexing reads: %llu bytes in %llu calls without the hollow FLAC, %llu in %llu with it\n",
               static_cast<unsigned long long>(plain.bytes), static_cast<unsigned long long>(plain.calls),
               static_cast<unsigned long long>(hollow.bytes), static_cast<unsigned long long>(hollow.calls));
   EXPECT_LT(hollow.calls, plain.calls + 1000);

@@ -1,7 +1,11 @@
 #include "native_export/served_fetch.h"
 
+#include <charconv>
 #include <utility>
 
+#include "native_audio/loading/flac_frame_keeper.h"
+#include "native_audio/loading/header_validators.h"
+#include "native_audio/loading/served_audio.h"
 #include "sidecar/http_client.h"
 
 namespace native_export {
@@ -57,6 +61,51 @@ std::optional<NativeExportError> head_refusal(const sidecar::HttpResponse& head,
   return std::nullopt;
 }
 
+// A metadata block of a FLAC longer than this is jumped by range reads rather than fetched.
+constexpr std::uint64_t kJumpBlockBytes = 256u << 10;
+
+// What range reads prove the answer's version by: a strong entity tag and the length. None when
+// the answer lacks them; the transfer then goes on.
+std::optional<native_audio::RangeValidators> range_validators(const std::vector<sidecar::Header>& headers) {
+  using native_audio::header_text;
+  const auto etag = header_text(headers, "ETag");
+  const auto length = header_text(headers, "Content-Length");
+  std::uint64_t total = 0;
+  if (!etag || !native_audio::etag_is_strong(*etag) || !length ||
+      std::from_chars(length->data(), length->data() + length->size(), total).ec != std::errc() || total == 0)
+    return std::nullopt;
+  const auto rate_text = header_text(headers, "x-sonvex-sample-rate");
+  const auto rate = parse_declared_rate(rate_text ? std::optional<std::string_view>(*rate_text) : std::nullopt);
+  return native_audio::RangeValidators{*etag, header_text(headers, "Last-Modified"), total, rate.value_or(0)};
+}
+
+NativeExportError kept_refusal(const std::string& why) {
+  return export_error(ExportCode::decode_failed, "could not decode the served bytes (" + why + "); refusing to export");
+}
+
+// The rest of a FLAC whose transfer stopped at a long metadata block, through range reads.
+std::expected<void, NativeExportError> fetch_jumped_rest(const std::string& url,
+                                                         const native_audio::RangeValidators& validators,
+                                                         native_audio::FlacFrameKeeper& keeper,
+                                                         std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                         const native_audio::HttpClientMaker& make_client,
+                                                         const native_audio::KeptBytes& keep) {
+  native_audio::HttpByteSource source(url, validators, make_client, std::nullopt);
+  const native_audio::RangeRead read = [&](std::uint64_t offset, std::uint64_t length) {
+    return source.read_range(offset, length);
+  };
+  auto done = native_audio::read_kept_rest(keeper, validators.total_length, read, keep, deadline);
+  if (done) return {};
+  switch (done.error().kind) {
+    case native_audio::KeptRestFailure::Kind::Refused: break;
+    case native_audio::KeptRestFailure::Kind::TimedOut:
+      return std::unexpected(export_error(ExportCode::stream_fetch_timeout, "stream fetch timed out"));
+    case native_audio::KeptRestFailure::Kind::ReadFailed:
+      return std::unexpected(export_error(ExportCode::stream_body_failed, "stream body read failed: " + done.error().text));
+  }
+  return std::unexpected(kept_refusal(done.error().text));
+}
+
 }  // namespace
 
 std::expected<ServedFile, NativeExportError> fetch_served_bytes(
@@ -67,21 +116,36 @@ std::expected<ServedFile, NativeExportError> fetch_served_bytes(
 
   ServedFile out;
   bool head_in = false;
+  sidecar::HttpResponse head;
   sidecar::HttpRequest req;
   req.url = url;
   req.deadline = deadline;
   req.on_head = [&](long status, const std::vector<sidecar::Header>& headers) {
     head_in = true;
-    sidecar::HttpResponse head;
     head.status = status;
     head.headers = headers;
     return !head_refusal(head, file_id);  // a refused head ends the transfer before its body
   };
+  // Of a FLAC only what its decoder needs is kept, and a long metadata block (a hole the file may
+  // leave, gigabytes of zeros) is jumped by range reads that prove the same version.
+  native_audio::FlacFrameKeeper keeper;
+  const native_audio::KeptBytes keep = [&](std::span<const std::uint8_t> b) {
+    out.body.append(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  std::optional<native_audio::RangeValidators> jump;
   req.body_sink = [&](std::string_view piece) {
-    out.body.append(piece);
-    return true;
+    keeper.feed(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()), keep);
+    if (keeper.refusal()) return false;
+    if (keeper.skip_left() > kJumpBlockBytes) jump = range_validators(head.headers);
+    return !jump;
   };
   auto resp = client->get(req);
+  if (keeper.refusal()) return std::unexpected(kept_refusal(*keeper.refusal()));
+  if (jump) {
+    if (auto rest = fetch_jumped_rest(url, *jump, keeper, deadline, make_client, keep); !rest)
+      return std::unexpected(rest.error());
+    resp = head;
+  }
   if (!resp) {
     const auto& e = resp.error();
     // The client's limit is the time left at the start, in whole milliseconds, so it can fire a
@@ -98,6 +162,7 @@ std::expected<ServedFile, NativeExportError> fetch_served_bytes(
     return std::unexpected(
         export_error(ExportCode::stream_fetch_failed, "stream fetch failed: the answer ended inside its head"));
   if (auto refused = head_refusal(*resp, file_id)) return std::unexpected(std::move(*refused));
+  if (!jump) keeper.finish(keep);
   if (auto rate = resp->header("x-sonvex-sample-rate"); rate && visible_ascii(*rate)) out.declared_rate = *rate;
   return out;
 }

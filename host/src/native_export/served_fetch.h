@@ -1,5 +1,7 @@
 // Fetching a whole library file from the search service for a region render: one GET on the
-// file-stream path under one deadline, answering the body and the declared sample rate text.
+// file-stream path under one deadline, answering the body and the declared sample rate text. Of a
+// FLAC the body is what its decoder needs ("fLaC", STREAMINFO, the frames; flac_frame_keeper): a
+// long metadata block ends the GET, and the rest is read by ranges that prove the same version.
 #pragma once
 
 #include <chrono>

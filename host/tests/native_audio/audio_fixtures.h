@@ -106,6 +106,41 @@ inline Bytes make_wav(const WavShape& s, const Bytes& data) {
   return b;
 }
 
+// Where a FLAC's metadata ends (its first frame begins), walking its block headers; 0 when the
+// bytes end first.
+inline std::size_t flac_frames_at(const Bytes& flac) {
+  std::size_t pos = 4;
+  for (bool last = false; !last;) {
+    if (pos + 4 > flac.size()) return 0;
+    last = (flac[pos] & 0x80) != 0;
+    pos += 4 + ((std::size_t(flac[pos + 1]) << 16) | (std::size_t(flac[pos + 2]) << 8) | flac[pos + 3]);
+  }
+  return pos <= flac.size() ? pos : 0;
+}
+
+// The FLAC with `blocks` more metadata blocks of `block_bytes` zeros (at most 16 MiB - 1) before
+// its frames, taking turns as PADDING, APPLICATION and a type no decoder knows: what a file that
+// leaves them as holes serves.
+inline Bytes with_zero_blocks(const Bytes& flac, unsigned blocks, std::uint32_t block_bytes) {
+  const std::size_t frames = flac_frames_at(flac);
+  Bytes out(flac.begin(), flac.begin() + static_cast<std::ptrdiff_t>(frames));
+  // The block that ended the metadata no longer does.
+  std::size_t pos = 4;
+  while (!(out[pos] & 0x80)) pos += 4 + ((std::size_t(out[pos + 1]) << 16) | (std::size_t(out[pos + 2]) << 8) | out[pos + 3]);
+  if (blocks > 0) out[pos] &= 0x7F;
+  const std::uint8_t kinds[] = {1, 2, 99};
+  out.reserve(out.size() + blocks * (4 + std::size_t(block_bytes)) + (flac.size() - frames));
+  for (unsigned i = 0; i < blocks; ++i) {
+    out.push_back(static_cast<std::uint8_t>(kinds[i % 3] | (i + 1 == blocks ? 0x80 : 0)));
+    out.push_back(static_cast<std::uint8_t>(block_bytes >> 16));
+    out.push_back(static_cast<std::uint8_t>(block_bytes >> 8));
+    out.push_back(static_cast<std::uint8_t>(block_bytes));
+    out.insert(out.end(), block_bytes, 0);
+  }
+  out.insert(out.end(), flac.begin() + static_cast<std::ptrdiff_t>(frames), flac.end());
+  return out;
+}
+
 // A sine of `freq` Hz at `amp` in every channel (channel c shifted by c quarter periods).
 inline std::vector<double> sine(std::size_t frames, std::size_t channels, double rate, double freq, double amp) {
   std::vector<double> v(frames * channels);

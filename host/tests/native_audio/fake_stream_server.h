@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,7 +49,8 @@ struct StreamBehaviour {
 
 class FakeStreamServer {
  public:
-  explicit FakeStreamServer(std::vector<std::uint8_t> file) : file_(std::move(file)) {
+  explicit FakeStreamServer(std::vector<std::uint8_t> file)
+      : file_(std::make_shared<const std::vector<std::uint8_t>>(std::move(file))) {
     server_.Get(R"(/file/(-?\d+)/stream)", [this](const httplib::Request& req, httplib::Response& res) {
       handle(req, res);
     });
@@ -63,6 +65,7 @@ class FakeStreamServer {
     thread_.join();
   }
 
+  int port() const { return port_; }
   std::string url(std::int64_t id = 7) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/file/" + std::to_string(id) + "/stream";
   }
@@ -72,7 +75,7 @@ class FakeStreamServer {
   }
   void set_file(std::vector<std::uint8_t> f) {
     std::lock_guard l(mu_);
-    file_ = std::move(f);
+    file_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(f));
   }
   std::atomic<int> range_requests{0}, whole_requests{0};
   std::atomic<std::uint64_t> bytes_provided{0};
@@ -87,11 +90,11 @@ class FakeStreamServer {
     // every answer itself, misbehaviours included.
     const_cast<httplib::Request&>(req).ranges.clear();
     StreamBehaviour b;
-    std::vector<std::uint8_t> file;
+    std::shared_ptr<const std::vector<std::uint8_t>> shared;
     {
       std::lock_guard l(mu_);
       b = b_;
-      file = file_;
+      shared = file_;
       if (req.has_header("If-Range")) if_range_.push_back(req.get_header_value("If-Range"));
     }
     if (b.send_etag) res.set_header("ETag", b.etag);
@@ -104,6 +107,7 @@ class FakeStreamServer {
       res.status = *b.status;
       return;
     }
+    const std::vector<std::uint8_t>& file = *shared;
     const bool ranged = req.has_header("Range") && !b.ignore_range;
     (req.has_header("Range") ? range_requests : whole_requests)++;
     std::uint64_t start = 0, end = file.empty() ? 0 : file.size() - 1;
@@ -120,12 +124,11 @@ class FakeStreamServer {
       res.status = 200;
     }
     const std::uint64_t n = end + 1 - start - std::min(b.short_body, end + 1 - start);
-    auto body = std::make_shared<std::vector<std::uint8_t>>(file.begin() + start, file.begin() + start + n);
-    res.set_content_provider(body->size(), "application/octet-stream",
-                             [this, body](size_t offset, size_t length, httplib::DataSink& sink) {
+    res.set_content_provider(n, "application/octet-stream",
+                             [this, shared, start](size_t offset, size_t length, httplib::DataSink& sink) {
                                const size_t m = std::min<size_t>(length, 1 << 16);
                                bytes_provided += m;
-                               return sink.write(reinterpret_cast<const char*>(body->data() + offset), m);
+                               return sink.write(reinterpret_cast<const char*>(shared->data() + start + offset), m);
                              });
   }
 
@@ -133,7 +136,7 @@ class FakeStreamServer {
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
-  std::vector<std::uint8_t> file_;
+  std::shared_ptr<const std::vector<std::uint8_t>> file_;  // shared with the answers being sent
   StreamBehaviour b_;
   std::vector<std::string> if_range_;
 };

@@ -9,11 +9,14 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "native_audio/audio_fixtures.h"
+#include "native_audio/fake_stream_server.h"
 #include "native_export/wav_readback.h"
 #include "sidecar/scripted_server.h"
 #include "sidecar/state.h"
@@ -127,6 +130,57 @@ TEST_F(RegionExport, RendersTheFetchedFileIntoTheRegionsCache) {
   EXPECT_NEAR(rep.zc_hz, 440.0, 4.4);
   EXPECT_EQ(rep.first.front(), 0);
   EXPECT_EQ(rep.last.back(), 0);
+}
+
+// The most a loopback connection holds in flight: the largest send and receive buffers the kernel
+// lets a TCP socket grow to. What a server sent before the client hung up is at most that.
+std::uint64_t socket_buffers_bytes() {
+  std::uint64_t sum = 0;
+  for (const char* path : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    std::ifstream in(path);
+    std::uint64_t low = 0, normal = 0, most = 0;
+    in >> low >> normal >> most;
+    EXPECT_GT(most, 0u) << path;
+    sum += most;
+  }
+  return sum;
+}
+
+// A FLAC is rendered from its STREAMINFO and frames alone: a long metadata block (a hole a file
+// may leave, reading as zeros) ends the whole-file fetch, and the rest is read by range reads that
+// prove the same version. The region is the one the file holds.
+TEST_F(RegionExport, AFlacIsFetchedAsItsStreamInfoAndFramesAlone) {
+  using loading_test::Bytes;
+  const Bytes flac = loading_test::make_flac(48000, 2, 16, loading_test::sine(96000, 2, 48000, 440, 0.4));
+  // Blocks of 1 MiB, twice as many as the connection can hold in flight when the fetch ends it.
+  const std::uint64_t in_flight = socket_buffers_bytes();
+  const auto blocks = static_cast<unsigned>(std::min<std::uint64_t>(2 * in_flight / (1u << 20) + 1, 1000));
+  struct Case {
+    const char* what;
+    Bytes file;
+    std::uint64_t most_served;  // bytes
+  };
+  const Case cases[] = {
+      {"as encoded", flac, flac.size()},
+      {"hollow", loading_test::with_zero_blocks(flac, blocks, 1u << 20), flac.size() + in_flight + (1u << 20)},
+  };
+  std::vector<std::string> rendered;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    loading_test::FakeStreamServer srv(c.file);
+    state_->port.store(static_cast<std::uint16_t>(srv.port()));
+    RegionExportArgs a = args(std::string(c.what) + ".wav");
+    a.key = std::string(c.what) + "|250|1250|1.25|1|0";
+    auto path = render_region_wav_native(*state_, a);
+    EXPECT_TRUE(path.has_value()) << path.error().text();
+    if (!path) continue;
+    EXPECT_LE(srv.bytes_provided.load(), c.most_served) << "of " << c.file.size();
+    std::ifstream in(*path, std::ios::binary);
+    rendered.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_EQ(rendered.size(), 2u);
+  EXPECT_FALSE(rendered[0].empty());
+  EXPECT_TRUE(rendered[0] == rendered[1]) << "the hollow FLAC's region differs from the file's";
 }
 
 TEST_F(RegionExport, WithoutAPortNoRequestIsMade) {

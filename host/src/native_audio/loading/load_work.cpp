@@ -5,6 +5,7 @@
 #include <new>
 
 #include "native_audio/engine/resampler.h"
+#include "native_audio/loading/flac_frame_keeper.h"
 #include "native_audio/loading/header_validators.h"
 #include "native_audio/loading/media_probe.h"
 #include "native_audio/loading/served_audio.h"
@@ -18,8 +19,15 @@ std::string rate_unavailable(const std::optional<std::string>& text) {
   return prefix() + "source sample rate unavailable (header: " + debug_option(text) + ")";
 }
 
-// Either the streamed work, or the reason the file is fetched whole, or the load's end.
-using StreamAttempt = std::variant<load_work::Streamed, StreamRefusal, NativeLoadError>;
+// A FLAC whose head was fetched with its validators: its frames are fetched by range.
+struct ServedFlac {
+  FetchedHeader header;
+  std::uint32_t declared_rate = 0;
+};
+
+// Either the streamed work, a FLAC to fetch without its other metadata, or the reason the file is
+// fetched whole, or the load's end.
+using StreamAttempt = std::variant<load_work::Streamed, ServedFlac, StreamRefusal, NativeLoadError>;
 
 StreamAttempt try_stream(const std::string& url, std::int64_t file_id, sidecar::SidecarHttpClient& client,
                          const HttpClientMaker& reader_client, const LoadTimeouts& t,
@@ -32,6 +40,8 @@ StreamAttempt try_stream(const std::string& url, std::int64_t file_id, sidecar::
 
   const auto rate = native_export::parse_declared_rate(header.rate_text);
   if (!rate) return StreamRefusal{rate_unavailable(header.rate_text)};
+  if (header.bytes.size() >= 4 && std::memcmp(header.bytes.data(), "fLaC", 4) == 0)
+    return ServedFlac{std::move(header), *rate};
   auto spec = streamsrc::probe_stream_header(header.bytes, header.total, *rate);
   if (!spec && header.bytes.size() < std::min<std::uint64_t>(header.total, kHeaderRefetchWindow)) {
     // Metadata chunks may push the data chunk past the first window: look once more, further.
@@ -60,6 +70,38 @@ StreamAttempt try_stream(const std::string& url, std::int64_t file_id, sidecar::
   return s;
 }
 
+// A FLAC is decoded whole, but of its bytes only "fLaC", STREAMINFO and the frames are fetched:
+// its other metadata blocks are jumped by range reads that each prove the version the head was.
+std::variant<LoadWork, NativeLoadError> fetch_flac_frames(ServedFlac flac, const std::string& url,
+                                                          const HttpClientMaker& reader_client, const LoadTimeouts& t,
+                                                          const StreamUrlLookup& current_url) {
+  const FetchedHeader& h = flac.header;
+  HttpByteSource source(url, RangeValidators{h.etag, h.last_modified, h.total, flac.declared_rate}, reader_client,
+                        std::nullopt, current_url);
+  const RangeRead read = [&](std::uint64_t offset, std::uint64_t length) { return source.read_range(offset, length); };
+  load_work::WholeFile whole{{}, flac.declared_rate, h.layout_refused};
+  try {
+    const KeptBytes keep = [&](std::span<const std::uint8_t> b) { whole.bytes.insert(whole.bytes.end(), b.begin(), b.end()); };
+    FlacFrameKeeper keeper;
+    keeper.feed(h.bytes, keep);
+    auto done = read_kept_rest(keeper, h.total, read, keep, std::chrono::steady_clock::now() + t.whole);
+    if (!done) {
+      switch (done.error().kind) {
+        case KeptRestFailure::Kind::Refused: return NativeLoadError{"load_failed", prefix() + done.error().text};
+        case KeptRestFailure::Kind::TimedOut:
+          return NativeLoadError{"source_fetch_failed", prefix() + "stream fetch timed out"};
+        case KeptRestFailure::Kind::ReadFailed:
+          return NativeLoadError{"source_fetch_failed", prefix() + "stream fetch failed: " + done.error().text};
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return NativeLoadError{"load_failed", prefix() + "the file is too large to load whole into memory"};
+  } catch (const std::length_error&) {
+    return NativeLoadError{"load_failed", prefix() + "the file is too large to load whole into memory"};
+  }
+  return LoadWork{std::move(whole)};
+}
+
 }  // namespace
 
 std::string file_stream_url(std::uint16_t port, std::int64_t file_id) {
@@ -73,6 +115,8 @@ std::variant<LoadWork, NativeLoadError> fetch_load_work(const std::string& url, 
                                                          const StreamUrlLookup& current_url) {
   auto attempt = try_stream(url, file_id, client, reader_client, timeouts, current_url);
   if (auto* s = std::get_if<load_work::Streamed>(&attempt)) return LoadWork{std::move(*s)};
+  if (auto* f = std::get_if<ServedFlac>(&attempt))
+    return fetch_flac_frames(std::move(*f), url, reader_client, timeouts, current_url);
   if (auto* e = std::get_if<NativeLoadError>(&attempt)) return *e;
   const std::string& why = std::get<StreamRefusal>(attempt).text;
   std::fprintf(stderr, "[native-audio] streaming prep refused (%s); whole-file Monitoring load for file %lld\n",

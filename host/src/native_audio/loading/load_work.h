@@ -1,6 +1,7 @@
 // The load's preparation before the stream owner sees anything: fetch the file's head, probe it,
-// and either describe a streamed source or fetch the whole file; then, for a whole file, admit,
-// decode and (when the device rate is known) convert it, off the owner thread.
+// and either describe a streamed source or fetch the whole file (of a FLAC, what its decoder needs);
+// then, for a whole file, admit, decode and (when the device rate is known) convert it, off the
+// owner thread.
 #pragma once
 
 #include <chrono>
@@ -49,7 +50,8 @@ std::string file_stream_url(std::uint16_t port, std::int64_t file_id);
 
 // Header fetch, probe (with at most one larger refetch), then the streamed description or the
 // whole-file fallback. Every reason not to stream falls back; only what would defeat the whole-file
-// path as well fails the load. `log` receives the console line of a fallback.
+// path as well fails the load. `log` receives the console line of a fallback. A FLAC is loaded
+// whole too, fetched by range reads as "fLaC", STREAMINFO and its frames (flac_frame_keeper).
 // `current_url` (optional) lets a streamed source's readers follow the service to a new endpoint.
 std::variant<LoadWork, NativeLoadError> fetch_load_work(const std::string& url, std::int64_t file_id,
                                                          sidecar::SidecarHttpClient& client,

@@ -77,7 +77,6 @@ TEST(LoadWork, FallsBackToTheWholeFile) {
     StreamBehaviour b;
     int range_requests;
   };
-  const auto flac = loading_test::make_flac(48000, 2, 16, loading_test::sine(4800, 2, 48000, 300, 0.3));
   StreamBehaviour weak;
   weak.etag = "W/\"v1\"";
   StreamBehaviour ignored;
@@ -85,7 +84,6 @@ TEST(LoadWork, FallsBackToTheWholeFile) {
   StreamBehaviour no_rate;
   no_rate.rate.reset();
   const Case cases[] = {
-      {"flac", flac, {}, 1},
       {"weak tag", wav({}, 4800), weak, 1},
       {"range ignored", wav({}, 4800), ignored, 1},
       // A small file the probe refuses is not fetched again.
@@ -102,6 +100,49 @@ TEST(LoadWork, FallsBackToTheWholeFile) {
     EXPECT_EQ(whole->declared_rate, 48000u);
     EXPECT_EQ(srv.range_requests.load(), c.range_requests) << c.what;
     EXPECT_EQ(srv.whole_requests.load(), 1) << c.what;
+  }
+}
+
+// A FLAC is decoded whole, but only "fLaC", STREAMINFO and its frames are fetched: its other
+// metadata blocks, however many and long (a file may leave them as holes that read as zeros), are
+// jumped by range reads, and it plays as the file does.
+TEST(LoadWork, AFlacIsFetchedAsItsStreamInfoAndFramesAlone) {
+  const Bytes flac = loading_test::make_flac(48000, 2, 16, loading_test::sine(96000, 2, 48000, 300, 0.3));
+  const std::size_t frames_at = loading_test::flac_frames_at(flac);
+  Bytes want = {'f', 'L', 'a', 'C', 0x80, 0, 0, 34};
+  want.insert(want.end(), flac.begin() + 8, flac.begin() + 42);
+  want.insert(want.end(), flac.begin() + static_cast<std::ptrdiff_t>(frames_at), flac.end());
+  auto played = [](Bytes bytes) {
+    auto p = prepare_whole({std::move(bytes), 48000, false}, 0);
+    EXPECT_TRUE(std::holds_alternative<PreparedWhole>(p)) << std::get<NativeLoadError>(p).message;
+    return std::holds_alternative<PreparedWhole>(p) ? std::get<PreparedWhole>(p).buffer->channels
+                                                    : std::vector<std::vector<float>>{};
+  };
+  const auto want_samples = played(flac);
+  struct Case {
+    const char* what;
+    Bytes file;
+  };
+  const Case cases[] = {
+      {"as encoded", flac},
+      // 16 blocks of 1 MiB before the frames.
+      {"hollow", loading_test::with_zero_blocks(flac, 16, 1u << 20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeStreamServer srv(c.file);
+    auto out = load(srv);
+    EXPECT_TRUE(std::holds_alternative<LoadWork>(out)) << std::get<NativeLoadError>(out).message;
+    if (!std::holds_alternative<LoadWork>(out)) continue;
+    const auto* whole = std::get_if<load_work::WholeFile>(&std::get<LoadWork>(out));
+    EXPECT_NE(whole, nullptr);
+    if (!whole) continue;
+    EXPECT_EQ(whole->bytes, want);
+    EXPECT_EQ(whole->declared_rate, 48000u);
+    EXPECT_EQ(played(whole->bytes), want_samples);
+    // The head's window, a small read at each block header past it, and the frames.
+    EXPECT_EQ(srv.whole_requests.load(), 0);
+    EXPECT_LT(srv.bytes_provided.load(), flac.size() + 65536 + 16 * 8192);
   }
 }
 

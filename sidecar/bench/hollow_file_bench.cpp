@@ -1,10 +1,13 @@
 // Indexing time of a library of five short WAVs beside the same library with a
-// hollow WAV added: 64 LIST chunks of nearly 1 MiB each, every one "INFO" and
-// then zeros left as a hole (a few kilobytes on disk), which read as endless
-// empty entries. Each library is indexed by a fresh service in the same run, so
+// hollow file added, each library indexed by a fresh service in the same run, so
 // the figure to quote is the ratio hollow / plain; with
 // SONVEX_BENCH_BASELINE_SIDECAR naming another build of the service, that build
-// is measured the same way, beside it.
+// is measured the same way, beside it. The hollow files, a few kilobytes on disk:
+// - a WAV of 64 LIST chunks of nearly 1 MiB each, every one "INFO" and then zeros
+//   left as a hole, which read as endless empty entries;
+// - a FLAC of 3 s whose frames come after 64 metadata blocks of 16 MiB (padding,
+//   application data, a type no decoder knows) left as holes: 1 GiB to pass over.
+#include "flac_fixture.h"
 #include "service_harness.h"
 
 #include <benchmark/benchmark.h>
@@ -13,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 using namespace sidecar_test;
 
@@ -39,13 +43,14 @@ double index_seconds(const std::string& exe, const fs::path& library, int64_t fi
   return s;
 }
 
-void BM_HollowWavIndexing(benchmark::State& state) {
+// `add_hollow` writes the hollow file into the library it is given; false when it cannot.
+void measure_hollow_library(benchmark::State& state, const std::function<bool(const fs::path&)>& add_hollow) {
   TempDir dir;
   const fs::path plain = dir.path / "Plain", hollow = dir.path / "Hollow";
   for (const auto& lib : {plain, hollow})
     for (int i = 0; i < 5; ++i) write_wav(lib / ("tone_" + std::to_string(i) + ".wav"), {}, {sine(200 + 50 * i, 0.5, 44100)});
-  if (!write_hollow_wav(hollow / "hollow.wav", 64, (1u << 20) - 2)) {
-    state.SkipWithError("the hollow WAV could not be written");
+  if (!add_hollow(hollow)) {
+    state.SkipWithError("the hollow file could not be written");
     return;
   }
   const char* baseline_exe = std::getenv("SONVEX_BENCH_BASELINE_SIDECAR");
@@ -67,6 +72,20 @@ void BM_HollowWavIndexing(benchmark::State& state) {
     state.counters["baseline_hollow_over_plain"] = base_hollow / base_plain;
   }
 }
+
+void BM_HollowWavIndexing(benchmark::State& state) {
+  measure_hollow_library(state, [](const fs::path& lib) { return write_hollow_wav(lib / "hollow.wav", 64, (1u << 20) - 2); });
+}
 BENCHMARK(BM_HollowWavIndexing)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_HollowFlacIndexing(benchmark::State& state) {
+  measure_hollow_library(state, [](const fs::path& lib) {
+    ConstantFlac flac;
+    flac.frames = 32;
+    flac.declared_frames = 32 * 4096;
+    return write_hollow_flac(lib / "hollow.flac", constant_flac(flac), 64, 0xFFFFFF);
+  });
+}
+BENCHMARK(BM_HollowFlacIndexing)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

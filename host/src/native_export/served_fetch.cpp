@@ -3,9 +3,9 @@
 #include <charconv>
 #include <utility>
 
-#include "native_audio/loading/flac_frame_keeper.h"
 #include "native_audio/loading/header_validators.h"
 #include "native_audio/loading/served_audio.h"
+#include "native_audio/loading/served_file_keeper.h"
 #include "sidecar/http_client.h"
 
 namespace native_export {
@@ -61,7 +61,8 @@ std::optional<NativeExportError> head_refusal(const sidecar::HttpResponse& head,
   return std::nullopt;
 }
 
-// A metadata block of a FLAC longer than this is jumped by range reads rather than fetched.
+// A part passed over (a FLAC's metadata block, a WAV's chunk) longer than this is jumped by range
+// reads rather than fetched.
 constexpr std::uint64_t kJumpBlockBytes = 256u << 10;
 
 // What range reads prove the answer's version by: a strong entity tag and the length. None when
@@ -83,10 +84,10 @@ NativeExportError kept_refusal(const std::string& why) {
   return export_error(ExportCode::decode_failed, "could not decode the served bytes (" + why + "); refusing to export");
 }
 
-// The rest of a FLAC whose transfer stopped at a long metadata block, through range reads.
+// The rest of a file whose transfer stopped at a long part passed over, through range reads.
 std::expected<void, NativeExportError> fetch_jumped_rest(const std::string& url,
                                                          const native_audio::RangeValidators& validators,
-                                                         native_audio::FlacFrameKeeper& keeper,
+                                                         native_audio::ByteKeeper& keeper,
                                                          std::optional<std::chrono::steady_clock::time_point> deadline,
                                                          const native_audio::HttpClientMaker& make_client,
                                                          const native_audio::KeptBytes& keep) {
@@ -126,16 +127,17 @@ std::expected<ServedFile, NativeExportError> fetch_served_bytes(
     head.headers = headers;
     return !head_refusal(head, file_id);  // a refused head ends the transfer before its body
   };
-  // Of a FLAC only what its decoder needs is kept, and a long metadata block (a hole the file may
-  // leave, gigabytes of zeros) is jumped by range reads that prove the same version.
-  native_audio::FlacFrameKeeper keeper;
+  // Of a FLAC or a WAV only what its decoder needs is kept; a long part passed over (a hole the
+  // file may leave, gigabytes of zeros) is jumped by range reads that prove the same version, and
+  // the transfer ends after a WAV's data.
+  native_audio::ServedFileKeeper keeper;
   const native_audio::KeptBytes keep = [&](std::span<const std::uint8_t> b) {
     out.body.append(reinterpret_cast<const char*>(b.data()), b.size());
   };
   std::optional<native_audio::RangeValidators> jump;
   req.body_sink = [&](std::string_view piece) {
     keeper.feed(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()), keep);
-    if (keeper.refusal()) return false;
+    if (keeper.refusal() || keeper.done()) return false;
     if (keeper.skip_left() > kJumpBlockBytes) jump = range_validators(head.headers);
     return !jump;
   };
@@ -145,6 +147,8 @@ std::expected<ServedFile, NativeExportError> fetch_served_bytes(
     if (auto rest = fetch_jumped_rest(url, *jump, keeper, deadline, make_client, keep); !rest)
       return std::unexpected(rest.error());
     resp = head;
+  } else if (keeper.done()) {
+    resp = head;  // the transfer was ended with all that is wanted
   }
   if (!resp) {
     const auto& e = resp.error();

@@ -1,7 +1,8 @@
 // Fetching a whole library file from the search service for a region render: one GET on the
 // file-stream path under one deadline, answering the body and the declared sample rate text. Of a
-// FLAC the body is what its decoder needs ("fLaC", STREAMINFO, the frames; flac_frame_keeper): a
-// long metadata block ends the GET, and the rest is read by ranges that prove the same version.
+// FLAC or a WAV the body is what its decoder needs (served_file_keeper: "fLaC", STREAMINFO and the
+// frames; a WAV's RIFF header, fmt and data chunks): a long metadata block or chunk ends the GET
+// and the rest is read by ranges that prove the same version, and the GET ends after a WAV's data.
 #pragma once
 
 #include <chrono>

@@ -9,6 +9,8 @@
 #include <optional>
 #include <cstdint>
 #include <cstring>
+#include <expected>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,12 @@ struct WavShape {
   std::size_t pad_chunk = 0;       // bytes of a "LIST" chunk before data (odd sizes get a pad byte)
   std::optional<std::uint32_t> data_size_override;
 };
+
+// "24-bit PCM, 6 channels, extensible", for a test's trace.
+inline std::string describe(const WavShape& s) {
+  return std::to_string(s.bits) + (s.tag == 3 ? "-bit float, " : "-bit PCM, ") + std::to_string(s.channels) +
+         " channels" + (s.extensible ? ", extensible" : "");
+}
 
 // Sample data from normalised values, interleaved.
 inline Bytes encode_samples(const WavShape& s, const std::vector<double>& interleaved) {
@@ -106,6 +114,42 @@ inline Bytes make_wav(const WavShape& s, const Bytes& data) {
   return b;
 }
 
+// Where the first "data" chunk of a RIFF/WAVE header starts (its 8-byte header), walking the chunks
+// from byte 12; the file's size when there is none.
+inline std::size_t wav_data_chunk_at(const Bytes& wav) {
+  std::size_t pos = 12;
+  while (pos + 8 <= wav.size() && std::memcmp(wav.data() + pos, "data", 4) != 0) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, wav.data() + pos + 4, 4);
+    pos += 8 + std::size_t(size) + (size & 1);
+  }
+  return std::min(pos, wav.size());
+}
+
+// The WAV with `before` chunks of `chunk_bytes` zeros ahead of its data chunk and `after` behind
+// it (an odd data chunk gets its pad byte first), taking turns as LIST, JUNK and an id no reader
+// knows: what a file that leaves them as holes serves.
+inline Bytes with_zero_chunks(const Bytes& wav, unsigned before, unsigned after, std::uint32_t chunk_bytes) {
+  const std::size_t data_at = wav_data_chunk_at(wav);
+  const char* ids[] = {"LIST", "JUNK", "zzzz"};
+  Bytes out(wav.begin(), wav.begin() + static_cast<std::ptrdiff_t>(data_at));
+  out.reserve(wav.size() + 1 + (before + after) * (8 + std::size_t(chunk_bytes) + 1));
+  auto chunks = [&](unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      put_id(out, ids[i % 3]);
+      put32(out, chunk_bytes);
+      out.insert(out.end(), chunk_bytes + (chunk_bytes & 1), 0);
+    }
+  };
+  chunks(before);
+  out.insert(out.end(), wav.begin() + static_cast<std::ptrdiff_t>(data_at), wav.end());
+  if (after > 0 && (out.size() & 1)) out.push_back(0);
+  chunks(after);
+  const auto riff = static_cast<std::uint32_t>(std::min<std::size_t>(out.size() - 8, 0xFFFFFFFFu));
+  std::memcpy(out.data() + 4, &riff, 4);
+  return out;
+}
+
 // Where a FLAC's metadata ends (its first frame begins), walking its block headers; 0 when the
 // bytes end first.
 inline std::size_t flac_frames_at(const Bytes& flac) {
@@ -140,6 +184,28 @@ inline Bytes with_zero_blocks(const Bytes& flac, unsigned blocks, std::uint32_t 
   out.insert(out.end(), flac.begin() + static_cast<std::ptrdiff_t>(frames), flac.end());
   return out;
 }
+
+// A served file that is mostly hole: its parts at their offsets, zeros between them. Reads are
+// counted, and never need the hole in memory.
+struct HollowFile {
+  std::map<std::uint64_t, Bytes> parts;
+  std::uint64_t size = 0;
+  std::uint64_t bytes_read = 0, reads = 0, largest_read = 0, furthest_read = 0;
+
+  std::expected<std::vector<std::uint8_t>, std::string> read(std::uint64_t offset, std::uint64_t length) {
+    if (offset + length > size) return std::unexpected(std::string("past the end"));
+    ++reads;
+    bytes_read += length;
+    largest_read = std::max(largest_read, length);
+    furthest_read = std::max(furthest_read, offset + length);
+    std::vector<std::uint8_t> out(length, 0);
+    for (const auto& [at, bytes] : parts) {
+      const std::uint64_t from = std::max(at, offset), to = std::min(at + bytes.size(), offset + length);
+      for (std::uint64_t i = from; i < to; ++i) out[i - offset] = bytes[i - at];
+    }
+    return out;
+  }
+};
 
 // A sine of `freq` Hz at `amp` in every channel (channel c shifted by c quarter periods).
 inline std::vector<double> sine(std::size_t frames, std::size_t channels, double rate, double freq, double amp) {

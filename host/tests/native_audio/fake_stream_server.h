@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +33,20 @@ inline int closed_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// The most a loopback connection holds in flight: the largest send and receive buffers the kernel
+// lets a TCP socket grow to. What a server sent before the client hung up is at most that.
+inline std::uint64_t socket_buffers_bytes() {
+  std::uint64_t sum = 0;
+  for (const char* path : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    std::ifstream in(path);
+    std::uint64_t low = 0, normal = 0, most = 0;
+    in >> low >> normal >> most;
+    EXPECT_GT(most, 0u) << path;
+    sum += most;
+  }
+  return sum;
 }
 
 struct StreamBehaviour {

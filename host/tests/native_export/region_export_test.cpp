@@ -132,20 +132,6 @@ TEST_F(RegionExport, RendersTheFetchedFileIntoTheRegionsCache) {
   EXPECT_EQ(rep.last.back(), 0);
 }
 
-// The most a loopback connection holds in flight: the largest send and receive buffers the kernel
-// lets a TCP socket grow to. What a server sent before the client hung up is at most that.
-std::uint64_t socket_buffers_bytes() {
-  std::uint64_t sum = 0;
-  for (const char* path : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
-    std::ifstream in(path);
-    std::uint64_t low = 0, normal = 0, most = 0;
-    in >> low >> normal >> most;
-    EXPECT_GT(most, 0u) << path;
-    sum += most;
-  }
-  return sum;
-}
-
 // A FLAC is rendered from its STREAMINFO and frames alone: a long metadata block (a hole a file
 // may leave, reading as zeros) ends the whole-file fetch, and the rest is read by range reads that
 // prove the same version. The region is the one the file holds.
@@ -153,7 +139,7 @@ TEST_F(RegionExport, AFlacIsFetchedAsItsStreamInfoAndFramesAlone) {
   using loading_test::Bytes;
   const Bytes flac = loading_test::make_flac(48000, 2, 16, loading_test::sine(96000, 2, 48000, 440, 0.4));
   // Blocks of 1 MiB, twice as many as the connection can hold in flight when the fetch ends it.
-  const std::uint64_t in_flight = socket_buffers_bytes();
+  const std::uint64_t in_flight = loading_test::socket_buffers_bytes();
   const auto blocks = static_cast<unsigned>(std::min<std::uint64_t>(2 * in_flight / (1u << 20) + 1, 1000));
   struct Case {
     const char* what;
@@ -181,6 +167,83 @@ TEST_F(RegionExport, AFlacIsFetchedAsItsStreamInfoAndFramesAlone) {
   ASSERT_EQ(rendered.size(), 2u);
   EXPECT_FALSE(rendered[0].empty());
   EXPECT_TRUE(rendered[0] == rendered[1]) << "the hollow FLAC's region differs from the file's";
+}
+
+// A WAV is rendered from its fmt and data chunks alone: a long chunk before its data (a hole a
+// file may leave, reading as zeros) ends the whole-file fetch and the rest is read by range reads
+// that prove the same version, and the fetch ends with the data chunk, whatever follows it. The
+// region is the one the whole file gives, for every shape the render admits.
+TEST_F(RegionExport, AWavIsFetchedAsItsFmtAndDataAlone) {
+  using loading_test::Bytes;
+  using loading_test::WavShape;
+  // Chunks of 1 MiB, twice as many as the connection can hold in flight when the fetch ends.
+  const std::uint64_t in_flight = loading_test::socket_buffers_bytes();
+  const auto many = static_cast<unsigned>(2 * in_flight / (1u << 20) + 1);
+  struct Case {
+    WavShape shape;
+    const char* what;
+    unsigned before, after;
+    std::uint32_t chunk_bytes;
+  };
+  const WavShape shapes[] = {
+      {.tag = 1, .bits = 16, .channels = 2, .rate = 48000},
+      {.tag = 1, .bits = 24, .channels = 1, .rate = 44100},
+      {.tag = 1, .bits = 32, .channels = 2, .rate = 48000},
+      {.tag = 3, .bits = 32, .channels = 2, .rate = 96000},
+      {.tag = 1, .bits = 24, .channels = 6, .rate = 48000, .extensible = true, .mask = 0x3F},
+  };
+  std::vector<Case> cases;
+  for (const WavShape& s : shapes) {
+    cases.push_back({s, "as written", 0, 0, 0});
+    cases.push_back({s, "3 chunks of 300 KiB on either side of its data", 3, 3, 300u << 10});
+  }
+  cases.push_back({shapes[0], "chunks of 1 MiB before its data", many, 0, 1u << 20});
+  cases.push_back({shapes[0], "chunks of 1 MiB after its data", 0, many, 1u << 20});
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(loading_test::describe(c.shape) + "; " + c.what);
+    const Bytes plain = loading_test::make_wav(
+        c.shape, loading_test::encode_samples(c.shape, loading_test::sine(c.shape.rate * 3 / 2, c.shape.channels,
+                                                                          c.shape.rate, 440, 0.4)));
+    const Bytes file = loading_test::with_zero_chunks(plain, c.before, c.after, c.chunk_bytes);
+    loading_test::FakeStreamServer srv(file);
+    loading_test::StreamBehaviour b;
+    b.rate = std::to_string(c.shape.rate);
+    srv.set(b);
+    state_->port.store(static_cast<std::uint16_t>(srv.port()));
+    RegionExportArgs a = args("wav " + std::to_string(++n) + ".wav");
+    a.rate = 1.0;
+    a.preserve_pitch = false;
+    a.key = std::to_string(n) + "|250|1250|1|0|0";
+    auto path = render_region_wav_native(*state_, a);
+    EXPECT_TRUE(path.has_value()) << path.error().text();
+    if (!path) continue;
+    // The head, a small read at each long chunk's header, the data, and what was in flight when
+    // a fetch ended.
+    EXPECT_LE(srv.bytes_provided.load(), plain.size() + in_flight + (1u << 20) + c.before * 4096) << "of " << file.size();
+    std::ifstream in(*path, std::ios::binary);
+    const Bytes rendered{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // What the region was when the whole file was fetched and decoded.
+    auto want = render_region_wav_bytes(file, c.shape.rate, false, a.start_ms, a.end_ms, 1.0, 0.0);
+    EXPECT_TRUE(want) << want.error().text();
+    if (!want) continue;
+    EXPECT_GT(want->size(), 44u);
+    EXPECT_TRUE(rendered == *want) << "the region differs from the one the whole file gives";
+  }
+}
+
+// A WAV with more chunks before its data than the search service walks is refused, as a file that
+// cannot be decoded.
+TEST_F(RegionExport, AWavOfMoreChunksBeforeItsDataThanTheServiceWalksIsRefused) {
+  const loading_test::WavShape s{};
+  const auto plain = loading_test::make_wav(s, loading_test::encode_samples(s, loading_test::sine(96000, 2, 48000, 440, 0.4)));
+  loading_test::FakeStreamServer srv(loading_test::with_zero_chunks(plain, 16383, 0, 0));
+  state_->port.store(static_cast<std::uint16_t>(srv.port()));
+  auto r = render_region_wav_native(*state_, args());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_json().dump(),
+            R"({"code":"decode_failed","message":"could not decode the served bytes (the WAV holds more than 16384 chunks )"
+            R"(before its data); refusing to export"})");
 }
 
 TEST_F(RegionExport, WithoutAPortNoRequestIsMade) {

@@ -8,9 +8,6 @@ namespace {
 
 constexpr std::size_t kBlockHeaderBytes = 4;
 constexpr std::size_t kStreamInfoBytes = 34;
-// A block header past what was read is fetched with this much after it, so that runs of small
-// blocks cost one read, not one each.
-constexpr std::uint64_t kHeaderReadBytes = 4096;
 
 }  // namespace
 
@@ -87,29 +84,6 @@ void FlacFrameKeeper::feed(std::span<const std::uint8_t> piece, const KeptBytes&
       skip_left_ = block_size_ - kStreamInfoBytes;
       after_skip();
     }
-  }
-}
-
-std::expected<void, KeptRestFailure> read_kept_rest(FlacFrameKeeper& keeper, std::uint64_t total, const RangeRead& read,
-                                                    const KeptBytes& keep,
-                                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
-  using Kind = KeptRestFailure::Kind;
-  for (;;) {
-    if (keeper.refusal()) return std::unexpected(KeptRestFailure{Kind::Refused, *keeper.refusal()});
-    if (keeper.skip_left() > 0) keeper.skip_block();
-    const std::uint64_t at = keeper.offset();
-    if (at >= total) {
-      keeper.finish(keep);
-      return {};
-    }
-    if (deadline && std::chrono::steady_clock::now() >= *deadline)
-      return std::unexpected(KeptRestFailure{Kind::TimedOut, "timed out"});
-    const auto wanted = keeper.wanted();
-    const std::uint64_t n = std::min({wanted ? std::max(*wanted, kHeaderReadBytes) : kFramePieceBytes,
-                                      kFramePieceBytes, total - at});
-    auto bytes = read(at, n);
-    if (!bytes) return std::unexpected(KeptRestFailure{Kind::ReadFailed, bytes.error()});
-    keeper.feed(*bytes, keep);
   }
 }
 

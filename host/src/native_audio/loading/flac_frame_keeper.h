@@ -7,46 +7,39 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
-#include <expected>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
+
+#include "native_audio/loading/byte_keeper.h"
 
 namespace native_audio {
 
 // Metadata blocks walked before a stream is refused; real files have a handful.
 inline constexpr unsigned kMaxFlacMetadataBlocks = 1024;
 
-using KeptBytes = std::function<void(std::span<const std::uint8_t>)>;
-
-class FlacFrameKeeper {
+class FlacFrameKeeper final : public ByteKeeper {
  public:
-  // Takes the stream's next bytes (those at offset()), handing what is kept to `keep`.
-  void feed(std::span<const std::uint8_t> piece, const KeptBytes& keep);
-  // The stream has ended: a start too short to be judged a FLAC stream is kept as it is.
-  void finish(const KeptBytes& keep) {
+  void feed(std::span<const std::uint8_t> piece, const KeptBytes& keep) override;
+  // A start too short to be judged a FLAC stream is kept as it is.
+  void finish(const KeptBytes& keep) override {
     if (part_ == Part::Magic && held_n_ > 0) keep(std::span(held_.data(), held_n_));
     held_n_ = 0;
   }
-  // Passes over what is left of the metadata block being passed over, without its bytes.
-  void skip_block() {
+  // Passes over what is left of the metadata block being passed over.
+  void skip_block() override {
     offset_ += skip_left_;
     skip_left_ = 0;
     after_skip();
   }
 
-  std::uint64_t offset() const { return offset_; }
-  // Bytes of the block being passed over that are still to come.
-  std::uint64_t skip_left() const { return skip_left_; }
-  // Bytes the keeper needs before it knows what comes next; none for the frames and the rest of
-  // a stream that is kept whole.
-  std::optional<std::uint64_t> wanted() const;
-  // Why the stream is not read: more metadata blocks than kMaxFlacMetadataBlocks.
-  const std::optional<std::string>& refusal() const { return refusal_; }
+  std::uint64_t offset() const override { return offset_; }
+  std::uint64_t skip_left() const override { return skip_left_; }
+  // None for the frames and the rest of a stream that is kept whole.
+  std::optional<std::uint64_t> wanted() const override;
+  // More metadata blocks than kMaxFlacMetadataBlocks.
+  const std::optional<std::string>& refusal() const override { return refusal_; }
 
  private:
   enum class Part { Magic, BlockHeader, StreamInfo, Skip, Rest };
@@ -64,25 +57,5 @@ class FlacFrameKeeper {
   std::uint32_t block_size_ = 0;
   std::optional<std::string> refusal_;
 };
-
-// A range read of the served file: exactly `length` bytes from `offset`, or why not.
-using RangeRead = std::function<std::expected<std::vector<std::uint8_t>, std::string>(std::uint64_t offset,
-                                                                                      std::uint64_t length)>;
-
-// Largest range read of the frames.
-inline constexpr std::uint64_t kFramePieceBytes = 8u << 20;
-
-struct KeptRestFailure {
-  enum class Kind { Refused, ReadFailed, TimedOut };
-  Kind kind = Kind::ReadFailed;
-  std::string text;  // the keeper's refusal or the failed read's text
-};
-
-// Reads the rest of a served file of `total` bytes through `keeper` with range reads: a block it
-// passes over is jumped, each further block header read alone, the frames in pieces of at most
-// kFramePieceBytes, and the keeper finished. No read begins once `deadline` has passed.
-std::expected<void, KeptRestFailure> read_kept_rest(FlacFrameKeeper& keeper, std::uint64_t total, const RangeRead& read,
-                                                    const KeptBytes& keep,
-                                                    std::optional<std::chrono::steady_clock::time_point> deadline);
 
 }  // namespace native_audio

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "native_audio/loading/header_validators.h"
+#include "native_audio/loading/served_file_keeper.h"
 
 namespace native_audio {
 namespace {
@@ -98,17 +99,23 @@ WholeOutcome fetch_whole_file(sidecar::SidecarHttpClient& client, const std::str
   req.url = url;
   req.deadline = deadline;
   bool body_started = false;
-  req.on_head = [&](long status, const std::vector<sidecar::Header>&) {
+  sidecar::HttpResponse head;
+  req.on_head = [&](long status, const std::vector<sidecar::Header>& headers) {
+    head.status = status;
+    head.headers = headers;
     body_started = status >= 200 && status <= 299;
     return body_started;
   };
   WholeFile out;
   bool too_large = false;
-  // The body goes straight into the byte vector instead of through a text copy.
+  // Of a FLAC or a WAV only what the decoder needs is held, and the transfer ends after a WAV's
+  // data; the body goes straight into the byte vector instead of through a text copy.
+  ServedFileKeeper keeper;
+  const KeptBytes keep = [&](std::span<const std::uint8_t> b) { out.bytes.insert(out.bytes.end(), b.begin(), b.end()); };
   req.body_sink = [&](std::string_view piece) {
     try {
-      out.bytes.insert(out.bytes.end(), piece.begin(), piece.end());
-      return true;
+      keeper.feed(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()), keep);
+      return !keeper.done() && !keeper.refusal();
     } catch (const std::bad_alloc&) {
       too_large = true;
       return false;
@@ -121,6 +128,8 @@ WholeOutcome fetch_whole_file(sidecar::SidecarHttpClient& client, const std::str
   if (too_large) {
     return NativeLoadError{"load_failed", prefix() + "the file is too large to load whole into memory"};
   }
+  if (keeper.refusal()) return NativeLoadError{"load_failed", prefix() + *keeper.refusal()};
+  if (keeper.done()) res = std::move(head);  // the transfer was ended with all that is wanted
   if (!res) {
     if (res.error().kind == sidecar::HttpErrorKind::Timeout) return FetchTimedOut{};
     if (body_started) return fetch_failed("stream body read failed", res.error().text);
@@ -128,6 +137,11 @@ WholeOutcome fetch_whole_file(sidecar::SidecarHttpClient& client, const std::str
   }
   if (auto e = NativeLoadError::unavailable_from_headers(kLoadCommand, file_id, res->headers)) return *e;
   if (res->status < 200 || res->status > 299) return fetch_failed("stream fetch failed", status_text(res->status));
+  try {
+    keeper.finish(keep);
+  } catch (const std::bad_alloc&) {
+    return NativeLoadError{"load_failed", prefix() + "the file is too large to load whole into memory"};
+  }
   out.rate_text = header_text(res->headers, "x-sonvex-sample-rate");
   out.layout_refused = layout_refused_from_headers(res->headers);
   return out;

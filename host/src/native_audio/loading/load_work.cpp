@@ -5,10 +5,10 @@
 #include <new>
 
 #include "native_audio/engine/resampler.h"
-#include "native_audio/loading/flac_frame_keeper.h"
 #include "native_audio/loading/header_validators.h"
 #include "native_audio/loading/media_probe.h"
 #include "native_audio/loading/served_audio.h"
+#include "native_audio/loading/served_file_keeper.h"
 
 namespace native_audio {
 namespace {
@@ -19,19 +19,19 @@ std::string rate_unavailable(const std::optional<std::string>& text) {
   return prefix() + "source sample rate unavailable (header: " + debug_option(text) + ")";
 }
 
-// A FLAC whose head was fetched with its validators: its frames are fetched by range.
-struct ServedFlac {
+// A FLAC or a WAV whose head was fetched with its validators: the rest of what is kept of it is
+// read by range reads that prove that version.
+struct ServedKept {
   FetchedHeader header;
   std::uint32_t declared_rate = 0;
 };
 
-// Either the streamed work, a FLAC to fetch without its other metadata, or the reason the file is
-// fetched whole, or the load's end.
-using StreamAttempt = std::variant<load_work::Streamed, ServedFlac, StreamRefusal, NativeLoadError>;
+// Either a file to read on by range reads, or the reason the file is fetched whole, or the load's
+// end.
+using HeadAttempt = std::variant<ServedKept, StreamRefusal, NativeLoadError>;
 
-StreamAttempt try_stream(const std::string& url, std::int64_t file_id, sidecar::SidecarHttpClient& client,
-                         const HttpClientMaker& reader_client, const LoadTimeouts& t,
-                         const StreamUrlLookup& current_url) {
+HeadAttempt fetch_head(const std::string& url, std::int64_t file_id, sidecar::SidecarHttpClient& client,
+                       const LoadTimeouts& t) {
   auto first = fetch_stream_header(client, url, file_id, kHeaderWindow, std::chrono::steady_clock::now() + t.header);
   if (std::holds_alternative<FetchTimedOut>(first)) return StreamRefusal{prefix() + "header fetch timed out"};
   if (auto* e = std::get_if<NativeLoadError>(&first)) return *e;
@@ -40,60 +40,73 @@ StreamAttempt try_stream(const std::string& url, std::int64_t file_id, sidecar::
 
   const auto rate = native_export::parse_declared_rate(header.rate_text);
   if (!rate) return StreamRefusal{rate_unavailable(header.rate_text)};
-  if (header.bytes.size() >= 4 && std::memcmp(header.bytes.data(), "fLaC", 4) == 0)
-    return ServedFlac{std::move(header), *rate};
+  const bool flac = header.bytes.size() >= 4 && std::memcmp(header.bytes.data(), "fLaC", 4) == 0;
+  if (flac || has_riff_wave_signature(header.bytes)) return ServedKept{std::move(header), *rate};
+  // No stream this build keeps parts of: the probe says why it is not streamed.
   auto spec = streamsrc::probe_stream_header(header.bytes, header.total, *rate);
-  if (!spec && header.bytes.size() < std::min<std::uint64_t>(header.total, kHeaderRefetchWindow)) {
-    // Metadata chunks may push the data chunk past the first window: look once more, further.
-    auto second = fetch_stream_header(client, url, file_id, kHeaderRefetchWindow,
-                                      std::chrono::steady_clock::now() + t.header);
-    if (std::holds_alternative<FetchTimedOut>(second)) return StreamRefusal{prefix() + "header refetch timed out"};
-    if (auto* e = std::get_if<NativeLoadError>(&second)) return *e;
-    if (auto* r = std::get_if<StreamRefusal>(&second)) return *r;
-    header = std::move(std::get<FetchedHeader>(second));
-    spec = streamsrc::probe_stream_header(header.bytes, header.total, *rate);
-  }
-  if (!spec) return StreamRefusal{spec.error()};
-
-  if (header.layout_refused) spec->layout = SourceLayout::refused();
-  spec->etag = header.etag;
-  spec->file_id = file_id;
-  spec->total_length = header.total;
-  spec->reader_factory =
-      make_http_source_factory(url, RangeValidators{header.etag, header.last_modified, header.total, *rate}, reader_client,
-                               current_url);
-  load_work::Streamed s;
-  s.declared_rate = *rate;
-  s.channels = spec->channels;
-  s.duration_s = static_cast<double>(spec->frames) / static_cast<double>(spec->rate);
-  s.spec = std::make_shared<const StreamSpec>(std::move(*spec));
-  return s;
+  return StreamRefusal{spec ? prefix() + "not a RIFF/WAVE stream" : spec.error()};
 }
 
-// A FLAC is decoded whole, but of its bytes only "fLaC", STREAMINFO and the frames are fetched:
-// its other metadata blocks are jumped by range reads that each prove the version the head was.
-std::variant<LoadWork, NativeLoadError> fetch_flac_frames(ServedFlac flac, const std::string& url,
-                                                          const HttpClientMaker& reader_client, const LoadTimeouts& t,
-                                                          const StreamUrlLookup& current_url) {
-  const FetchedHeader& h = flac.header;
-  HttpByteSource source(url, RangeValidators{h.etag, h.last_modified, h.total, flac.declared_rate}, reader_client,
-                        std::nullopt, current_url);
+void log_whole_load(const std::string& why, std::int64_t file_id) {
+  std::fprintf(stderr, "[native-audio] streaming prep refused (%s); whole-file Monitoring load for file %lld\n",
+               why.c_str(), static_cast<long long>(file_id));
+}
+
+// The head of a WAV as kept (its chunks up to the data chunk's, the others left out) probed as a
+// stream: the data chunk's place is the one it has in the file.
+std::expected<StreamSpec, std::string> probe_kept_wav(std::span<const std::uint8_t> kept, const WavChunkKeeper& wav,
+                                                      std::uint64_t total, std::uint32_t rate) {
+  const std::uint64_t left_out = wav.data_at() ? *wav.data_at() - wav.data_kept_at() : 0;
+  auto spec = streamsrc::probe_stream_header(kept, total - left_out, rate);
+  if (spec) spec->data_offset += left_out;
+  return spec;
+}
+
+NativeLoadError kept_failure(const KeptRestFailure& f) {
+  switch (f.kind) {
+    case KeptRestFailure::Kind::Refused: return NativeLoadError{"load_failed", prefix() + f.text};
+    case KeptRestFailure::Kind::TimedOut: return NativeLoadError{"source_fetch_failed", prefix() + "stream fetch timed out"};
+    case KeptRestFailure::Kind::ReadFailed: break;
+  }
+  return NativeLoadError{"source_fetch_failed", prefix() + "stream fetch failed: " + f.text};
+}
+
+// Of a FLAC or a WAV only what its decoder needs is fetched, by range reads that each prove the
+// version the head was: a FLAC's other metadata blocks and a WAV's other chunks are jumped, and
+// nothing after a WAV's data is read. A WAV whose head proves its data can be streamed is; any
+// other is loaded whole.
+std::variant<LoadWork, NativeLoadError> fetch_kept(ServedKept served, const std::string& url, std::int64_t file_id,
+                                                   const HttpClientMaker& reader_client, const LoadTimeouts& t,
+                                                   const StreamUrlLookup& current_url) {
+  const FetchedHeader& h = served.header;
+  const RangeValidators validators{h.etag, h.last_modified, h.total, served.declared_rate};
+  HttpByteSource source(url, validators, reader_client, std::nullopt, current_url);
   const RangeRead read = [&](std::uint64_t offset, std::uint64_t length) { return source.read_range(offset, length); };
-  load_work::WholeFile whole{{}, flac.declared_rate, h.layout_refused};
+  load_work::WholeFile whole{{}, served.declared_rate, h.layout_refused};
   try {
     const KeptBytes keep = [&](std::span<const std::uint8_t> b) { whole.bytes.insert(whole.bytes.end(), b.begin(), b.end()); };
-    FlacFrameKeeper keeper;
+    ServedFileKeeper keeper;
     keeper.feed(h.bytes, keep);
-    auto done = read_kept_rest(keeper, h.total, read, keep, std::chrono::steady_clock::now() + t.whole);
-    if (!done) {
-      switch (done.error().kind) {
-        case KeptRestFailure::Kind::Refused: return NativeLoadError{"load_failed", prefix() + done.error().text};
-        case KeptRestFailure::Kind::TimedOut:
-          return NativeLoadError{"source_fetch_failed", prefix() + "stream fetch timed out"};
-        case KeptRestFailure::Kind::ReadFailed:
-          return NativeLoadError{"source_fetch_failed", prefix() + "stream fetch failed: " + done.error().text};
+    const auto deadline = std::chrono::steady_clock::now() + t.whole;
+    if (auto head = read_kept_head(keeper, h.total, read, keep, deadline); !head) return kept_failure(head.error());
+    if (const WavChunkKeeper* wav = keeper.wav()) {
+      auto spec = probe_kept_wav(whole.bytes, *wav, h.total, served.declared_rate);
+      if (spec) {
+        if (h.layout_refused) spec->layout = SourceLayout::refused();
+        spec->etag = h.etag;
+        spec->file_id = file_id;
+        spec->total_length = h.total;
+        spec->reader_factory = make_http_source_factory(url, validators, reader_client, current_url);
+        load_work::Streamed s;
+        s.declared_rate = served.declared_rate;
+        s.channels = spec->channels;
+        s.duration_s = static_cast<double>(spec->frames) / static_cast<double>(spec->rate);
+        s.spec = std::make_shared<const StreamSpec>(std::move(*spec));
+        return LoadWork{std::move(s)};
       }
+      log_whole_load(spec.error(), file_id);
     }
+    if (auto rest = read_kept_rest(keeper, h.total, read, keep, deadline); !rest) return kept_failure(rest.error());
   } catch (const std::bad_alloc&) {
     return NativeLoadError{"load_failed", prefix() + "the file is too large to load whole into memory"};
   } catch (const std::length_error&) {
@@ -113,14 +126,11 @@ std::variant<LoadWork, NativeLoadError> fetch_load_work(const std::string& url, 
                                                          const HttpClientMaker& reader_client,
                                                          const LoadTimeouts& timeouts,
                                                          const StreamUrlLookup& current_url) {
-  auto attempt = try_stream(url, file_id, client, reader_client, timeouts, current_url);
-  if (auto* s = std::get_if<load_work::Streamed>(&attempt)) return LoadWork{std::move(*s)};
-  if (auto* f = std::get_if<ServedFlac>(&attempt))
-    return fetch_flac_frames(std::move(*f), url, reader_client, timeouts, current_url);
+  auto attempt = fetch_head(url, file_id, client, timeouts);
+  if (auto* k = std::get_if<ServedKept>(&attempt))
+    return fetch_kept(std::move(*k), url, file_id, reader_client, timeouts, current_url);
   if (auto* e = std::get_if<NativeLoadError>(&attempt)) return *e;
-  const std::string& why = std::get<StreamRefusal>(attempt).text;
-  std::fprintf(stderr, "[native-audio] streaming prep refused (%s); whole-file Monitoring load for file %lld\n",
-               why.c_str(), static_cast<long long>(file_id));
+  log_whole_load(std::get<StreamRefusal>(attempt).text, file_id);
 
   auto whole = fetch_whole_file(client, url, file_id, std::chrono::steady_clock::now() + timeouts.whole);
   if (std::holds_alternative<FetchTimedOut>(whole))

@@ -1,7 +1,7 @@
 // The load's preparation before the stream owner sees anything: fetch the file's head, probe it,
-// and either describe a streamed source or fetch the whole file (of a FLAC, what its decoder needs);
-// then, for a whole file, admit, decode and (when the device rate is known) convert it, off the
-// owner thread.
+// and either describe a streamed source or fetch the whole file (of a FLAC or a WAV, what its
+// decoder needs); then, for a whole file, admit, decode and (when the device rate is known) convert
+// it, off the owner thread.
 #pragma once
 
 #include <chrono>
@@ -43,15 +43,16 @@ struct Streamed {
 using LoadWork = std::variant<load_work::WholeFile, load_work::Streamed>;
 
 inline constexpr std::uint64_t kHeaderWindow = 65'536;
-inline constexpr std::uint64_t kHeaderRefetchWindow = 1'048'576;
 
 // "http://127.0.0.1:<port>/file/<id>/stream".
 std::string file_stream_url(std::uint16_t port, std::int64_t file_id);
 
-// Header fetch, probe (with at most one larger refetch), then the streamed description or the
-// whole-file fallback. Every reason not to stream falls back; only what would defeat the whole-file
-// path as well fails the load. `log` receives the console line of a fallback. A FLAC is loaded
-// whole too, fetched by range reads as "fLaC", STREAMINFO and its frames (flac_frame_keeper).
+// Header fetch, probe, then the streamed description or the whole-file fallback. Every reason not
+// to stream falls back, with a line on stderr; only what would defeat the whole-file path as well
+// fails the load. Of a FLAC or a WAV whose head came with its validators only what the decoder
+// needs is read, by range reads that prove that version (served_file_keeper): "fLaC", STREAMINFO
+// and the frames; a WAV's head up to its data chunk (its other chunks jumped), which is probed for
+// streaming, and its data when it is loaded whole.
 // `current_url` (optional) lets a streamed source's readers follow the service to a new endpoint.
 std::variant<LoadWork, NativeLoadError> fetch_load_work(const std::string& url, std::int64_t file_id,
                                                          sidecar::SidecarHttpClient& client,

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 
 #include "native_audio/audio_fixtures.h"
 #include "native_audio/loading/flac_decode.h"
@@ -104,33 +103,12 @@ TEST(FlacFrameKeeper, AStreamOfMoreMetadataBlocksThanItWalksIsRefused) {
   }
 }
 
-// A served file that is mostly hole: its parts at their offsets, zeros between them. Reads are
-// counted, and never need the hole in memory.
-struct HollowFile {
-  std::map<std::uint64_t, Bytes> parts;
-  std::uint64_t size = 0;
-  std::uint64_t bytes_read = 0, reads = 0, largest_read = 0;
-
-  std::expected<std::vector<std::uint8_t>, std::string> read(std::uint64_t offset, std::uint64_t length) {
-    if (offset + length > size) return std::unexpected(std::string("past the end"));
-    ++reads;
-    bytes_read += length;
-    largest_read = std::max(largest_read, length);
-    std::vector<std::uint8_t> out(length, 0);
-    for (const auto& [at, bytes] : parts) {
-      const std::uint64_t from = std::max(at, offset), to = std::min(at + bytes.size(), offset + length);
-      for (std::uint64_t i = from; i < to; ++i) out[i - offset] = bytes[i - at];
-    }
-    return out;
-  }
-};
-
 TEST(FlacFrameKeeper, RangeReadsJumpTheBlocksItPassesOver) {
   const Bytes flac = test_flac();
   const std::size_t frames = loading_test::flac_frames_at(flac);
   // The encoder's metadata, then 64 blocks of 16 MiB, then the frames: a gibibyte of holes that
   // the reads must never need.
-  HollowFile file;
+  loading_test::HollowFile file;
   Bytes lead(flac.begin(), flac.begin() + static_cast<std::ptrdiff_t>(frames));
   std::size_t last = 4;
   while (!(lead[last] & 0x80)) last += 4 + ((std::size_t(lead[last + 1]) << 16) | (std::size_t(lead[last + 2]) << 8) | lead[last + 3]);

@@ -7,6 +7,9 @@
 #include "native_audio/audio_fixtures.h"
 #include "native_audio/fake_stream_server.h"
 #include "native_audio/loading/load_work.h"
+#include "native_audio/loading/pcm_decode.h"
+#include "native_audio/loading/served_audio.h"
+#include "native_audio/loading/wav_chunk_keeper.h"
 
 namespace native_audio {
 namespace {
@@ -75,7 +78,7 @@ TEST(LoadWork, FallsBackToTheWholeFile) {
     const char* what;
     Bytes file;
     StreamBehaviour b;
-    int range_requests;
+    int range_requests, whole_requests;
   };
   StreamBehaviour weak;
   weak.etag = "W/\"v1\"";
@@ -84,10 +87,10 @@ TEST(LoadWork, FallsBackToTheWholeFile) {
   StreamBehaviour no_rate;
   no_rate.rate.reset();
   const Case cases[] = {
-      {"weak tag", wav({}, 4800), weak, 1},
-      {"range ignored", wav({}, 4800), ignored, 1},
-      // A small file the probe refuses is not fetched again.
-      {"8-bit", wav({.tag = 1, .bits = 8}, 4800), {}, 1},
+      {"weak tag", wav({}, 4800), weak, 1, 1},
+      {"range ignored", wav({}, 4800), ignored, 1, 1},
+      // A small file the probe refuses is not fetched again: its head holds it all.
+      {"8-bit", wav({.tag = 1, .bits = 8}, 4800), {}, 1, 0},
   };
   for (const auto& c : cases) {
     FakeStreamServer srv(c.file);
@@ -99,7 +102,7 @@ TEST(LoadWork, FallsBackToTheWholeFile) {
     EXPECT_EQ(whole->bytes, c.file) << c.what;
     EXPECT_EQ(whole->declared_rate, 48000u);
     EXPECT_EQ(srv.range_requests.load(), c.range_requests) << c.what;
-    EXPECT_EQ(srv.whole_requests.load(), 1) << c.what;
+    EXPECT_EQ(srv.whole_requests.load(), c.whole_requests) << c.what;
   }
 }
 
@@ -143,6 +146,147 @@ TEST(LoadWork, AFlacIsFetchedAsItsStreamInfoAndFramesAlone) {
     // The head's window, a small read at each block header past it, and the frames.
     EXPECT_EQ(srv.whole_requests.load(), 0);
     EXPECT_LT(srv.bytes_provided.load(), flac.size() + 65536 + 16 * 8192);
+  }
+}
+
+// What a load that fetched `file` whole played: its decode by the admission's decoder.
+std::vector<std::vector<float>> decoded_whole(const Bytes& file, std::uint32_t rate) {
+  auto d = native_export::verify_and_decode_scoped(file, rate, true);
+  EXPECT_TRUE(d) << (d ? "" : d.error().text());
+  return d ? d->channels : std::vector<std::vector<float>>{};
+}
+
+// What a load's work plays: a streamed source's data chunk read through its own reader, or the
+// decode of the whole file's kept bytes.
+std::vector<std::vector<float>> played(const LoadWork& work) {
+  if (const auto* s = std::get_if<load_work::Streamed>(&work)) {
+    auto bytes = s->spec->reader_factory()->read_range(s->spec->data_offset, s->spec->data_len);
+    EXPECT_TRUE(bytes) << (bytes ? "" : bytes.error());
+    if (!bytes) return {};
+    auto planes = streamsrc::decode_pcm_planar(*bytes, s->spec->encoding, s->spec->channels);
+    EXPECT_TRUE(planes) << (planes ? "" : planes.error());
+    return planes ? *planes : std::vector<std::vector<float>>{};
+  }
+  auto p = prepare_whole(std::get<load_work::WholeFile>(work), 0);
+  EXPECT_TRUE(std::holds_alternative<PreparedWhole>(p)) << std::get<NativeLoadError>(p).message;
+  return std::holds_alternative<PreparedWhole>(p) ? std::get<PreparedWhole>(p).buffer->channels
+                                                  : std::vector<std::vector<float>>{};
+}
+
+// The WAV shapes a load admits: plain PCM of 16, 24 and 32 bits, float, and an extensible fmt.
+const WavShape kAdmittedShapes[] = {
+    {.tag = 1, .bits = 16, .channels = 2, .rate = 48000},
+    {.tag = 1, .bits = 24, .channels = 1, .rate = 44100},
+    {.tag = 1, .bits = 32, .channels = 2, .rate = 48000},
+    {.tag = 3, .bits = 32, .channels = 2, .rate = 96000},
+    {.tag = 1, .bits = 24, .channels = 6, .rate = 48000, .extensible = true, .mask = 0x3F},
+};
+
+// Of a WAV only the head up to its data chunk (fmt found, other chunks jumped by range reads) and
+// its data are fetched, whatever chunks it holds before or after its data and however long (a
+// file may leave them as holes that read as zeros); it plays the samples the whole file holds.
+TEST(LoadWork, AWavIsFetchedAsItsFmtAndDataAlone) {
+  struct Layout {
+    const char* what;
+    unsigned before, after;  // chunks of 1 MiB
+    bool part_frame;         // a stray byte after the last frame: not streamed, loaded whole
+  };
+  const Layout layouts[] = {
+      {"as written", 0, 0, false},
+      {"16 chunks of 1 MiB before its data", 16, 0, false},
+      {"16 chunks of 1 MiB after its data", 0, 16, false},
+      {"a part frame, 16 chunks of 1 MiB on either side of its data", 16, 16, true},
+  };
+  for (const WavShape& s : kAdmittedShapes) {
+    for (const Layout& l : layouts) {
+      SCOPED_TRACE(loading_test::describe(s) + "; " + l.what);
+      Bytes data = loading_test::encode_samples(s, loading_test::sine(12000, s.channels, s.rate, 440, 0.5));
+      if (l.part_frame) data.push_back(0x5A);
+      const Bytes file = loading_test::with_zero_chunks(loading_test::make_wav(s, data), l.before, l.after, 1u << 20);
+      FakeStreamServer srv(file);
+      StreamBehaviour b;
+      b.rate = std::to_string(s.rate);
+      srv.set(b);
+      auto out = load(srv);
+      const std::uint64_t served = srv.bytes_provided.load();
+      EXPECT_TRUE(std::holds_alternative<LoadWork>(out)) << std::get<NativeLoadError>(out).message;
+      if (!std::holds_alternative<LoadWork>(out)) continue;
+      const LoadWork& work = std::get<LoadWork>(out);
+      EXPECT_EQ(std::holds_alternative<load_work::Streamed>(work), !l.part_frame);
+      if (const auto* st = std::get_if<load_work::Streamed>(&work)) {
+        EXPECT_EQ(st->spec->layout, whole_file_layout(file, st->channels, false));
+        EXPECT_EQ(st->spec->total_length, file.size());
+      }
+      EXPECT_EQ(srv.whole_requests.load(), 0);
+      // The head's window, a small read at each chunk header past it, and (loaded whole) the data.
+      EXPECT_LT(served, 65536 + (l.before + 2) * 4096 + (l.part_frame ? data.size() : 0)) << "of " << file.size();
+      const auto want = decoded_whole(file, s.rate);
+      EXPECT_FALSE(want.empty());
+      EXPECT_EQ(played(work), want);
+    }
+  }
+}
+
+// Where the service's answers allow no range reads, a WAV is fetched whole, but the fetch ends with
+// its data chunk: chunks after it are never fetched, whatever their length.
+TEST(LoadWork, AWavFetchedWholeEndsWithItsDataChunk) {
+  const WavShape s{.tag = 1, .bits = 16, .channels = 2, .rate = 48000};
+  const Bytes plain = wav(s, 48000);
+  // Chunks of 1 MiB, twice as many as the connection can hold in flight when the fetch ends it.
+  const std::uint64_t in_flight = loading_test::socket_buffers_bytes();
+  const auto chunks = static_cast<unsigned>(2 * in_flight / (1u << 20) + 1);
+  const Bytes file = loading_test::with_zero_chunks(plain, 0, chunks, 1u << 20);
+  StreamBehaviour weak;
+  weak.etag = "W/\"v1\"";
+  StreamBehaviour ignored;
+  ignored.ignore_range = true;
+  const std::pair<const char*, StreamBehaviour> cases[] = {{"weak tag", weak}, {"range ignored", ignored}};
+  for (const auto& [what, b] : cases) {
+    SCOPED_TRACE(what);
+    FakeStreamServer srv(file);
+    srv.set(b);
+    auto out = load(srv);
+    EXPECT_TRUE(std::holds_alternative<LoadWork>(out)) << std::get<NativeLoadError>(out).message;
+    if (!std::holds_alternative<LoadWork>(out)) continue;
+    const auto* whole = std::get_if<load_work::WholeFile>(&std::get<LoadWork>(out));
+    EXPECT_NE(whole, nullptr);
+    if (!whole) continue;
+    EXPECT_EQ(whole->bytes, Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(plain.size())));
+    EXPECT_EQ(srv.whole_requests.load(), 1);
+    EXPECT_LE(srv.bytes_provided.load(), plain.size() + in_flight + (1u << 20)) << "of " << file.size();
+  }
+}
+
+// A WAV with more chunks before its data than the search service walks (it would not have indexed
+// it) is refused, whether it is read by range reads or fetched whole; with one fewer it plays.
+TEST(LoadWork, AWavOfMoreChunksBeforeItsDataThanTheServiceWalksIsRefused) {
+  const WavShape s{.tag = 1, .bits = 16, .channels = 2, .rate = 48000};
+  const Bytes plain = wav(s, 4800);
+  StreamBehaviour weak;
+  weak.etag = "W/\"v1\"";
+  struct Case {
+    const char* what;
+    unsigned chunks;  // empty ones before the data, after the fmt chunk
+    StreamBehaviour b;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"as many as walked, by range reads", kMaxWavChunks - 2, {}, false},
+      {"one more, by range reads", kMaxWavChunks - 1, {}, true},
+      {"as many as walked, fetched whole", kMaxWavChunks - 2, weak, false},
+      {"one more, fetched whole", kMaxWavChunks - 1, weak, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeStreamServer srv(loading_test::with_zero_chunks(plain, c.chunks, 0, 0));
+    srv.set(c.b);
+    auto out = load(srv);
+    EXPECT_EQ(std::holds_alternative<NativeLoadError>(out), c.refused);
+    if (const auto* e = std::get_if<NativeLoadError>(&out)) {
+      EXPECT_EQ(*e, (NativeLoadError{"load_failed", "native_audio_load: the WAV holds more than 16384 chunks before its data"}));
+    } else {
+      EXPECT_EQ(played(std::get<LoadWork>(out)), decoded_whole(plain, 48000));
+    }
   }
 }
 

@@ -1,0 +1,153 @@
+#include "native_audio/loading/wav_chunk_keeper.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace native_audio {
+namespace {
+
+constexpr std::size_t kRiffHeaderBytes = 12;
+constexpr std::size_t kChunkHeaderBytes = 8;
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> WavChunkKeeper::wanted() const {
+  if (refusal_) return 0;
+  switch (part_) {
+    case Part::Riff: return kRiffHeaderBytes - held_n_;
+    case Part::ChunkHeader: return kChunkHeaderBytes - held_n_;
+    case Part::Fmt: return fmt_want_ - fmt_n_;
+    case Part::Skip: return 0;
+    case Part::Data:
+    case Part::Done:
+    case Part::Rest: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t WavChunkKeeper::body_left() const {
+  if (part_ == Part::Data) return data_left_;
+  if (part_ == Part::Done) return 0;
+  return ByteKeeper::body_left();
+}
+
+void WavChunkKeeper::skip_block() {
+  offset_ += skip_left_;
+  skip_left_ = 0;
+  after_skip();
+}
+
+void WavChunkKeeper::flush_fmt(const KeptBytes& keep) {
+  fmt_pending_ = false;
+  if (part_ == Part::Fmt || skip_left_ > 0) {
+    // The stream ended inside the chunk: as much of it as came, with the size the file gives it.
+    emit(std::span(fmt_.data(), fmt_n_), keep);
+    return;
+  }
+  const auto size = static_cast<std::uint32_t>(fmt_n_ - kChunkHeaderBytes);
+  const std::uint8_t le[4] = {static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
+                              static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24)};
+  std::memcpy(fmt_.data() + 4, le, 4);
+  emit(std::span(fmt_.data(), fmt_n_), keep);
+  static constexpr std::uint8_t kPad[1] = {0};
+  if (size & 1) emit(kPad, keep);
+}
+
+void WavChunkKeeper::header_read(const KeptBytes& keep) {
+  held_n_ = 0;
+  if (++chunks_ > kMaxWavChunks) {
+    refusal_ = "the WAV holds more than " + std::to_string(kMaxWavChunks) + " chunks before its data";
+    return;
+  }
+  const std::uint32_t size = le32(held_.data() + 4);
+  if (std::memcmp(held_.data(), "fmt ", 4) == 0) {
+    std::memcpy(fmt_.data(), held_.data(), kChunkHeaderBytes);
+    fmt_n_ = kChunkHeaderBytes;
+    fmt_want_ = kChunkHeaderBytes + std::min(size, kFmtKeptBytes);
+    fmt_pending_ = true;
+    part_ = Part::Fmt;
+    return;
+  }
+  if (std::memcmp(held_.data(), "data", 4) == 0) {
+    emit(std::span(held_.data(), kChunkHeaderBytes), keep);
+    data_at_ = offset_;
+    data_kept_at_ = kept_;
+    data_left_ = size;
+    part_ = size > 0 ? Part::Data : Part::Done;
+    return;
+  }
+  part_ = Part::Skip;
+  skip_left_ = std::uint64_t(size) + (size & 1);  // RIFF pads odd chunks with one byte
+  after_skip();
+}
+
+void WavChunkKeeper::feed(std::span<const std::uint8_t> piece, const KeptBytes& keep) {
+  while (!piece.empty() && !refusal_) {
+    // A fmt chunk passed over to its end is handed over before what follows it.
+    if (fmt_pending_ && part_ == Part::ChunkHeader) flush_fmt(keep);
+    switch (part_) {
+      case Part::Done: offset_ += piece.size(); return;
+      case Part::Rest:
+      case Part::Data: {
+        const std::size_t n = part_ == Part::Rest
+                                  ? piece.size()
+                                  : static_cast<std::size_t>(std::min<std::uint64_t>(data_left_, piece.size()));
+        emit(piece.first(n), keep);
+        offset_ += n;
+        piece = piece.subspan(n);
+        if (part_ == Part::Data && (data_left_ -= n) == 0) part_ = Part::Done;
+        continue;
+      }
+      case Part::Skip: {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(skip_left_, piece.size()));
+        offset_ += n;
+        skip_left_ -= n;
+        piece = piece.subspan(n);
+        after_skip();
+        continue;
+      }
+      case Part::Fmt: {
+        const std::size_t n = std::min(fmt_want_ - fmt_n_, piece.size());
+        std::memcpy(fmt_.data() + fmt_n_, piece.data(), n);
+        fmt_n_ += n;
+        offset_ += n;
+        piece = piece.subspan(n);
+        if (fmt_n_ < fmt_want_) return;
+        const std::uint32_t size = le32(fmt_.data() + 4);
+        part_ = Part::Skip;
+        skip_left_ = std::uint64_t(size) + (size & 1) - (fmt_n_ - kChunkHeaderBytes);
+        after_skip();
+        continue;
+      }
+      case Part::Riff:
+      case Part::ChunkHeader: break;
+    }
+    const std::size_t need = part_ == Part::Riff ? kRiffHeaderBytes : kChunkHeaderBytes;
+    const std::size_t n = std::min(need - held_n_, piece.size());
+    std::memcpy(held_.data() + held_n_, piece.data(), n);
+    held_n_ += n;
+    offset_ += n;
+    piece = piece.subspan(n);
+    if (held_n_ < need) return;
+    if (part_ == Part::ChunkHeader) {
+      header_read(keep);
+      continue;
+    }
+    const bool wave = std::memcmp(held_.data(), "RIFF", 4) == 0 && std::memcmp(held_.data() + 8, "WAVE", 4) == 0;
+    emit(std::span(held_.data(), kRiffHeaderBytes), keep);
+    held_n_ = 0;
+    part_ = wave ? Part::ChunkHeader : Part::Rest;
+  }
+}
+
+void WavChunkKeeper::finish(const KeptBytes& keep) {
+  if (fmt_pending_) flush_fmt(keep);
+  if (held_n_ > 0) emit(std::span(held_.data(), held_n_), keep);
+  held_n_ = 0;
+}
+
+}  // namespace native_audio

@@ -1,11 +1,13 @@
 // Loading and streaming: time from a load to its answer and to the first audible frame (FLAC and WAV
-// one-shots and an hour-long WAV, served over HTTP on 127.0.0.1), the fill's conversion throughput as a
+// one-shots, the WAV behind a gibibyte of chunks left as holes, and an hour-long WAV, served over
+// HTTP on 127.0.0.1) with the bytes each load was served, the fill's conversion throughput as a
 // real-time factor, and the waveform analysis' throughput.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <cmath>
 #include <cstring>
@@ -53,6 +55,7 @@ class ServedFile {
       res.set_header("x-sonvex-sample-rate", std::to_string(rate_));
       std::string body(b - a + 1, '\0');
       bytes_at_(a, body.size(), body.data());
+      served_ += body.size();
       res.set_content(std::move(body), "application/octet-stream");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -64,8 +67,11 @@ class ServedFile {
     thread_.join();
   }
   std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+  // Bytes of every answer's body so far.
+  std::uint64_t served() const { return served_.load(); }
 
  private:
+  std::atomic<std::uint64_t> served_{0};
   std::uint64_t size_;
   std::uint32_t rate_;
   Bytes bytes_at_;
@@ -116,7 +122,30 @@ std::unique_ptr<ServedFile> in_memory(std::vector<std::uint8_t> bytes, std::uint
   });
 }
 
-enum class Served { SmallFlac, StereoFlac4s, StereoWav4s, Wav60min };
+// `wav` with `chunks` LIST chunks of `chunk_bytes` zeros before its data chunk, served without
+// holding them: the holes a file may leave.
+std::unique_ptr<ServedFile> hollow_wav(const std::vector<std::uint8_t>& wav, std::uint32_t rate, unsigned chunks,
+                                       std::uint32_t chunk_bytes, std::uint64_t& bytes) {
+  using Parts = std::map<std::uint64_t, std::vector<std::uint8_t>>;
+  const auto data_at = static_cast<std::ptrdiff_t>(loading_test::wav_data_chunk_at(wav));
+  auto parts = std::make_shared<Parts>();
+  (*parts)[0].assign(wav.begin(), wav.begin() + data_at);
+  std::uint64_t at = static_cast<std::uint64_t>(data_at);
+  for (unsigned i = 0; i < chunks; ++i, at += 8 + std::uint64_t(chunk_bytes))
+    (*parts)[at] = {'L', 'I', 'S', 'T', static_cast<std::uint8_t>(chunk_bytes), static_cast<std::uint8_t>(chunk_bytes >> 8),
+                    static_cast<std::uint8_t>(chunk_bytes >> 16), static_cast<std::uint8_t>(chunk_bytes >> 24)};
+  (*parts)[at].assign(wav.begin() + data_at, wav.end());
+  bytes = at + (wav.size() - static_cast<std::uint64_t>(data_at));
+  return std::make_unique<ServedFile>(bytes, rate, [parts](std::uint64_t a, std::uint64_t n, char* out) {
+    std::memset(out, 0, n);
+    for (const auto& [from, part] : *parts) {
+      const std::uint64_t lo = std::max(from, a), hi = std::min(from + part.size(), a + n);
+      if (lo < hi) std::memcpy(out + (lo - a), part.data() + (lo - from), hi - lo);
+    }
+  });
+}
+
+enum class Served { SmallFlac, StereoFlac4s, StereoWav4s, HollowWav4s, Wav60min };
 
 std::unique_ptr<ServedFile> make_served(Served which, std::uint64_t& bytes) {
   switch (which) {
@@ -130,10 +159,13 @@ std::unique_ptr<ServedFile> make_served(Served which, std::uint64_t& bytes) {
       bytes = b.size();
       return in_memory(std::move(b), 44100);
     }
-    case Served::StereoWav4s: {
+    case Served::StereoWav4s:
+    case Served::HollowWav4s: {
       loading_test::WavShape shape;
       shape.rate = 44100;
       auto b = loading_test::make_wav(shape, loading_test::encode_samples(shape, one_shot(4 * 44100, 2, 44100)));
+      // The same WAV behind 64 chunks of 16 MiB: a gibibyte the load must not need.
+      if (which == Served::HollowWav4s) return hollow_wav(b, 44100, 64, 16u << 20, bytes);
       bytes = b.size();
       return in_memory(std::move(b), 44100);
     }
@@ -180,6 +212,7 @@ void BM_LoadToAudible(benchmark::State& state, Served which) {
   id += 2;
   double answer_s = 0, audible_s = 0;
   std::int64_t n = 0;
+  const std::uint64_t served_before = server->served();
   for (auto _ : state) {
     const auto t0 = Clock::now();
     auto info = load();
@@ -211,12 +244,15 @@ void BM_LoadToAudible(benchmark::State& state, Served which) {
   state.counters["answer_ms"] = 1000.0 * answer_s / std::max<std::int64_t>(n, 1);
   state.counters["audible_ms"] = 1000.0 * audible_s / std::max<std::int64_t>(n, 1);
   state.counters["file_kb"] = static_cast<double>(bytes) / 1000.0;
+  state.counters["served_kb"] =
+      static_cast<double>(server->served() - served_before) / 1000.0 / static_cast<double>(std::max<std::int64_t>(n, 1));
 }
 #define LOAD_CASE(name, which) \
   BENCHMARK_CAPTURE(BM_LoadToAudible, name, which)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime()
 LOAD_CASE(flac_45kb, Served::SmallFlac);
 LOAD_CASE(flac_4s_stereo, Served::StereoFlac4s);
 LOAD_CASE(wav_4s_stereo, Served::StereoWav4s);
+LOAD_CASE(wav_4s_stereo_behind_1gib_of_holes, Served::HollowWav4s);
 LOAD_CASE(wav_60min, Served::Wav60min);
 #undef LOAD_CASE
 

@@ -1,6 +1,7 @@
 #include "native_audio/loading/byte_keeper.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace native_audio {
 namespace {
@@ -41,6 +42,23 @@ std::expected<void, KeptRestFailure> read_kept(ByteKeeper& keeper, std::uint64_t
 }
 
 }  // namespace
+
+bool hold_bytes(std::span<std::uint8_t> held, std::size_t& held_n, std::size_t need,
+                std::span<const std::uint8_t>& piece, std::uint64_t& offset) {
+  const std::size_t n = std::min(need - held_n, piece.size());
+  std::memcpy(held.data() + held_n, piece.data(), n);
+  held_n += n;
+  offset += n;
+  piece = piece.subspan(n);
+  return held_n == need;
+}
+
+void pass_over(std::uint64_t& left, std::span<const std::uint8_t>& piece, std::uint64_t& offset) {
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+  offset += n;
+  left -= n;
+  piece = piece.subspan(n);
+}
 
 std::expected<void, KeptRestFailure> read_kept_head(ByteKeeper& keeper, std::uint64_t total, const RangeRead& read,
                                                     const KeptBytes& keep,

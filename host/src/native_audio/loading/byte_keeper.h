@@ -43,6 +43,13 @@ class ByteKeeper {
   virtual const std::optional<std::string>& refusal() const = 0;
 };
 
+// The keepers' two ways of taking a piece of the stream, each advancing `offset` by what it took
+// from the front of `piece`. hold_bytes gathers into `held` (of which `held_n` are in) until `need`
+// are: true once they are. pass_over drops up to `left` bytes.
+bool hold_bytes(std::span<std::uint8_t> held, std::size_t& held_n, std::size_t need,
+                std::span<const std::uint8_t>& piece, std::uint64_t& offset);
+void pass_over(std::uint64_t& left, std::span<const std::uint8_t>& piece, std::uint64_t& offset);
+
 // A range read of the served file: exactly `length` bytes from `offset`, or why not.
 using RangeRead = std::function<std::expected<std::vector<std::uint8_t>, std::string>(std::uint64_t offset,
                                                                                       std::uint64_t length)>;

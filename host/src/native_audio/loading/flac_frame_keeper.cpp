@@ -58,20 +58,12 @@ void FlacFrameKeeper::feed(std::span<const std::uint8_t> piece, const KeptBytes&
       return;
     }
     if (part_ == Part::Skip) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(skip_left_, piece.size()));
-      offset_ += n;
-      skip_left_ -= n;
-      piece = piece.subspan(n);
+      pass_over(skip_left_, piece, offset_);
       after_skip();
       continue;
     }
     const std::size_t need = part_ == Part::StreamInfo ? kStreamInfoBytes : kBlockHeaderBytes;
-    const std::size_t n = std::min(need - held_n_, piece.size());
-    std::memcpy(held_.data() + held_n_, piece.data(), n);
-    held_n_ += n;
-    offset_ += n;
-    piece = piece.subspan(n);
-    if (held_n_ < need) return;
+    if (!hold_bytes(held_, held_n_, need, piece, offset_)) return;
     held_n_ = 0;
     if (part_ == Part::Magic) {
       keep(std::span(held_.data(), kBlockHeaderBytes));

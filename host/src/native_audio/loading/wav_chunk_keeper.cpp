@@ -102,21 +102,12 @@ void WavChunkKeeper::feed(std::span<const std::uint8_t> piece, const KeptBytes& 
         if (part_ == Part::Data && (data_left_ -= n) == 0) part_ = Part::Done;
         continue;
       }
-      case Part::Skip: {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(skip_left_, piece.size()));
-        offset_ += n;
-        skip_left_ -= n;
-        piece = piece.subspan(n);
+      case Part::Skip:
+        pass_over(skip_left_, piece, offset_);
         after_skip();
         continue;
-      }
       case Part::Fmt: {
-        const std::size_t n = std::min(fmt_want_ - fmt_n_, piece.size());
-        std::memcpy(fmt_.data() + fmt_n_, piece.data(), n);
-        fmt_n_ += n;
-        offset_ += n;
-        piece = piece.subspan(n);
-        if (fmt_n_ < fmt_want_) return;
+        if (!hold_bytes(fmt_, fmt_n_, fmt_want_, piece, offset_)) return;
         const std::uint32_t size = le32(fmt_.data() + 4);
         part_ = Part::Skip;
         skip_left_ = std::uint64_t(size) + (size & 1) - (fmt_n_ - kChunkHeaderBytes);
@@ -126,13 +117,7 @@ void WavChunkKeeper::feed(std::span<const std::uint8_t> piece, const KeptBytes& 
       case Part::Riff:
       case Part::ChunkHeader: break;
     }
-    const std::size_t need = part_ == Part::Riff ? kRiffHeaderBytes : kChunkHeaderBytes;
-    const std::size_t n = std::min(need - held_n_, piece.size());
-    std::memcpy(held_.data() + held_n_, piece.data(), n);
-    held_n_ += n;
-    offset_ += n;
-    piece = piece.subspan(n);
-    if (held_n_ < need) return;
+    if (!hold_bytes(held_, held_n_, part_ == Part::Riff ? kRiffHeaderBytes : kChunkHeaderBytes, piece, offset_)) return;
     if (part_ == Part::ChunkHeader) {
       header_read(keep);
       continue;

@@ -29,6 +29,15 @@ std::variant<LoadWork, NativeLoadError> load(FakeStreamServer& srv) {
   return fetch_load_work(srv.url(), 7, *client, sidecar::sidecar_http_client);
 }
 
+// The whole file a load fetched; null, and judged a failure, when it failed or streamed.
+const load_work::WholeFile* whole_of(const std::variant<LoadWork, NativeLoadError>& out) {
+  EXPECT_TRUE(std::holds_alternative<LoadWork>(out)) << std::get<NativeLoadError>(out).message;
+  if (!std::holds_alternative<LoadWork>(out)) return nullptr;
+  const auto* whole = std::get_if<load_work::WholeFile>(&std::get<LoadWork>(out));
+  EXPECT_NE(whole, nullptr);
+  return whole;
+}
+
 TEST(LoadWork, PlainWaveStreamsAndItsReadersRevalidate) {
   const WavShape s{.tag = 1, .bits = 24, .channels = 2, .rate = 48000};
   const Bytes file = wav(s, 48000 * 3);
@@ -134,11 +143,8 @@ TEST(LoadWork, AFlacIsFetchedAsItsStreamInfoAndFramesAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeStreamServer srv(c.file);
-    auto out = load(srv);
-    EXPECT_TRUE(std::holds_alternative<LoadWork>(out)) << std::get<NativeLoadError>(out).message;
-    if (!std::holds_alternative<LoadWork>(out)) continue;
-    const auto* whole = std::get_if<load_work::WholeFile>(&std::get<LoadWork>(out));
-    EXPECT_NE(whole, nullptr);
+    const auto out = load(srv);
+    const auto* whole = whole_of(out);
     if (!whole) continue;
     EXPECT_EQ(whole->bytes, want);
     EXPECT_EQ(whole->declared_rate, 48000u);
@@ -245,11 +251,8 @@ TEST(LoadWork, AWavFetchedWholeEndsWithItsDataChunk) {
     SCOPED_TRACE(what);
     FakeStreamServer srv(file);
     srv.set(b);
-    auto out = load(srv);
-    EXPECT_TRUE(std::holds_alternative<LoadWork>(out)) << std::get<NativeLoadError>(out).message;
-    if (!std::holds_alternative<LoadWork>(out)) continue;
-    const auto* whole = std::get_if<load_work::WholeFile>(&std::get<LoadWork>(out));
-    EXPECT_NE(whole, nullptr);
+    const auto out = load(srv);
+    const auto* whole = whole_of(out);
     if (!whole) continue;
     EXPECT_EQ(whole->bytes, Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(plain.size())));
     EXPECT_EQ(srv.whole_requests.load(), 1);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "platform/single_instance.h"
 
@@ -141,6 +145,46 @@ TEST_F(SingleInstanceTest, ARequestTheLeavingWindowDroppedUnreadIsNotTaken) {
     // And the next knock finds nobody listening, while the lock is still held.
     EXPECT_EQ(second->knock(std::chrono::seconds(1)), SingleInstance::Knock::NotListening);
     EXPECT_EQ(SingleInstance::acquire(dir)->role(), SingleInstance::Role::Secondary);
+}
+
+// A window killed outright (as a test driver ends its browser) holds its lock and socket until the
+// kernel has torn the whole process down, seconds on a busy machine, while a launch can already
+// knock. The knock is dropped with the process, and the launch runs the next window.
+TEST_F(SingleInstanceTest, AWindowKilledWithARequestQueuedLetsTheLaunchRunTheNextWindow) {
+    int told[2];
+    ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+    const pid_t window = ::fork();
+    if (window == 0) {
+        ::close(told[0]);
+        auto held = SingleInstance::acquire(dir);
+        if (!held || held->role() != SingleInstance::Role::Primary) ::_exit(2);
+        char holding = 'h';
+        if (::write(told[1], &holding, 1) != 1) ::_exit(3);
+        // Says when a request waits, and takes none: it is killed first.
+        pollfd p{held->listen_fd(), POLLIN, 0};
+        ::poll(&p, 1, 60000);
+        char waiting = 'q';
+        if (::write(told[1], &waiting, 1) != 1) ::_exit(3);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(told[1]);
+    ASSERT_GT(window, 0);
+    char byte = 0;
+    ASSERT_EQ(::read(told[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'h');
+    std::thread killer([&] {
+        char waiting = 0;
+        const bool queued = ::read(told[0], &waiting, 1) == 1;
+        ::kill(window, SIGKILL);
+        EXPECT_TRUE(queued) << "no request reached the window";
+    });
+    auto claimed = SingleInstance::claim({dir}, platform::LockPatience{std::chrono::seconds(30), std::chrono::milliseconds(10)});
+    killer.join();
+    ::waitpid(window, nullptr, 0);
+    ::close(told[0]);
+    ASSERT_TRUE(claimed.has_value()) << claimed.error().text;
+    EXPECT_EQ(claimed->role(), SingleInstance::Role::Primary);
 }
 
 TEST_F(SingleInstanceTest, TheLockIsFreeAgainOnceTheFirstInstanceEnds) {

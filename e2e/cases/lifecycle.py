@@ -91,15 +91,15 @@ def case_quit_during_slow_heal(tmp):
     data = data_dir_of(env)
     proc = start_window(env, base, bundle_without_models(base))
     try:
-        started = wait_until(lambda: host_records(data, "app.start"), 60)
+        # The setup step has run (the record after it), so the heal is under way.
+        started = wait_until(lambda: host_records(data, "app.start") and host_records(data, "web.painting"), 60)
         if not check(bool(started), "the window started and runs its heal first"):
             return
-        time.sleep(0.5)
         proc.send_signal(signal.SIGTERM)
         code, waited = wait_exit(proc, EXIT_LIMIT)
         check(code == 0, "the window ended within %.0f s of the quit (%s after %.2f s)" % (EXIT_LIMIT, code, waited))
         check(len(host_records(data, "app.exit")) == 1, "\"app.exit\" was recorded")
-        time.sleep(0.5)
+        # The window has ended: a service it started would be among the processes now.
         check(carrying("DATA_DIR", data) == [], "no search service runs for its data")
         check(host_records(data, "sidecar.spawn") == [], "no search service was ever started")
         check(run_records(data) == [], "no run record is left")

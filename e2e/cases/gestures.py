@@ -173,6 +173,8 @@ def drag_region_out_ten_times(app, window):
     cache = os.path.join(app.env["SONVEX_TEST_DATA_DIR"], "cache", "regions")
     rendered = wait_until(lambda: [n for n in os.listdir(cache) if not n.endswith(".tmp")] if os.path.isdir(cache) else [], 15)
     check(bool(rendered), "the region is rendered ahead of the drag (%s)" % rendered)
+    # Drawing the region plays it: stopped, so that whatever plays later is what a drag started.
+    stop_preview(wd)
     x0, y0, width, _ = geometry(env, window)
     target = Peer(env, "target", "Drop Here", (x0 + width + 20, y0 + 40, 260, 260))
     try:

@@ -27,10 +27,17 @@ def windows_named(env, pattern):
 
 def activate(env, window):
     """What a user's click into a window does: the window manager focuses and raises it. Waits until
-    the window manager names it the active window (when not, says which one it names)."""
+    the window manager names it, or another window of the same program, the active window (when
+    not, says which one it names)."""
     xdotool(env, "windowactivate", "--sync", window)
-    if not wait_until(lambda: xdotool(env, "getactivewindow") == str(window), 10):
-        print("  (window %s did not become active in 10 s; %s is)" % (window, xdotool(env, "getactivewindow")))
+
+    def ours():
+        active = xdotool(env, "getactivewindow")
+        return active == str(window) or (active and xdotool(env, "getwindowpid", active) == xdotool(env, "getwindowpid", window))
+    if not wait_until(ours, 10):
+        active = xdotool(env, "getactivewindow")
+        print("  (window %s (%s) did not become active in 10 s; %s (%s) is)" % (
+            window, xdotool(env, "getwindowname", window), active, xdotool(env, "getwindowname", active)))
 
 
 def geometry(env, window):

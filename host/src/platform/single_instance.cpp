@@ -154,7 +154,7 @@ std::expected<SingleInstance, ClaimError> SingleInstance::claim(const std::vecto
         if (got->role() == Role::Primary) return std::move(*got);
         // A window that listens answers at once; a busy one may take a while, but no longer than
         // what is left of the limit.
-        const std::chrono::milliseconds left = std::max<std::chrono::milliseconds>(step, patience.limit - step * (look - 1));
+        const auto left = std::max<std::chrono::milliseconds>(step, patience.limit - step * (look - 1));
         auto knocked = got->knock(left);
         if (!knocked) return std::unexpected(ClaimError{ClaimError::Kind::NoAnswer, knocked.error()});
         if (*knocked == Knock::Taken) return std::move(*got);
@@ -175,7 +175,8 @@ std::expected<SingleInstance::Knock, std::string> SingleInstance::knock(std::chr
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(sys_error("socket"));
     // No socket, nobody listening, or a backlog nobody takes from: the holder is starting or leaving.
-    timeval tv{static_cast<time_t>(answer_limit.count() / 1000), static_cast<suseconds_t>(answer_limit.count() % 1000 * 1000)};
+    timeval tv{static_cast<time_t>(answer_limit.count() / 1000),
+               static_cast<suseconds_t>(answer_limit.count() % 1000 * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::send(fd, kShow.data(), kShow.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kShow.size())) {
@@ -186,7 +187,8 @@ std::expected<SingleInstance::Knock, std::string> SingleInstance::knock(std::chr
     // primary stops listening is dropped, and the connection is reset.
     const auto until = std::chrono::steady_clock::now() + answer_limit;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
         const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
         if (ready < 0 && errno == EINTR) continue;

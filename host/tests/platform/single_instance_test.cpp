@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 using platform::SingleInstance;
 
 namespace platform {
-void PrintTo(SingleInstance::Knock k, std::ostream* os) { *os << (k == SingleInstance::Knock::Taken ? "Taken" : "NotListening"); }
+void PrintTo(SingleInstance::Knock k, std::ostream* os) {
+    *os << (k == SingleInstance::Knock::Taken ? "Taken" : "NotListening");
+}
 }  // namespace platform
 
 namespace {
@@ -179,7 +181,8 @@ TEST_F(SingleInstanceTest, AWindowKilledWithARequestQueuedLetsTheLaunchRunTheNex
         ::kill(window, SIGKILL);
         EXPECT_TRUE(queued) << "no request reached the window";
     });
-    auto claimed = SingleInstance::claim({dir}, platform::LockPatience{std::chrono::seconds(30), std::chrono::milliseconds(10)});
+    auto claimed =
+        SingleInstance::claim({dir}, platform::LockPatience{std::chrono::seconds(30), std::chrono::milliseconds(10)});
     killer.join();
     ::waitpid(window, nullptr, 0);
     ::close(told[0]);

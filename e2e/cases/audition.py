@@ -104,7 +104,10 @@ def case_setup_folder_chooser(tmp):
         xshot.save_display(app.env, "setup-folder-chooser-again.png")
         subprocess.run(["xdotool", "key", "Escape"], env=app.env)
         closed = wait_until(lambda: len(titled_windows(app.env)) == before, 10)
-        kept = wd.script("return document.querySelector('button.sonvex-setup-pick').textContent")
+        # The page hears of the cancel after the window has gone: read once it shows the folder again.
+        kept = wd.wait_for("var b = document.querySelector('button.sonvex-setup-pick');"
+                           "return b && b.textContent === %s ? b.textContent : null" % json.dumps(app.library), 10)
+        kept = kept or wd.script("return document.querySelector('button.sonvex-setup-pick').textContent")
         check(bool(closed) and kept == app.library, "Escape closes it and keeps the folder chosen (%r)" % kept)
     except Exception as e:
         check_raised("folder chooser session", e)

@@ -187,7 +187,14 @@ class AppSession:
     def start(self):
         if not check(wait_port(self.port), "WebKitWebDriver listens on 127.0.0.1:%d" % self.port):
             return False
-        self.wd.start(self.app, [AUTOMATION_SWITCH])
+        try:
+            self.wd.start(self.app, [AUTOMATION_SWITCH])
+        except (OSError, RuntimeError) as e:
+            # What the window and the page's processes of this case were doing when the session
+            # was not answered, earlier windows' left-overs included.
+            print("  (the new session was not answered: %s; the case's processes:)" % e)
+            dump_process_tree(process_roots(case_processes(self.base)))
+            raise
         return True
 
     def choose_library_and_index(self, on_progress=None):

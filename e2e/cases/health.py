@@ -667,12 +667,12 @@ def case_health_recovery_restart(tmp):
                 "return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 15)
             check(playing is True, "the first play loads the held file and plays it")
             # The first segments of a freshly loaded stream may take a moment: measure after them,
-            # once a second and a half of the file has sounded.
+            # once the sound is heard and the playhead has gone on by what 2.5 s play at this speed.
             with MonitorRecording() as rec:
                 heard_after(rec, rec.mark(), "the restored file")
                 begun = playhead_seconds(wd) or 0
-                if not wait_until(lambda: (playhead_seconds(wd) or 0) >= begun + 1.5, 10):
-                    print("  (the playhead went from %s s to %s s in 10 s)" % (begun, playhead_seconds(wd)))
+                if not wait_until(lambda: (playhead_seconds(wd) or 0) >= begun + 2.5 * 1.5, 15):
+                    print("  (the playhead went from %s s to %s s in 15 s)" % (begun, playhead_seconds(wd)))
                 rate, a = playhead_rate(wd, 1.5)
             wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
             seek = json.loads(stored)["sections"]["preview"]["seek"]

@@ -124,7 +124,8 @@ def case_launch_while_leaving(tmp):
         if not check(bool(leaving), "the first window begins to leave"):
             return
         second = start_window(env, base, log="second.stderr")
-        code, waited = wait_exit(first, LEAVING_S + EXIT_LIMIT)
+        # How soon it ends is not judged here (the stop signals' case does): only that it ends.
+        code, waited = wait_exit(first, LEAVING_S + 30)
         check(code == 0, "the first window ends with 0 (%s after %.2f s)" % (code, waited))
         # The second launch is not told that a window runs: it starts its own, with its own service.
         wait_until(lambda: second.poll() is not None or len(host_records(data, "app.start")) == 2, 30)

@@ -106,7 +106,10 @@ def case_setup_folder_chooser(tmp):
         xshot.save_display(app.env, "setup-folder-chooser-again.png")
         subprocess.run(["xdotool", "key", "Escape"], env=app.env)
         closed = wait_until(lambda: len(titled_windows(app.env)) == before, 10)
-        kept = wd.script("return document.querySelector('button.sonvex-setup-pick').textContent")
+        # The page hears of the cancel after the window has gone: read once it shows the folder again.
+        kept = wd.wait_for("var b = document.querySelector('button.sonvex-setup-pick');"
+                           "return b && b.textContent === %s ? b.textContent : null" % json.dumps(app.library), 10)
+        kept = kept or wd.script("return document.querySelector('button.sonvex-setup-pick').textContent")
         check(bool(closed) and kept == app.library, "Escape closes it and keeps the folder chosen (%r)" % kept)
     except Exception as e:
         check_raised("folder chooser session", e)
@@ -148,8 +151,10 @@ def case_audition_waveform_region_and_help(tmp):
             playing = wd.wait_for("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 10)
             started = time.time()
             playhead_watch(wd)
-            # The first second draws the waveform and its analysis; the playhead is read after it.
-            time.sleep(1.0)
+            # The playhead is read once the waveform has been drawn, not while the page draws it.
+            if not wd.wait_for("return (window.__sonvexWaveformTrace || []).some(function (e) {"
+                               "  return e.fileId === %s; })" % int(file_id), 10):
+                print("  (the waveform was not drawn in 10 s: %s)" % wd.script("return window.__sonvexWaveformTrace || []"))
             w0 = time.time()
             rate, t0 = playhead_rate(wd, 1.0)
         anchors = engine_anchors(wd) if watched else []
@@ -217,12 +222,11 @@ def case_audition_waveform_region_and_help(tmp):
         set_range(wd, "Speed", 1)
         check(set_linked(wd, False) is True and set_range(wd, "Pitch", 7) is True, "pitch +7 semitones with timing kept")
         expected = TONE_HZ * 2 ** (7 / 12.0)
-        wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
-        time.sleep(0.3)
+        stop_preview(wd)
         with MonitorRecording() as rec:
-            time.sleep(0.2)
+            mark = rec.mark()
             wd.script("document.querySelector('.sonvex-preview .sonvex-play-button').click()")
-            time.sleep(0.4)
+            heard_after(rec, mark, "the shifted tone")
             rate, _ = playhead_rate(wd, 1.0)
         wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
         freq, level = tone_measure(rec.samples)
@@ -231,7 +235,11 @@ def case_audition_waveform_region_and_help(tmp):
         check(rate is not None and abs(rate - 1.0) < 0.2, "the timing is kept (the playhead moves %s s a second; read %s)"
               % (rate, playhead_rate.readings))
         set_range(wd, "Pitch", 0)
-        time.sleep(0.3)
+        back = wd.wait_for("var r = document.querySelectorAll('.sonvex-preview .sonvex-readout');"
+                           "return r.length > 1 && parseFloat(r[1].textContent) === 0", 5)
+        check(back is True, "the pitch is back at 0 (%s)" % wd.script(
+            "return Array.prototype.map.call(document.querySelectorAll('.sonvex-preview .sonvex-readout'),"
+            "  function (e) { return e.textContent; })"))
 
         # A region dragged across the waveform and copied: the clipboard holds a 24-bit WAV of its length.
         pointer_drag(wd, ".sonvex-waveform-canvas", 0.25, 0.6)
@@ -281,15 +289,19 @@ def case_audition_waveform_region_and_help(tmp):
                               " !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 10)
         loop_off = wd.script("return document.querySelector('.sonvex-preview [aria-label=Loop]').getAttribute('aria-pressed')")
         check(started is True and loop_off == "false", "the next file plays with looping off (%s, %s)" % (started, loop_off))
-        # Looping would bring the playhead back to the start while playing goes on.
+        # Looping would bring the playhead back to the start while playing goes on. Read until the
+        # file has ended (or for 10 s: it lasts 2).
         samples = []
         # The button and the playhead are read in one call: the page changes both at the end together.
-        for _ in range(20):
+        until = time.monotonic() + 10
+        while True:
             label, text = wd.script("var e = document.querySelector('.sonvex-playhead');"
                                     "return [document.querySelector('.sonvex-preview .sonvex-play-button')"
                                     "  .getAttribute('aria-label'), e ? e.textContent : '']")
             samples.append((label, playhead_text_seconds(text)))
-            time.sleep(0.2)
+            if label == "Play" or time.monotonic() >= until:
+                break
+            time.sleep(0.1)
         playing_at = [t for label, t in samples if label == "Pause" and t is not None]
         wrapped = any(b < a - 0.5 for a, b in zip(playing_at, playing_at[1:]))
         check(samples[-1][0] == "Play" and not wrapped,
@@ -313,10 +325,12 @@ def case_audition_waveform_region_and_help(tmp):
         if check(main_window is not None, "the main window is found by its title"):
             subprocess.run(["xdotool", "windowsize", main_window, "800", str(size[1])], env=app.env)
             narrowed = wd.wait_for("return window.innerWidth === 800", 10)
-            time.sleep(1.0)
-            fits = wd.script("var host = document.querySelector('.sonvex-waveform-canvas > div');"
-                             "var s = host && host.shadowRoot && host.shadowRoot.querySelector('.scroll');"
-                             "return s ? [s.scrollWidth, s.clientWidth] : null")
+            # Read once the waveform has followed the narrower window (or as it is after 10 s).
+            fits_script = ("var host = document.querySelector('.sonvex-waveform-canvas > div');"
+                           "var s = host && host.shadowRoot && host.shadowRoot.querySelector('.scroll');"
+                           "return s ? [s.scrollWidth, s.clientWidth] : null")
+            wd.wait_for("var f = (function () {" + fits_script + "})(); return !!f && f[0] <= f[1]", 10)
+            fits = wd.script(fits_script)
             ruler = wd.script(RULER_SCRIPT)
             check(narrowed is True and fits and fits[0] <= fits[1] and ruler and not ruler["outside"],
                   "in a narrower window the waveform fits without a scroll bar (%s, %s)" % (fits, ruler))
@@ -343,9 +357,8 @@ def case_audition_waveform_region_and_help(tmp):
             shown[name] = wd.script("var n = document.querySelector('.sonvex-preview-name');"
                                     "var b = document.querySelector('.sonvex-preview .sonvex-play-button');"
                                     "return [n && n.textContent, b && b.getAttribute('aria-label')]")
-            wd.script("var b = document.querySelector('.sonvex-preview [aria-label=Stop]'); b && b.click()")
+            stop_preview(wd)
             one_shots[name] = onset_ms(rec.samples, mark)
-            time.sleep(0.3)
         fmt = lambda ms: "none heard" if ms is None else "%.0f ms" % ms
         print("  (click to sound: first file after launch %s; FLAC one-shot %s; WAV one-shot %s)"
               % (fmt(first_click_ms), fmt(one_shots["rain_bed.flac"]), fmt(one_shots["room_tone.wav"])))
@@ -521,11 +534,12 @@ def case_damaged_flac_plays_what_it_holds(tmp):
         with MonitorRecording() as rec:
             # The recorder must be running before the click: the file holds under two seconds of
             # sound, which a recorder slow to start on a busy machine would miss.
-            rec.mark()
+            mark = rec.mark()
             click_row(wd, "cut_chime.flac", ".sonvex-row-play")
             notice = wd.wait_for("var t = document.querySelector('.sonvex-toast');"
                                  "return t && t.textContent.indexOf('damaged') >= 0 ? t.textContent : null", 15)
-            time.sleep(1.0)
+            if heard_after(rec, mark, "the cut file"):
+                time.sleep(0.5)  # the span measured
         freq, level = tone_measure(rec.samples)
         check(abs(freq - TONE_HZ) < TONE_HZ * 0.02 and level > -20,
               "the sink's monitor records the tone before the cut (%.1f Hz at %.1f dBFS)" % (freq, level))

@@ -74,6 +74,16 @@ def glide(env, start, end, steps=12, pause=0.04):
 
 
 PLAYING_SCRIPT = "return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')"
+# The page ends a drag the desktop took over with a pointer-up of its own making.
+DRAG_ENDS_SCRIPT = ("window.__sonvexDragEnds = 0; if (!window.__sonvexDragEndsHooked) {"
+                    "  window.__sonvexDragEndsHooked = true;"
+                    "  document.addEventListener('pointerup', function (e) {"
+                    "    if (!e.isTrusted) window.__sonvexDragEnds++; }, true); }")
+
+
+def peer_shown(env, peer, timeout=10):
+    """Whether the other program's window is on screen under its title (waits up to `timeout`)."""
+    return bool(wait_until(lambda: window_ids(env, peer.title, visible_only=True), timeout))
 
 
 def hold_row_with_nothing_selected(app, window):
@@ -98,12 +108,14 @@ def hold_row_with_nothing_selected(app, window):
     shown = wd.wait_for("var n = document.querySelector('.sonvex-preview-name');"
                         "return n && !document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')"
                         "  ? n.textContent : null", 10)
-    time.sleep(0.3)
+    # What the output still held when playback stopped drains within a moment; then it stays silent
+    # (the 4 s tone would still be sounding).
     with MonitorRecording() as after:
-        time.sleep(0.6)
+        silent = after.wait_silent(0.6, 2.0)
     _, level_after = tone_measure(after.samples)
-    check(shown == "held_tone.wav" and level_after == float("-inf"),
-          "letting go silences it; the row stays the selected file (%r, %.1f dBFS)" % (shown, level_after))
+    check(shown == "held_tone.wav" and silent,
+          "letting go silences it; the row stays the selected file (%r, %.1f dBFS over %.1f s)"
+          % (shown, level_after, len(after.samples) / float(MONITOR_RATE)))
 
 
 def drop_outside_file_on_search(app, window, outside):
@@ -113,9 +125,8 @@ def drop_outside_file_on_search(app, window, outside):
     source = Peer(env, "source", "Outside Files", (x0 + width + 20, y0 + 40, 200, 200),
                   ["file://" + urllib.parse.quote(outside)])
     try:
-        if not check(source.ready, "another program offers a file outside the library to drag"):
+        if not check(source.ready and peer_shown(env, source), "another program offers a file outside the library to drag"):
             return
-        time.sleep(0.5)
         start = (x0 + width + 120, y0 + 140)
         field = page_point(app, window, "input[aria-label=Search]")
         xdotool(env, "mousemove", *start)
@@ -159,13 +170,18 @@ def drag_region_out_ten_times(app, window):
     if not check(wd.wait_for(WAVE_REGION_SCRIPT, 5) is not None, "a region is selected on the waveform"):
         return
     # The region is rendered ahead of time; the drag hands over that file.
-    time.sleep(1.5)
+    cache = os.path.join(app.env["SONVEX_TEST_DATA_DIR"], "cache", "regions")
+    rendered = wait_until(lambda: [n for n in os.listdir(cache) if not n.endswith(".tmp")] if os.path.isdir(cache) else [], 15)
+    check(bool(rendered), "the region is rendered ahead of the drag (%s)" % rendered)
+    # Drawing the region plays it: stopped, so that whatever plays later is what a drag started.
+    stop_preview(wd)
     x0, y0, width, _ = geometry(env, window)
     target = Peer(env, "target", "Drop Here", (x0 + width + 20, y0 + 40, 260, 260))
     try:
-        if not check(target.ready, "another program's window takes dropped files"):
+        if not check(target.ready and peer_shown(env, target), "another program's window takes dropped files"):
             return
-        time.sleep(0.5)
+        # Each drag ends on the page with a pointer-up the page makes: counted to know it ended.
+        wd.script(DRAG_ENDS_SCRIPT)
         centre = wd.script(REGION_SCRIPT)
         press = (x0 + centre[0], y0 + centre[1])
         inside_target = (x0 + width + 150, y0 + 170)
@@ -182,9 +198,11 @@ def drag_region_out_ten_times(app, window):
             xdotool(env, "mouseup", "1")
             line = target.next_line(5)
             delivered.append(line.split()[1:] if line and line.startswith("drop") else None)
-            time.sleep(0.4)
+            # Judged once the page has had the drag's end.
+            ends = len(played) + 1
+            if not wd.wait_for("return window.__sonvexDragEnds >= %d" % ends, 10):
+                print("  (the page had %s drag ends after drag %d)" % (wd.script("return window.__sonvexDragEnds"), ends))
             played.append(wd.script(PLAYING_SCRIPT))
-        cache = os.path.join(app.env["SONVEX_TEST_DATA_DIR"], "cache", "regions")
         paths = [urllib.parse.unquote(u[0][len("file://"):]) if u and len(u) == 1 else None for u in delivered]
         check(all(p is not None and p.startswith(cache + os.sep) and os.path.isfile(p) for p in paths) and
               len(set(paths)) == 1,

@@ -205,13 +205,15 @@ def drag_and_click_once(app, ours, x0, y0, width, centre, row):
         xshot.save_display(env, "handoff-drag-not-ended.png")
     time.sleep(0.5)
     with MonitorRecording() as rec:
+        mark = rec.mark()
         xdotool(env, "mousemove", x0 + row["x"], y0 + row["y"])
         time.sleep(0.1)
         xdotool(env, "click", "1")
         playing = wd.wait_for("var p = document.querySelector('.sonvex-preview');"
                               "return !!p && p.textContent.indexOf('other_tone') >= 0"
                               "  && !!p.querySelector('.sonvex-play-button[aria-label=Pause]')", 10)
-        time.sleep(1.0)
+        if heard_after(rec, mark, "the other row"):
+            time.sleep(0.5)  # the span measured
     freq, level = tone_measure(rec.samples)
     return ended is True, playing is True, freq, level
 

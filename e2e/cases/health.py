@@ -173,12 +173,11 @@ def restore_test_sink():
 def record_tone(wd, monitor, seconds=1.2):
     """Plays the panel's file from the top and measures what the given monitor hears meanwhile. A file
     the engine had to give up loads again at this press, so the recording starts once it plays."""
-    wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
-    time.sleep(0.3)
+    stop_preview(wd)
     wd.script("document.querySelector('.sonvex-preview .sonvex-play-button').click()")
     playing = wd.wait_for("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 10)
     with MonitorRecording(monitor) as rec:
-        time.sleep(seconds)
+        time.sleep(seconds)  # the span measured
     wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
     return (playing is True,) + tone_measure(rec.samples)
 
@@ -196,7 +195,9 @@ def case_health_output_device_gone(tmp):
         if not start_playing_steady_tone(app):
             return
         wd = app.wd
-        time.sleep(0.5)
+        # The sink is taken away from a stream that is delivering sound.
+        with MonitorRecording() as rec:
+            check(heard_after(rec, rec.mark(), "the steady tone"), "the test sink hears the tone")
         # Without the fallback sink the server has no output at all once the test sink goes.
         for mid in module_ids("module-always-sink") + module_ids("module-null-sink", "sink_name=sonvex_test_sink"):
             pactl("unload-module", mid)
@@ -219,7 +220,9 @@ def case_health_output_device_gone(tmp):
         failed_opens = lambda: [r for r in log_records(host_log)  # noqa: E731
                                 if r.get("event") == "native_audio.stream_open_failed"
                                 and r.get("fields", {}).get("cause") == "device_change"]
-        time.sleep(1.0)
+        # The host's own try at the device change has failed and been recorded.
+        if not wait_until(failed_opens, 10):
+            print("  (no failed open of the output was recorded in 10 s)")
         before = len(failed_opens())
         check(press_in_detail(wd, "output-device-blocked", "Retry") is True, "Retry is pressed with no device")
         retried = wait_until(lambda: len(failed_opens()) > before and failed_opens(), 10)
@@ -262,7 +265,10 @@ def case_health_sound_server_away_and_back(tmp):
         if not start_playing_steady_tone(app):
             return
         wd = app.wd
-        time.sleep(3.0)
+        # Far enough into the file to tell where it stops from its start.
+        played = wait_until(lambda: (playhead_seconds(wd) or 0) >= 2.5, 20)
+        check(bool(played), "the tone plays on to 2.5 s (%s s)" % playhead_seconds(wd))
+        played_at = playhead_seconds(wd) or 0
         server.stop()
         stopped_at = time.time()
         waited = wait_alert(wd, "output-device-blocked", 15)
@@ -275,8 +281,8 @@ def case_health_sound_server_away_and_back(tmp):
         paused = wd.wait_for("return !document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 10)
         held = playhead_seconds(wd)
         check(paused is True and held is not None and held > 2.0,
-              "playback stops where the sound stopped (%s s, %.1f s after the tone started)"
-              % (held, time.time() - stopped_at + 3.0))
+              "playback stops where the sound stopped (%s s; it was at %s s %.1f s before)"
+              % (held, played_at, time.time() - stopped_at))
 
         if not check(server.start(), "the sound server starts again at the same address"):
             return
@@ -289,7 +295,7 @@ def case_health_sound_server_away_and_back(tmp):
         playing = wd.wait_for("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 15)
         check(playing is True, "Play plays again")
         with MonitorRecording("private_sink.monitor", server.address) as rec:
-            time.sleep(0.5)
+            heard_after(rec, rec.mark(), "the tone on the server's sink")
             rate, at = playhead_rate(wd, 1.0)
         wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
         check(played_on_from(held, at, clicked),
@@ -307,8 +313,14 @@ def case_health_sound_server_away_and_back(tmp):
         check(fallback != "", "a fallback sink is loaded (module %s)" % fallback)
         wd.script("document.querySelector('.sonvex-preview .sonvex-play-button').click()")
         wd.wait_for("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 15)
-        time.sleep(1.0)
+        # The sink is taken away from a stream that is delivering sound.
+        with MonitorRecording("private_sink.monitor", server.address) as rec:
+            check(heard_after(rec, rec.mark(), "the tone on the server's sink"), "the server's sink hears the tone again")
         check(wd.wait_for("return !document.querySelector('.sonvex-toast')", 10) is True, "the earlier notice has gone")
+        host_log = os.path.join(app.base, "app-data", "diagnostics", "sonvex-host.log")
+        opened = lambda: [r["fields"].get("cause") for r in log_records(host_log)  # noqa: E731
+                          if r.get("event") == "native_audio.stream_opened"]
+        opened_before = len(opened())
         modules = subprocess.run(["pactl", "-s", server.address, "list", "short", "modules"], capture_output=True,
                                  text=True, timeout=20).stdout.splitlines()
         for line in modules:
@@ -321,10 +333,11 @@ def case_health_sound_server_away_and_back(tmp):
               "no output prompt: the fallback sink took over (%s)" % top_alert(wd))
         # The stream's death reopens the output at once; the default sink's change, which the page
         # answers a moment later, reopens it once more. A user's press comes after both.
-        time.sleep(1.5)
+        if not wait_until(lambda: len(opened()) >= opened_before + 2, 10):
+            print("  (the output opened %s since the sink went, not twice)" % opened()[opened_before:])
         clicked = click_on_page(wd, ".sonvex-preview .sonvex-play-button")
         with MonitorRecording("fallback_sink.monitor", server.address) as rec:
-            time.sleep(0.5)
+            heard_after(rec, rec.mark(), "the tone on the fallback sink")
             rate, at = playhead_rate(wd, 1.0)
         wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
         check(played_on_from(held, at, clicked),
@@ -352,8 +365,10 @@ def case_health_source_stall(tmp):
         if not searched(wd, "long", "long_tone.wav"):
             return
         check(play_row(wd, "long_tone.wav") is True, "the long tone plays")
-        # Long enough for the fill to have its resident window and to be reading at the play head's pace.
-        time.sleep(3.0)
+        # Long enough for the fill to have its resident window and to be reading at the play head's
+        # pace: three seconds into the file.
+        into = wait_until(lambda: (playhead_seconds(wd) or 0) >= 3.0, 20)
+        check(bool(into), "the long tone plays on to 3 s (%s s)" % playhead_seconds(wd))
         pids = app.sidecar_pids()
         if not check(len(pids) >= 1, "the search service is found through /proc (%s)" % pids):
             return
@@ -370,10 +385,11 @@ def case_health_source_stall(tmp):
         check(top_alert(wd)["text"].startswith("Source not responding - retrying"),
               "its summary says so (%r)" % top_alert(wd)["text"])
         open_detail(wd)
-        time.sleep(1.1)
-        text = detail_text(wd, "source-stalled") or ""
         import re
-        m = re.match(r"This file's source is not responding \((\d+)s\)\.", text)
+        counted = r"This file's source is not responding \((\d+)s\)\."
+        wait_until(lambda: re.match(counted, detail_text(wd, "source-stalled") or ""), 5)
+        text = detail_text(wd, "source-stalled") or ""
+        m = re.match(counted, text)
         check(m is not None and int(m.group(1)) >= 2, "the prompt counts the seconds of the stall (%r)" % text[:80])
         check("Retry now" in text, "and offers Retry now")
         screenshot(wd, "prompt-source-stalled.png")
@@ -484,7 +500,8 @@ def case_health_startup_fault_screen(tmp):
                 os.kill(pid, signal.SIGTERM)
             except OSError:
                 pass
-        time.sleep(1)
+        # Asked to end; whatever has not ended after its exit handling had time is made to.
+        wait_until(lambda: not case_pids_of(base, program, "SONVEX_TEST_DATA_DIR"), 10)
         for pid in case_pids_of(base, program, "SONVEX_TEST_DATA_DIR"):
             try:
                 os.kill(pid, signal.SIGKILL)
@@ -543,7 +560,9 @@ def case_health_recovery_restart(tmp):
             return
         check(play_row(wd, "long_tone.wav") is True, "the long tone plays")
         wd.wait_for("return !!document.querySelector('.sonvex-waveform-canvas')", 10)
-        time.sleep(1.0)
+        # The region is drawn on the wave once the wave is drawn.
+        if not wd.wait_for("return (window.__sonvexWaveformTrace || []).length > 0", 10):
+            print("  (the waveform was not drawn in 10 s)")
         pointer_drag(wd, ".sonvex-waveform-canvas", 0.2, 0.45)
         region = wd.wait_for("var r = document.querySelector('.sonvex-region-readout'); return r && r.textContent", 5)
         check(bool(region), "a region is selected (%r)" % region)
@@ -554,7 +573,9 @@ def case_health_recovery_restart(tmp):
         check(before["speed"] == "1.50x" and before["pitch"] == "+3.00", "speed 1.5 and pitch +3 are set (%s)" % before)
         if not wd.script("return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')"):
             wd.script("document.querySelector('.sonvex-preview .sonvex-play-button').click()")
-        time.sleep(1.5)
+        # The sound server is stopped under a stream that is delivering sound.
+        with MonitorRecording() as rec:
+            check(heard_after(rec, rec.mark(), "the long tone"), "the test sink hears the long tone")
 
         # A stopped sound server: playback runs but nothing is delivered.
         os.kill(pulse, signal.SIGSTOP)
@@ -645,9 +666,13 @@ def case_health_recovery_restart(tmp):
             playing = wd.wait_for(
                 "return !!document.querySelector('.sonvex-preview .sonvex-play-button[aria-label=Pause]')", 15)
             check(playing is True, "the first play loads the held file and plays it")
-            # The first segments of a freshly loaded stream may take a moment: measure after them.
-            time.sleep(2.5)
+            # The first segments of a freshly loaded stream may take a moment: measure after them,
+            # once the sound is heard and the playhead has gone on by what 2.5 s play at this speed.
             with MonitorRecording() as rec:
+                heard_after(rec, rec.mark(), "the restored file")
+                begun = playhead_seconds(wd) or 0
+                if not wait_until(lambda: (playhead_seconds(wd) or 0) >= begun + 2.5 * 1.5, 15):
+                    print("  (the playhead went from %s s to %s s in 15 s)" % (begun, playhead_seconds(wd)))
                 rate, a = playhead_rate(wd, 1.5)
             wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
             seek = json.loads(stored)["sections"]["preview"]["seek"]

@@ -88,8 +88,11 @@ def drag_row_to(app, wd, name, css):
     for k in range(1, 6):
         xdo("mousemove", "--window", win, start["x"] + 4 * k, start["y"] + 3 * k)
         time.sleep(0.05)
-    # The sound is rendered for the drag before the desktop drag starts.
-    time.sleep(1.5)
+    # The sound is rendered for the drag before the desktop drag starts: its icon then shows under
+    # the pointer.
+    if not wait_until(lambda: drag_icons(app.env), 15):
+        print("  (no drag icon showed in 15 s; the page's notice: %r)" % wd.script(
+            "var t = document.querySelector('.sonvex-toast'); return t && t.textContent"))
     for k in range(1, 9):
         xdo("mousemove", "--window", win, start["x"] + (end["x"] - start["x"]) * k // 8,
             start["y"] + (end["y"] - start["y"]) * k // 8)
@@ -109,6 +112,31 @@ def visible_windows(env):
     r = subprocess.run(["xdotool", "search", "--onlyvisible", "--maxdepth", "2", "."], env=env, capture_output=True,
                        text=True)
     return sorted(r.stdout.split())
+
+
+# The web view's own menu opens a moment after the page has had the click; a watch for it lasts
+# this long, and ends at the first window that opens.
+MENU_WATCH_S = 1.0
+
+
+def windows_opening(env, before, seconds=MENU_WATCH_S):
+    """The windows that show within `seconds` and were not among `before`."""
+    end = time.monotonic() + seconds
+    while True:
+        opened = [w for w in visible_windows(env) if w not in before]
+        if opened or time.monotonic() >= end:
+            return opened
+        time.sleep(0.1)
+
+
+def drag_icons(env):
+    """The drag icons on screen: the windows the desktop shows under the pointer while it drags."""
+    tree = subprocess.run(["xwininfo", "-root", "-children"], env=env, capture_output=True, text=True).stdout
+    ids = [line.split()[0] for line in tree.splitlines() if line.strip().startswith("0x")]
+    return [w for w in ids
+            if "_NET_WM_WINDOW_TYPE_DND" in subprocess.run(["xprop", "-id", w, "_NET_WM_WINDOW_TYPE"], env=env,
+                                                           capture_output=True, text=True).stdout
+            and "IsViewable" in subprocess.run(["xwininfo", "-id", w], env=env, capture_output=True, text=True).stdout]
 
 
 def center_of(wd, css):
@@ -362,15 +390,13 @@ def case_library_sidebar(tmp):
         subprocess.run(["xdotool", "mousemove", "--window", win, str(at["x"]), str(at["y"]), "click", "3"], env=app.env)
         menu = wd.wait_for("var m = document.querySelector('.sonvex-row-menu'); return m && m.textContent", 5)
         check(bool(menu) and "Add to collection" in menu, "a real right-click on a row opens the row menu (%r)" % menu)
-        time.sleep(0.5)
         # A tooltip shown before the click may close with it; only a window that was not there counts.
-        opened = [w for w in visible_windows(app.env) if w not in before]
+        opened = windows_opening(app.env, before)
         check(opened == [], "and no other window (the web view's menu) opens (%s)" % opened)
         subprocess.run(["xdotool", "key", "Escape"], env=app.env)
         check(wd.wait_for("return !document.querySelector('.sonvex-row-menu')", 5) is True, "Escape closes the row menu")
         subprocess.run(["xdotool", "mousemove", "--window", win, "600", "50", "click", "3"], env=app.env)
-        time.sleep(1.0)
-        extra = [w for w in visible_windows(app.env) if w not in before]
+        extra = windows_opening(app.env, before)
         check(extra == [], "a right-click where the page has no menu opens none either (%s)" % extra)
         subprocess.run(["xdotool", "key", "Escape"], env=app.env)
 

@@ -5,7 +5,6 @@ import http.server
 import json
 import os
 import threading
-import time
 
 from harness.core import *  # noqa: F401,F403
 from harness.ui import *  # noqa: F401,F403
@@ -63,6 +62,31 @@ def marker_logged(base):
     return any((r.get("fields") or {}).get("phase") == MARKER for r in read_web_log(base))
 
 
+def host_said(base, text):
+    """How many lines of the program's output (through WebKitWebDriver) hold `text`."""
+    try:
+        with open(os.path.join(base, "webdriver.log"), errors="replace") as f:
+            return sum(text in line for line in f)
+    except OSError:
+        return 0
+
+
+def wait_host_said(base, text, count=1, timeout=10):
+    """Waits until the program has said `text` `count` times; whether it did (when not, says how often)."""
+    if wait_until(lambda: host_said(base, text) >= count, timeout):
+        return True
+    print("  (the program said %r %d times in %d s, not %d)" % (text, host_said(base, text), timeout, count))
+    return False
+
+
+# The page's refusals of scripts by its content security policy, as the page reports them.
+VIOLATIONS_SCRIPT = (
+    "if (!window.__sonvexViolations) { window.__sonvexViolations = [];"
+    "  document.addEventListener('securitypolicyviolation', function (e) {"
+    "    window.__sonvexViolations.push(e.violatedDirective + ' ' + e.blockedURI); }); }"
+    "return window.__sonvexViolations;")
+
+
 def case_lockdown(tmp):
     print("== the window loads only its own pages and answers commands only from them")
     away_port, foreign_port = free_port(), free_port()
@@ -81,19 +105,24 @@ def case_lockdown(tmp):
 
         # A script tries to take the window elsewhere, and to open another one.
         wd.script("window.__stayed = 'yes'; window.location.href = arguments[0] + '/away.html';", away_origin)
-        time.sleep(1.5)
+        # Checked once the window has decided about the navigation.
+        wait_host_said(s.base, "[web-view] refused to navigate to %s/away.html" % away_origin)
         check(wd.s("GET", "/url") == start_url and wd.script("return window.__stayed") == "yes",
               "a navigation to %s is refused and the page stays" % away_origin)
+        # A window refused is refused at once: window.open answers null.
         opened = wd.script("return window.open(arguments[0] + '/popup.html') === null", away_origin)
-        time.sleep(0.5)
         check(opened is True and len(wd.s("GET", "/window/handles")) == 1, "no new window opens")
 
         # A remote script and an inline one, added to the page.
+        wd.script(VIOLATIONS_SCRIPT)
         wd.script("var r = document.createElement('script'); r.src = arguments[0] + '/evil.js';"
                   "document.head.appendChild(r);"
                   "var i = document.createElement('script'); i.textContent = 'window.__inline = 1;';"
                   "document.head.appendChild(i);", away_origin)
-        time.sleep(1.0)
+        # Checked once the page has refused both.
+        refused = wd.wait_for("var v = window.__sonvexViolations; return v.length >= 2 ? v : null", 10)
+        if not refused:
+            print("  (the page reported %s of its policy in 10 s)" % wd.script(VIOLATIONS_SCRIPT))
         check(wd.script("return typeof window.__evil") == "undefined", "a remote script does not run")
         check(wd.script("return typeof window.__inline") == "undefined", "an inline script does not run")
         check(not any(p.startswith(("/away.html", "/popup.html", "/evil.js")) for p in Recorder.seen),
@@ -112,11 +141,12 @@ def case_lockdown(tmp):
         check(attempts is not None, "the foreign page's fetch settled (%s)" % attempts)
         # Then by a form, which navigates the window to the command's address.
         wd.script("document.getElementById('f').submit();")
-        time.sleep(1.5)
-        shown = wd.script("return document.body ? document.body.textContent : ''") or ""
-        check("commands are taken only from the application's own page" in shown,
-              "the form's command request is refused (%r)" % shown[:120])
-        time.sleep(1.5)  # the web log's writer flushes at once; give it a moment anyway
+        shown = wd.wait_for("var t = document.body ? document.body.textContent : '';"
+                            "return t.indexOf(\"commands are taken only from the application's own page\") >= 0 ? t : null", 10)
+        check(bool(shown), "the form's command request is refused (%r)" % (
+            shown or wd.script("return document.body ? document.body.textContent : ''") or "")[:120])
+        # Both requests have been answered: the host refused each before anything could be logged.
+        wait_host_said(s.base, "[web-view] refused a command request from outside the application's page", 2)
         check(not marker_logged(s.base), "neither request ran the command: the web log has no marker")
 
         # Back on our own page the same command runs and leaves its line: the effect is visible.

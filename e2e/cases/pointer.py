@@ -50,10 +50,43 @@ def tooltips(app):
     return shown
 
 
-def settled_tooltips(app, seconds=1.5):
-    """The tooltips once the desktop had time to show one under a resting pointer."""
-    time.sleep(seconds)
-    return tooltips(app)
+# The desktop shows a tooltip half a second after the pointer comes to rest; a watch for one that
+# should not show lasts three times that, from when the page has seen the pointer arrive.
+TOOLTIP_WATCH_S = 1.5
+
+POINTER_SEEN_SCRIPT = (
+    "if (!window.__sonvexPointerSeen) { window.__sonvexPointerSeen = {moves: 0, x: null, y: null};"
+    "  window.addEventListener('pointermove', function (e) { var s = window.__sonvexPointerSeen;"
+    "    s.moves++; s.x = e.clientX; s.y = e.clientY; }, true); }"
+    "return window.__sonvexPointerSeen;")
+
+
+def move_seen(app, wd, *move):
+    """Moves the pointer (xdotool's words) and waits until the page has seen it move; whether it
+    did (when not, says where the page last saw it)."""
+    before = wd.script(POINTER_SEEN_SCRIPT)["moves"]
+    xdo(app, *move)
+    if wait_until(lambda: wd.script(POINTER_SEEN_SCRIPT)["moves"] > before, 10):
+        return True
+    print("  (the page did not see the pointer move in 10 s: %s)" % wd.script(POINTER_SEEN_SCRIPT))
+    return False
+
+
+def tooltip_shown(app, timeout=10):
+    """The tooltips on screen once the desktop shows one under the resting pointer, or as they are
+    when `timeout` runs out."""
+    return tooltips_when(app, lambda shown: len(shown) == 1, timeout)
+
+
+def tooltips_over(app, area, seconds=TOOLTIP_WATCH_S):
+    """The tooltips seen over `area` while the pointer rests for `seconds`; the watch ends at the
+    first. Start it once the page has seen the pointer arrive."""
+    end = time.monotonic() + seconds
+    while True:
+        seen = [t for t in tooltips(app) if overlaps(t, area)]
+        if seen or time.monotonic() >= end:
+            return seen
+        time.sleep(0.2)
 
 
 def tooltips_when(app, pred, timeout=10):
@@ -312,21 +345,22 @@ def case_tooltips_stay_off_open_menus(tmp):
         notice = wd.wait_for("var b = document.querySelector('[data-testid=unreadable-files]');"
                              "return b ? b.textContent : null", 20)
         check(notice == "1 file could not be read", "the status line counts the unreadable file (%r)" % notice)
-        point(app, window, *middle(box(wd, "[data-testid=unreadable-files]")))
-        check(len(settled_tooltips(app)) == 1, "resting on the notice shows its tooltip")
+        move_seen(app, wd, "mousemove", "--window", window, *(int(v) for v in middle(box(wd, "[data-testid=unreadable-files]"))))
+        shown = tooltip_shown(app)
+        check(len(shown) == 1, "resting on the notice shows its tooltip (%s)" % shown)
         xdo(app, "click", "1")
         listed = wd.wait_for("var p = document.querySelector('.sonvex-status-detail');"
                              "return p ? p.textContent : null", 5)
         check(bool(listed) and "not_really.flac" in listed and "not a FLAC file" in listed
               and "RIFF" not in listed, "the list names the format the file claimed (%r)" % listed)
         # A small move keeps the pointer on the notice: the desktop would show its tooltip again.
-        xdo(app, "mousemove_relative", "2", "0")
+        move_seen(app, wd, "mousemove_relative", "2", "0")
         popover = box(wd, ".sonvex-status-detail")
-        shown = settled_tooltips(app)
-        check(popover is not None and not any(overlaps(t, popover) for t in shown),
-              "no tooltip lies over the open list (%s over %s)" % (shown, popover))
+        shown = tooltips_over(app, popover) if popover else None
+        check(shown == [], "no tooltip lies over the open list (%s over %s)" % (shown, popover))
         xdo(app, "key", "Escape")
-        time.sleep(0.3)
+        closed = wd.wait_for("return !document.querySelector('.sonvex-status-detail')", 5)
+        check(closed is True, "Escape closes the list")
 
         # A collection from the row menu's picker, then the menu again with the pointer on it.
         point(app, window, *middle(row_box(wd, 2)))
@@ -334,7 +368,11 @@ def case_tooltips_stay_off_open_menus(tmp):
         wd.wait_for("return !!document.querySelector('.sonvex-row-menu')", 5)
         wd.script("var b = Array.prototype.find.call(document.querySelectorAll('.sonvex-row-menu [role=menuitem]'),"
                   "  function (e) { return e.textContent.indexOf('New collection') >= 0; }); b && b.click();")
-        time.sleep(0.3)
+        # The picker's name field takes the keys once it has the focus.
+        naming = wd.wait_for("var a = document.activeElement; return !!a && !!a.closest('.sonvex-picker-new')", 5)
+        if not check(naming is True, "New collection asks for the name (the focus is on %s)" % wd.script(
+                "var a = document.activeElement; return a && a.tagName + '.' + a.className")):
+            return
         xdo(app, "type", "Kits")
         xdo(app, "key", "Return")
         made = wd.wait_for("return !!document.querySelector('[data-collection-id]')", 10)
@@ -348,10 +386,10 @@ def case_tooltips_stay_off_open_menus(tmp):
                          "if (!e) return null; var b = e.getBoundingClientRect(); return [b.left, b.top, b.right, b.bottom];")
         if not check(kits is not None, "the row menu offers Kits"):
             return
-        point(app, window, kits[0] + 20, (kits[1] + kits[3]) / 2)
+        move_seen(app, wd, "mousemove", "--window", window, int(kits[0] + 20), int((kits[1] + kits[3]) / 2))
         menu = box(wd, ".sonvex-row-menu")
-        shown = settled_tooltips(app)
-        check(not any(overlaps(t, menu) for t in shown), "no tooltip lies over the open menu (%s over %s)" % (shown, menu))
+        shown = tooltips_over(app, menu) if menu else None
+        check(shown == [], "no tooltip lies over the open menu (%s over %s)" % (shown, menu))
     except Exception as e:
         check_raised("tooltips session", e)
     finally:

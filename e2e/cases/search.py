@@ -5,7 +5,6 @@ import re
 import shutil
 import subprocess
 import sys
-import time
 
 from harness.core import *  # noqa: F401,F403
 from harness.ui import *  # noqa: F401,F403
@@ -69,6 +68,19 @@ def case_first_run_browse_and_text_search(tmp):
         app.stop()
 
 
+# Every request the page makes through fetch from now on, with its body and how it ended.
+FETCH_WATCH_SCRIPT = (
+    "if (!window.__sonvexFetchWatch) { var seen = window.__sonvexFetchWatch = []; var f = window.fetch;"
+    "  window.fetch = function (input, init) {"
+    "    var e = {url: String(input && input.url || input), body: init && typeof init.body === 'string' ? init.body : '',"
+    "      outcome: null}; seen.push(e);"
+    "    return f.apply(this, arguments).then(function (r) { e.outcome = 'answered ' + r.status; return r; },"
+    "      function (err) { e.outcome = 'failed: ' + (err && err.name); throw err; }); }; }"
+    "return window.__sonvexFetchWatch;")
+RAIN_FETCHES = ("var f = (window.__sonvexFetchWatch || []).filter(function (e) {"
+                "  return e.url.indexOf('/search/text') >= 0 && JSON.parse(e.body || '{}').query === 'rain'; });")
+
+
 def case_example_drop_and_stale_reply(tmp):
     print("== a dropped example sound; a slow older reply never replaces a newer one")
     slow_ms = 4000
@@ -93,13 +105,21 @@ def case_example_drop_and_stale_reply(tmp):
         box = wd.script("var b = document.querySelector('[data-testid=example-box]'); return b && b.textContent")
         check(bool(box) and "metal_impact_00.wav" in box, "the search bar shows the example (%r)" % box)
 
-        search_for(wd, "rain")
+        wd.script(FETCH_WATCH_SCRIPT)
+        enter_query(wd, "rain")
         # The slow query is on its way (the field hands text over after 300 ms of quiet).
-        time.sleep(1.0)
+        asked = wd.wait_for(RAIN_FETCHES + " return f.length ? f : null;", 10)
+        check(bool(asked), "the query for rain is sent (%s)" % (asked or wd.script(FETCH_WATCH_SCRIPT)))
         search_for(wd, "sine")
         newer, ok = wait_rows(wd, sine_first, 10)
         check(ok and not any(x.startswith("rain_loop") for x in newer), "the newer query's rows show (%s)" % newer[:6])
-        time.sleep(slow_ms / 1000.0 + 1.0)
+        # The older request ends: answered late, or given up by the page.
+        ended = wd.wait_for(RAIN_FETCHES + " return f.length && f.every(function (e) { return e.outcome; }) ? f : null;",
+                            slow_ms / 1000.0 + 20)
+        check(bool(ended), "the older request for rain ends (%s)" % (ended or wd.script(FETCH_WATCH_SCRIPT)))
+        # What its answer may change is on screen two frames on.
+        wd.async_script("var done = arguments[0];"
+                        "requestAnimationFrame(function () { requestAnimationFrame(function () { done(null); }); });")
         names = row_names(wd)
         check(names == newer, "after the older reply arrived, the newer rows are still shown (%s)" % names[:6])
         value = wd.script("return document.querySelector('input[aria-label=Search]').value")

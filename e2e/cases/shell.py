@@ -292,14 +292,15 @@ def case_second_launch(tmp):
             return
         geo = subprocess.run(["xdotool", "getwindowgeometry", wins[0]], env=env, capture_output=True, text=True).stdout
         check("Geometry: 1200x800" in geo, "the window opens at 1200x800")
-        second = subprocess.run([APP], env=env, capture_output=True, text=True, timeout=30)
+        second = subprocess.run([APP], env=env, capture_output=True, text=True, timeout=60)
         check(second.returncode == 0, "the second launch exits with 0 (%d)" % second.returncode)
-        time.sleep(0.5)
+
+        def told():
+            with open(err_path) as f:
+                return "[single-instance] a second launch asked for the window" in f.read()
+        check(bool(wait_until(told, 10)), "the first instance was asked to bring its window forward")
         check(first.poll() is None, "the first instance keeps running")
         check(len(window_ids(env, "Sonvex Ornit")) == 1, "still exactly one window")
-        with open(err_path) as f:
-            check("[single-instance] a second launch asked for the window" in f.read(),
-                  "the first instance was asked to bring its window forward")
 
 
 def wm_state(env, window):

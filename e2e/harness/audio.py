@@ -97,6 +97,22 @@ class MonitorRecording:
 
         return bool(wait_until(heard, seconds))
 
+    def wait_silent(self, seconds, timeout, level=64):
+        """Waits, for at most `timeout` seconds, until the last `seconds` recorded hold no sample at or
+        above `level`; whether they did."""
+        import struct
+        need = int(seconds * MONITOR_RATE)
+
+        def quiet():
+            have = os.fstat(self.out.fileno()).st_size // 2
+            if have < need:
+                return False
+            data = os.pread(self.out.fileno(), need * 2, (have - need) * 2)
+            n = len(data) // 2
+            return n == need and all(abs(v) < level for v in struct.unpack("<%dh" % n, data[:n * 2]))
+
+        return bool(wait_until(quiet, timeout))
+
     def mark(self):
         """The index of the sample being recorded now, as far as parec has written it out (its
         20 ms of buffering make a later onset read up to that much late)."""
@@ -175,14 +191,38 @@ def tone_measure(samples):
     return freq, 20 * math.log10(max(rms, 1e-9))
 
 
+PLAY_BUTTON_SCRIPT = ("var b = document.querySelector('.sonvex-preview .sonvex-play-button');"
+                      "return b ? b.getAttribute('aria-label') : null")
+
+
+def stop_preview(wd, timeout=10):
+    """Presses the panel's Stop and waits until its play button offers Play again; whether it did
+    (when not, says what the button shows)."""
+    wd.script("var b = document.querySelector('.sonvex-preview [aria-label=Stop]'); b && b.click()")
+    if wd.wait_for("var b = document.querySelector('.sonvex-preview .sonvex-play-button');"
+                   "return !!b && b.getAttribute('aria-label') === 'Play'", timeout):
+        return True
+    print("  (the panel did not stop in %d s: its play button reads %r)" % (timeout, wd.script(PLAY_BUTTON_SCRIPT)))
+    return False
+
+
+def heard_after(rec, mark, what, timeout=10):
+    """Waits until the recording hears sound after sample `mark`; whether it did (when not, says so)."""
+    if rec.wait_heard(mark, timeout):
+        return True
+    print("  (nothing was heard of %s within %d s)" % (what, timeout))
+    return False
+
+
 def record_while_playing(wd, seconds=1.2):
-    """Starts playback from the top with the panel's Stop and Play, and records the sink meanwhile."""
-    wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
-    time.sleep(0.3)
+    """Starts playback from the top with the panel's Stop and Play, and records the sink for `seconds`
+    from when the sound is heard."""
+    stop_preview(wd)
     with MonitorRecording() as rec:
-        time.sleep(0.2)
+        mark = rec.mark()
         wd.script("document.querySelector('.sonvex-preview .sonvex-play-button').click()")
-        time.sleep(seconds)
+        if heard_after(rec, mark, "the panel's file after Play"):
+            time.sleep(seconds)  # the span measured
     wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
     return tone_measure(rec.samples)
 

@@ -189,6 +189,36 @@ def case_pids_of(base, exe, marker):
     return pids
 
 
+def case_processes(base):
+    """Every process started for the case under `base` (by its test data folder), whatever program it
+    runs: its windows, their page and network processes, their search services."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                environ = f.read().split(b"\0")
+        except OSError:
+            continue
+        value = [e.partition(b"=")[2] for e in environ if e.startswith(b"SONVEX_TEST_DATA_DIR=")]
+        if value and value[0].decode(errors="replace").startswith(base + os.sep):
+            pids.append(int(entry))
+    return pids
+
+
+def process_roots(pids):
+    """Those of `pids` whose parent is not among them (each tree once)."""
+    def parent(pid):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                line = f.read()
+            return int(line[line.rfind(")") + 4:].split()[0])
+        except (OSError, ValueError, IndexError):
+            return None
+    return [p for p in pids if parent(p) not in pids]
+
+
 def dump_process_tree(pids):
     """What the processes `pids` and their descendants are doing, for a window the test does not
     drive that failed to show what it should: each one's name and state, its threads' states and

@@ -26,9 +26,18 @@ def windows_named(env, pattern):
 
 
 def activate(env, window):
-    """What a user's click into a window does: the window manager focuses and raises it."""
+    """What a user's click into a window does: the window manager focuses and raises it. Waits until
+    the window manager names it, or another window of the same program, the active window (when
+    not, says which one it names)."""
     xdotool(env, "windowactivate", "--sync", window)
-    time.sleep(0.3)
+
+    def ours():
+        active = xdotool(env, "getactivewindow")
+        return active == str(window) or (active and xdotool(env, "getwindowpid", active) == xdotool(env, "getwindowpid", window))
+    if not wait_until(ours, 10):
+        active = xdotool(env, "getactivewindow")
+        print("  (window %s (%s) did not become active in 10 s; %s (%s) is)" % (
+            window, xdotool(env, "getwindowname", window), active, xdotool(env, "getwindowname", active)))
 
 
 def geometry(env, window):
@@ -245,11 +254,14 @@ def ardour_session_contents(path):
 
 def save_ardour(daw):
     """Ardour saves on its own Ctrl+S; answers whether the session file was written anew."""
-    before = os.path.getmtime(daw.session_file)
-    time.sleep(1.1)  # a file time that can differ
+    def written():
+        st = os.stat(daw.session_file)
+        return st.st_mtime_ns, st.st_ino, st.st_size
+    # In nanoseconds, and the file's identity: a save in the same second as the last still shows.
+    before = written()
     activate(daw.env, daw.window)
     xdotool(daw.env, "key", "--clearmodifiers", "ctrl+s")
-    return wait_until(lambda: os.path.getmtime(daw.session_file) > before, 15)
+    return wait_until(lambda: written() != before, 15)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -285,7 +297,11 @@ def start_qtractor(base):
     env["JACK_DEFAULT_SERVER"] = "sonvex-e2e-%d" % os.getpid()
     jack = Program("jackd", ["jackd", "--no-realtime", "-d", "dummy", "-r", "48000"], env,
                    os.path.join(base, "jackd.log"))
-    time.sleep(1.0)
+    # Qtractor wants the server running when it starts.
+    if not wait_until(lambda: subprocess.run(["jack_wait", "-c", "-s", env["JACK_DEFAULT_SERVER"]], env=env,
+                                             capture_output=True, text=True).stdout.startswith("running"), 15):
+        jack.stop()
+        return None, "the JACK server did not start (see jackd.log)"
     daw = Program("Qtractor", ["qtractor"], env, os.path.join(base, "qtractor.log"))
     daw.jack = jack
     daw.window = wait_window(env, "Qtractor$", 30)

@@ -81,8 +81,8 @@ def read_text(path):
         return None
 
 
-def start_window(env, base, program=None):
-    err = open(os.path.join(base, "window.stderr"), "w")
+def start_window(env, base, program=None, log="window.stderr"):
+    err = open(os.path.join(base, log), "w")
     proc = subprocess.Popen([program or APP], env=env, stdout=subprocess.DEVNULL, stderr=err)
     err.close()
     return proc

@@ -58,10 +58,9 @@ def find(wd, css):
 
 def screenshot(wd, name):
     import base64
-    # Let the page paint what the last change rendered.
+    # Once the page has painted what the last change rendered: two frames on.
     wd.async_script("var done = arguments[0];"
                     "requestAnimationFrame(function () { requestAnimationFrame(function () { done(null); }); });")
-    time.sleep(0.3)
     os.makedirs(ARTIFACTS, exist_ok=True)
     path = os.path.join(ARTIFACTS, name)
     with open(path, "wb") as f:
@@ -138,6 +137,18 @@ def search_for(wd, text, timeout=30):
     """Types a text search and waits until the page has answered that search (rows replaced, no
     longer loading), so that what a case reads next belongs to it and not to the rows shown before.
     Answers whether it settled; a case that expects the search to fail reads the page itself."""
+    before = enter_query(wd, text)
+    settled = wd.wait_for("var s = window.__sonvexSearchState;"
+                          " return !!s && s.query === arguments[0] && s.viewMode === 'text' && !s.loading"
+                          " && s.resultsGeneration > arguments[1];", timeout, text, before)
+    if not settled:
+        print("  (the search for %r did not settle in %d s: %s)" % (text, timeout, wd.script(SEARCH_STATE)))
+    return bool(settled)
+
+
+def enter_query(wd, text):
+    """Types a text search in place of what the field held, without waiting for its answer; the
+    results generation the page showed before, to wait for a newer one."""
     # A search by example shows the example in place of the field; clearing brings the field back.
     wd.script("if (document.querySelector('[data-testid=example-box]')) {"
               "  Array.prototype.forEach.call(document.querySelectorAll('.sonvex-query button'), function (b) {"
@@ -151,12 +162,7 @@ def search_for(wd, text, timeout=30):
     field.type(CONTROL + "a" + NULL_KEY + BACKSPACE)
     wd.wait_for("var f = document.querySelector('input[aria-label=Search]'); return !!f && f.value === '';", 10)
     field.type(text)
-    settled = wd.wait_for("var s = window.__sonvexSearchState;"
-                          " return !!s && s.query === arguments[0] && s.viewMode === 'text' && !s.loading"
-                          " && s.resultsGeneration > arguments[1];", timeout, text, before)
-    if not settled:
-        print("  (the search for %r did not settle in %d s: %s)" % (text, timeout, wd.script(SEARCH_STATE)))
-    return bool(settled)
+    return before
 
 
 class AppSession:
@@ -181,7 +187,14 @@ class AppSession:
     def start(self):
         if not check(wait_port(self.port), "WebKitWebDriver listens on 127.0.0.1:%d" % self.port):
             return False
-        self.wd.start(self.app, [AUTOMATION_SWITCH])
+        try:
+            self.wd.start(self.app, [AUTOMATION_SWITCH])
+        except (OSError, RuntimeError) as e:
+            # What the window and the page's processes of this case were doing when the session
+            # was not answered, earlier windows' left-overs included.
+            print("  (the new session was not answered: %s; the case's processes:)" % e)
+            dump_process_tree(process_roots(case_processes(self.base)))
+            raise
         return True
 
     def choose_library_and_index(self, on_progress=None):

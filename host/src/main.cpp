@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "app/app_context.h"
 #include "app/application.h"
@@ -171,17 +172,19 @@ int main(int argc, char** argv) {
         app::startup_fault::fatal("could not build the application: " + display_error, diag, fatal_dialog);
     }
 
-    auto instance = platform::SingleInstance::acquire_first(platform::instance_dirs(context.config.identifier));
-    if (!instance) {
-        app::startup_fault::fatal("could not build the application: single instance: " + instance.error(), diag,
+    // A window that is still leaving keeps the lock until its exit handling is done but takes no
+    // more knocks: this launch then waits for the lock and runs the next window.
+    auto instance = platform::SingleInstance::claim(platform::instance_dirs(context.config.identifier));
+    if (!instance && instance.error().kind == platform::ClaimError::Kind::NoLock) {
+        app::startup_fault::fatal("could not build the application: single instance: " + instance.error().text, diag,
                                   fatal_dialog);
     }
-    if (instance->role() == platform::SingleInstance::Role::Secondary) {
-        auto asked = instance->ask_primary_to_show();
-        if (!asked) std::fprintf(stderr, "[single-instance] could not reach the running window: %s\n",
-                                 asked.error().c_str());
-        return 0;
+    if (!instance) {
+        std::fprintf(stderr, "[single-instance] could not reach the running window: %s\n",
+                     instance.error().text.c_str());
+        return 1;
     }
+    if (instance->role() == platform::SingleInstance::Role::Secondary) return 0;
 
     std::string exe_error;
     std::string exe = app::running_executable_path(&exe_error);
@@ -275,12 +278,18 @@ int main(int argc, char** argv) {
                                       platform::documents_dir());
     desktop = &window_desktop;
     events.attach(&shell);
-    platform::WebShell::watch_fd(instance->listen_fd(), [&shell, &instance] {
+    unsigned knocks = platform::WebShell::watch_fd(instance->listen_fd(), [&shell, &instance] {
         if (instance->accept_request()) {
             std::fputs("[single-instance] a second launch asked for the window\n", stderr);
             shell.bring_forward();
         }
     });
+    // From the moment the window begins to leave, a launch is for the next window, not this one.
+    auto stop_taking_knocks = [&knocks, &instance] {
+        platform::WebShell::unwatch(std::exchange(knocks, 0U));
+        instance->stop_listening();
+    };
+    shell.on_leaving(stop_taking_knocks);
     // The window exists; the setup step runs first thing on the event loop, before any command.
     platform::WebShell::on_main_loop([&application, &diag, painting] {
         app::on_setup(application);
@@ -292,6 +301,7 @@ int main(int argc, char** argv) {
     platform::WebShell::on_stop_signals([&shell](int) { shell.quit(); });
     shell.load_start_page();
     shell.run();
+    stop_taking_knocks();
 
     // Exit never waits for the runtime's work (a pooled wait, a render) or for a heal: nothing new
     // is accepted, the exit handling runs, and whatever still runs ends with the process.
@@ -299,7 +309,7 @@ int main(int argc, char** argv) {
     app::on_exit(application);
     diagnostics::global::flush_posted(kPostedFlushLimit);
     // The lock goes first, so a new run (the restart below, or the user's) becomes the primary.
-    instance = std::unexpected(std::string("released at exit"));
+    instance->release();
     if (window_desktop.restart_requested()) {
         // Start again as the same program with the same switches.
         ::execv("/proc/self/exe", argv);

@@ -120,7 +120,7 @@ describe("main screen", () => {
     await screen.findAllByRole("option");
     expect(screen.queryByRole("img", { name: "Hybrid result" })).toBeNull();
     fireEvent.change(screen.getByRole("textbox", { name: "Search" }), { target: { value: "door" } });
-    expect(await screen.findByRole("img", { name: "Hybrid result" }, { timeout: 2000 })).toBeTruthy();
+    expect(await screen.findByRole("img", { name: "Hybrid result" })).toBeTruthy();
     expect(screen.getByRole("img", { name: "Sonic result" })).toBeTruthy();
     expect(screen.getByText("2 results")).toBeTruthy();
     expect(client.searchText).toHaveBeenCalledWith(expect.objectContaining({ query: "door" }));
@@ -239,11 +239,7 @@ describe("main screen", () => {
     render(<App bridge={createHostBridge(() => ipc)} services={fake.services} audition={{}} />);
     await screen.findAllByRole("option");
     fireEvent.change(screen.getByRole("textbox", { name: "Search" }), { target: { value: "rain" } });
-    expect(
-      await screen.findByText("Error: Sound-matching models unavailable - Keyword search still works", undefined, {
-        timeout: 2000,
-      }),
-    ).toBeTruthy();
+    expect(await screen.findByText("Error: Sound-matching models unavailable - Keyword search still works")).toBeTruthy();
     expect(screen.queryByRole("progressbar", { name: "Searching" })).toBeNull();
     expect(fake.client.searchText).toHaveBeenCalledTimes(1);
   });

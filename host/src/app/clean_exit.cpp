@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "app/application.h"
 #include "app/diag_port.h"
 #include "app/updater_commands.h"
 #include "sidecar/sys_error.h"
+#include "wire/test_switches.h"
 
 namespace app {
 
@@ -59,6 +62,17 @@ int write_token_file(const TokenFileOps& ops, const fs::path& tmp, const fs::pat
     return 0;
 }
 
+// Test switch: SONVEX_TEST_EXIT_DELAY_MS holds the exit handling that long (at most a minute)
+// before the service is stopped, so a test can start the program again while this run leaves.
+std::chrono::milliseconds test_exit_delay() {
+    const auto value = test_switches::test_switch("SONVEX_TEST_EXIT_DELAY_MS");
+    if (!value || value->empty()) return std::chrono::milliseconds{0};
+    char* end = nullptr;
+    const unsigned long long ms = std::strtoull(value->c_str(), &end, 10);
+    if (*end != '\0') return std::chrono::milliseconds{0};
+    return std::chrono::milliseconds{std::min(ms, 60'000ULL)};
+}
+
 }  // namespace
 
 void write_clean_exit_token(DiagPort& diag, const fs::path& data_dir, std::string_view tag, const TokenFileOps& ops) {
@@ -92,6 +106,7 @@ void on_exit(Application& app) {
     // The flag first, so the watchdog ends instead of respawning the service we are about to stop
     // and a start still under way (the start-up heal's) records its service or starts none.
     state->begin_shutdown();
+    if (auto delay = test_exit_delay(); delay.count() > 0) app.neighbours().pause(delay);
     app.neighbours().orphan_delete(state->data_dir);
     record_clean_exit_after(app.diag(), app.neighbours(), *state, state->data_dir);
 }

@@ -16,20 +16,23 @@ namespace app::relaunch {
 
 namespace fs = std::filesystem;
 
-std::string wait_script(int polls) {
+std::string wait_script(int polls, std::string_view pause) {
     // The shell's own kill: it needs no procps, and "kill -0" only asks whether the pid exists.
     return "i=0\n"
            "while kill -0 \"$1\" 2>/dev/null && [ \"$i\" -lt " +
            std::to_string(polls) +
            " ]; do\n"
-           "  /bin/sleep 0.2\n"
+           "  " +
+           std::string(pause) +
+           "\n"
            "  i=$((i + 1))\n"
            "done\n"
            "exec \"$2\"\n";
 }
 
-std::vector<std::string> helper_argv(pid_t old_pid, const fs::path& program, int polls) {
-    return {"/bin/sh", "-c", wait_script(polls), std::string(kHelperName), std::to_string(old_pid), program.string()};
+std::vector<std::string> helper_argv(pid_t old_pid, const fs::path& program, int polls, std::string_view pause) {
+    return {"/bin/sh", "-c", wait_script(polls, pause), std::string(kHelperName), std::to_string(old_pid),
+            program.string()};
 }
 
 std::vector<std::string> helper_environment(const std::vector<std::string>& host_env) {

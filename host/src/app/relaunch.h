@@ -33,11 +33,16 @@ inline constexpr std::array<std::string_view, 8> kDroppedVariables = {
     "SONVEX_DEV_SIDECAR_PORT_TIMEOUT_MS", "SONVEX_NATIVE_FILL_FAULT_MS",
     "SONVEX_DEV_MODELS_HEAL_FAULT",       test_switches::kUnderTestEnv};
 
-// The helper's script; $1 is the old process id, $2 the program to start.
-std::string wait_script(int polls = kWaitPolls);
+// What the helper runs between two looks at the old process.
+inline constexpr std::string_view kPollPause = "/bin/sleep 0.2";
+
+// The helper's script; $1 is the old process id, $2 the program to start. `pause` is one line of
+// shell (tests note each poll in it).
+std::string wait_script(int polls = kWaitPolls, std::string_view pause = kPollPause);
 
 // "/bin/sh", "-c", the script, the helper's name ($0), pid ($1), program ($2).
-std::vector<std::string> helper_argv(pid_t old_pid, const std::filesystem::path& program, int polls = kWaitPolls);
+std::vector<std::string> helper_argv(pid_t old_pid, const std::filesystem::path& program, int polls = kWaitPolls,
+                                     std::string_view pause = kPollPause);
 
 // The host's NAME=value entries without the dropped variables.
 std::vector<std::string> helper_environment(const std::vector<std::string>& host_env);

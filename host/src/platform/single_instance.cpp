@@ -1,12 +1,14 @@
 #include "platform/single_instance.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -134,33 +136,81 @@ SingleInstance::SingleInstance(SingleInstance&& o) noexcept
     o.listen_fd_ = -1;
 }
 
-SingleInstance::~SingleInstance() {
-    if (listen_fd_ >= 0) {
-        ::close(listen_fd_);
-        ::unlink((dir_ / kSocket).c_str());
-    }
+SingleInstance::~SingleInstance() { release(); }
+
+void SingleInstance::release() {
+    stop_listening();
     if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
 }
 
-std::expected<void, std::string> SingleInstance::ask_primary_to_show() const {
+std::expected<SingleInstance, ClaimError> SingleInstance::claim(const std::vector<fs::path>& dirs,
+                                                               const LockPatience& patience) {
+    const auto step = std::max(patience.step, std::chrono::milliseconds{1});
+    const long long looks = std::max<long long>(1, patience.limit / step);
+    for (long long look = 1;; ++look) {
+        auto got = acquire_first(dirs);
+        if (!got) return std::unexpected(ClaimError{ClaimError::Kind::NoLock, got.error()});
+        if (got->role() == Role::Primary) return std::move(*got);
+        // A window that listens answers at once; a busy one may take a while, but no longer than
+        // what is left of the limit.
+        const auto left = std::max<std::chrono::milliseconds>(step, patience.limit - step * (look - 1));
+        auto knocked = got->knock(left);
+        if (!knocked) return std::unexpected(ClaimError{ClaimError::Kind::NoAnswer, knocked.error()});
+        if (*knocked == Knock::Taken) return std::move(*got);
+        if (look >= looks)
+            return std::unexpected(ClaimError{ClaimError::Kind::NoAnswer,
+                                              "the window holding the lock in " + got->dir().string() +
+                                                  " neither took the request to show itself nor let go of the "
+                                                  "lock within " +
+                                                  std::to_string(patience.limit.count()) + " ms"});
+        if (patience.pause) patience.pause(step);
+        else std::this_thread::sleep_for(step);
+    }
+}
+
+std::expected<SingleInstance::Knock, std::string> SingleInstance::knock(std::chrono::milliseconds answer_limit) const {
     sockaddr_un addr{};
     if (!socket_address(dir_ / kSocket, addr)) return std::unexpected(std::string("socket path too long"));
-    std::string last;
-    // The primary takes the lock before it binds; give it a moment when we catch it in between.
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return std::unexpected(sys_error("socket"));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            ssize_t n = ::send(fd, kShow.data(), kShow.size(), MSG_NOSIGNAL);
-            ::close(fd);
-            if (n == static_cast<ssize_t>(kShow.size())) return {};
-            return std::unexpected(sys_error("send"));
-        }
-        last = sys_error("connect");
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(sys_error("socket"));
+    // No socket, nobody listening, or a backlog nobody takes from: the holder is starting or leaving.
+    timeval tv{static_cast<time_t>(answer_limit.count() / 1000),
+               static_cast<suseconds_t>(answer_limit.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::send(fd, kShow.data(), kShow.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kShow.size())) {
         ::close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return Knock::NotListening;
     }
-    return std::unexpected(last);
+    // The primary reads the request and closes: end of file. A knock still queued when the
+    // primary stops listening is dropped, and the connection is reset.
+    const auto until = std::chrono::steady_clock::now() + answer_limit;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            ::close(fd);
+            return std::unexpected("the running window did not answer within " + std::to_string(answer_limit.count()) +
+                                   " ms");
+        }
+        char buf[16];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        ::close(fd);
+        return n == 0 ? Knock::Taken : Knock::NotListening;
+    }
+}
+
+void SingleInstance::stop_listening() {
+    if (listen_fd_ < 0) return;
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    // Still ours to remove: the lock is held, so no later run has bound a socket here.
+    ::unlink((dir_ / kSocket).c_str());
 }
 
 bool SingleInstance::accept_request() const {

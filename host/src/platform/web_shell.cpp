@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "diagnostics/event.h"
 #include "platform/automation_dialog.h"
@@ -99,6 +100,12 @@ struct WebShell::Impl {
     // finished (none while it is under way).
     std::optional<std::chrono::steady_clock::time_point> last_page_reload;
     std::optional<std::chrono::steady_clock::time_point> reloaded_page_loaded;
+
+    // Told once, as the window begins to leave.
+    std::function<void()> leaving;
+    void begin_leaving() {
+        if (auto fn = std::exchange(leaving, nullptr)) fn();
+    }
 
     void tell(PageTrouble trouble) {
         if (handlers.page_trouble) handlers.page_trouble(trouble);
@@ -297,6 +304,7 @@ struct WebShell::Impl {
         auto* impl = static_cast<Impl*>(self);
         impl->window = nullptr;
         impl->view = nullptr;
+        impl->begin_leaving();
         if (gtk_main_level() > 0) gtk_main_quit();
     }
 
@@ -748,8 +756,13 @@ bool WebShell::start_file_drag(const std::vector<std::string>& paths, const std:
 }
 
 void WebShell::quit() {
-    on_main_loop([] { gtk_main_quit(); });
+    on_main_loop([impl = impl_.get()] {
+        impl->begin_leaving();
+        gtk_main_quit();
+    });
 }
+
+void WebShell::on_leaving(std::function<void()> fn) { impl_->leaving = std::move(fn); }
 
 bool launch_default_for_uri(const std::string& uri, std::string* error) {
     GError* err = nullptr;
@@ -772,12 +785,19 @@ void WebShell::on_main_loop(std::function<void()> fn) {
                                nullptr);
 }
 
-void WebShell::watch_fd(int fd, std::function<void()> fn) {
+unsigned WebShell::watch_fd(int fd, std::function<void()> fn) {
     auto* f = new std::function<void()>(std::move(fn));
-    g_unix_fd_add(fd, G_IO_IN, [](gint, GIOCondition, gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_CONTINUE;
-    }, f);
+    return g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, fd, G_IO_IN,
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_CONTINUE;
+        },
+        f, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void WebShell::unwatch(unsigned watch) {
+    if (watch != 0) g_source_remove(watch);
 }
 
 void WebShell::on_stop_signals(std::function<void(int)> fn) {

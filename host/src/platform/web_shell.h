@@ -120,12 +120,16 @@ public:
                          std::function<void(bool dropped)> done, std::string* error);
     // Leaves the main loop: run() returns and the usual exit handling follows.
     void quit();
+    // `fn` runs once on the main loop as the window begins to leave (it is closed, or quit() is
+    // called), before run() returns.
+    void on_leaving(std::function<void()> fn);
     // Leave the minimised state, show, take the keyboard focus.
     void bring_forward();
     // Runs `fn` on the main loop once it is running.
     static void on_main_loop(std::function<void()> fn);
-    // Calls `fn` on the main loop whenever `fd` is readable.
-    static void watch_fd(int fd, std::function<void()> fn);
+    // Calls `fn` on the main loop whenever `fd` is readable, until unwatch() with the answer.
+    static unsigned watch_fd(int fd, std::function<void()> fn);
+    static void unwatch(unsigned watch);
     // Calls `fn` with the signal's number on the main loop when SIGTERM (logout, shutdown),
     // SIGINT or SIGHUP arrives, instead of the signal ending the process on the spot.
     static void on_stop_signals(std::function<void(int signo)> fn);

@@ -35,13 +35,16 @@ struct Relaunch : ::testing::Test {
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
-    // A program that notes that it ran and whether `watched` still existed then.
-    fs::path marker_program(pid_t watched) {
+    // A program that notes that it ran and whether `watched` still existed then; given the file
+    // the helper notes its polls in, also how many lines that file held.
+    fs::path marker_program(pid_t watched, const std::optional<fs::path>& polls = std::nullopt) {
         fs::path prog = dir / "started.sh";
         const std::string pid = std::to_string(watched);
+        const std::string counted =
+            polls ? " after $(cat '" + polls->string() + "' 2>/dev/null | wc -l | tr -d ' ') polls" : "";
         std::ofstream(prog) << "#!/bin/sh\nif kill -0 " << pid << " 2>/dev/null; then echo \"started $0 beside " << pid
-                            << "\"; else echo \"started $0 after " << pid << "\"; fi > '" << (dir / "marker").string()
-                            << "'\n";
+                            << counted << "\"; else echo \"started $0 after " << pid << counted << "\"; fi > '"
+                            << (dir / "marker").string() << "'\n";
         fs::permissions(prog, fs::perms::owner_all);
         return prog;
     }
@@ -145,10 +148,13 @@ TEST_F(Relaunch, TheRealHelperWaitsForTheOldProcessToEndBeforeItStartsTheProgram
 }
 
 TEST_F(Relaunch, TheHelperGivesUpWaitingAfterItsPollsAndStartsTheProgramAnyway) {
-    // This test process never ends during the test: with three polls the helper waits about 0.6 s.
-    fs::path prog = marker_program(::getpid());
-    ASSERT_TRUE(rl::spawn_helper(rl::helper_argv(::getpid(), prog, 3), {}));
-    EXPECT_EQ(marker_line(), "started " + prog.string() + " beside " + std::to_string(::getpid()));
+    // This test process never ends during the test: the helper looks at it three times, pausing
+    // as it always does after each look (and noting the look), then starts the program anyway.
+    const fs::path polls = dir / "polls";
+    const std::string pause = "echo poll >> '" + polls.string() + "'; " + std::string(rl::kPollPause);
+    fs::path prog = marker_program(::getpid(), polls);
+    ASSERT_TRUE(rl::spawn_helper(rl::helper_argv(::getpid(), prog, 3, pause), {}));
+    EXPECT_EQ(marker_line(), "started " + prog.string() + " beside " + std::to_string(::getpid()) + " after 3 polls");
 }
 
 TEST_F(Relaunch, TheNewRunInheritsNoDescriptorOfTheOldOne) {

@@ -1,21 +1,32 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "platform/single_instance.h"
 
 namespace fs = std::filesystem;
 using platform::SingleInstance;
+
+namespace platform {
+void PrintTo(SingleInstance::Knock k, std::ostream* os) {
+    *os << (k == SingleInstance::Knock::Taken ? "Taken" : "NotListening");
+}
+}  // namespace platform
 
 namespace {
 struct SingleInstanceTest : ::testing::Test {
@@ -32,6 +43,18 @@ bool readable(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, ms) == 1;
 }
+
+// The second launch asks the first to show its window, and the first takes the request: the
+// second hears that it was taken.
+::testing::AssertionResult knocked_and_taken(const SingleInstance& first, const SingleInstance& second) {
+    auto knocked = std::async(std::launch::async, [&] { return second.knock(std::chrono::seconds(20)); });
+    const bool took = readable(first.listen_fd(), 20000) && first.accept_request();
+    auto answer = knocked.get();
+    if (!took) return ::testing::AssertionFailure() << "the first did not take a request to show its window";
+    if (!answer) return ::testing::AssertionFailure() << "the knock failed: " << answer.error();
+    if (*answer != SingleInstance::Knock::Taken) return ::testing::AssertionFailure() << "the knock was not taken";
+    return ::testing::AssertionSuccess();
+}
 }  // namespace
 
 TEST_F(SingleInstanceTest, ASecondLaunchFindsTheFirstAndAsksItToShowItsWindow) {
@@ -45,11 +68,126 @@ TEST_F(SingleInstanceTest, ASecondLaunchFindsTheFirstAndAsksItToShowItsWindow) {
     auto second = SingleInstance::acquire(dir);
     ASSERT_TRUE(second.has_value()) << second.error();
     ASSERT_EQ(second->role(), SingleInstance::Role::Secondary);
-    ASSERT_TRUE(second->ask_primary_to_show().has_value());
-    ASSERT_TRUE(readable(first->listen_fd(), 2000));
-    EXPECT_TRUE(first->accept_request());
+    // The second launch waits for the first to read its request.
+    EXPECT_TRUE(knocked_and_taken(*first, *second));
     // Nothing else is waiting.
     EXPECT_FALSE(readable(first->listen_fd(), 0));
+}
+
+// A launch claims its place: beside a window that listens it is the secondary once the window
+// took its request; while the window holding the lock is leaving (it no longer listens) it waits
+// and becomes the primary as soon as the lock is let go; a holder that never lets go is an error
+// once the limit is spent. The pauses are counted, not timed: the window leaves at a given look.
+TEST_F(SingleInstanceTest, ALaunchIsShownTheRunningWindowOrWaitsForTheLeavingOneToLetGo) {
+    struct Case {
+        const char* what;
+        bool listening;
+        int let_go_at;  // the pause at which the holder ends; 0: never
+        std::optional<SingleInstance::Role> role;
+        int pauses;
+    };
+    const Case cases[] = {
+        {"a window that runs and listens", true, 0, SingleInstance::Role::Secondary, 0},
+        {"a window leaving, gone at the third pause", false, 3, SingleInstance::Role::Primary, 3},
+        {"a window leaving, gone at the first pause", false, 1, SingleInstance::Role::Primary, 1},
+        {"a window that neither listens nor lets go", false, 0, std::nullopt, 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<SingleInstance> holder;
+        {
+            auto first = SingleInstance::acquire(dir);
+            ASSERT_TRUE(first.has_value()) << first.error();
+            holder.emplace(std::move(*first));
+        }
+        if (!c.listening) holder->stop_listening();
+        std::future<bool> shown;
+        if (c.listening) {
+            shown = std::async(std::launch::async, [&] {
+                return readable(holder->listen_fd(), 20000) && holder->accept_request();
+            });
+        }
+        int pauses = 0;
+        platform::LockPatience patience{std::chrono::milliseconds(100), std::chrono::milliseconds(10),
+                                        [&](std::chrono::milliseconds) {
+                                            if (++pauses == c.let_go_at) holder.reset();
+                                        }};
+        auto claimed = SingleInstance::claim({dir}, patience);
+        if (c.listening) {
+            EXPECT_TRUE(shown.get()) << "the running window was asked to show itself";
+        }
+        EXPECT_EQ(pauses, c.pauses);
+        if (c.role && claimed) {
+            EXPECT_EQ(claimed->role(), *c.role);
+        } else if (c.role) {
+            ADD_FAILURE() << "no place claimed: " << claimed.error().text;
+        } else if (claimed) {
+            ADD_FAILURE() << "claimed a place beside a holder that never lets go";
+        } else {
+            EXPECT_EQ(claimed.error().kind, platform::ClaimError::Kind::NoAnswer);
+            EXPECT_NE(claimed.error().text.find(dir.string()), std::string::npos) << claimed.error().text;
+        }
+    }
+}
+
+// A request still queued when the window begins to leave is dropped, and the launch that sent it
+// hears so instead of ending as if the window had come forward.
+TEST_F(SingleInstanceTest, ARequestTheLeavingWindowDroppedUnreadIsNotTaken) {
+    auto first = SingleInstance::acquire(dir);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    auto second = SingleInstance::acquire(dir);
+    ASSERT_EQ(second->role(), SingleInstance::Role::Secondary);
+    auto knocked = std::async(std::launch::async, [&] { return second->knock(std::chrono::seconds(20)); });
+    // The request waits in the queue; the window then stops listening without taking it.
+    ASSERT_TRUE(readable(first->listen_fd(), 20000));
+    first->stop_listening();
+    auto answer = knocked.get();
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(*answer, SingleInstance::Knock::NotListening);
+    // And the next knock finds nobody listening, while the lock is still held.
+    EXPECT_EQ(second->knock(std::chrono::seconds(1)), SingleInstance::Knock::NotListening);
+    EXPECT_EQ(SingleInstance::acquire(dir)->role(), SingleInstance::Role::Secondary);
+}
+
+// A window killed outright (as a test driver ends its browser) holds its lock and socket until the
+// kernel has torn the whole process down, seconds on a busy machine, while a launch can already
+// knock. The knock is dropped with the process, and the launch runs the next window.
+TEST_F(SingleInstanceTest, AWindowKilledWithARequestQueuedLetsTheLaunchRunTheNextWindow) {
+    int told[2];
+    ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+    const pid_t window = ::fork();
+    if (window == 0) {
+        ::close(told[0]);
+        auto held = SingleInstance::acquire(dir);
+        if (!held || held->role() != SingleInstance::Role::Primary) ::_exit(2);
+        char holding = 'h';
+        if (::write(told[1], &holding, 1) != 1) ::_exit(3);
+        // Says when a request waits, and takes none: it is killed first.
+        pollfd p{held->listen_fd(), POLLIN, 0};
+        ::poll(&p, 1, 60000);
+        char waiting = 'q';
+        if (::write(told[1], &waiting, 1) != 1) ::_exit(3);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(told[1]);
+    ASSERT_GT(window, 0);
+    char byte = 0;
+    ASSERT_EQ(::read(told[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'h');
+    std::thread killer([&] {
+        char waiting = 0;
+        const bool queued = ::read(told[0], &waiting, 1) == 1;
+        ::kill(window, SIGKILL);
+        EXPECT_TRUE(queued) << "no request reached the window";
+    });
+    auto claimed =
+        SingleInstance::claim({dir}, platform::LockPatience{std::chrono::seconds(30), std::chrono::milliseconds(10)});
+    killer.join();
+    ::waitpid(window, nullptr, 0);
+    ::close(told[0]);
+    ASSERT_TRUE(claimed.has_value()) << claimed.error().text;
+    EXPECT_EQ(claimed->role(), SingleInstance::Role::Primary);
 }
 
 TEST_F(SingleInstanceTest, TheLockIsFreeAgainOnceTheFirstInstanceEnds) {
@@ -169,9 +307,7 @@ TEST(InstanceDir, AFolderUnderTmpThatIsNotPrivateIsPassedOverForTheCacheFolder) 
         auto second = SingleInstance::acquire_first(platform::instance_dirs(app));
         ASSERT_TRUE(second.has_value()) << second.error();
         ASSERT_EQ(second->role(), SingleInstance::Role::Secondary);
-        ASSERT_TRUE(second->ask_primary_to_show().has_value());
-        ASSERT_TRUE(readable(first->listen_fd(), 2000));
-        EXPECT_TRUE(first->accept_request());
+        EXPECT_TRUE(knocked_and_taken(*first, *second));
 
         // The folder in the way is as it was, and nothing was made in it or through it.
         struct stat after{};
@@ -206,9 +342,7 @@ TEST(InstanceDir, ARunInTheCacheFolderIsFoundOnceTheTmpFolderIsFreeAgain) {
     ASSERT_TRUE(second.has_value()) << second.error();
     EXPECT_EQ(second->role(), SingleInstance::Role::Secondary);
     EXPECT_EQ(second->dir(), scratch / "cache" / app);
-    ASSERT_TRUE(second->ask_primary_to_show().has_value());
-    ASSERT_TRUE(readable(first->listen_fd(), 2000));
-    EXPECT_TRUE(first->accept_request());
+    EXPECT_TRUE(knocked_and_taken(*first, *second));
     fs::remove_all(in_tmp, ec);
     fs::remove_all(scratch, ec);
 }

@@ -254,8 +254,7 @@ describe("index banners on the main screen", () => {
     expect(screen.queryByText(/could not be read/)).toBeNull();
     expect(within(results).queryByRole("alert")).toBeNull();
     expect(screen.getByRole("button", { name: /7 files/ })).toBeTruthy();
-    // Each wait is bounded by the query's own limit; the test's limit leaves room for it to say what is missing.
-  }, 30_000);
+  });
 
   it("a repair that finishes clears the search once", async () => {
     const fake = fakeAppServices({

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useEffect, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, vi } from "vitest";
@@ -370,9 +370,8 @@ describe("a restored session", () => {
     const root = createRoot(host);
     try {
       root.render(<Restoring />);
-      await vi.waitFor(() => expect(fakeWaves.at(-1)?.regions?.getRegions().length).toBe(1));
-      await new Promise((r) => setTimeout(r, 50));
-      expect(host.querySelector(".sonvex-region-readout")?.textContent).toBe("0:00.5 – 0:01 (0:01)");
+      await waitFor(() => expect(fakeWaves.at(-1)?.regions?.getRegions().length).toBe(1));
+      await waitFor(() => expect(host.querySelector(".sonvex-region-readout")?.textContent).toBe("0:00.5 – 0:01 (0:01)"));
     } finally {
       root.unmount();
       host.remove();
@@ -506,8 +505,7 @@ describe("the playhead's text", () => {
       loads[0].view.onPlayChange(false);
       loads[0].view.onTimeUpdate(0);
       expect([button(), text()]).not.toEqual(["Pause", longTime(0)]);
-      await new Promise((resolve) => setTimeout(resolve, 50));
-      expect([button(), text()]).toEqual(["Play", longTime(0)]);
+      await waitFor(() => expect([button(), text()]).toEqual(["Play", longTime(0)]));
     } finally {
       (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = scoped;
     }
@@ -560,14 +558,19 @@ describe("the waveform and the window's size", () => {
     vi.restoreAllMocks();
   });
 
-  const frames = () => act(() => new Promise<void>((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
-  // An application waits three times the cost of the last one, which is next to nothing here.
-  const resize = async (w: number) => {
-    width = w;
-    act(() => resized.forEach((fn) => fn()));
-    await act(() => new Promise<void>((r) => setTimeout(r, 20)));
-    await frames();
+  type Wave = (typeof fakeWaves)[number];
+  // Each application of a stage is one call of the waveform's zoom; it comes on an animation frame
+  // after a pause that follows what the last one cost, so the test waits for the call itself.
+  const applied = async (ws: Wave, step: () => void) => {
+    const before = ws.zoom.mock.calls.length;
+    act(step);
+    await waitFor(() => expect(ws.zoom.mock.calls.length, "zoom calls").toBeGreaterThan(before));
   };
+  const resize = (ws: Wave, w: number) =>
+    applied(ws, () => {
+      width = w;
+      resized.forEach((fn) => fn());
+    });
 
   it("fits the waveform to its container at any width, and keeps a zoom stage at the new width", async () => {
     fakeWaves.length = 0;
@@ -577,15 +580,13 @@ describe("the waveform and the window's size", () => {
     act(() => ws.emit("ready"));
     // Fit is the container's own width, not a fixed scale taken at the first width.
     expect(ws.zoom).toHaveBeenLastCalledWith(0);
-    await resize(600);
+    await resize(ws, 600);
     expect(ws.zoom).toHaveBeenLastCalledWith(0);
 
-    fireEvent.click(screen.getByRole("button", { name: "Zoom in" }));
-    await act(() => new Promise<void>((r) => setTimeout(r, 20)));
-    await frames();
+    await applied(ws, () => fireEvent.click(screen.getByRole("button", { name: "Zoom in" })));
     // 2.5 s across 600 px is 240 px/s; one stage in is 1.2 times that.
     expect(ws.zoom.mock.calls.at(-1)![0]).toBeCloseTo(288, 6);
-    await resize(1000);
+    await resize(ws, 1000);
     expect(ws.zoom.mock.calls.at(-1)![0]).toBeCloseTo(480, 6);
   });
 });

@@ -45,7 +45,7 @@ function inHost(handlers: Record<string, FakeHandler> = {}, world = {}, storage 
 
 /** The result rows, whatever role the list gives them. */
 const rowEls = () => [...document.querySelectorAll<HTMLElement>("[data-file-id]")];
-const rowsShown = () => waitFor(() => expect(rowEls().length).toBeGreaterThan(0), { timeout: 3000 });
+const rowsShown = () => waitFor(() => expect(rowEls().length).toBeGreaterThan(0));
 
 async function openStatusDetail(summary: string) {
   fireEvent.click(await screen.findByTitle(new RegExp("^" + summary.replace(/[()]/g, "\\$&"))));
@@ -166,13 +166,13 @@ describe("session restore at the root", () => {
       { peek_recovery_file_snapshot: () => snapshot() },
       { searchRows: [row(1), row(2), row(3)] },
     );
-    expect(await screen.findByText("Your session was restored", undefined, { timeout: 3000 })).toBeTruthy();
+    expect(await screen.findByText("Your session was restored")).toBeTruthy();
     expect(fake.client.searchText).toHaveBeenCalledWith(expect.objectContaining({ query: "door" }));
     expect((screen.getByRole("textbox", { name: "Search" }) as HTMLInputElement).value).toBe("door");
     expect(document.querySelector(".sonvex-preview-name")?.textContent).toBe("door_2.wav");
     // The restored time is where the panel stands, and the held engine does not play.
     // (The time read-out follows the panel's restored seek a render later on a busy machine.)
-    await waitFor(() => expect(document.querySelector(".sonvex-time")?.textContent).toBe("0:01 / 0:02"), { timeout: 3000 });
+    await waitFor(() => expect(document.querySelector(".sonvex-time")?.textContent).toBe("0:01 / 0:02"));
     await rowsShown();
     expect(screen.getByText("Clear 2 heard")).toBeTruthy();
     expect(cmds("discard_recovery_file_snapshot").map((c) => c.wire.gen)).toEqual([0]);
@@ -188,11 +188,7 @@ describe("session restore at the root", () => {
       { peek_recovery_file_snapshot: () => snapshot({ alpha: 7, resultLimit: 75, excludedScopes: "all" }) },
       { searchRows: [row(2)] },
     );
-    expect(
-      await screen.findByText("Your session was restored, but your search could not be brought back", undefined, {
-        timeout: 3000,
-      }),
-    ).toBeTruthy();
+    expect(await screen.findByText("Your session was restored, but your search could not be brought back")).toBeTruthy();
     expect(fake.client.searchText).not.toHaveBeenCalled();
     expect(recordEvent).toHaveBeenCalledWith(
       "app.recovery_restore",

@@ -75,11 +75,11 @@ def top_alert(wd):
 
 def wait_alert(wd, alert_id, timeout):
     """Seconds until the status line's top alert is `alert_id` (polled every 50 ms), or None."""
-    start = time.time()
-    while time.time() - start < timeout:
+    start = time.monotonic()
+    while time.monotonic() - start < timeout:
         a = top_alert(wd)
         if a and a["id"] == alert_id:
-            return time.time() - start
+            return time.monotonic() - start
         time.sleep(0.05)
     return None
 
@@ -270,7 +270,7 @@ def case_health_sound_server_away_and_back(tmp):
         check(bool(played), "the tone plays on to 2.5 s (%s s)" % playhead_seconds(wd))
         played_at = playhead_seconds(wd) or 0
         server.stop()
-        stopped_at = time.time()
+        stopped_at = time.monotonic()
         waited = wait_alert(wd, "output-device-blocked", 15)
         if not check(waited is not None and top_alert(wd)["text"].startswith("No audio output device"),
                      "the output prompt says there is no output device (after %s s; top alert %s)"
@@ -282,13 +282,13 @@ def case_health_sound_server_away_and_back(tmp):
         held = playhead_seconds(wd)
         check(paused is True and held is not None and held > 2.0,
               "playback stops where the sound stopped (%s s; it was at %s s %.1f s before)"
-              % (held, played_at, time.time() - stopped_at))
+              % (held, played_at, time.monotonic() - stopped_at))
 
         if not check(server.start(), "the sound server starts again at the same address"):
             return
-        back = time.time()
+        back = time.monotonic()
         gone = wait_alert_gone(wd, "output-device-blocked", 10)
-        check(gone is True, "the prompt goes once the server is back, with nothing pressed (%.1f s)" % (time.time() - back))
+        check(gone is True, "the prompt goes once the server is back, with nothing pressed (%.1f s)" % (time.monotonic() - back))
         check(playhead_seconds(wd) == held, "the place is kept meanwhile (%s s)" % playhead_seconds(wd))
 
         clicked = click_on_page(wd, ".sonvex-preview .sonvex-play-button")
@@ -372,7 +372,7 @@ def case_health_source_stall(tmp):
         pids = app.sidecar_pids()
         if not check(len(pids) >= 1, "the search service is found through /proc (%s)" % pids):
             return
-        t0 = time.time()
+        t0 = time.monotonic()
         for pid in pids:
             os.kill(pid, signal.SIGSTOP)
             stopped.append(pid)
@@ -398,11 +398,11 @@ def case_health_source_stall(tmp):
 
         for pid in stopped:
             os.kill(pid, signal.SIGCONT)
-        t1 = time.time()
+        t1 = time.monotonic()
         stopped.clear()
         gone = wait_alert_gone(wd, "source-stalled", 15)
         check(gone is True, "the prompt goes once the service answers again (%.1f s after SIGCONT, %.1f s stopped)"
-              % (time.time() - t1, t1 - t0))
+              % (time.monotonic() - t1, t1 - t0))
         # What plays is read from the engine's anchors, which say when each position is heard by the
         # engine's own clock: a page slowed by a busy machine neither hides a stall nor makes one.
         # The drawn playhead is read over a few seconds, as the page may wait for the sound to catch

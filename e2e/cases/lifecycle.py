@@ -22,12 +22,12 @@ def check_left(what, proc):
     ends, when its main thread is gone: after that the kernel frees the process's memory on
     whichever of its threads ends last, which under load can be a library's idle-priority worker
     taking seconds, the same for every way out."""
-    t0 = time.time()
+    t0 = time.monotonic()
     left = wait_until(lambda: not alive(proc.pid), EXIT_LIMIT)
     check(bool(left), "%s: the window's program ended within %.0f s (%s after %.2f s)" %
-          (what, EXIT_LIMIT, "ended" if left else "still running", time.time() - t0))
+          (what, EXIT_LIMIT, "ended" if left else "still running", time.monotonic() - t0))
     code, waited = wait_exit(proc, REAP_LIMIT)
-    check(code == 0, "%s: the window ended with 0 (%s, reaped %.2f s after the signal)" % (what, code, time.time() - t0))
+    check(code == 0, "%s: the window ended with 0 (%s, reaped %.2f s after the signal)" % (what, code, time.monotonic() - t0))
 
 
 def check_exit_handling(what, proc, data, tag):
@@ -89,10 +89,10 @@ def case_killed_window(tmp):
             return
         proc.kill()
         proc.wait(timeout=10)
-        t0 = time.time()
+        t0 = time.monotonic()
         gone = wait_until(lambda: not carrying(INSTANCE_MARKER, tag), ORPHAN_LIMIT)
         check(bool(gone), "the service was gone %.2f s after SIGKILL of the window (limit %.0f s)" %
-              (time.time() - t0, ORPHAN_LIMIT))
+              (time.monotonic() - t0, ORPHAN_LIMIT))
     finally:
         end_all(proc, data)
 

@@ -283,9 +283,9 @@ def case_second_launch(tmp):
     print("== one window at the configured size; a second launch exits and leaves it")
     env, base = case_env(tmp, "single")
     with first_instance(env, base) as (first, err_path):
-        end = time.time() + 20
+        end = time.monotonic() + 20
         wins = []
-        while time.time() < end and not wins:
+        while time.monotonic() < end and not wins:
             wins = window_ids(env, "Sonvex Ornit")
             time.sleep(0.2)
         if not check(len(wins) == 1, "one window titled \"Sonvex Ornit\" opened (%s)" % wins):

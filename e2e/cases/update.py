@@ -60,8 +60,8 @@ def end_pid(pid):
         os.kill(pid, signal.SIGTERM)
     except OSError:
         return
-    end = time.time() + 10
-    while time.time() < end and process_info(pid):
+    end = time.monotonic() + 10
+    while time.monotonic() < end and process_info(pid):
         time.sleep(0.1)
     try:
         os.kill(pid, signal.SIGKILL)
@@ -155,8 +155,8 @@ def case_update_installs_and_relaunches(tmp):
 
         # Watch the dialog's bar and the header's ring until the download is verified.
         seen_bar, seen_ring, ready, pictured = set(), set(), None, None
-        end = time.time() + 120
-        while time.time() < end and not ready:
+        end = time.monotonic() + 120
+        while time.monotonic() < end and not ready:
             state = wd.script(
                 "var bar = document.querySelector('.sonvex-update-bar > div');"
                 "var ring = document.querySelector('.sonvex-update-ring text');"

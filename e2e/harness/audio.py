@@ -312,7 +312,7 @@ def playhead_rate(wd, seconds=1.5, every=0.1):
     dated = None
     polls = 0
     back = 0.0
-    started = time.time()
+    started = time.monotonic()
 
     def enough():
         return len(points) >= 5 and points[-1][0] - points[0][0] >= seconds
@@ -347,7 +347,7 @@ def playhead_rate(wd, seconds=1.5, every=0.1):
             for at, t in drawn:
                 if at is not None and t is not None and (not points or points[-1][0] < at / 1000.0):
                     points.append((at / 1000.0, t))
-            waited = time.time() - started
+            waited = time.monotonic() - started
             if (waited >= seconds and enough()) or waited >= 3 * seconds:
                 break
             time.sleep(every)
@@ -357,7 +357,7 @@ def playhead_rate(wd, seconds=1.5, every=0.1):
     # read, how many there were, and how often the page was asked.
     step = max(1, len(points) // 30)
     playhead_rate.readings = {"drawn": [(round(w - points[0][0], 2), t) for w, t in points[::step]],
-                              "draws": len(points), "polls": polls, "over_s": round(time.time() - started, 2)}
+                              "draws": len(points), "polls": polls, "over_s": round(time.monotonic() - started, 2)}
     playhead_rate.back_s = round(back, 3)
     # The page's time of the first reading, in seconds, to set against the page's time of a click.
     playhead_rate.first_page_s = first["page_s"] if first else None
@@ -420,7 +420,7 @@ def engine_rate(wd, seconds=2.0):
     data, or sound that reached the output late, does. An anchor that moved the play position (a
     play, a seek) voids the reading. Returns the rate or None; engine_rate.readings keeps
     (engine seconds from the first, position, reason) of each anchor."""
-    started = time.time()
+    started = time.monotonic()
     got = []
 
     def heard(a):
@@ -431,7 +431,7 @@ def engine_rate(wd, seconds=2.0):
             got = wd.script(ANCHOR_READ_SCRIPT) or []
             if len(got) >= 3 and heard(got[-1]) - heard(got[0]) >= seconds:
                 break
-            if time.time() - started >= 4 * seconds:
+            if time.monotonic() - started >= 4 * seconds:
                 break
             time.sleep(0.2)
     finally:

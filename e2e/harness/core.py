@@ -90,8 +90,10 @@ class WebDriver:
         return self.s("POST", "/execute/async", {"script": source, "args": list(args)})
 
     def wait_for(self, source, timeout=20, *args):
-        end = time.time() + timeout
-        while time.time() < end:
+        # Every bound here counts on the monotonic clock: a machine paused and resumed (a virtual
+        # machine's snapshot) finds its wall clock moved on, which would end a wait that never ran.
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
             value = self.script(source, *args)
             if value:
                 return value
@@ -108,8 +110,8 @@ class WebDriver:
 
 
 def wait_port(port, timeout=20):
-    end = time.time() + timeout
-    while time.time() < end:
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.5):
                 return True
@@ -137,8 +139,8 @@ def read_web_log(base):
 
 
 def wait_until(fn, timeout=20):
-    end = time.time() + timeout
-    while time.time() < end:
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
         value = fn()
         if value:
             return value
@@ -323,8 +325,8 @@ def end_case_sidecars(base, app=None):
     machine for a while), and may leave its search service behind. The next case must start alone,
     so the case's application is given 10 s to finish its exit handling, then both are ended."""
     program = os.path.realpath(app or APP)
-    end = time.time() + 10
-    while case_pids_of(base, program, "SONVEX_TEST_DATA_DIR") and time.time() < end:
+    end = time.monotonic() + 10
+    while case_pids_of(base, program, "SONVEX_TEST_DATA_DIR") and time.monotonic() < end:
         time.sleep(0.2)
     for pid in case_pids_of(base, program, "SONVEX_TEST_DATA_DIR") + sidecar_pids_of(base, app):
         try:

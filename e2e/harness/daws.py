@@ -123,8 +123,8 @@ def pipe_command(command, timeout=10):
     """One command through Audacity's scripting pipe: (ok, output), or None when nobody answers.
     Both ends are opened before writing, so Audacity is never left waiting for a reader. Audacity
     makes its FIFOs anew after each client, so a client that lands on the old pair tries again."""
-    end = time.time() + timeout
-    while time.time() < end:
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
         try:
             answer = _pipe_once(command, end)
         except OSError:
@@ -146,7 +146,7 @@ def _pipe_once(command, end):
         os.set_blocking(to, True)
         os.write(to, (command + "\n").encode())
         buf = b""
-        while time.time() < end:
+        while time.monotonic() < end:
             ready, _, _ = select.select([frm], [], [], 0.1)
             if not ready:
                 continue

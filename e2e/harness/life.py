@@ -99,12 +99,12 @@ def serving_service(data, timeout=60):
 
 def wait_exit(proc, limit):
     """(exit code or None when still running, seconds waited)."""
-    t0 = time.time()
+    t0 = time.monotonic()
     try:
         code = proc.wait(timeout=limit)
     except subprocess.TimeoutExpired:
         code = None
-    return code, time.time() - t0
+    return code, time.monotonic() - t0
 
 
 def bundle_without_models(base):

@@ -89,9 +89,9 @@ def row_names(wd):
 
 
 def wait_rows(wd, pred, timeout=20):
-    end = time.time() + timeout
+    end = time.monotonic() + timeout
     names = []
-    while time.time() < end:
+    while time.monotonic() < end:
         names = row_names(wd)
         if pred(names):
             return names, True

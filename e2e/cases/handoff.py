@@ -204,6 +204,20 @@ def drag_and_click_once(app, ours, x0, y0, width, centre, row):
         print_drag_log_lines(env)
         xshot.save_display(env, "handoff-drag-not-ended.png")
     time.sleep(0.5)
+    # The presses and clicks that reach the page from here on, for the report when the row does not play.
+    wd.script("window.__sonvexClicksSeen = [];"
+              "['pointerdown', 'click'].forEach(function (type) {"
+              "  document.addEventListener(type, function (e) {"
+              "    if (!e.isTrusted || !window.__sonvexClicksSeen) return;"
+              "    var t = e.target; window.__sonvexClicksSeen.push([type, e.clientX, e.clientY,"
+              "      t && t.className && String(t.className).slice(0, 60)]); }, true); });")
+    # The click goes where the row's play button is now and nothing lies over it: the drag's notice
+    # may cover a row near the bottom of the list until it goes.
+    clear = wait_until(lambda: play_button_clear(wd, "other_tone.wav"), 10)
+    if not clear:
+        print("  (the other row's play button was not clear to click in 10 s: %s)"
+              % play_button_clear(wd, "other_tone.wav", report=True))
+    row = clear or row
     with MonitorRecording() as rec:
         mark = rec.mark()
         xdotool(env, "mousemove", x0 + row["x"], y0 + row["y"])
@@ -214,6 +228,15 @@ def drag_and_click_once(app, ours, x0, y0, width, centre, row):
                               "  && !!p.querySelector('.sonvex-play-button[aria-label=Pause]')", 10)
         if heard_after(rec, mark, "the other row"):
             time.sleep(0.5)  # the span measured
+    if playing is not True:
+        print("  (the click at %s: the page saw %s; under it now: %r; the row's play button now at %s; pointer: %s)"
+              % ((row["x"], row["y"]), wd.script("return window.__sonvexClicksSeen"),
+                 wd.script("var e = document.elementFromPoint(arguments[0], arguments[1]);"
+                           "return e && String(e.className).slice(0, 60)", row["x"], row["y"]),
+                 app_row_play_centre(wd, "other_tone.wav"),
+                 xdotool(env, "getmouselocation", "--shell").replace("\n", " ")))
+        xshot.save_display(env, "handoff-click-after-drag.png")
+    wd.script("window.__sonvexClicksSeen = null;")
     freq, level = tone_measure(rec.samples)
     return ended is True, playing is True, freq, level
 
@@ -223,6 +246,24 @@ def stacked_window_names(env):
                          text=True).stdout
     ids = out.partition("#")[2].replace(",", " ").split()
     return [(w, xdotool(env, "getwindowname", int(w, 16))) for w in ids]
+
+
+def play_button_clear(wd, name, report=False):
+    """The centre of the named row's play button when that button is what lies there, else None (and
+    the button is scrolled to the middle of the list); with `report`, what lies there instead."""
+    file_id = row_of(wd, name)
+    if not file_id:
+        return "no row" if report else None
+    seen = wd.script("var b = document.querySelector('[role=listbox] [data-file-id=\"%s\"] .sonvex-row-play');"
+                     "if (!b) return null; var r = b.getBoundingClientRect();"
+                     "var x = Math.round(r.left + r.width / 2), y = Math.round(r.top + r.height / 2);"
+                     "var e = document.elementFromPoint(x, y);"
+                     "if (!e || !b.contains(e)) b.scrollIntoView({block: 'center'});"
+                     "return {x: x, y: y, clear: !!e && b.contains(e), over: e && String(e.className).slice(0, 60)};"
+                     % file_id)
+    if report:
+        return seen
+    return {"x": seen["x"], "y": seen["y"]} if seen and seen["clear"] else None
 
 
 def app_row_play_centre(wd, name):

@@ -112,8 +112,11 @@ class ServiceProcess {
   nlohmann::json put(const std::string& path, const nlohmann::json& body, int* status = nullptr) const;
   nlohmann::json del(const std::string& path, const nlohmann::json& body, int* status = nullptr) const;
 
-  // Polls the status until no indexing runs (and at least `min_files` are indexed).
-  nlohmann::json wait_indexed(int64_t min_files = 0, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // Polls the status until no indexing runs (and at least `min_files` are indexed). The bound is a
+  // hang guard, not a judge of speed: a machine loaded three times over took 19-34 s to decode the
+  // seven FLACs of HostileAudio.DurationsComeFromWhatDecodes.
+  nlohmann::json wait_indexed(int64_t min_files = 0,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(120)) const;
 
  private:
   bool read_line(std::string& line, std::chrono::steady_clock::time_point deadline);

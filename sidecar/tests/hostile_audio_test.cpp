@@ -720,7 +720,7 @@ TEST(HostileAudio, AHollowWavCostsItsLibraryOnlyWhatItReallyReads) {
     const ReadCount before = reads_of(svc.pid());
     EXPECT_EQ(svc.post("/library/setup", {{"paths", {lib.string()}}})["success"], true);
     const int expected = with_hollow ? 6 : 5;
-    const auto st = svc.wait_indexed(expected, std::chrono::seconds(120));
+    const auto st = svc.wait_indexed(expected);
     EXPECT_EQ(st["file_count"], expected) << st.dump();
     EXPECT_EQ(st["is_ingesting"], false) << st.dump();
     return reads_of(svc.pid()) - before;
@@ -833,7 +833,7 @@ TEST(HostileAudio, AHollowFlacCostsItsLibraryOnlyWhatItReallyReads) {
     const ReadCount before = reads_of(svc.pid());
     EXPECT_EQ(svc.post("/library/setup", {{"paths", {lib.string()}}})["success"], true);
     const int expected = with_hollow ? 6 : 5;
-    const auto st = svc.wait_indexed(expected, std::chrono::seconds(120));
+    const auto st = svc.wait_indexed(expected);
     EXPECT_EQ(st["file_count"], expected) << st.dump();
     EXPECT_EQ(st["is_ingesting"], false) << st.dump();
     if (with_hollow) {

@@ -57,7 +57,7 @@ class NearSilence : public ::testing::Test {
     svc_ = new ServiceProcess(dirs_->data, dirs_->models);
     ASSERT_TRUE(svc_->start().port.has_value());
     svc_->post("/library/setup", {{"paths", {root.string()}}});
-    auto st = svc_->wait_indexed(n, std::chrono::seconds(60));
+    auto st = svc_->wait_indexed(n);
     ASSERT_EQ(st["file_count"], n) << st.dump();
     root_ = root;
   }

@@ -52,7 +52,7 @@ class SoundVocabularySearch : public ::testing::Test {
     svc_ = new ServiceProcess(dir_->path / "data", models);
     ASSERT_TRUE(svc_->start().port.has_value());
     svc_->post("/library/setup", {{"paths", {root.string()}}});
-    auto st = svc_->wait_indexed(n, std::chrono::seconds(120));
+    auto st = svc_->wait_indexed(n);
     ASSERT_EQ(st["file_count"], n) << st.dump();
     root_ = root.string();
   }

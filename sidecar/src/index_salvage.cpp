@@ -1,5 +1,7 @@
 #include "index_salvage.h"
 
+#include "file_ids.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -120,6 +122,36 @@ std::vector<int64_t> read_source(Db& db, const UserTable& t, const RowSource& s,
   return added;
 }
 
+// The highest file id that `select` (one id column, then " FROM ... ORDER BY ") gives in `order`,
+// and from the other end up to a damaged page. A value beyond any id ever given is a stray one.
+int64_t highest_id_of(Db& db, const std::string& select, const std::vector<std::string>& order,
+                      const std::vector<std::string>& descending) {
+  int64_t highest = 0;
+  auto take = [&](const SqlRow& r) {
+    if (r.is_null(0)) return;
+    const int64_t id = r.i64(0);
+    if (id > highest && id <= kLargestFileId) highest = id;
+  };
+  if (!db.query(select + joined(order), {}, take)) db.query(select + joined(descending), {}, take);
+  return highest;
+}
+
+// Every copy of the file ids the index keeps: a page lost takes only its own copy.
+int64_t highest_file_id_read(Db& db) {
+  int64_t highest = 0;
+  const std::vector<std::string> by_rowid = {"rowid ASC"}, by_rowid_down = {"rowid DESC"};
+  for (const char* table : {"files", "peaks", "keywords_content", "keywords_docsize"})
+    highest = std::max(highest, highest_id_of(db, std::string("SELECT rowid FROM ") + table + " NOT INDEXED ORDER BY ",
+                                              by_rowid, by_rowid_down));
+  for (const auto& index : index_sources(db, UserTable{"files", {}}))
+    highest = std::max(highest, highest_id_of(db, "SELECT rowid FROM " + index.from + " ORDER BY ", index.order,
+                                              index.descending));
+  // The next id the index kept lies above every id it gave, a deleted file's among them.
+  const std::string next = "SELECT CAST(value AS INTEGER) - 1 FROM state NOT INDEXED WHERE key = '" +
+                           std::string(kNextFileIdKey) + "' ORDER BY ";
+  return std::max(highest, highest_id_of(db, next, by_rowid, by_rowid_down));
+}
+
 }  // namespace
 
 SalvagedUserData salvage_user_data(const std::string& path) {
@@ -143,6 +175,7 @@ SalvagedUserData salvage_user_data(const std::string& path) {
       if (index.columns.size() < t.columns.size()) extent.partial += int64_t(added.size());
     }
   }
+  if (db) out.highest_file_id = highest_file_id_read(**db);
   db = std::unexpected(std::string());
   for (const auto& f : made)
     if (fs::exists(f, ec) && (f.ends_with("-shm") || fs::file_size(f, ec) == 0)) fs::remove(f, ec);

@@ -33,6 +33,10 @@ struct SalvagedUserData {
   // Collections whose own row could not be read but that their items or sub-collections name,
   // as consistent_user_data() makes them again: their ids and the names it gives them, in id order.
   std::vector<std::pair<std::string, std::string>> recovered_collections;
+  // The highest file id the damaged index still shows anywhere it keeps one (its files and their
+  // indexes, the keyword table, the peaks, the next id it kept), 0 when none could be read: the
+  // new index gives none at or below it.
+  int64_t highest_file_id = 0;
 };
 
 struct UserTable {

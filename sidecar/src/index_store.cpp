@@ -1,13 +1,16 @@
 #include "index_store.h"
 
 #include "descriptor.h"
+#include "file_ids.h"
 #include "index_salvage.h"
 #include "index_schema.h"
 #include "rebuild_notice.h"
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 
@@ -136,6 +139,17 @@ std::string plain(const std::string& error) {
   return out;
 }
 
+// The first id a new index gives, written into it: above every id of the index it replaces that
+// could be read, and above every id the clock says an earlier index can have given.
+std::expected<void, std::string> start_file_ids(Db& db, int64_t highest_read) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  auto r = db.run("INSERT OR REPLACE INTO state(key, value) VALUES(?, ?)",
+                  {std::string(kNextFileIdKey), std::to_string(first_file_id(now.count(), highest_read))});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 struct Inspected {
   std::unique_ptr<Db> db;
   IndexLayout layout;
@@ -232,6 +246,10 @@ std::expected<std::unique_ptr<IndexStore>, std::string> IndexStore::open(const s
   const int64_t from = found->plan.from;
   if (auto r = migrate_index(db, from); !r)
     return std::unexpected("the index at " + path + " could not be brought up to date: " + r.error());
+  if (from == 0) {
+    if (auto r = start_file_ids(db, salvaged ? salvaged->highest_file_id : 0); !r)
+      return std::unexpected("the index at " + path + " could not be made: " + r.error());
+  }
   if (salvaged) {
     auto carried = restore_user_data(db, *salvaged);
     if (!carried)
@@ -252,6 +270,9 @@ std::expected<std::unique_ptr<IndexStore>, std::string> IndexStore::open(const s
 
 std::expected<IndexNote, std::string> IndexStore::rebuild_damaged(const std::string& damage) {
   namespace fs = std::filesystem;
+  // Every other write waits from before the old index is read until the new one is in place, and
+  // then lands in the new one: a write made to the old index meanwhile would be lost with it.
+  Db::WriterHold writes_wait(*db_);
   const SalvagedUserData salvaged = salvage_user_data(path_);
   auto aside = copy_aside(path_);
   if (!aside) return std::unexpected("the damaged index cannot be kept aside: " + aside.error());
@@ -267,7 +288,10 @@ std::expected<IndexNote, std::string> IndexStore::rebuild_damaged(const std::str
     auto put = restore_user_data(**fresh, salvaged);
     if (!put) return std::unexpected("a new index cannot take what was read: " + put.error());
     carried = *put;
+    if (auto r = start_file_ids(**fresh, salvaged.highest_file_id); !r)
+      return std::unexpected("a new index cannot be made: " + r.error());
   }
+  if (before_replace_) before_replace_();
   auto replaced = db_->replace_content_from(fresh_path);
   for (const char* s : {"", "-journal"}) fs::remove(fresh_path + s, ec);
   if (!replaced) return std::unexpected("the damaged index cannot be replaced: " + replaced.error());
@@ -289,6 +313,7 @@ std::expected<std::map<std::string, Fingerprint>, std::string> IndexStore::finge
 
 std::expected<std::vector<IndexStore::RowOutcome>, std::string> IndexStore::upsert_files(const std::vector<FileRecord>& files) {
   std::vector<RowOutcome> outcomes;
+  int64_t next_id = 0;  // read at the start of each transaction, kept at its end
   // One file's row in place of what its path held: its id, or why the row cannot be written.
   auto write_one = [&](const FileRecord& f) -> std::expected<int64_t, std::string> {
     auto existing = db_->scalar("SELECT COALESCE((SELECT id FROM files WHERE file_path = ?), 0)", {f.file_path});
@@ -314,13 +339,15 @@ std::expected<std::vector<IndexStore::RowOutcome>, std::string> IndexStore::upse
       if (auto d = db_->run("DELETE FROM keywords WHERE rowid = ?", {id}); !d) return std::unexpected(d.error());
       db_->run("DELETE FROM peaks WHERE file_id = ?", {id});
     } else {
+      // A new file takes an id no file had before, in this index or an earlier one.
+      id = next_id++;
+      p.push_back(id);
       auto r = db_->run(
           "INSERT INTO files(library_root, relative_path, file_path, size, mtime_ns, device, inode, sample_rate, "
           "channels, bits, channel_mask, duration, format, layout_refused, description, info, descriptor, "
-          "analyzed_with, loudness_db, mount) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+          "analyzed_with, loudness_db, mount, id) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
           p);
       if (!r) return std::unexpected(r.error());
-      id = db_->last_insert_id();
     }
     auto k = keyword_fields(f);
     auto r = db_->run("INSERT INTO keywords(rowid, file_name, folder, description, info) VALUES(?,?,?,?,?)",
@@ -334,6 +361,18 @@ std::expected<std::vector<IndexStore::RowOutcome>, std::string> IndexStore::upse
   auto write_batch = [&](bool isolated) {
     outcomes.clear();
     return db_->transaction([&]() -> std::expected<void, std::string> {
+      auto stored = get_state(kNextFileIdKey);
+      if (!stored) return std::unexpected(stored.error());
+      auto highest = db_->scalar("SELECT COALESCE(MAX(id), 0) FROM files");
+      if (!highest) return std::unexpected(highest.error());
+      std::optional<int64_t> stored_next;
+      if (*stored) stored_next = std::strtoll((*stored)->c_str(), nullptr, 10);
+      next_id = next_file_id(stored_next, *highest);
+      const int64_t first = next_id;
+      auto kept = [&]() -> std::expected<void, std::string> {
+        if (next_id == first) return {};
+        return set_state(kNextFileIdKey, std::to_string(next_id));
+      };
       for (const auto& f : files) {
         if (!isolated) {
           auto id = write_one(f);
@@ -351,7 +390,7 @@ std::expected<std::vector<IndexStore::RowOutcome>, std::string> IndexStore::upse
         if (auto r = db_->run("RELEASE one_file"); !r) return std::unexpected(r.error());
         outcomes.push_back(std::move(id));
       }
-      return {};
+      return kept();
     });
   };
   auto done = write_batch(false);

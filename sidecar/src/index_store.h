@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -84,7 +85,12 @@ class IndexStore {
   // what can still be read of the favourites and collections, in place, so
   // every connection reads the new one; the damaged file is kept as a copy
   // beside it. Answers the note that tells it: the log's line and the user's message.
+  // Every other write waits from before the damaged file is read until the new content is in
+  // place, then lands in the new index.
   std::expected<IndexNote, std::string> rebuild_damaged(const std::string& damage);
+  // Test-only: runs in a rebuild once the new index is made and before it takes the old one's place,
+  // while writes wait.
+  void set_before_replace(std::function<void()> hook) { before_replace_ = std::move(hook); }
 
   std::expected<std::map<std::string, Fingerprint>, std::string> fingerprints_under(const std::string& root);
   // Inserts or replaces files by path, keeping the id of a path already indexed; answers each
@@ -128,6 +134,7 @@ class IndexStore {
   IndexStore(std::string path, std::unique_ptr<Db> db) : path_(std::move(path)), db_(std::move(db)) {}
   std::string path_;
   std::unique_ptr<Db> db_;
+  std::function<void()> before_replace_;
 };
 
 // Ids of a collection and every collection below it (at most 64 levels deep); none when there is

@@ -8,6 +8,7 @@
 #include "library_admin.h"
 #include "library_service.h"
 #include "private_files.h"
+#include "repair_hold.h"
 #include "service_config.h"
 #include "service_environment.h"
 #include "sqlite_db.h"
@@ -231,6 +232,7 @@ int main() {
   lib.set_crash_on_file(faults.crash_on_file);
   lib.set_walk_hold(faults.hold_walk_at);
   lib.set_hold_on_file(faults.hold_on_file);
+  if (faults.hold_repair) lib.store().set_before_replace(hold_repair(lib.store().db(), env->data_dir));
   lib.start_verify();
   lib.poll_model();
   if (!lib.config().library_roots.empty()) lib.start_rescan({});

@@ -65,8 +65,16 @@ SharedFile open_requested(const RouteContext& cx, const Request& req, Response& 
     return nullptr;
   }
   auto rec = cx.lib.store().file_by_id(*id);
-  if (!rec || !*rec) {
-    fail(res, rec ? ServiceError{404, "unknown_file"} : storage_failure(rec.error()));
+  if (!rec) {
+    fail(res, storage_failure(rec.error()));
+    return nullptr;
+  }
+  if (!*rec) {
+    // An id names one file for ever: one that names none now was a file that left the index, and
+    // the player says so as it does for a file gone from its library.
+    res.set_header("x-sonvex-error", "file_unavailable");
+    res.set_header("x-sonvex-error-reason", "missing");
+    fail(res, ServiceError{404, "unknown_file"});
     return nullptr;
   }
   const bool stall = cx.env.faults.stall_on_file &&

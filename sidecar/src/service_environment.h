@@ -33,6 +33,7 @@ struct FaultSwitches {
   std::optional<std::string> hold_on_file;   // HOLD_ON_FILE=<name>: indexing holds a file of this name unread until stopped
   std::optional<std::string> stall_on_file;  // STALL_ON_FILE=<name>: serving a file of this name never finishes opening it
   std::optional<std::string> hold_walk_at;   // HOLD_WALK_AT=<folder>: indexing's walk holds around its listing
+  bool hold_repair = false;                  // HOLD_REPAIR=1: a rebuild holds before its new index takes the old one's place
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;

@@ -173,22 +173,19 @@ class Db::Connection {
 
 // The writing connection held by this thread; nested holds (a query inside a
 // transaction) stay on it.
-class Db::WriterHold {
- public:
-  explicit WriterHold(Db& db) : db_(db) {
+Db::WriterHold::WriterHold(Db& db) : db_(db) {
+  if (!db_.writer_mu_.try_lock()) {
+    ++db_.writers_waiting_;
     db_.writer_mu_.lock();
-    if (db_.writer_depth_++ == 0) db_.writer_owner_ = std::this_thread::get_id();
+    --db_.writers_waiting_;
   }
-  ~WriterHold() {
-    if (--db_.writer_depth_ == 0) db_.writer_owner_ = std::thread::id();
-    db_.writer_mu_.unlock();
-  }
-  WriterHold(const WriterHold&) = delete;
-  WriterHold& operator=(const WriterHold&) = delete;
+  if (db_.writer_depth_++ == 0) db_.writer_owner_ = std::this_thread::get_id();
+}
 
- private:
-  Db& db_;
-};
+Db::WriterHold::~WriterHold() {
+  if (--db_.writer_depth_ == 0) db_.writer_owner_ = std::thread::id();
+  db_.writer_mu_.unlock();
+}
 
 thread_local std::vector<std::pair<const Db*, Db::Connection*>> Db::t_leases;
 

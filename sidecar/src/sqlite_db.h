@@ -92,9 +92,23 @@ class Db {
   // error, and later reads are refused. Writes are left to finish.
   void interrupt_reads();
 
+  // The writing connection, held by the calling thread for the holder's life (again by the thread
+  // that holds it, at no cost): every other thread's write waits meanwhile.
+  class WriterHold {
+   public:
+    explicit WriterHold(Db& db);
+    ~WriterHold();
+    WriterHold(const WriterHold&) = delete;
+    WriterHold& operator=(const WriterHold&) = delete;
+
+   private:
+    Db& db_;
+  };
+  // How many threads wait for the writing connection now.
+  int writers_waiting() const { return writers_waiting_.load(); }
+
  private:
   class Connection;
-  class WriterHold;
   explicit Db(std::string path);
   // A Db whose writing connection is `handle`.
   static std::unique_ptr<Db> with_writer(std::string path, sqlite3* handle);
@@ -111,6 +125,7 @@ class Db {
   std::recursive_mutex writer_mu_;
   std::atomic<std::thread::id> writer_owner_{};
   int writer_depth_ = 0;  // under writer_mu_
+  std::atomic<int> writers_waiting_{0};
 
   std::atomic<bool> readers_on_{false};
   std::atomic<bool> reads_interrupted_{false};

@@ -1,12 +1,6 @@
 #include "walk_hold.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <thread>
+#include "test_hold.h"
 
 namespace sidecar {
 namespace {
@@ -32,21 +26,7 @@ class HeldFolderReader final : public FolderReader {
  private:
   // Makes the marker and waits until it is gone.
   void hold(const char* name) const {
-    const std::string marker = marker_folder_ + "/" + name;
-    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    ::close(fd);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    struct stat st {};
-    while (::stat(marker.c_str(), &st) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        std::fprintf(stderr, "sonvex-ornit-sidecar: the walk held at %s (%s) was not let go; it goes on\n",
-                     folder_.c_str(), name);
-        ::unlink(marker.c_str());
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    hold_until_removed(marker_folder_ + "/" + name, "the walk held at " + folder_ + " (" + name + ")");
   }
 
   std::unique_ptr<FolderReader> inner_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace sidecar_test {
 
@@ -27,6 +28,20 @@ void overwrite_page(const fs::path& index, int64_t page, int64_t from) {
   for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = char((i * 131 + 7) % 251);
   f.write(garbage.data(), std::streamsize(garbage.size()));
   ASSERT_TRUE(f.good());
+}
+
+nlohmann::json repaired(const ServiceProcess& svc) {
+  int status = 0;
+  const nlohmann::json repair = svc.post("/library/repair-index", nlohmann::json::object(), &status);
+  EXPECT_EQ(status, 200) << repair.dump();
+  nlohmann::json integrity;
+  // A hang guard: a repair on a loaded machine may take seconds.
+  for (int i = 0; i < 3000; ++i) {
+    integrity = svc.get("/library/status")["data"]["index_integrity"];
+    if (integrity["status"] != "repairing") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return integrity;
 }
 
 }  // namespace sidecar_test

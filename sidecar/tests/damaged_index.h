@@ -20,4 +20,7 @@ int64_t root_page(const fs::path& data, const std::string& name);
 // Overwrites with garbage page `page` (from 1) of the index file `index`, from byte `from` on.
 void overwrite_page(const fs::path& index, int64_t page, int64_t from = 0);
 
+// Asks for a repair and answers the index's integrity once it has ended.
+nlohmann::json repaired(const ServiceProcess& svc);
+
 }  // namespace sidecar_test

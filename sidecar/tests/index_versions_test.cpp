@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <set>
 #include <iostream>
 #include <sys/wait.h>
 #include <thread>
@@ -203,20 +204,6 @@ namespace {
 
 // The user's own data of an index, as the page reads it; ids are those of the collections.
 json user_data(const ServiceProcess& svc) { return svc.get("/favorites")["data"]; }
-
-// Asks for a repair and answers the index's integrity once it has ended.
-json repaired(const ServiceProcess& svc) {
-  int status = 0;
-  const json repair = svc.post("/library/repair-index", json::object(), &status);
-  EXPECT_EQ(status, 200) << repair.dump();
-  json integrity;
-  for (int i = 0; i < 300; ++i) {
-    integrity = svc.get("/library/status")["data"]["index_integrity"];
-    if (integrity["status"] != "repairing") break;
-    std::this_thread::sleep_for(20ms);
-  }
-  return integrity;
-}
 
 // What the service says of the index's health: its status and the integrity in the library status.
 std::pair<json, json> index_health(const ServiceProcess& svc) {
@@ -642,6 +629,52 @@ TEST(IndexVersions, WhatTheDamagedIndexStillServesIsCarriedOver) {
     for (const auto& said : c.not_told) EXPECT_EQ(told.find(said), std::string::npos) << said << " in: " << told;
     stop(svc);
   }
+}
+
+// A user table that spans several pages, one page in its middle damaged: the rows before it are read
+// from the table's start, those after it from its end, so both sides are carried over and only the
+// rows of the damaged page are lost. (Collections have no index of their own to read them through.)
+TEST(IndexVersions, RowsOnBothSidesOfADamagedMiddlePageAreCarriedOver) {
+  LibraryDirs d;
+  json before;
+  constexpr int kCollections = 150;
+  auto name_of = [](int k) {
+    std::string n = std::to_string(k);
+    return "Set " + std::string(3 - n.size(), '0') + n + " " + std::string(100, 'x');
+  };
+  {
+    ServiceProcess svc(d.data, d.models);
+    ASSERT_TRUE(svc.start().port);
+    for (int k = 0; k < kCollections; ++k)
+      ASSERT_EQ(svc.post("/collections", {{"name", name_of(k)}, {"parent_id", nullptr}})["success"], true);
+    before = user_data(svc);
+    stop(svc);
+  }
+  const int64_t leaves =
+      index_scalar(d.data, "SELECT count(*) FROM dbstat WHERE name = 'collections' AND pagetype = 'leaf'");
+  ASSERT_GE(leaves, 3) << "the table spans several pages";
+  const int64_t middle = index_scalar(d.data, "SELECT pageno FROM dbstat WHERE name = 'collections' AND pagetype = "
+                                              "'leaf' ORDER BY path LIMIT 1 OFFSET " + std::to_string(leaves / 2));
+  overwrite_page(d.data / kIndexName, middle);
+
+  ServiceProcess svc(d.data, d.models);
+  ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+  const json integrity = repaired(svc);
+  EXPECT_EQ(integrity["status"], "ok") << integrity.dump();
+  const json after = user_data(svc);
+  std::set<std::string> kept;
+  for (const auto& c : after["collections"]) kept.insert(c["name"].get<std::string>());
+  EXPECT_LT(kept.size(), size_t(kCollections)) << "the damaged page's rows are lost";
+  for (int k : {0, kCollections - 1})
+    EXPECT_EQ(kept.count(name_of(k)), 1u) << name_of(k).substr(0, 7) << " is carried over";
+  for (const auto& c : after["collections"]) {
+    bool was = false;
+    for (const auto& b : before["collections"]) was |= b == c;
+    EXPECT_TRUE(was) << "carried over as it was: " << c.dump();
+  }
+  EXPECT_NE(told_rebuild(svc).find("could not be read: an unknown number of collections"), std::string::npos)
+      << told_rebuild(svc);
+  stop(svc);
 }
 
 // A data folder the service cannot use stops it at start with a line that names the folder and

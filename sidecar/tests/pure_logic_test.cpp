@@ -4,6 +4,7 @@
 #include "coarse_peaks.h"
 #include "descriptor.h"
 #include "embedded_text.h"
+#include "file_ids.h"
 #include "file_query.h"
 #include "host_lifeline.h"
 #include "index_salvage.h"
@@ -120,7 +121,7 @@ TEST(FaultSwitches, ParsesEverySwitch) {
       {"SONVEX_DEV_SIDECAR_FATAL_DUMP", "after_port"}, {"SONVEX_DEV_SIDECAR_FATAL_DUMP_DELAY_MS", "40"},
       {"SONVEX_DEV_SIDECAR_CRASH_ON_FILE", "boom.wav"}, {"SONVEX_DEV_SIDECAR_HANG_HEALTH", "1"},
       {"SONVEX_DEV_SIDECAR_STALL_ON_FILE", "slow.wav"}, {"SONVEX_DEV_SIDECAR_HOLD_WALK_AT", "/lib/Moving"},
-      {"SONVEX_DEV_SIDECAR_HOLD_ON_FILE", "held.wav"},
+      {"SONVEX_DEV_SIDECAR_HOLD_ON_FILE", "held.wav"}, {"SONVEX_DEV_SIDECAR_HOLD_REPAIR", "1"},
       {"SONVEX_UNDER_TEST", "1"}};
   const auto lookup = [&](const char* k) -> std::optional<std::string> {
     auto it = env.find(k);
@@ -144,11 +145,13 @@ TEST(FaultSwitches, ParsesEverySwitch) {
   EXPECT_EQ(f.stall_on_file, "slow.wav");
   EXPECT_EQ(f.hold_walk_at, "/lib/Moving");
   EXPECT_EQ(f.hold_on_file, "held.wav");
+  EXPECT_TRUE(f.hold_repair);
   auto none = parse_fault_switches([](const char*) { return std::nullopt; });
   EXPECT_FALSE(none.exit_before_port || none.exit_silently || none.close_stdout || none.never_print_port ||
                none.zero_port_first || none.hang_ping || none.ping_503 || none.ignore_sigterm || none.spawn_worker);
   EXPECT_EQ(none.fatal_dump, FaultSwitches::Dump::None);
-  EXPECT_FALSE(none.crash_on_file || none.stall_on_file || none.hold_on_file || none.hang_health || none.hold_walk_at);
+  EXPECT_FALSE(none.crash_on_file || none.stall_on_file || none.hold_on_file || none.hang_health || none.hold_walk_at ||
+               none.hold_repair);
   // The same switches in an environment that is not a test run's change nothing.
   for (const char* under_test : {"", "0", "true", "yes"}) {
     env["SONVEX_UNDER_TEST"] = under_test;
@@ -160,10 +163,47 @@ TEST(FaultSwitches, ParsesEverySwitch) {
     EXPECT_EQ(stray.fatal_dump, FaultSwitches::Dump::None);
     EXPECT_EQ(stray.fatal_dump_delay_ms, 0u);
     EXPECT_FALSE(stray.crash_on_file || stray.stall_on_file || stray.hold_on_file || stray.hang_health ||
-                 stray.hold_walk_at);
+                 stray.hold_walk_at || stray.hold_repair);
   }
   env.erase("SONVEX_UNDER_TEST");
   EXPECT_FALSE(parse_fault_switches(lookup).ignore_sigterm);
+}
+
+TEST(FileIds, NewIdsLieAboveEveryIdGivenBefore) {
+  constexpr int64_t now = 1'800'000'000'000;  // milliseconds since the epoch
+  struct FirstCase {
+    const char* what;
+    int64_t now_ms, highest_known, first;
+  };
+  const FirstCase firsts[] = {
+      {"nothing known: the clock's floor", now, 0, now * kFileIdsPerMillisecond},
+      {"ids read below the clock's floor", now, 12'345, now * kFileIdsPerMillisecond},
+      {"a clock set back below ids read", 1'000, now * kFileIdsPerMillisecond + 77, now * kFileIdsPerMillisecond + 78},
+      {"a clock before the epoch", -5, 0, 1},
+      {"a clock past what the page holds exactly", int64_t(1) << 62, 0,
+       kLargestFileId / kFileIdsPerMillisecond * kFileIdsPerMillisecond},
+  };
+  for (const auto& c : firsts) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(first_file_id(c.now_ms, c.highest_known), c.first);
+    EXPECT_LE(first_file_id(c.now_ms, c.highest_known), kLargestFileId);
+  }
+  struct NextCase {
+    const char* what;
+    std::optional<int64_t> stored;
+    int64_t highest, next;
+  };
+  const NextCase nexts[] = {
+      {"an empty index from before the next id was kept", std::nullopt, 0, 1},
+      {"an index from before the next id was kept", std::nullopt, 41, 42},
+      {"the file with the highest id deleted", 42, 40, 42},
+      {"a kept next id behind the table", 10, 41, 42},
+      {"a new index's first id", 1'800'000'000'000'000, 0, 1'800'000'000'000'000},
+  };
+  for (const auto& c : nexts) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(next_file_id(c.stored, c.highest), c.next);
+  }
 }
 
 TEST(ServiceEnvironment, RequiresDirectoriesAndToken) {

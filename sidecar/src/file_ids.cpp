@@ -1,0 +1,17 @@
+#include "file_ids.h"
+
+#include <algorithm>
+
+namespace sidecar {
+
+int64_t first_file_id(int64_t now_ms, int64_t highest_known) {
+  const int64_t by_clock = std::clamp<int64_t>(now_ms, 0, kLargestFileId / kFileIdsPerMillisecond) *
+                           kFileIdsPerMillisecond;
+  return std::max({int64_t(1), by_clock, highest_known + 1});
+}
+
+int64_t next_file_id(std::optional<int64_t> stored_next, int64_t highest_in_table) {
+  return std::max({int64_t(1), stored_next.value_or(1), highest_in_table + 1});
+}
+
+}  // namespace sidecar

@@ -569,7 +569,10 @@ std::optional<std::string> IndexStore::cached_peaks(int64_t id, const std::strin
 }
 
 void IndexStore::store_peaks(int64_t id, const std::string& version, const std::string& bytes) {
-  db_->run("INSERT OR REPLACE INTO peaks(file_id, version, bytes) VALUES(?, ?, ?)", {id, version, SqlBlob{bytes}});
+  // Only while the file is indexed: peaks made as its file left the index would outlive its id.
+  db_->run("INSERT OR REPLACE INTO peaks(file_id, version, bytes) SELECT ?, ?, ? WHERE EXISTS (SELECT 1 FROM files "
+           "WHERE id = ?)",
+           {id, version, SqlBlob{bytes}, id});
 }
 
 std::expected<std::vector<int64_t>, std::string> collection_subtree(Db& db, int64_t id) {

@@ -502,7 +502,8 @@ TEST(HostileAudio, AFileWhoseIndexEntryCannotBeWrittenKeepsNoOtherFileOut) {
   // before it is written), but an index can: one whose keyword table holds an entry for a file
   // row that is gone (what the index check counts as keyword entries that do not match their
   // files) refuses the keywords of the new file that takes that id. New files take ids one after
-  // another, so an entry at the last id the batch takes refuses the batch's last row alone.
+  // another from the next id the index keeps, so an entry at the last id the batch takes refuses
+  // the batch's last row alone.
   constexpr int kFiles = 12;
   const unsigned rate = 22050;
   LibraryDirs d;
@@ -518,9 +519,11 @@ TEST(HostileAudio, AFileWhoseIndexEntryCannotBeWrittenKeepsNoOtherFileOut) {
   {
     auto store = sidecar::IndexStore::open((d.data / "sonvex-index.sqlite3").string());
     ASSERT_TRUE(store) << store.error();
+    auto first = (*store)->db().scalar("SELECT CAST(value AS INTEGER) FROM state WHERE key = 'next_file_id'");
+    ASSERT_TRUE(first) << first.error();
     auto stray = (*store)->db().run(
         "INSERT INTO keywords(rowid, file_name, folder, description, info) VALUES(?, 'gone.wav', '', '', '')",
-        {int64_t(kFiles)});
+        {*first + kFiles - 1});
     ASSERT_TRUE(stray) << stray.error();
   }
 

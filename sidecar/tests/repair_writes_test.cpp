@@ -42,6 +42,7 @@ int number_in(const fs::path& p) {
 struct Write {
   std::string what;
   std::function<json(int*)> send;
+  bool refused = false;  // a library change that waits for no repair: refused while one runs
 };
 
 struct Answer {
@@ -134,6 +135,8 @@ TEST(RepairWrites, AWriteAnsweredDuringARepairIsInTheRepairedIndex) {
                         {{"collection_id", old_id}, {"folders", json::array({folder_f0})}}, s);
        }},
   };
+  writes.push_back({"refresh the library's fingerprints",
+                    [&](int* s) { return svc.post("/library/rehash", {{"path", root}}, s); }, true});
   constexpr int kMany = 12;
   for (int k = 0; k < kMany; ++k) {
     const std::string folder = "Starred " + std::to_string(k) + "/";
@@ -216,9 +219,15 @@ TEST(RepairWrites, AWriteAnsweredDuringARepairIsInTheRepairedIndex) {
     const auto& w = writes[i];
     const auto& a = answers[i];
     SCOPED_TRACE(w.what);
+    if (w.refused) {
+      EXPECT_EQ(a.status, 409) << a.reply.dump();
+      EXPECT_NE(a.reply.value("error", std::string()).find("index is being repaired"), std::string::npos)
+          << a.reply.dump();
+      continue;
+    }
     if (a.status != 200) {
       // A write may be refused while the repair runs, and must then say why; it is never lost.
-      EXPECT_NE(a.reply.value("error", std::string()).find("the index is being repaired"), std::string::npos)
+      EXPECT_NE(a.reply.value("error", std::string()).find("index is being repaired"), std::string::npos)
           << a.status << " " << a.reply.dump();
       continue;
     }

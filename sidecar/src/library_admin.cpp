@@ -133,6 +133,10 @@ std::expected<LibraryRoot, ServiceError> configured_library(const ServiceConfig&
 }
 
 std::expected<void, ServiceError> require_idle(const LibraryService& lib) {
+  if (lib.running_job() == "repair") {
+    return std::unexpected(
+        ServiceError{409, "ingest_running: The index is being repaired - try again once it has finished."});
+  }
   if (lib.busy()) {
     return std::unexpected(
         ServiceError{409, "ingest_running: Indexing is running - try again once it has finished or been stopped."});

@@ -126,11 +126,13 @@ TEST(FileIds, AnIndexBuiltAnewNeverGivesAnOldIdToAnotherFile) {
     // The pages overwritten: the root pages of these, and the last leaf of the files table.
     std::vector<const char*> roots;
     bool last_leaf_of_files;
+    bool cut_short = false;  // the file is cut in half as well, so it is set aside at start
   };
   const Case cases[] = {
       {"the first page of the files by library", {"files_by_root"}, false},
       {"the last leaf of the files table and every other copy of its ids",
        {"files_by_root", "sqlite_autoindex_files_1", "keywords_content", "keywords_docsize", "state", "peaks"}, true},
+      {"the file cut short, set aside at start", {}, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -166,10 +168,17 @@ TEST(FileIds, AnIndexBuiltAnewNeverGivesAnOldIdToAnotherFile) {
       ASSERT_GT(page, 1);
       overwrite_page(index, page);
     }
+    if (c.cut_short) {
+      ASSERT_FALSE(fs::exists(index.string() + "-wal") && fs::file_size(index.string() + "-wal") > 0);
+      fs::resize_file(index, fs::file_size(index) / 2);
+    }
 
     ServiceProcess svc(d.data, d.models);
     ASSERT_TRUE(svc.start().port) << svc.stderr_text();
-    svc.wait_indexed();
+    const json started = svc.wait_indexed();
+    if (c.cut_short) {
+      EXPECT_TRUE(log_has(started, "Index set aside")) << started["log"].dump();
+    }
     const json integrity = repaired(svc);
     EXPECT_EQ(integrity["status"], "ok") << integrity.dump();
     ASSERT_EQ(svc.wait_indexed(kFiles)["file_count"], kFiles);

@@ -3,10 +3,12 @@
 // file, not after its own file left the index and not after the index was built anew. Such an id
 // answers 404 wherever it is asked for.
 #include "damaged_index.h"
+#include "index_store.h"
 #include "library_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
@@ -147,6 +149,13 @@ TEST(FileIds, AnIndexBuiltAnewNeverGivesAnOldIdToAnotherFile) {
     }
     std::map<std::string, int64_t> before;
     {
+      // Ids from 1, as an index made before the next id was kept gave them.
+      fs::create_directories(d.data);
+      auto store = sidecar::IndexStore::open((d.data / kIndexName).string());
+      ASSERT_TRUE(store) << store.error();
+      ASSERT_TRUE((*store)->set_state("next_file_id", "1"));
+    }
+    {
       ServiceProcess svc(d.data, d.models);
       ASSERT_TRUE(svc.start().port) << svc.stderr_text();
       ASSERT_EQ(svc.post("/library/setup", {{"paths", {library.string()}}})["success"], true);
@@ -156,6 +165,9 @@ TEST(FileIds, AnIndexBuiltAnewNeverGivesAnOldIdToAnotherFile) {
       stop_service(svc);
     }
     ASSERT_EQ(before.size(), size_t(kFiles));
+    ASSERT_EQ(std::min_element(before.begin(), before.end(), [](auto& a, auto& b) { return a.second < b.second; })->second,
+              1)
+        << "the old index's ids began at 1";
     ASSERT_GE(index_scalar(d.data, "SELECT count(*) FROM dbstat WHERE name = 'files' AND pagetype = 'leaf'"), 2)
         << "the files table spans several pages";
     const fs::path index = d.data / kIndexName;

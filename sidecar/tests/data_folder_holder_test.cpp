@@ -150,8 +150,10 @@ TEST(DataFolderHolder, ALockFileRemovedOrReplacedUnderItsServiceStillKeepsTheFol
     const std::string program = fs::path(executable_under_test()).filename().string();
     const std::string holder = "process " + std::to_string(first.pid()) + ", " + program;
     const auto held = data_folder_lock::holder(dirs.data);
-    ASSERT_TRUE(held) << "the host finds the folder free";
-    EXPECT_EQ(data_folder_lock::holder_text(*held), holder);
+    EXPECT_TRUE(held) << "the host finds the folder free";
+    if (held) {
+      EXPECT_EQ(data_folder_lock::holder_text(*held), holder);
+    }
 
     ServiceProcess second(dirs.data, dirs.models);
     const Started started = second.start(10s);

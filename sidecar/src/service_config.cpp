@@ -2,6 +2,7 @@
 
 #include "settings_text.h"
 #include "wire_json.h"
+#include "wire/data_folder_lock.h"
 
 #include <nlohmann/json.hpp>
 
@@ -348,6 +349,8 @@ std::expected<void, std::string> save_service_config(const std::string& data_dir
   const auto* keyword = unread(kUnreadKeywordUpdateIgnored);
   j["keyword_update_ignored"] = keyword ? *keyword : nlohmann::json(c.keyword_update_ignored);
   json_to_wire(j);  // folder names of any bytes, in a file that must be UTF-8
+  // Another service may hold what is now at the path.
+  if (auto ours = data_folder_lock::still_held(data_dir); !ours) return std::unexpected(ours.error());
   return write_file_atomic(data_dir + "/" + kSettingsFileName, dump_keeping_text(j));
 }
 

@@ -179,3 +179,49 @@ TEST(DataFolderHolder, ALockFileRemovedOrReplacedUnderItsServiceStillKeepsTheFol
     stop_service(next);
   }
 }
+
+// The folder itself moved away, or the link that names it turned to another, while its service runs:
+// a second service on what is now at the path serves it, and the first writes nothing there.
+TEST(DataFolderHolder, AServiceWritesNoSettingsIntoAFolderThatTookItsFolderSPlace) {
+  struct Case {
+    const char* what;
+    bool linked;  // the data folder's path is a link to the folder
+  };
+  const Case cases[] = {{"the folder moved away", false}, {"the link turned to another folder", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LibraryDirs dirs;
+    const fs::path first_library = dirs.dir.path / "A", second_library = dirs.dir.path / "B";
+    fs::create_directories(first_library);
+    fs::create_directories(second_library);
+    const fs::path first_folder = dirs.dir.path / "first-data", second_folder = dirs.dir.path / "second-data";
+    if (c.linked) {
+      fs::create_directories(first_folder);
+      fs::create_symlink(first_folder, dirs.data);
+    }
+    ServiceProcess first(dirs.data, dirs.models);
+    ASSERT_TRUE(first.start().port) << first.stderr_text();
+    ASSERT_EQ(first.post("/library/setup", {{"paths", {first_library.string()}}})["success"], true);
+    if (c.linked) {
+      fs::create_directories(second_folder);
+      fs::remove(dirs.data);
+      fs::create_symlink(second_folder, dirs.data);
+    } else {
+      fs::rename(dirs.data, first_folder);
+      fs::create_directories(dirs.data);
+    }
+    ServiceProcess second(dirs.data, dirs.models);
+    ASSERT_TRUE(second.start().port) << second.stderr_text();
+    ASSERT_EQ(second.post("/library/setup", {{"paths", {second_library.string()}}})["success"], true);
+    const std::string seconds = read_all(dirs.data / "config.json");
+
+    const auto refused = first.put("/settings/device", {{"resource_usage", 0.5}});
+    EXPECT_NE(refused["success"], true) << refused.dump();
+    EXPECT_NE(refused.dump().find("no longer the folder this search service holds"), std::string::npos)
+        << refused.dump();
+    EXPECT_EQ(read_all(dirs.data / "config.json"), seconds) << "the first wrote into the second's folder";
+    EXPECT_EQ(library_paths(second), nlohmann::json::array({second_library.string()}));
+    stop_service(first);
+    stop_service(second);
+  }
+}

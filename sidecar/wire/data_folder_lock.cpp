@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -89,6 +90,9 @@ std::optional<Holder> flock_holder(const struct stat& st) {
   }
   return std::nullopt;
 }
+
+// The folder whose lock this process holds (-1: none), for still_held().
+std::atomic<int> held_folder_fd{-1};
 
 // The folder opened to hold its lock.
 int open_folder(const std::filesystem::path& dir) {
@@ -188,7 +192,20 @@ std::expected<Taken, std::string> take(const std::filesystem::path& dir) {
     // file open for writing): the lock file guards it alone.
     return take_lock_file(path, name, -1);
   }
-  return take_lock_file(path, name, folder_fd);
+  auto taken = take_lock_file(path, name, folder_fd);
+  if (taken && taken->folder_fd >= 0) held_folder_fd = taken->folder_fd;
+  return taken;
+}
+
+std::expected<void, std::string> still_held(const std::filesystem::path& dir) {
+  const int fd = held_folder_fd;
+  if (fd < 0) return {};
+  struct stat held {}, now {};
+  if (::fstat(fd, &held) != 0) return {};
+  if (::stat(dir.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) return {};
+  return std::unexpected("the data folder at " + dir.string() +
+                         " is no longer the folder this search service holds (it was moved or replaced while the "
+                         "service ran), so nothing is written there");
 }
 
 

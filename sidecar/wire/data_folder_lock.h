@@ -47,4 +47,9 @@ struct Taken {
 // or why the lock file cannot be used.
 std::expected<Taken, std::string> take(const std::filesystem::path& dir);
 
+// Whether the folder at `dir` is still the one whose lock this process took (the same device and
+// inode): one moved away, or a link turned elsewhere, while the service runs is no longer its to
+// write in. The error says so in words; with no folder's lock taken there is nothing to tell.
+std::expected<void, std::string> still_held(const std::filesystem::path& dir);
+
 }  // namespace data_folder_lock

@@ -1,6 +1,7 @@
 #include "settings_text.h"
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -200,8 +201,20 @@ std::expected<json, std::string> parse_keeping_text(std::string_view text) {
     at = t.end;
   }
   swapped.append(text.substr(at));
+  // A key twice in one object would keep only its last value.
+  std::vector<std::set<std::string>> keys;
+  std::optional<std::string> twice;
+  auto no_key_twice = [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) keys.emplace_back();
+    else if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+    else if (event == json::parse_event_t::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second &&
+             !twice)
+      twice = parsed.get<std::string>();
+    return true;
+  };
   try {
-    json j = json::parse(swapped);
+    json j = json::parse(swapped, no_key_twice);
+    if (twice) return std::unexpected("the key " + json(*twice).dump() + " appears twice in one object");
     if (!kept.empty()) replace_markers(j, marker, kept);
     return j;
   } catch (const json::exception&) {

@@ -419,6 +419,7 @@ TEST(SettingsFile, AValueItCannotReadIsKeptAndSetsAsideOnlyWhatItBelongsTo) {
       SCOPED_TRACE(run == 0 ? "first run" : "second run");
       ServiceProcess svc(d.data, d.models);
       ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+      svc.wait_indexed();  // the scan notes each library's device in the file before the save below
       json in_use = json::array();
       for (const char* name : c.in_use) in_use.push_back((d.dir.path / name).string());
       EXPECT_EQ(svc.get("/library/setup")["data"]["paths"], in_use);

@@ -47,7 +47,9 @@ TEST(SettingsText, OnlyValuesTheLibraryWouldWriteOtherwiseAreKeptAsText) {
 
 TEST(SettingsText, TextThatIsNoJsonIsRefused) {
   const char* texts[] = {"{ half written", "{\"a\": 01}", "{\"a\": 1.}", "{\"a\": \"\\x\"}", "{\"\\ud800\": 1}",
-                         "{\"a\": tru}", "", "{\"a\": 1} 2"};
+                         "{\"a\": tru}", "", "{\"a\": 1} 2",
+                         // Either value would be lost.
+                         "{\"a\": 1, \"a\": 2}", "{\"b\": [{\"a\": 1, \"c\": {}, \"a\": 1e400}]}"};
   for (const char* text : texts) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parse_keeping_text(text));

@@ -496,3 +496,28 @@ TEST(SettingsFile, ASettingsFileWhoseVersionCannotBeToldStopsTheServiceAndIsLeft
       EXPECT_FALSE(fs::exists(d.data / name)) << name;
   }
 }
+
+// A setting set aside is written over only when the user sets it again; while the device settings
+// as a whole cannot be read, a change to them is refused naming the key, and the file keeps them.
+TEST(SettingsFile, ASettingSetAsideGivesWayOnlyToTheSettingSetAgain) {
+  LibraryDirs d;
+  fs::create_directories(d.data);
+  const fs::path config = d.data / "config.json";
+  std::ofstream(config) << R"({"schema_version":1,"device":"gpu","keyword_update_ignored":0})";
+  ServiceProcess svc(d.data, d.models);
+  ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+  const std::string log = status_log(svc);
+  for (const char* key : {"device is a string", "keyword_update_ignored is a number"})
+    EXPECT_NE(log.find(key), std::string::npos) << key << " in: " << log;
+  int status = 0;
+  auto device = svc.put("/settings/device", {{"resource_usage", 0.5}}, &status);
+  EXPECT_NE(device["success"], true) << device.dump();
+  EXPECT_NE(device.dump().find("device in config.json is a string"), std::string::npos) << device.dump();
+  EXPECT_EQ(svc.get("/settings/device")["data"]["resource_usage"], 0.75);
+  auto keyword = svc.post("/library/keyword-update/ignore", {{"ignored", true}});
+  EXPECT_EQ(keyword["success"], true) << keyword.dump();
+  stop_service(svc);
+  const json saved = json::parse(read_all(config));
+  EXPECT_EQ(saved["device"], "gpu") << saved.dump();
+  EXPECT_EQ(saved["keyword_update_ignored"], true) << saved.dump();
+}

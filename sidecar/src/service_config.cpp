@@ -196,9 +196,11 @@ void read_libraries(const nlohmann::json& j, ServiceConfig& c) {
       c.library_roots.push_back(std::move(*root));
       continue;
     }
-    c.unread_libraries.push_back({n, r});
+    std::string path = r.is_string() ? r.get<std::string>() : "";
+    if (r.is_object() && r.contains("path") && r["path"].is_string()) path = r["path"].get<std::string>();
+    c.unread_libraries.push_back({n, r, path, root.error()});
     std::string which = "library_roots entry " + std::to_string(n + 1);
-    if (r.is_object() && r.contains("path") && r["path"].is_string()) which += " (" + r["path"].get<std::string>() + ")";
+    if (!path.empty()) which += " (" + path + ")";
     c.set_aside_notes.push_back(set_aside_note(which + ": " + root.error() +
                                                ", so this library is not in use until it is corrected; the file "
                                                "keeps its entry as it stands"));

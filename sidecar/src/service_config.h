@@ -33,6 +33,8 @@ struct LibraryRoot {
 struct UnreadLibrary {
   size_t position = 0;
   nlohmann::json entry;
+  std::string path;  // its path when that is a string, "" otherwise
+  std::string why;   // what of it cannot be read
 };
 
 struct ServiceConfig {

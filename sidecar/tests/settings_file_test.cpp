@@ -450,7 +450,8 @@ TEST(SettingsFile, AValueItCannotReadIsKeptAndSetsAsideOnlyWhatItBelongsTo) {
 }
 
 // While the library list cannot be read no library can be set up, since a save would write it over;
-// the refusal names the key, and the list stays in the file.
+// the refusal names the key, and the list stays in the file. A library the file lists in a form that
+// cannot be read is answered for as such, not as none of the user's.
 TEST(SettingsFile, NoLibraryIsSetUpOverALibraryListItCannotRead) {
   LibraryDirs d;
   const fs::path a = d.dir.path / "A";
@@ -468,6 +469,39 @@ TEST(SettingsFile, NoLibraryIsSetUpOverALibraryListItCannotRead) {
   EXPECT_EQ(svc.get("/library/setup")["data"]["paths"], json::array());
   stop_service(svc);
   EXPECT_EQ(json::parse(read_all(config))["library_roots"], a.string());
+}
+
+TEST(SettingsFile, ALibraryListedInAFormItCannotReadIsAnsweredForAsSuch) {
+  struct Case {
+    const char* what;
+    std::function<json(const fs::path& a)> roots;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"the list a string", [](const fs::path& a) { return json(a.string()); }, "library_roots in config.json"},
+      {"its flag a string",
+       [](const fs::path& a) { return json::array({{{"path", a.string()}, {"enabled", "false"}}}); },
+       "enabled is a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LibraryDirs d;
+    const fs::path a = d.dir.path / "A";
+    fs::create_directories(a);
+    fs::create_directories(d.data);
+    std::ofstream(d.data / "config.json") << json{{"schema_version", 1}, {"library_roots", c.roots(a)}}.dump();
+    ServiceProcess svc(d.data, d.models);
+    ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+    for (const auto& [route, body] : {std::pair<std::string, json>{"/library/remove", {{"path", a.string()}}},
+                                      {"/library/enabled", {{"path", a.string()}, {"enabled", false}}}}) {
+      SCOPED_TRACE(route);
+      int status = 0;
+      const json answer = svc.post(route, body, &status);
+      EXPECT_EQ(status, 409) << answer.dump();
+      EXPECT_NE(answer.dump().find(c.said), std::string::npos) << c.said << " in: " << answer.dump();
+    }
+    stop_service(svc);
+  }
 }
 
 // A schema_version that is no number may be any version's: the service stops as for a newer one,

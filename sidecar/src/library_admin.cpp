@@ -28,6 +28,19 @@ ServiceError not_a_library(const std::string& path) {
   return {404, "library_not_found: " + path + " is not one of your libraries."};
 }
 
+// A library the settings file lists in a form this version cannot read is not in use; calling it
+// none of the user's would mislead.
+ServiceError not_configured(const ServiceConfig& cfg, const std::string& path) {
+  if (cfg.unread.contains(kUnreadLibraryRoots))
+    return {409, "library_unreadable: " + path + " cannot be changed: library_roots in config.json cannot be read, "
+                 "so no library is in use until it is corrected."};
+  for (const auto& u : cfg.unread_libraries)
+    if (!u.path.empty() && normalize_root_path(u.path).value_or(u.path) == path)
+      return {409, "library_unreadable: " + path + " is not in use: its entry in config.json cannot be read (" +
+                   u.why + ")."};
+  return not_a_library(path);
+}
+
 ServiceError overlapping(const std::string& a, const std::string& b) {
   return {409, "library_overlaps: " + a + " and " + b + " overlap - a library cannot lie inside another."};
 }
@@ -128,7 +141,7 @@ std::expected<LibraryRoot, ServiceError> configured_library(const ServiceConfig&
   auto norm = named_root(cfg, path);
   if (!norm) return std::unexpected(invalid_request(bad_path ? std::string(bad_path) : norm.error()));
   auto it = std::find_if(cfg.library_roots.begin(), cfg.library_roots.end(), [&](auto& r) { return r.path == *norm; });
-  if (it == cfg.library_roots.end()) return std::unexpected(not_a_library(*norm));
+  if (it == cfg.library_roots.end()) return std::unexpected(not_configured(cfg, *norm));
   return *it;
 }
 
@@ -303,7 +316,7 @@ std::expected<std::string, ServiceError> set_library_flag(LibraryService& lib, c
             r.*member = value;
             return {};
           }
-        return std::unexpected(not_a_library(*norm));
+        return std::unexpected(not_configured(c, *norm));
       },
       400);
   if (!saved) return std::unexpected(saved.error());

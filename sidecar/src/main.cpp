@@ -171,7 +171,8 @@ int main() {
   auto config = load_service_config(env->data_dir);
   if (!config && config.error().kind == ConfigProblem::Kind::Unreadable) return unusable(config.error().text);
   // As with an index from a newer version: the file is left as it is, and the service stops.
-  if (!config && config.error().kind == ConfigProblem::Kind::Newer) {
+  if (!config && (config.error().kind == ConfigProblem::Kind::Newer ||
+                  config.error().kind == ConfigProblem::Kind::VersionUnreadable)) {
     std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", config.error().text.c_str());
     return 2;
   }
@@ -225,6 +226,10 @@ int main() {
     else if (n.for_user) lib.log_line(n.text);
   }
   if (!set_aside.empty()) lib.log_line(set_aside);
+  for (const auto& note : config->set_aside_notes) {
+    std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", note.c_str());
+    lib.log_line(note);
+  }
   // Before anything is served: a library change a stop cut short is finished, so a removed
   // library is never searched again and a moved one is found at its new place.
   for (const auto& line : finish_library_changes(lib)) std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", line.c_str());

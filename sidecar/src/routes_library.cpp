@@ -121,6 +121,7 @@ void post_keyword_ignore(const RouteContext& cx, const Request& req, Response& r
       cx.lib,
       [&](ServiceConfig& c) -> std::expected<void, ServiceError> {
         c.keyword_update_ignored = *flag;
+        c.unread.erase(kUnreadKeywordUpdateIgnored);
         return {};
       },
       500);

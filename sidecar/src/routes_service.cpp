@@ -83,12 +83,14 @@ void put_device(const RouteContext& cx, const Request& req, Response& res) {
           if (!(*body)["device"].is_string() || (*body)["device"] != "cpu")
             return std::unexpected(ServiceError{400, "unknown_device: only cpu is available"});
           c.active_device = "cpu";
+          c.unread.erase(kUnreadActiveDevice);
         }
         if (body->contains("resource_usage")) {
           const auto& v = (*body)["resource_usage"];
           if (!v.is_number() || v.get<double>() <= 0 || v.get<double>() > 1)
             return std::unexpected(invalid_request("resource_usage must be above 0 and at most 1"));
           c.resource_usage = v.get<double>();
+          c.unread.erase(kUnreadResourceUsage);
         }
         return {};
       },

@@ -1,12 +1,15 @@
 #include "service_config.h"
 
+#include "settings_text.h"
 #include "wire_json.h"
+#include "wire/data_folder_lock.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -108,12 +111,138 @@ nlohmann::json other_keys(const nlohmann::json& object, std::initializer_list<co
   return out;
 }
 
-// The version of the layout the file says it has, when a later version wrote it. A file without one
-// predates versions; one that is no number is read as before versions were checked.
-std::optional<std::string> newer_schema(const nlohmann::json& j) {
-  auto v = j.find("schema_version");
-  if (v == j.end() || !v->is_number() || v->get<double>() <= double(kSettingsSchemaVersion)) return std::nullopt;
-  return v->dump();
+// What a value is, in words for the status log.
+std::string kind_of(const nlohmann::json& v) {
+  if (is_kept_text(v))
+    return kept_text(v).starts_with('"') ? "a string this version cannot read" : "a number beyond what this version reads";
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "true or false";
+    case nlohmann::json::value_t::string: return "a string";
+    case nlohmann::json::value_t::object: return "an object";
+    case nlohmann::json::value_t::array: return "a list";
+    default: return "a number";
+  }
+}
+
+// The value of a number as the file wrote it, kept text included (1e400 is past every bound).
+std::optional<double> number_of(const nlohmann::json& v) {
+  if (v.is_number()) return v.get<double>();
+  const std::string text = kept_text(v);
+  if (text.empty() || text.front() == '"') return std::nullopt;
+  return std::strtod(text.c_str(), nullptr);
+}
+
+std::string text_of(const nlohmann::json& v) { return is_kept_text(v) ? kept_text(v) : v.dump(); }
+
+// The library an entry of library_roots describes, or what of it cannot be read.
+std::expected<LibraryRoot, std::string> library_from(const nlohmann::json& r) {
+  LibraryRoot root;
+  if (r.is_string()) {
+    root.path = r.get<std::string>();
+  } else if (r.is_object()) {
+    auto text = [&](const char* key, std::string& into, const char* expected) -> std::expected<void, std::string> {
+      auto it = r.find(key);
+      if (it == r.end()) return {};
+      if (!it->is_string()) return std::unexpected(std::string(key) + " is " + kind_of(*it) + ", not " + expected);
+      into = it->get<std::string>();
+      return {};
+    };
+    auto flag = [&](const char* key, bool& into) -> std::expected<void, std::string> {
+      auto it = r.find(key);
+      if (it == r.end()) return {};
+      if (!it->is_boolean()) return std::unexpected(std::string(key) + " is " + kind_of(*it) + ", not true or false");
+      into = it->get<bool>();
+      return {};
+    };
+    if (!r.contains("path")) return std::unexpected(std::string("it has no path"));
+    for (auto read : {text("path", root.path, "a folder path"), text("source_path", root.source_path, "a folder path"),
+                      text("name", root.name, "a string"), flag("enabled", root.enabled), flag("ignored", root.ignored)})
+      if (!read) return std::unexpected(read.error());
+    if (auto d = r.find("folder_device"); d != r.end()) {
+      if (!d->is_number_unsigned()) return std::unexpected("folder_device is " + kind_of(*d) + ", not a device number");
+      root.folder_device = d->get<uint64_t>();
+    }
+    root.other_keys = other_keys(r, {"path", "source_path", "name", "enabled", "ignored", "folder_device"});
+  } else {
+    return std::unexpected("it is " + kind_of(r) + ", not a library");
+  }
+  if (root.path.empty()) return std::unexpected(std::string("its path is empty"));
+  if (root.source_path.empty()) root.source_path = root.path;
+  if (root.name.empty()) root.name = std::filesystem::path(root.path).filename().string();
+  return root;
+}
+
+// The words the status log gives a value set aside.
+std::string set_aside_note(const std::string& what) {
+  return std::string("Setting set aside: ") + kSettingsFileName + ": " + what;
+}
+
+void read_libraries(const nlohmann::json& j, ServiceConfig& c) {
+  auto list = j.find("library_roots");
+  if (list == j.end()) return;
+  if (!list->is_array()) {
+    c.unread[kUnreadLibraryRoots] = *list;
+    c.set_aside_notes.push_back(set_aside_note(
+        "library_roots is " + kind_of(*list) +
+        ", not a list of libraries, so no library it lists is in use and none can be set up until it is corrected; "
+        "the file keeps it as it stands"));
+    return;
+  }
+  for (size_t n = 0; n < list->size(); ++n) {
+    const auto& r = (*list)[n];
+    auto root = library_from(r);
+    if (root) {
+      c.library_roots.push_back(std::move(*root));
+      continue;
+    }
+    std::string path = r.is_string() ? r.get<std::string>() : "";
+    if (r.is_object() && r.contains("path") && r["path"].is_string()) path = r["path"].get<std::string>();
+    c.unread_libraries.push_back({n, r, path, root.error()});
+    std::string which = "library_roots entry " + std::to_string(n + 1);
+    if (!path.empty()) which += " (" + path + ")";
+    c.set_aside_notes.push_back(set_aside_note(which + ": " + root.error() +
+                                               ", so this library is not in use until it is corrected; the file "
+                                               "keeps its entry as it stands"));
+  }
+}
+
+// A setting whose value cannot be read: the default stays in use, and the value in the file.
+void set_setting_aside(ServiceConfig& c, const char* key, const nlohmann::json& value, const char* expected,
+                       const std::string& in_use) {
+  c.unread[key] = value;
+  c.set_aside_notes.push_back(set_aside_note(std::string(key) + " is " + kind_of(value) + ", not " + expected + ", so " +
+                                             in_use + " is in use until it is set again; the file keeps it as it stands"));
+}
+
+void read_settings(const nlohmann::json& j, ServiceConfig& c) {
+  if (auto device = j.find("device"); device != j.end()) {
+    if (!device->is_object()) {
+      c.unread[kUnreadDevice] = *device;
+      c.set_aside_notes.push_back(set_aside_note(
+          "device is " + kind_of(*device) +
+          ", not an object of device settings, so the default device settings are in use and cannot be changed "
+          "until it is corrected; the file keeps it as it stands"));
+    } else {
+      if (auto v = device->find("active_device"); v != device->end()) {
+        if (v->is_string()) c.active_device = v->get<std::string>();
+        else set_setting_aside(c, kUnreadActiveDevice, *v, "a string", "\"" + c.active_device + "\"");
+      }
+      if (auto v = device->find("resource_usage"); v != device->end()) {
+        if (v->is_number()) {
+          c.resource_usage = v->get<double>();
+          c.resource_usage_as_read = std::pair(c.resource_usage, *v);
+        } else {
+          set_setting_aside(c, kUnreadResourceUsage, *v, "a number", nlohmann::json(c.resource_usage).dump());
+        }
+      }
+      c.other_device_keys = other_keys(*device, {"active_device", "resource_usage"});
+    }
+  }
+  if (auto v = j.find("keyword_update_ignored"); v != j.end()) {
+    if (v->is_boolean()) c.keyword_update_ignored = v->get<bool>();
+    else set_setting_aside(c, kUnreadKeywordUpdateIgnored, *v, "true or false", c.keyword_update_ignored ? "true" : "false");
+  }
 }
 
 }  // namespace
@@ -127,47 +256,33 @@ std::expected<ServiceConfig, ConfigProblem> load_service_config(const std::strin
     return std::unexpected(ConfigProblem{
         Kind::Unreadable, std::string("its settings file cannot be read (") + kSettingsFileName + ": " + text.error() + ")"});
   if (!*text) return c;  // first start
-  try {
-    auto j = nlohmann::json::parse(**text);
-    if (!j.is_object()) throw std::runtime_error("it holds no settings object");
-    if (auto newer = newer_schema(j))
+  auto parsed = parse_keeping_text(**text);
+  if (!parsed || !parsed->is_object())
+    return std::unexpected(ConfigProblem{Kind::Invalid, std::string(kSettingsFileName) + " is not valid: " +
+                                                            (parsed ? "it holds no settings object" : parsed.error())});
+  nlohmann::json& j = *parsed;
+  // A file without a version predates versions. One whose version is no number may be any
+  // version's: it is left as it is, as a later one's.
+  if (auto v = j.find("schema_version"); v != j.end()) {
+    const auto version = number_of(*v);
+    if (!version)
+      return std::unexpected(ConfigProblem{
+          Kind::VersionUnreadable,
+          "the settings file at " + path + " gives its schema_version as " + kind_of(*v) +
+              ", not a number, so the version that wrote it cannot be told. It lists the libraries and their "
+              "settings, so it is left untouched: correct its schema_version, or move the file away to start with "
+              "new settings"});
+    if (*version > double(kSettingsSchemaVersion))
       return std::unexpected(ConfigProblem{
           Kind::Newer, "the settings file at " + path + " was written by a newer version (schema version " +
-                           *newer + "; this version reads up to " +
-                           std::to_string(kSettingsSchemaVersion) +
+                           text_of(*v) + "; this version reads up to " + std::to_string(kSettingsSchemaVersion) +
                            "). It lists the libraries and their settings, so it is left untouched: update the "
                            "application, or move the file away to start with new settings"});
-    json_from_wire(j);
-    if (j.contains("library_roots") && j["library_roots"].is_array()) {
-      for (const auto& r : j["library_roots"]) {
-        LibraryRoot root;
-        if (r.is_string()) {
-          root.path = r.get<std::string>();
-        } else if (r.is_object()) {
-          root.path = r.value("path", "");
-          root.source_path = r.value("source_path", "");
-          root.name = r.value("name", "");
-          root.enabled = r.value("enabled", true);
-          root.ignored = r.value("ignored", false);
-          if (auto d = r.find("folder_device"); d != r.end() && d->is_number_unsigned()) root.folder_device = d->get<uint64_t>();
-          root.other_keys = other_keys(r, {"path", "source_path", "name", "enabled", "ignored", "folder_device"});
-        }
-        if (root.path.empty()) continue;
-        if (root.source_path.empty()) root.source_path = root.path;
-        if (root.name.empty()) root.name = std::filesystem::path(root.path).filename().string();
-        c.library_roots.push_back(root);
-      }
-    }
-    if (j.contains("device") && j["device"].is_object()) {
-      c.active_device = j["device"].value("active_device", "cpu");
-      c.resource_usage = j["device"].value("resource_usage", 0.75);
-      c.other_device_keys = other_keys(j["device"], {"active_device", "resource_usage"});
-    }
-    c.keyword_update_ignored = j.value("keyword_update_ignored", false);
-    c.other_keys = other_keys(j, {"schema_version", "data_dir", "library_roots", "device", "keyword_update_ignored"});
-  } catch (const std::exception& e) {
-    return std::unexpected(ConfigProblem{Kind::Invalid, std::string(kSettingsFileName) + " is not valid: " + e.what()});
   }
+  json_from_wire(j);
+  read_libraries(j, c);
+  read_settings(j, c);
+  c.other_keys = other_keys(j, {"schema_version", "data_dir", "library_roots", "device", "keyword_update_ignored"});
   return c;
 }
 
@@ -193,21 +308,52 @@ std::expected<void, std::string> save_service_config(const std::string& data_dir
   nlohmann::json j = c.other_keys.is_object() ? c.other_keys : nlohmann::json::object();
   j["schema_version"] = kSettingsSchemaVersion;
   j["data_dir"] = data_dir;
-  auto roots = nlohmann::json::array();
-  for (const auto& r : c.library_roots) {
-    nlohmann::json entry = r.other_keys.is_object() ? r.other_keys : nlohmann::json::object();
-    entry.update({{"path", r.path}, {"source_path", r.source_path}, {"name", r.name},
-                  {"enabled", r.enabled}, {"ignored", r.ignored}});
-    if (r.folder_device) entry["folder_device"] = *r.folder_device;
-    roots.push_back(std::move(entry));
+  auto unread = [&](const char* key) -> const nlohmann::json* {
+    auto it = c.unread.find(key);
+    return it == c.unread.end() ? nullptr : &it->second;
+  };
+  const auto cannot_change = [](const char* key, const nlohmann::json& value, const char* what) {
+    return std::unexpected(std::string(key) + " in " + kSettingsFileName + " is " + kind_of(value) + ", not " + what +
+                           ": it is kept as it stands, so this cannot be saved until it is corrected");
+  };
+  if (const auto* list = unread(kUnreadLibraryRoots)) {
+    if (!c.library_roots.empty()) return cannot_change(kUnreadLibraryRoots, *list, "a list of libraries");
+    j["library_roots"] = *list;
+  } else {
+    auto roots = nlohmann::json::array();
+    for (const auto& r : c.library_roots) {
+      nlohmann::json entry = r.other_keys.is_object() ? r.other_keys : nlohmann::json::object();
+      entry.update({{"path", r.path}, {"source_path", r.source_path}, {"name", r.name},
+                    {"enabled", r.enabled}, {"ignored", r.ignored}});
+      if (r.folder_device) entry["folder_device"] = *r.folder_device;
+      roots.push_back(std::move(entry));
+    }
+    // Entries this version cannot read go back to their places, in the order they were read.
+    for (const auto& u : c.unread_libraries)
+      roots.insert(roots.begin() + std::ptrdiff_t(std::min(u.position, roots.size())), u.entry);
+    j["library_roots"] = roots;
   }
-  j["library_roots"] = roots;
-  nlohmann::json device = c.other_device_keys.is_object() ? c.other_device_keys : nlohmann::json::object();
-  device.update({{"active_device", c.active_device}, {"resource_usage", c.resource_usage}});
-  j["device"] = device;
-  j["keyword_update_ignored"] = c.keyword_update_ignored;
+  const ServiceConfig defaults;
+  if (const auto* as_read = unread(kUnreadDevice)) {
+    if (c.active_device != defaults.active_device || c.resource_usage != defaults.resource_usage)
+      return cannot_change(kUnreadDevice, *as_read, "an object of device settings");
+    j["device"] = *as_read;
+  } else {
+    nlohmann::json device = c.other_device_keys.is_object() ? c.other_device_keys : nlohmann::json::object();
+    const auto* active = unread(kUnreadActiveDevice);
+    device["active_device"] = active ? *active : nlohmann::json(c.active_device);
+    if (const auto* usage = unread(kUnreadResourceUsage)) device["resource_usage"] = *usage;
+    else if (c.resource_usage_as_read && c.resource_usage_as_read->first == c.resource_usage)
+      device["resource_usage"] = c.resource_usage_as_read->second;
+    else device["resource_usage"] = c.resource_usage;
+    j["device"] = device;
+  }
+  const auto* keyword = unread(kUnreadKeywordUpdateIgnored);
+  j["keyword_update_ignored"] = keyword ? *keyword : nlohmann::json(c.keyword_update_ignored);
   json_to_wire(j);  // folder names of any bytes, in a file that must be UTF-8
-  return write_file_atomic(data_dir + "/" + kSettingsFileName, j.dump(2));
+  // Another service may hold what is now at the path.
+  if (auto ours = data_folder_lock::still_held(data_dir); !ours) return std::unexpected(ours.error());
+  return write_file_atomic(data_dir + "/" + kSettingsFileName, dump_keeping_text(j));
 }
 
 }  // namespace sidecar

@@ -1,13 +1,17 @@
 // config.json in the data directory: library roots and their states, compute
 // device settings, the keyword notice choice. Written atomically (tmp + rename).
-// Keys this version does not know are written back as they were read.
+// Nothing it holds is lost by a write: keys this version does not know, and values of
+// keys it knows that it cannot read (a wrong type or shape), are written back as they
+// were read, numbers and strings as they were written (settings_text.h).
 #pragma once
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sidecar {
@@ -25,6 +29,14 @@ struct LibraryRoot {
   nlohmann::json other_keys = nlohmann::json::object();
 };
 
+// A library entry this version cannot read, kept as it stands at its place in the list.
+struct UnreadLibrary {
+  size_t position = 0;
+  nlohmann::json entry;
+  std::string path;  // its path when that is a string, "" otherwise
+  std::string why;   // what of it cannot be read
+};
+
 struct ServiceConfig {
   std::vector<LibraryRoot> library_roots;
   std::string active_device = "cpu";
@@ -33,7 +45,22 @@ struct ServiceConfig {
   // The file's other keys, at the top and in `device`, kept for the next write.
   nlohmann::json other_keys = nlohmann::json::object();
   nlohmann::json other_device_keys = nlohmann::json::object();
+  // resource_usage as read and as the file wrote it (1, 0.50): written so while the setting is unchanged.
+  std::optional<std::pair<double, nlohmann::json>> resource_usage_as_read;
+  // Values of known keys this version cannot read, by key (kUnread*): each is written back as it
+  // stands, and the default is in use, until the setting is set anew. While the whole library list
+  // or `device` is unread, a save that would change what they stand for is refused.
+  std::map<std::string, nlohmann::json> unread;
+  std::vector<UnreadLibrary> unread_libraries;
+  // What was set aside and why, one line each, for the status log.
+  std::vector<std::string> set_aside_notes;
 };
+
+inline constexpr const char* kUnreadLibraryRoots = "library_roots";
+inline constexpr const char* kUnreadDevice = "device";
+inline constexpr const char* kUnreadActiveDevice = "device.active_device";
+inline constexpr const char* kUnreadResourceUsage = "device.resource_usage";
+inline constexpr const char* kUnreadKeywordUpdateIgnored = "keyword_update_ignored";
 
 inline constexpr const char* kSettingsFileName = "config.json";
 // The layout this version writes and reads; a file of a later one is left alone.
@@ -49,6 +76,9 @@ struct ConfigProblem {
     Invalid,
     // A later version wrote it: what it holds may mean more than this version can keep.
     Newer,
+    // Its schema_version is no number: which version wrote it cannot be told, so it is treated as
+    // a later version's.
+    VersionUnreadable,
   };
   Kind kind = Kind::Invalid;
   std::string text;

@@ -342,3 +342,216 @@ TEST(SettingsFile, AnOlderSettingsFileIsReadAndWrittenInTodaysLayout) {
     older_settings_are_read_and_kept(c.older(library), library, d, c.resource_usage);
   }
 }
+
+namespace {
+
+// A settings file as another hand wrote it: its text, with "{A}" and "{B}" standing for the two
+// libraries' folders.
+struct HandWritten {
+  const char* what;
+  const char* text;
+  std::vector<const char*> in_use;  // "A", "B": the libraries the service serves from it
+  const char* key;                  // named in the status log's line on what was set aside; nullptr: none
+  std::vector<const char*> kept;    // texts the file still holds after the service saved it
+};
+
+std::string with_folders(std::string text, const fs::path& a, const fs::path& b) {
+  for (const auto& [mark, folder] : {std::pair{std::string("{A}"), a}, std::pair{std::string("{B}"), b}})
+    for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), folder.string());
+  return text;
+}
+
+std::string status_log(const ServiceProcess& svc) { return svc.get("/library/status")["data"]["log"].dump(); }
+
+}  // namespace
+
+// A value the service cannot read (a wrong type or shape) sets aside only the library or setting it
+// belongs to, and says so naming its key; the rest is in use. Whatever the file holds is written
+// back with each save, numbers and strings as they were written, and a second run saves the same bytes.
+TEST(SettingsFile, AValueItCannotReadIsKeptAndSetsAsideOnlyWhatItBelongsTo) {
+  const char* lib_b = R"({"path":"{B}","name":"B","enabled":true,"ignored":false})";
+  auto two = [&](const std::string& first) {
+    return std::string(R"({"schema_version":1,"library_roots":[)") + first + "," + lib_b +
+           R"(],"device":{"active_device":"cpu","resource_usage":0.75},"keyword_update_ignored":false})";
+  };
+  const std::string list_of_two_a = R"({"path":"{A}","name":"A","enabled":true,"ignored":false})";
+  const std::string cases_text[] = {
+      R"({"schema_version":1,"library_roots":"{A}"})",
+      R"({"schema_version":1,"library_roots":{"path":"{A}"}})",
+      R"({"schema_version":1,"library_roots":null})",
+      two(R"({"Path":"{A}"})"),
+      two("42"),
+      two(R"({"path":"{A}","name":"A","enabled":"false","ignored":false})"),
+      two(R"({"path":"{A}","name":"A","enabled":true,"ignored":false,"folder_device":-1})"),
+      R"({"schema_version":1,"library_roots":[)" + list_of_two_a + "," + lib_b +
+          R"(],"device":{"active_device":"cpu","resource_usage":"0.5"}})",
+      R"({"schema_version":1,"library_roots":[)" + list_of_two_a + "," + lib_b + R"(],"keyword_update_ignored":0})",
+      R"({"schema_version":1,"library_roots":[)" + list_of_two_a + "," + lib_b +
+          R"(],"far":1e400,"odd":"\ud800","big":18446744073709551617,"dear":[1.50,-0,1E5],"device":{"active_device":"cpu","resource_usage":1}})",
+  };
+  const HandWritten cases[] = {
+      {"the library list a string", cases_text[0].c_str(), {}, "library_roots", {R"("library_roots": "{A}")"}},
+      {"the library list an object", cases_text[1].c_str(), {}, "library_roots", {R"("path": "{A}")"}},
+      {"the library list null", cases_text[2].c_str(), {}, "library_roots", {R"("library_roots": null)"}},
+      {"an entry without a path", cases_text[3].c_str(), {"B"}, "library_roots entry 1", {R"("Path": "{A}")"}},
+      {"an entry a number", cases_text[4].c_str(), {"B"}, "library_roots entry 1", {"\n    42,\n"}},
+      {"a library's flag a string", cases_text[5].c_str(), {"B"}, "enabled", {R"("enabled": "false")"}},
+      {"a library's device negative", cases_text[6].c_str(), {"B"}, "folder_device", {R"("folder_device": -1)"}},
+      {"a setting a string", cases_text[7].c_str(), {"A", "B"}, "resource_usage", {R"("resource_usage": "0.5")"}},
+      {"a flag a number", cases_text[8].c_str(), {"A", "B"}, "keyword_update_ignored",
+       {R"("keyword_update_ignored": 0)"}},
+      {"numbers and a string only their text holds", cases_text[9].c_str(), {"A", "B"}, nullptr,
+       {R"("far": 1e400)", R"("odd": "\ud800")", R"("big": 18446744073709551617)", "1.50,", "-0,", "1E5\n",
+        R"("resource_usage": 1)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LibraryDirs d;
+    const fs::path a = d.dir.path / "A", b = d.dir.path / "B";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    fs::create_directories(d.data);
+    const fs::path config = d.data / "config.json";
+    const std::string original = with_folders(c.text, a, b);
+    std::ofstream(config) << original;
+    std::string saved;
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run == 0 ? "first run" : "second run");
+      ServiceProcess svc(d.data, d.models);
+      ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+      svc.wait_indexed();  // the scan notes each library's device in the file before the save below
+      json in_use = json::array();
+      for (const char* name : c.in_use) in_use.push_back((d.dir.path / name).string());
+      EXPECT_EQ(svc.get("/library/setup")["data"]["paths"], in_use);
+      const std::string log = status_log(svc);
+      if (c.key) {
+        EXPECT_NE(log.find("Setting set aside: config.json: "), std::string::npos) << log;
+        EXPECT_NE(log.find(c.key), std::string::npos) << c.key << " in: " << log;
+      } else {
+        EXPECT_EQ(log.find("set aside"), std::string::npos) << log;
+      }
+      // A save that touches none of those values.
+      auto changed = svc.put("/settings/device", {{"device", "cpu"}});
+      EXPECT_EQ(changed["success"], true) << changed.dump();
+      stop_service(svc);
+      const std::string text = read_all(config);
+      EXPECT_NE(text, original) << "the file was saved";
+      for (const char* kept : c.kept) {
+        const std::string want = with_folders(kept, a, b);
+        EXPECT_NE(text.find(want), std::string::npos) << want << " in: " << text;
+      }
+      if (run == 1) {
+        EXPECT_EQ(text, saved) << "a file this version wrote is written back byte for byte";
+      }
+      saved = text;
+    }
+    for (const char* name : {"config.json.unreadable", "config.json.tmp"}) EXPECT_FALSE(fs::exists(d.data / name)) << name;
+  }
+}
+
+// While the library list cannot be read no library can be set up, since a save would write it over;
+// the refusal names the key, and the list stays in the file. A library the file lists in a form that
+// cannot be read is answered for as such, not as none of the user's.
+TEST(SettingsFile, NoLibraryIsSetUpOverALibraryListItCannotRead) {
+  LibraryDirs d;
+  const fs::path a = d.dir.path / "A";
+  fs::create_directories(a);
+  fs::create_directories(d.data);
+  const fs::path config = d.data / "config.json";
+  const std::string original = json{{"schema_version", 1}, {"library_roots", a.string()}}.dump();
+  std::ofstream(config) << original;
+  ServiceProcess svc(d.data, d.models);
+  ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+  int status = 0;
+  auto setup = svc.post("/library/setup", {{"paths", {a.string()}}}, &status);
+  EXPECT_NE(setup["success"], true) << setup.dump();
+  EXPECT_NE(setup.dump().find("library_roots"), std::string::npos) << setup.dump();
+  EXPECT_EQ(svc.get("/library/setup")["data"]["paths"], json::array());
+  stop_service(svc);
+  EXPECT_EQ(json::parse(read_all(config))["library_roots"], a.string());
+}
+
+TEST(SettingsFile, ALibraryListedInAFormItCannotReadIsAnsweredForAsSuch) {
+  struct Case {
+    const char* what;
+    std::function<json(const fs::path& a)> roots;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"the list a string", [](const fs::path& a) { return json(a.string()); }, "library_roots in config.json"},
+      {"its flag a string",
+       [](const fs::path& a) { return json::array({{{"path", a.string()}, {"enabled", "false"}}}); },
+       "enabled is a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LibraryDirs d;
+    const fs::path a = d.dir.path / "A";
+    fs::create_directories(a);
+    fs::create_directories(d.data);
+    std::ofstream(d.data / "config.json") << json{{"schema_version", 1}, {"library_roots", c.roots(a)}}.dump();
+    ServiceProcess svc(d.data, d.models);
+    ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+    for (const auto& [route, body] : {std::pair<std::string, json>{"/library/remove", {{"path", a.string()}}},
+                                      {"/library/enabled", {{"path", a.string()}, {"enabled", false}}}}) {
+      SCOPED_TRACE(route);
+      int status = 0;
+      const json answer = svc.post(route, body, &status);
+      EXPECT_EQ(status, 409) << answer.dump();
+      EXPECT_NE(answer.dump().find(c.said), std::string::npos) << c.said << " in: " << answer.dump();
+    }
+    stop_service(svc);
+  }
+}
+
+// A schema_version that is no number may be any version's: the service stops as for a newer one,
+// says which key it cannot read, and leaves the file as it is.
+TEST(SettingsFile, ASettingsFileWhoseVersionCannotBeToldStopsTheServiceAndIsLeftAsItIs) {
+  const std::pair<const char*, json> versions[] = {{"a string", "2"}, {"a boolean", true}, {"null", nullptr}};
+  for (const auto& [what, version] : versions) {
+    SCOPED_TRACE(what);
+    LibraryDirs d;
+    fs::create_directories(d.data);
+    const fs::path config = d.data / "config.json";
+    const std::string text =
+        json{{"schema_version", version}, {"library_roots", {(d.dir.path / "Sounds").string()}}}.dump(2);
+    std::ofstream(config) << text;
+    ServiceProcess svc(d.data, d.models);
+    EXPECT_FALSE(svc.start().port);
+    const auto exited = svc.wait_exit(10s);
+    ASSERT_TRUE(exited) << svc.stderr_text();
+    EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 2) << svc.stderr_text();
+    const std::string err = svc.stderr_text();
+    for (const std::string& said : {"the settings file at " + config.string(), std::string("schema_version"),
+                                    std::string("left untouched")})
+      EXPECT_NE(err.find(said), std::string::npos) << said << " in: " << err;
+    EXPECT_EQ(read_all(config), text);
+    for (const char* name : {"config.json.unreadable", "config.json.tmp", "sonvex-index.sqlite3"})
+      EXPECT_FALSE(fs::exists(d.data / name)) << name;
+  }
+}
+
+// A setting set aside is written over only when the user sets it again; while the device settings
+// as a whole cannot be read, a change to them is refused naming the key, and the file keeps them.
+TEST(SettingsFile, ASettingSetAsideGivesWayOnlyToTheSettingSetAgain) {
+  LibraryDirs d;
+  fs::create_directories(d.data);
+  const fs::path config = d.data / "config.json";
+  std::ofstream(config) << R"({"schema_version":1,"device":"gpu","keyword_update_ignored":0})";
+  ServiceProcess svc(d.data, d.models);
+  ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+  const std::string log = status_log(svc);
+  for (const char* key : {"device is a string", "keyword_update_ignored is a number"})
+    EXPECT_NE(log.find(key), std::string::npos) << key << " in: " << log;
+  int status = 0;
+  auto device = svc.put("/settings/device", {{"resource_usage", 0.5}}, &status);
+  EXPECT_NE(device["success"], true) << device.dump();
+  EXPECT_NE(device.dump().find("device in config.json is a string"), std::string::npos) << device.dump();
+  EXPECT_EQ(svc.get("/settings/device")["data"]["resource_usage"], 0.75);
+  auto keyword = svc.post("/library/keyword-update/ignore", {{"ignored", true}});
+  EXPECT_EQ(keyword["success"], true) << keyword.dump();
+  stop_service(svc);
+  const json saved = json::parse(read_all(config));
+  EXPECT_EQ(saved["device"], "gpu") << saved.dump();
+  EXPECT_EQ(saved["keyword_update_ignored"], true) << saved.dump();
+}

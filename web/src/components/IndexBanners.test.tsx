@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { vi } from "vitest";
 import { App } from "../App";
 import { createHostBridge } from "../bridge";
-import { fakeAppServices, memoryStorage, row } from "./fakeAppServices";
+import { fakeAppServices, memoryStorage, row, timersWithoutStatusPolls } from "./fakeAppServices";
 import { DAMAGED_TEXT, driftText, olderIndexText, repairTitle, verificationText } from "./IndexBanners";
 import { EMPTY_LIBRARY_TEXT } from "../lib/emptyResults";
 import { INDEX_DAMAGED_TEXT } from "../lib/serviceErrors";
@@ -217,12 +217,17 @@ describe("index banners on the main screen", () => {
 
   it("a damaged index met at start is said at once where each list shows, and in the status line", async () => {
     const damaged = "index_damaged: database disk image is malformed";
-    const fake = fakeAppServices({
-      // The files could not be counted either.
-      status: { file_count: null, index_integrity: { status: "ok" } },
-      paths: ["/lib/sfx"],
-      failing: { favorites: damaged, browse: damaged, folders: damaged },
-    });
+    const fake = fakeAppServices(
+      {
+        // The files could not be counted either.
+        status: { file_count: null, index_integrity: { status: "ok" } },
+        paths: ["/lib/sfx"],
+        failing: { favorites: damaged, browse: damaged, folders: damaged },
+      },
+      memoryStorage(),
+      // No poll reads the status: only the replies that named the damage can.
+      { timers: timersWithoutStatusPolls },
+    );
     render(<App bridge={outside} services={fake.services} audition={{}} />);
     const favourites = await screen.findByText("Favorites and collections could not be read. " + INDEX_DAMAGED_TEXT);
     const folders = await screen.findByText("The library folders could not be read. " + INDEX_DAMAGED_TEXT);
@@ -230,7 +235,7 @@ describe("index banners on the main screen", () => {
     const results = screen.getByTestId("results-scroll");
     expect((await within(results).findByRole("alert")).textContent).toBe(INDEX_DAMAGED_TEXT);
     expect(within(results).queryByText(EMPTY_LIBRARY_TEXT)).toBeNull();
-    // The status line has it from the reads that met it, not from its next poll, seconds later.
+    // The status line has it from the reads that met it: no poll is left to bring it.
     expect(await screen.findByTitle("Search index damaged - click for details")).toBeTruthy();
     expect(document.body.textContent).not.toContain("malformed");
     expect(screen.getByRole("button", { name: /Files not counted/ })).toBeTruthy();

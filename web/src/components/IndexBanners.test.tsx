@@ -111,6 +111,39 @@ describe("index banners on the main screen", () => {
     expect(screen.queryByText("Search index damaged:")).toBeNull();
   });
 
+  it("a repair over before any read saw it under way takes the damage error from the results and reads the favourites again", async () => {
+    const damaged = "index_damaged: database disk image is malformed";
+    const fake = fakeAppServices(
+      {
+        status: { file_count: 1, index_integrity: { status: "damaged", repair_error: null } },
+        paths: ["/lib/sfx"],
+        failing: { browse: damaged },
+      },
+      memoryStorage(),
+      { timers: timersWithoutStatusPolls },
+    );
+    // The repair has built the index anew by the time the page reads the status after asking for it.
+    fake.client.repairIndex.mockImplementation(() => {
+      fake.world.failing = {};
+      fake.world.rows = [row(1)];
+      fake.world.favorites = { paths: [row(1).file_path] };
+      fake.world.status = { file_count: 1, index_integrity: { status: "ok", repair_error: null } };
+      return Promise.resolve({ success: true, data: null, error: null }) as never;
+    });
+    render(<App bridge={outside} services={fake.services} audition={{}} />);
+    const results = await screen.findByTestId("results-scroll");
+    expect((await within(results).findByRole("alert")).textContent).toBe(INDEX_DAMAGED_TEXT);
+    fireEvent.click(await screen.findByTitle("Search index damaged - click for details"));
+    const favouritesRead = fake.client.getFavorites.mock.calls.length;
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Repair" })));
+
+    expect(await within(results).findByRole("option")).toBeTruthy();
+    expect(within(results).queryByRole("alert")).toBeNull();
+    expect(screen.queryByText(INDEX_DAMAGED_TEXT)).toBeNull();
+    expect(fake.client.getFavorites.mock.calls.length).toBeGreaterThan(favouritesRead);
+    expect(await within(results).findByRole("button", { name: "Remove from Favorites (F)" })).toBeTruthy();
+  });
+
   it("an index that cannot be written shows its alert with the reason, until a write succeeds", async () => {
     const fake = fakeAppServices({
       status: {

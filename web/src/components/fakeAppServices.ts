@@ -51,8 +51,8 @@ export interface FakeWorld {
   favorites: FavoritesReply;
   /** The folder listing of each library. */
   folders: { path: string; folders: string[] }[];
-  /** Reads that fail, with the service's error; one naming damage marks the status damaged, as the service does. */
-  failing: Partial<Record<"favorites" | "browse" | "folders" | "search", string>>;
+  /** Reads (and star writes) that fail, with the service's error; one naming damage marks the status damaged, as the service does. */
+  failing: Partial<Record<"favorites" | "browse" | "folders" | "search" | "star", string>>;
 }
 
 /** The library service's timers: the browser's, or a test's own (one that holds the status polls). */
@@ -115,9 +115,11 @@ export function fakeAppServices(world: Partial<FakeWorld> = {}, storage = memory
     probeFileReadable: vi.fn(() => Promise.resolve("unknown")),
     libraryFolders: vi.fn(() => read("folders", () => ok({ libraries: w.folders }))),
     getFavorites: vi.fn(() => read("favorites", () => ok(structuredClone(fav())))),
-    addFavorite: vi.fn((p: string) => ok(void (w.favorites = { ...fav(), paths: [...(fav().paths ?? []), p] }))),
+    addFavorite: vi.fn((p: string) =>
+      read("star", () => ok(void (w.favorites = { ...fav(), paths: [...(fav().paths ?? []), p] }))),
+    ),
     removeFavorite: vi.fn((p: string) =>
-      ok(void (w.favorites = { ...fav(), paths: (fav().paths ?? []).filter((x) => x !== p) })),
+      read("star", () => ok(void (w.favorites = { ...fav(), paths: (fav().paths ?? []).filter((x) => x !== p) }))),
     ),
     addCollectionItems: vi.fn(() => ok({})),
     removeCollectionItems: vi.fn(() => ok({})),

@@ -87,7 +87,10 @@ export function useLibraryActions({ services, bridge, removal, showNotice, lib, 
   useEffect(() => {
     const before = integrityBefore.current;
     integrityBefore.current = integrity;
-    if (repairEnded(before, integrity)) void favorites.reload();
+    if (!repairEnded(before, integrity)) return;
+    // What a star could not save for the damage is no longer the case.
+    favorites.clearStarFailure();
+    void favorites.reload();
   }, [integrity, favorites]);
 
   const offlineRoots = roots(status?.offline_roots);

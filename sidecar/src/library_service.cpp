@@ -370,7 +370,10 @@ void LibraryService::start_verify() {
   start_job("verify", [this] {
     auto drift = store_->keyword_drift_count();
     if (!drift) {
-      set_integrity("degraded", drift.error());
+      // A check that could not run is no repair that failed: the log keeps its words. Damage it met
+      // is reported as damage from now on; a check stopped by anything else is paused.
+      log_line("ERROR checking the index: " + drift.error());
+      if (!is_damage_error(drift.error())) set_integrity("degraded");
       return;
     }
     if (*drift > 0) {

@@ -373,6 +373,8 @@ TEST(IndexVersions, ADamagedPageIsAnsweredAsAnErrorAndReportedUntilARepair) {
        "carried over from it: 1 favourite, 1 favourite folder, 1 collection with 1 item", true},
       {"the files by library", "files_by_root", browse_library,
        "carried over from it: 1 favourite, 1 favourite folder, 1 collection with 1 item", true},
+      {"the files", "files", browse_library,
+       "carried over from it: 1 favourite, 1 favourite folder, 1 collection with 1 item", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -391,7 +393,10 @@ TEST(IndexVersions, ADamagedPageIsAnsweredAsAnErrorAndReportedUntilARepair) {
     svc.wait_indexed();
     EXPECT_EQ(c.read(svc, *lib), 500);
     EXPECT_EQ(index_health(svc), std::make_pair(json("damaged"), json("damaged")));
-    EXPECT_TRUE(svc.get("/library/status")["data"]["index_rebuilt"].is_null()) << "nothing was rebuilt yet";
+    const json status = svc.get("/library/status")["data"];
+    EXPECT_TRUE(status["index_rebuilt"].is_null()) << "nothing was rebuilt yet";
+    // The start-up check met the damage too; no repair has run, so none failed.
+    EXPECT_EQ(status["index_integrity"]["repair_error"], nullptr) << status["index_integrity"].dump();
 
     const json integrity = repaired(svc);
     EXPECT_EQ(integrity["status"], "ok") << integrity.dump();

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { vi } from "vitest";
 import { App } from "../App";
 import { createHostBridge } from "../bridge";
-import { fakeAppServices, memoryStorage, row } from "./fakeAppServices";
+import { fakeAppServices, memoryStorage, row, timersWithoutStatusPolls } from "./fakeAppServices";
 import { DAMAGED_TEXT, driftText, olderIndexText, repairTitle, verificationText } from "./IndexBanners";
 import { EMPTY_LIBRARY_TEXT } from "../lib/emptyResults";
 import { INDEX_DAMAGED_TEXT } from "../lib/serviceErrors";
@@ -111,6 +111,39 @@ describe("index banners on the main screen", () => {
     expect(screen.queryByText("Search index damaged:")).toBeNull();
   });
 
+  it("a repair over before any read saw it under way takes the damage error from the results and reads the favourites again", async () => {
+    const damaged = "index_damaged: database disk image is malformed";
+    const fake = fakeAppServices(
+      {
+        status: { file_count: 1, index_integrity: { status: "damaged", repair_error: null } },
+        paths: ["/lib/sfx"],
+        failing: { browse: damaged },
+      },
+      memoryStorage(),
+      { timers: timersWithoutStatusPolls },
+    );
+    // The repair has built the index anew by the time the page reads the status after asking for it.
+    fake.client.repairIndex.mockImplementation(() => {
+      fake.world.failing = {};
+      fake.world.rows = [row(1)];
+      fake.world.favorites = { paths: [row(1).file_path] };
+      fake.world.status = { file_count: 1, index_integrity: { status: "ok", repair_error: null } };
+      return Promise.resolve({ success: true, data: null, error: null }) as never;
+    });
+    render(<App bridge={outside} services={fake.services} audition={{}} />);
+    const results = await screen.findByTestId("results-scroll");
+    expect((await within(results).findByRole("alert")).textContent).toBe(INDEX_DAMAGED_TEXT);
+    fireEvent.click(await screen.findByTitle("Search index damaged - click for details"));
+    const favouritesRead = fake.client.getFavorites.mock.calls.length;
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Repair" })));
+
+    expect(await within(results).findByRole("option")).toBeTruthy();
+    expect(within(results).queryByRole("alert")).toBeNull();
+    expect(screen.queryByText(INDEX_DAMAGED_TEXT)).toBeNull();
+    expect(fake.client.getFavorites.mock.calls.length).toBeGreaterThan(favouritesRead);
+    expect(await within(results).findByRole("button", { name: "Remove from Favorites (F)" })).toBeTruthy();
+  });
+
   it("an index that cannot be written shows its alert with the reason, until a write succeeds", async () => {
     const fake = fakeAppServices({
       status: {
@@ -217,12 +250,17 @@ describe("index banners on the main screen", () => {
 
   it("a damaged index met at start is said at once where each list shows, and in the status line", async () => {
     const damaged = "index_damaged: database disk image is malformed";
-    const fake = fakeAppServices({
-      // The files could not be counted either.
-      status: { file_count: null, index_integrity: { status: "ok" } },
-      paths: ["/lib/sfx"],
-      failing: { favorites: damaged, browse: damaged, folders: damaged },
-    });
+    const fake = fakeAppServices(
+      {
+        // The files could not be counted either.
+        status: { file_count: null, index_integrity: { status: "ok" } },
+        paths: ["/lib/sfx"],
+        failing: { favorites: damaged, browse: damaged, folders: damaged },
+      },
+      memoryStorage(),
+      // No poll reads the status: only the replies that named the damage can.
+      { timers: timersWithoutStatusPolls },
+    );
     render(<App bridge={outside} services={fake.services} audition={{}} />);
     const favourites = await screen.findByText("Favorites and collections could not be read. " + INDEX_DAMAGED_TEXT);
     const folders = await screen.findByText("The library folders could not be read. " + INDEX_DAMAGED_TEXT);
@@ -230,7 +268,7 @@ describe("index banners on the main screen", () => {
     const results = screen.getByTestId("results-scroll");
     expect((await within(results).findByRole("alert")).textContent).toBe(INDEX_DAMAGED_TEXT);
     expect(within(results).queryByText(EMPTY_LIBRARY_TEXT)).toBeNull();
-    // The status line has it from the reads that met it, not from its next poll, seconds later.
+    // The status line has it from the reads that met it: no poll is left to bring it.
     expect(await screen.findByTitle("Search index damaged - click for details")).toBeTruthy();
     expect(document.body.textContent).not.toContain("malformed");
     expect(screen.getByRole("button", { name: /Files not counted/ })).toBeTruthy();

@@ -209,6 +209,8 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
               auditionedIds: heard.heard,
               unavailableSources: actions.unavailable,
               favorites: fav.favorites,
+              starFailure: fav.starFailure,
+              onCloseStarFailure: actions.favoriteActions.clearStarFailure,
               selectedIds: rows.selectedIds,
               multiTransferPitchRate: prefs.multiTransferPitchRate,
               transfers: audition.transfers ?? null,
@@ -246,6 +248,8 @@ export function MainScreen({ root, audition, bridge, keywords }: MainScreenProps
           onUnavailable={actions.markUnavailable}
           onAvailable={actions.markAvailable}
           isFavorited={isFavorite(selectedFile, fav.favorites)}
+          favoriteFailure={fav.starFailure?.filePath === selectedFile.file_path ? fav.starFailure.text : null}
+          onCloseFavoriteFailure={actions.favoriteActions.clearStarFailure}
           onToggleFavorite={() => void actions.onToggleFavorite(selectedFile)}
         />
       )}

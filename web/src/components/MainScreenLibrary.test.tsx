@@ -65,6 +65,59 @@ describe("favourites on the main screen", () => {
   });
 });
 
+describe("a star that cannot be saved", () => {
+  const damaged = "index_damaged: database disk image is malformed";
+  const notSaved = "Couldn't add to Favorites. " + INDEX_DAMAGED_TEXT;
+
+  it.each([
+    ["in a row", (id: number) => star(id)],
+    [
+      "in the preview",
+      () => within(document.querySelector(".sonvex-preview") as HTMLElement).getByRole("button", { name: /Favorites \(F\)$/ }),
+    ],
+  ])("%s says so at the star, and why, until a repair made the index whole", async (_where, theStar) => {
+    const fake = await mainScreen({ failing: { star: damaged } });
+    await act(async () => fireEvent.click(document.querySelector("[data-file-id='1'] .sonvex-row-play")!));
+    await act(async () => fireEvent.click(theStar(1)));
+    expect(fake.client.addFavorite).toHaveBeenCalledWith(row(1).file_path);
+
+    const button = theStar(1);
+    expect(button.getAttribute("aria-pressed")).toBe("false");
+    const said = within(button.parentElement!).getByRole("alert");
+    expect(said.textContent).toBe(notSaved);
+    expect(document.body.textContent).not.toContain("malformed");
+    // Said at that sound's star alone.
+    expect(within(document.querySelector("[data-file-id='2']") as HTMLElement).queryByRole("alert")).toBeNull();
+
+    // Repaired between two reads of the status: the damage it named is gone, so is what it said.
+    fake.world.failing = {};
+    fake.world.status = { ...LIB.status, index_integrity: { status: "ok" } };
+    await act(() => fake.services.library.refresh());
+    expect(screen.queryAllByText(notSaved)).toHaveLength(0);
+    await act(async () => fireEvent.click(theStar(1)));
+    expect(theStar(1).getAttribute("aria-pressed")).toBe("true");
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("what it said goes at a click on it, and at the next star change", async () => {
+    const fake = await mainScreen({ failing: { star: "storage_failure: disk I/O error" } });
+    await act(async () => fireEvent.click(star(1)));
+    const said = within(star(1).parentElement!).getByRole("alert");
+    expect(said.textContent).toBe("Couldn't add to Favorites. Disk I/O error");
+    await act(async () => fireEvent.click(said));
+    expect(screen.queryByRole("alert")).toBeNull();
+    // The click on the note reaches no row: nothing was selected by it.
+    expect(document.querySelector(".sonvex-preview")).toBeNull();
+
+    await act(async () => fireEvent.click(star(2)));
+    expect(within(star(2).parentElement!).getByRole("alert")).toBeTruthy();
+    fake.world.failing = {};
+    await act(async () => fireEvent.click(star(1)));
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(star(1).getAttribute("aria-pressed")).toBe("true");
+  });
+});
+
 describe("the row menu", () => {
   it("right-clicking a row opens the page's menu, which files the sound in a collection", async () => {
     const fake = await mainScreen({ favorites: { collections: [{ id: 5, name: "Kits" }] } });

@@ -53,6 +53,7 @@ import {
 import type { PreviewSection } from "../lib/recoverySnapshot";
 import { regionKey } from "../lib/regionExportNames";
 import { favoriteStarTitle, rowName } from "../lib/resultRows";
+import { StarFailureNote } from "./StarFailureNote";
 import { longTime, shortTime } from "../lib/scopeHelpers";
 import type { CoarsePeaks, ResultRow } from "../lib/sidecarTypes";
 import { FIT_ZOOM, type Detail, type ZoomState } from "../lib/waveformRules";
@@ -109,6 +110,9 @@ export interface PreviewPanelProps {
   restoredSelection?: boolean;
   peekFile?: ResultRow | null;
   isFavorited?: boolean;
+  /** Why the last change of this sound's star was not saved, said at the star. */
+  favoriteFailure?: string | null;
+  onCloseFavoriteFailure?: () => void;
   sourceUnavailable?: boolean;
   sourceUnavailableReason?: string | null;
   storage: KeyValueStorage | null;
@@ -826,16 +830,21 @@ export function PreviewPanel(props: PreviewPanelProps) {
 
         <div className="sonvex-preview-actions">
           {props.onToggleFavorite && (
-            <button
-              type="button"
-              className={"sonvex-icon-button" + (props.isFavorited ? " is-blue" : "")}
-              aria-label={favoriteStarTitle(!!props.isFavorited)}
-              aria-pressed={!!props.isFavorited}
-              title={favoriteStarTitle(!!props.isFavorited)}
-              onClick={props.onToggleFavorite}
-            >
-              <Star size={14} weight={props.isFavorited ? "fill" : "regular"} />
-            </button>
+            <span className="sonvex-star-wrap">
+              <button
+                type="button"
+                className={"sonvex-icon-button" + (props.isFavorited ? " is-blue" : "") + (props.favoriteFailure ? " is-failed" : "")}
+                aria-label={favoriteStarTitle(!!props.isFavorited)}
+                aria-pressed={!!props.isFavorited}
+                title={favoriteStarTitle(!!props.isFavorited)}
+                onClick={props.onToggleFavorite}
+              >
+                <Star size={14} weight={props.isFavorited ? "fill" : "regular"} />
+              </button>
+              {props.favoriteFailure && (
+                <StarFailureNote text={props.favoriteFailure} side="above" onClose={props.onCloseFavoriteFailure} />
+              )}
+            </span>
           )}
           <button
             type="button"

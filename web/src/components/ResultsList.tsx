@@ -27,8 +27,10 @@ import {
 } from "../lib/resultRows";
 import { isFavorite, libraryLabels as labelsOf, type FavoritesState, type PathDisplay } from "../lib/scopeHelpers";
 import type { ResultRow } from "../lib/sidecarTypes";
+import type { StarFailure } from "../services/favoriteActions";
 import type { CopyStatus, TransferProgress, TransferService } from "../services/transferService";
 import { Check, Copy, Pause, Play, Star } from "./icons";
+import { StarFailureNote } from "./StarFailureNote";
 
 export type RowTransfers = Pick<
   TransferService,
@@ -57,6 +59,9 @@ export interface ResultsListProps {
   auditionedIds?: ReadonlySet<number>;
   unavailableSources?: ReadonlyMap<number, string>;
   favorites?: FavoritesState | null;
+  /** The sound whose star change was not saved, and what its star says of it. */
+  starFailure?: StarFailure | null;
+  onCloseStarFailure?: () => void;
   density?: Density;
   selectedIds?: ReadonlySet<number>;
   multiTransferPitchRate?: boolean;
@@ -99,6 +104,7 @@ export function ResultsList(props: ResultsListProps) {
     auditionedIds = EMPTY_IDS,
     unavailableSources = EMPTY_MAP,
     favorites = null,
+    starFailure = null,
     density = "compact",
     selectedIds = EMPTY_IDS,
   } = props;
@@ -271,6 +277,7 @@ export function ResultsList(props: ResultsListProps) {
           selected={multi && selectedIds.has(row.id)}
           unavailable={unavailableSources.get(row.id) ?? null}
           favorite={favorites ? isFavorite(row, favorites) : false}
+          starFailure={starFailure?.filePath === row.file_path ? starFailure.text : null}
           listProps={latest}
           tracker={tracker}
           registerEl={(el) => {
@@ -298,6 +305,7 @@ interface RowViewProps {
   selected: boolean;
   unavailable: string | null;
   favorite: boolean;
+  starFailure: string | null;
   listProps: { current: ResultsListProps };
   tracker: ReturnType<typeof createPressTracker<ResultRow>>;
   registerEl: (el: HTMLElement | null) => void;
@@ -414,16 +422,21 @@ const ResultRowView = memo(function ResultRowView(p: RowViewProps) {
           </button>
         )}
         {list().onToggleFavorite && (
-          <button
-            type="button"
-            className={"sonvex-row-tool sonvex-row-star" + (p.favorite ? " is-favorite" : "")}
-            title={favoriteStarTitle(p.favorite)}
-            aria-label={favoriteStarTitle(p.favorite)}
-            aria-pressed={p.favorite}
-            onClick={() => list().onToggleFavorite!(row)}
-          >
-            <Star size={13} weight={p.favorite ? "fill" : "regular"} />
-          </button>
+          <span className="sonvex-star-wrap">
+            <button
+              type="button"
+              className={
+                "sonvex-row-tool sonvex-row-star" + (p.favorite ? " is-favorite" : "") + (p.starFailure ? " is-failed" : "")
+              }
+              title={favoriteStarTitle(p.favorite)}
+              aria-label={favoriteStarTitle(p.favorite)}
+              aria-pressed={p.favorite}
+              onClick={() => list().onToggleFavorite!(row)}
+            >
+              <Star size={13} weight={p.favorite ? "fill" : "regular"} />
+            </button>
+            {p.starFailure && <StarFailureNote text={p.starFailure} side="below" onClose={() => list().onCloseStarFailure?.()} />}
+          </span>
         )}
       </div>
     </div>

@@ -3,12 +3,12 @@
 
 import { vi } from "vitest";
 import { watchIndexDamage, type AppServices } from "../hooks/appServices";
-import type { KeyValueStorage } from "../lib/hostTypes";
+import { browserTimers, type KeyValueStorage, type Timers } from "../lib/hostTypes";
 import type { FavoritesReply } from "../lib/scopeHelpers";
 import { createPreferencesStore } from "../lib/preferences";
 import { isIndexDamaged } from "../lib/serviceErrors";
 import type { Readiness, ResultRow } from "../lib/sidecarTypes";
-import { LibraryService, type LibraryStatus } from "../services/libraryService";
+import { LibraryService, STATUS_POLL_IDLE_MS, STATUS_POLL_INGESTING_MS, type LibraryStatus } from "../services/libraryService";
 import { SearchController } from "../services/searchController";
 import type { SidecarClient } from "../services/sidecarClient";
 
@@ -51,11 +51,16 @@ export interface FakeWorld {
   favorites: FavoritesReply;
   /** The folder listing of each library. */
   folders: { path: string; folders: string[] }[];
-  /** Reads that fail, with the service's error; one naming damage marks the status damaged, as the service does. */
-  failing: Partial<Record<"favorites" | "browse" | "folders" | "search", string>>;
+  /** Reads (and star writes) that fail, with the service's error; one naming damage marks the status damaged, as the service does. */
+  failing: Partial<Record<"favorites" | "browse" | "folders" | "search" | "star", string>>;
 }
 
-export function fakeAppServices(world: Partial<FakeWorld> = {}, storage = memoryStorage()) {
+/** The library service's timers: the browser's, or a test's own (one that holds the status polls). */
+export interface FakeOptions {
+  timers?: Timers;
+}
+
+export function fakeAppServices(world: Partial<FakeWorld> = {}, storage = memoryStorage(), options: FakeOptions = {}) {
   const w: FakeWorld = {
     readiness: { reachable: true, modelReady: true },
     status: { is_ingesting: false, file_count: 0 },
@@ -110,9 +115,11 @@ export function fakeAppServices(world: Partial<FakeWorld> = {}, storage = memory
     probeFileReadable: vi.fn(() => Promise.resolve("unknown")),
     libraryFolders: vi.fn(() => read("folders", () => ok({ libraries: w.folders }))),
     getFavorites: vi.fn(() => read("favorites", () => ok(structuredClone(fav())))),
-    addFavorite: vi.fn((p: string) => ok(void (w.favorites = { ...fav(), paths: [...(fav().paths ?? []), p] }))),
+    addFavorite: vi.fn((p: string) =>
+      read("star", () => ok(void (w.favorites = { ...fav(), paths: [...(fav().paths ?? []), p] }))),
+    ),
     removeFavorite: vi.fn((p: string) =>
-      ok(void (w.favorites = { ...fav(), paths: (fav().paths ?? []).filter((x) => x !== p) })),
+      read("star", () => ok(void (w.favorites = { ...fav(), paths: (fav().paths ?? []).filter((x) => x !== p) }))),
     ),
     addCollectionItems: vi.fn(() => ok({})),
     removeCollectionItems: vi.fn(() => ok({})),
@@ -122,7 +129,7 @@ export function fakeAppServices(world: Partial<FakeWorld> = {}, storage = memory
       return () => void damageHeard.delete(heard);
     },
   };
-  const library = new LibraryService({ client: client as never });
+  const library = new LibraryService({ client: client as never, timers: options.timers });
   watchIndexDamage(client, library);
   const services: AppServices = {
     client: client as unknown as SidecarClient,
@@ -133,3 +140,15 @@ export function fakeAppServices(world: Partial<FakeWorld> = {}, storage = memory
   };
   return { services, client, world: w, storage };
 }
+
+/**
+ * The browser's timers, except that the library status polls never fire: the status is read only
+ * when the page asks for it, so a test sees what brought a read about rather than the next poll.
+ */
+export const timersWithoutStatusPolls: Timers = {
+  setTimeout: (fn, ms) =>
+    ms === STATUS_POLL_IDLE_MS || ms === STATUS_POLL_INGESTING_MS ? null : browserTimers.setTimeout(fn, ms),
+  clearTimeout: (handle) => {
+    if (handle !== null) browserTimers.clearTimeout(handle);
+  },
+};

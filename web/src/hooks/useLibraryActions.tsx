@@ -11,6 +11,7 @@ import { pickFolder } from "../bridge/pluginCommands";
 import { MissingFolderPrompt, RelocatedNotice } from "../components/LibraryBanners";
 import type { RowMenuState } from "../components/RowContextMenu";
 import type { SidebarActions } from "../components/sidebarContext";
+import { repairEnded, type IndexIntegrity } from "../lib/appRootRules";
 import { promptedRoots } from "../lib/libraryBanners";
 import { selectedRowsInOrder, selectionMembers, type Selection } from "../lib/resultRows";
 import { libraryLabelAmong, scopeEntries } from "../lib/scopeHelpers";
@@ -81,12 +82,15 @@ export function useLibraryActions({ services, bridge, removal, showNotice, lib, 
     if (fav.loaded) search.setFavorites(fav.favorites, fav.epoch);
   }, [search, fav]);
   // A repair builds the index anew with what could be read of the favourites: they are read again.
-  const integrity = (status?.index_integrity as { status?: unknown } | null | undefined)?.status;
+  const integrity = (status?.index_integrity as IndexIntegrity | null | undefined)?.status;
   const integrityBefore = useRef(integrity);
   useEffect(() => {
     const before = integrityBefore.current;
     integrityBefore.current = integrity;
-    if (before === "repairing" && integrity === "ok") void favorites.reload();
+    if (!repairEnded(before, integrity)) return;
+    // What a star could not save for the damage is no longer the case.
+    favorites.clearStarFailure();
+    void favorites.reload();
   }, [integrity, favorites]);
 
   const offlineRoots = roots(status?.offline_roots);

@@ -7,6 +7,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import type { IndexIntegrityInfo } from "../components/IndexBanners";
+import { repairEnded } from "../lib/appRootRules";
 import type { LibraryStatus } from "../services/libraryService";
 import type { SearchController } from "../services/searchController";
 
@@ -63,10 +64,10 @@ export function useLibraryFollow({
   }, [search, status?.file_count, status?.is_ingesting]);
 
   // A finished repair may have changed the rows shown.
-  const prevIntegrity = useRef<string | undefined>(undefined);
+  const prevIntegrity = useRef<IndexIntegrityInfo["status"]>(undefined);
   useEffect(() => {
     const now = (status?.index_integrity as IndexIntegrityInfo | undefined)?.status;
-    if (prevIntegrity.current === "repairing" && now === "ok") search.clearSearch();
+    if (repairEnded(prevIntegrity.current, now)) search.clearSearch();
     prevIntegrity.current = now;
   }, [search, status?.index_integrity]);
 

@@ -16,6 +16,7 @@ import {
   orderAlerts,
   readDensity,
   readSidebarWidth,
+  repairEnded,
   repairItem,
   stepDensity,
   type ScreenInputs,
@@ -136,6 +137,20 @@ describe("status alerts", () => {
     expect(repairItem({ status: "repairing" }, none)).toEqual({ id: "index-repair", summary: "Repairing search index", priority: 0 });
     expect(repairItem({ status: "repairing" }, { ...none, drift: true })).toBeNull();
     expect(repairItem({ status: "ok" }, none)).toBeNull();
+  });
+
+  it.each([
+    ["a repair the reads saw under way", "repairing", "ok", true],
+    ["damage repaired between two reads", "damaged", "ok", true],
+    ["drift repaired between two reads", "drift", "ok", true],
+    ["a paused check repaired between two reads", "degraded", "ok", true],
+    ["an index that can be written again", "unwritable", "ok", false],
+    ["the first read", undefined, "ok", false],
+    ["a healthy index read again", "ok", "ok", false],
+    ["a repair under way", "damaged", "repairing", false],
+    ["a repair that met damage", "repairing", "damaged", false],
+  ] as const)("%s: a repair ended %s", (_what, before, now, ended) => {
+    expect(repairEnded(before, now)).toBe(ended);
   });
 });
 

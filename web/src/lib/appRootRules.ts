@@ -178,6 +178,16 @@ export function repairItem(integrity: IndexIntegrity | null | undefined, dismiss
   return { id: "index-repair", summary: "Repairing search index", priority: 0 };
 }
 
+/**
+ * Whether the index was just made whole by a repair, from the integrity of two status reads in a
+ * row. Only a repair ends damage, drift or a paused check, so "ok" after one of those is a repair
+ * that ended, even one too short for any read to see it under way. An index that could not be
+ * written and now can was not repaired.
+ */
+export function repairEnded(before: IndexIntegrity["status"] | undefined, now: IndexIntegrity["status"] | undefined): boolean {
+  return now === "ok" && (before === "repairing" || before === "damaged" || before === "drift" || before === "degraded");
+}
+
 /** Sorts by priority, keeping list order among equals; the first entry is the one shown. */
 export function orderAlerts<D>(alerts: StatusAlert<D>[]): StatusAlert<D>[] {
   return alerts

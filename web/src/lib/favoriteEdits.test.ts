@@ -7,9 +7,11 @@ import {
   planFolderToggle,
   revertFavoriteSteps,
   revertFolderToggle,
+  starFailureText,
   withFolderEntry,
   withFolderName,
 } from "./favoriteEdits";
+import { INDEX_DAMAGED_TEXT, SERVICE_UNANSWERED_TEXT } from "./serviceErrors";
 import { exclusionKey, favoriteFolderKey, favoritesFromReply, isFavorite, type FavoritesReply } from "./scopeHelpers";
 
 const ROOT = "/lib/sfx";
@@ -203,4 +205,16 @@ it("exclusion keys use forward slashes", () => {
   const row = { file_path: `${ROOT}\\doors\\door.wav`, library_root: ROOT, relative_path: "doors\\door.wav" };
   const after = applyFavoriteSteps(before, planFavoriteToggle(row, before));
   expect(after.exclusionKeys.has(exclusionKey(ROOT, "doors/door.wav"))).toBe(true);
+});
+
+describe("what a star says when its change was not saved", () => {
+  it.each([
+    ["a damaged index", true, "index_damaged: database disk image is malformed", "Couldn't add to Favorites. " + INDEX_DAMAGED_TEXT],
+    ["a damaged index, unstarring", false, "index_damaged: file is not a database", "Couldn't remove from Favorites. " + INDEX_DAMAGED_TEXT],
+    ["another refusal, in its own sentence", true, "storage_failure: disk I/O error", "Couldn't add to Favorites. Disk I/O error"],
+    ["no answer", false, null, "Couldn't remove from Favorites. " + SERVICE_UNANSWERED_TEXT],
+    ["a refusal with no words", true, "", "Couldn't add to Favorites. The search service did not say why."],
+  ])("%s", (_what, adding, error, text) => {
+    expect(starFailureText(adding, error)).toBe(text);
+  });
 });

@@ -13,6 +13,7 @@ import {
   type FavoriteFolder,
   type FavoritesState,
 } from "./scopeHelpers";
+import { INDEX_DAMAGED_TEXT, isIndexDamaged, serviceErrorText, SERVICE_UNANSWERED_TEXT } from "./serviceErrors";
 import type { ResultRow } from "./sidecarTypes";
 
 /** One request of a sound's toggle, in the order they are sent. */
@@ -206,4 +207,18 @@ export function withFolderEntry(fav: FavoritesState, key: string, entry: Favorit
   const folders = new Map(fav.folders);
   folders.set(key, entry);
   return { ...fav, folders };
+}
+
+/**
+ * What a sound's star says when its change could not be saved: which change, and why in the
+ * user's words. `error` is the service's refusal, or null when the request got no answer.
+ */
+export function starFailureText(adding: boolean, error: string | null | undefined): string {
+  const why =
+    error === null || error === undefined
+      ? SERVICE_UNANSWERED_TEXT
+      : isIndexDamaged(error)
+        ? INDEX_DAMAGED_TEXT
+        : serviceErrorText(error) || "The search service did not say why.";
+  return (adding ? "Couldn't add to Favorites. " : "Couldn't remove from Favorites. ") + why;
 }

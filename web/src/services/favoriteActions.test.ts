@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { favoriteFolderKey, type FavoritesReply } from "../lib/scopeHelpers";
+import { INDEX_DAMAGED_TEXT } from "../lib/serviceErrors";
 import type { ResultRow, ScopeRecord, SidecarEnvelope } from "../lib/sidecarTypes";
 import { FavoriteActions, type FavoritesClient } from "./favoriteActions";
 
@@ -152,6 +153,28 @@ describe("a sound's star", () => {
     expect(t.client.addFavorite).toHaveBeenCalledWith(door.file_path);
     expect(t.data.paths).toEqual([door.file_path]);
     expect(t.actions.favorites.filePaths.has(door.file_path)).toBe(true);
+  });
+
+  it("a refused change says at that sound's star which change and why, until the next change", async () => {
+    const t = setup({ paths: [door.file_path] });
+    await t.actions.load();
+    t.client.removeFavorite.mockImplementationOnce(() => refused("index_damaged: database disk image is malformed"));
+    await t.actions.toggleFavorite(door);
+    expect(t.actions.getSnapshot().starFailure).toEqual({
+      filePath: door.file_path,
+      text: "Couldn't remove from Favorites. " + INDEX_DAMAGED_TEXT,
+    });
+    // The next change starts afresh; one that is saved says nothing.
+    const pending = t.actions.toggleFavorite(bell);
+    expect(t.actions.getSnapshot().starFailure).toBeNull();
+    await pending;
+    expect(t.actions.getSnapshot().starFailure).toBeNull();
+
+    t.client.addFavorite.mockImplementationOnce(() => Promise.reject(new Error("unreachable")));
+    await t.actions.toggleFavorite(row(3, "a/b.wav"));
+    expect(t.actions.getSnapshot().starFailure?.text).toBe("Couldn't add to Favorites. The search service did not answer.");
+    t.actions.clearStarFailure();
+    expect(t.actions.getSnapshot().starFailure).toBeNull();
   });
 
   it("a request that could not be sent counts as refused", async () => {

@@ -14,6 +14,7 @@ import {
   planFolderToggle,
   revertFavoriteSteps,
   revertFolderToggle,
+  starFailureText,
   withFolderEntry,
   withFolderName,
   type FavoriteStep,
@@ -72,6 +73,13 @@ export interface FavoritesView {
   unread: string | null;
   /** Raised after every successful reload and folder change; the search controller watches it. */
   epoch: number;
+  /** The sound whose star change the service did not save, and what its star says of it. */
+  starFailure: StarFailure | null;
+}
+
+export interface StarFailure {
+  filePath: string;
+  text: string;
 }
 
 export interface FavoriteActionsDeps {
@@ -94,7 +102,13 @@ async function attempt<T>(call: () => Reply<T>): Promise<SidecarEnvelope<T> | nu
 
 export class FavoriteActions {
   private readonly deps: FavoriteActionsDeps;
-  private view: FavoritesView = { favorites: emptyFavoritesState(), loaded: false, unread: null, epoch: 0 };
+  private view: FavoritesView = {
+    favorites: emptyFavoritesState(),
+    loaded: false,
+    unread: null,
+    epoch: 0,
+    starFailure: null,
+  };
   private readonly store = createStore<FavoritesView>(this.view);
 
   constructor(deps: FavoriteActionsDeps) {
@@ -162,7 +176,8 @@ export class FavoriteActions {
     const before = this.view.favorites;
     const steps = planFavoriteToggle(row, before);
     if (steps.length === 0) return;
-    this.setFavorites(applyFavoriteSteps(before, steps));
+    // A new attempt: what an earlier one failed at no longer stands.
+    this.set({ favorites: applyFavoriteSteps(before, steps), starFailure: null });
 
     // A favourites view no longer lists a sound that stopped being a favourite.
     let removed: { row: ResultRow; index: number; generation: number } | null = null;
@@ -176,18 +191,31 @@ export class FavoriteActions {
     }
 
     let sent = 0;
+    let refusal: SidecarEnvelope<unknown> | null = null;
     for (const step of steps) {
       const env = await this.send(step);
-      if (!env?.success) break;
+      if (!env?.success) {
+        refusal = env;
+        break;
+      }
       sent++;
     }
     if (sent === steps.length) return;
 
     // Undo what the service already took, newest first, so it ends where it began.
     for (let i = sent - 1; i >= 0; i--) await this.send(inverseStep(steps[i]));
-    this.setFavorites(revertFavoriteSteps(this.view.favorites, before, steps));
+    // The star shows what the service holds, and says why it did not change.
+    this.set({
+      favorites: revertFavoriteSteps(this.view.favorites, before, steps),
+      starFailure: { filePath: row.file_path, text: starFailureText(!isFavorite(row, before), refusal ? (refusal.error ?? "") : null) },
+    });
     if (removed) this.deps.results.restoreResult(removed.row, removed);
     await this.reload();
+  };
+
+  /** The star's failure stops standing: a repair made the index whole, or the user closed it. */
+  readonly clearStarFailure = (): void => {
+    if (this.view.starFailure) this.set({ starFailure: null });
   };
 
   // ---- favourite folders ------------------------------------------------------

@@ -192,7 +192,7 @@ describe("a search engine that refused to start and said why", () => {
         explanation: "Sonvex keeps its index, favourites and settings in the folder /home/u/a: b, but it is a file, not a folder.",
       },
     ],
-  ])("%s", (_name, fault, expected) => {
+  ])("%s", (_name, fault: { detail: string; reason: string; dataFolder?: string }, expected) => {
     const copy = startupFaultCopy("sidecar_start_failed", "Sonvex Ornit", fault.detail, fault.dataFolder, fault.reason);
     expect(copy).toMatchObject(expected);
     expect(copy.advice).not.toMatch(/reinstall /i);

@@ -561,18 +561,21 @@ def case_health_startup_fault_reasons(tmp):
             wd.start(APP, [AUTOMATION_SWITCH])
             shown = wd.wait_for(FAULT_SCREEN_TEXTS, 60)
             if not check(bool(shown) and shown["kind"] == "sidecar_start_failed", "%s: the start-up fault screen shows (%s)"
-                         % (name, shown)):
+                         % (name, shown and shown["kind"])):
                 continue
             print("  (%s)" % json.dumps(shown))
             screenshot(wd, "startup-fault-%s.png" % name)
-            check("<unredacted" not in shown["all"] and "reinstall " not in shown["all"].lower(),
-                  "%s: no redaction placeholder, no advice to reinstall" % name)
+            check("<unredacted" not in shown["all"] and "reinstall " not in shown["all"].lower()
+                  and "ExitStatus" not in shown["all"],
+                  "%s: no redaction placeholder, no exit status, no advice to reinstall" % name)
             if wrap is None:
                 check(shown["heading"] == "Sonvex's search engine did not start", "its heading (%r)" % shown["heading"])
                 check(settings in shown["explanation"] and "newer version" in shown["explanation"]
                       and "update the application" in shown["explanation"],
                       "it gives the search service's own sentence, naming the file and what to do (%r)"
                       % shown["explanation"])
+                check((shown["detail"] or "").startswith("the settings file at %s was written by a newer version" % settings),
+                      "the detail line is the service's line as it wrote it (%r)" % shown["detail"])
                 with open(settings, "rb") as f:
                     check(f.read() == before, "the settings file is left byte for byte")
             else:

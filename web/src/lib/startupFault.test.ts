@@ -206,9 +206,10 @@ describe("a search engine that refused to start and said why", () => {
   });
 
   it.each([
-    ["a detail that was kept", { detail: `${exited}: x`, reason: "x" }, `${exited}: x`],
+    ["a detail with the engine's reason", { detail: `${exited}: the settings file at path#01 ...`, reason: newer }, newer],
+    ["a detail without a reason", { detail: exited }, exited],
     ["a detail redaction dropped whole, with the engine's reason", { detail: "<unredacted-text-omitted>", reason: full }, full],
-    ["a detail redaction dropped in part", { detail: `${exited}: <unredacted-text-omitted>`, reason: full }, full],
+    ["a detail redaction dropped in part, and no reason", { detail: `${exited}: <unredacted-text-omitted>` }, ""],
     ["a detail redaction dropped, and no reason", { detail: "<unredacted-text-omitted>" }, ""],
     ["no detail", { detail: "" }, ""],
   ])("detail line: %s", (_name, fault, line) => {

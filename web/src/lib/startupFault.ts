@@ -52,10 +52,13 @@ const DISK_FULL = /\bdisk holding it is full\b|\bNo space left on device\b/i;
 /** What the host gives when it could not scrub a text: nothing of it can be shown. */
 export const REDACTED_TEXT = "<unredacted-text-omitted>";
 
-/** The detail line the screen shows: the detail, or the engine's reason in place of a detail that could not be kept. */
+/**
+ * The detail line the screen shows: the engine's own reason when it gave one (the detail around it
+ * adds only how the host saw it end), else the detail, unless redaction could not keep it.
+ */
 export function startupFaultDetailLine(fault: StartupFault): string {
-  if (fault.detail !== "" && !fault.detail.includes(REDACTED_TEXT)) return fault.detail;
-  return fault.reason ?? "";
+  if (fault.reason) return fault.reason;
+  return fault.detail.includes(REDACTED_TEXT) ? "" : fault.detail;
 }
 
 /** A line of the engine's as a sentence: a capital first letter and a closing full stop. */

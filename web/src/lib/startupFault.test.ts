@@ -24,6 +24,7 @@ describe("start-up fault payloads", () => {
       { kind: "sidecar_start_failed", detail: "d", reason: "the index at /d/i was written by a newer version" },
     ],
     ["a blank reason", { kind: "x", detail: "d", reason: "  " }, { kind: "x", detail: "d" }],
+    ["a reason redaction emptied", { kind: "x", detail: "d", reason: "<unredacted-text-omitted>" }, { kind: "x", detail: "d" }],
     ["a reason that is not text", { kind: "x", detail: "d", reason: ["r"] }, { kind: "x", detail: "d" }],
     ["an empty kind", { kind: "", detail: "d" }, null],
     ["a kind that is not text", { kind: 3 }, null],

@@ -15,6 +15,9 @@ export interface StartupFault {
   reason?: string;
 }
 
+/** What the host gives when it could not scrub a text: nothing of it can be shown. */
+export const REDACTED_TEXT = "<unredacted-text-omitted>";
+
 /** A payload counts only with a non-empty text `kind`; a missing or non-text detail reads as "". */
 export function acceptStartupFault(payload: unknown): StartupFault | null {
   if (typeof payload !== "object" || payload === null) return null;
@@ -22,7 +25,8 @@ export function acceptStartupFault(payload: unknown): StartupFault | null {
   if (typeof kind !== "string" || kind === "") return null;
   const fault: StartupFault = { kind, detail: typeof detail === "string" ? detail : "" };
   if (typeof data_folder === "string" && data_folder !== "") fault.dataFolder = data_folder;
-  if (typeof reason === "string" && reason.trim() !== "") fault.reason = reason.trim();
+  // A reason redaction emptied says nothing.
+  if (typeof reason === "string" && reason.trim() !== "" && !reason.includes(REDACTED_TEXT)) fault.reason = reason.trim();
   return fault;
 }
 
@@ -48,9 +52,6 @@ export function dataFolderProblem(text: string, dataFolder = ""): string | null 
 
 /** A problem that is a full disk, in the search engine's words or the system's. */
 const DISK_FULL = /\bdisk holding it is full\b|\bNo space left on device\b/i;
-
-/** What the host gives when it could not scrub a text: nothing of it can be shown. */
-export const REDACTED_TEXT = "<unredacted-text-omitted>";
 
 /**
  * The detail line the screen shows: the engine's own reason when it gave one (the detail around it

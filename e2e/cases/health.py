@@ -509,6 +509,95 @@ def case_health_startup_fault_screen(tmp):
                 pass
 
 
+FAULT_SCREEN_TEXTS = (
+    "var q = function (s) { var e = document.querySelector(s); return e ? e.textContent : null; };"
+    "var screen = document.querySelector('[data-testid=startup-fault-screen]');"
+    "return screen && {kind: screen.getAttribute('data-fault-kind'), heading: q('.sonvex-fault-title'),"
+    " explanation: q('.sonvex-fault-explanation'), advice: q('.sonvex-fault-advice'),"
+    " detail: q('[data-testid=startup-fault-detail]'), all: screen.textContent}")
+
+# A small file system, filled, in place of the data home, in a mount namespace of the driver's own
+# (and so of the window it starts): nothing outside it sees the mount.
+FULL_DISK = ("mount -t tmpfs -o size=2m tmpfs \"$0\" && { head -c 4M /dev/zero >\"$0/filler\" 2>/dev/null; true; }"
+             " && exec \"$@\"")
+
+
+def newer_settings(data_dir):
+    os.makedirs(data_dir, exist_ok=True)
+    settings = os.path.join(data_dir, "config.json")
+    with open(settings, "w") as f:
+        f.write('{"schema_version": 2, "library_roots": [], "from_a_later_version": true}\n')
+    return settings
+
+
+def case_health_startup_fault_reasons(tmp):
+    print("== health: the start-up fault screen says why the search service refused to start: a settings file of a"
+          " newer version, a full disk under the data folder")
+    private_mounts = os.geteuid() == 0 and subprocess.run(["unshare", "-m", "true"], stderr=subprocess.DEVNULL).returncode == 0
+    faults = [("health-newer-settings", None)]
+    if private_mounts:
+        faults.append(("health-full-disk", FULL_DISK))
+    else:
+        print("  (no private mounts here: the full disk is not tried)")
+    for name, wrap in faults:
+        env, base = case_env(tmp, name)
+        data_dir = program_data_dir(tmp, name)
+        env["SONVEX_TEST_DATA_DIR"] = data_dir
+        settings = before = None
+        if wrap is None:
+            settings = newer_settings(data_dir)
+            with open(settings, "rb") as f:
+                before = f.read()
+        port = free_port()
+        log = open(os.path.join(base, "webdriver.log"), "w")
+        command = ["WebKitWebDriver", "--port=%d" % port]
+        if wrap:
+            command = ["unshare", "-m", "--propagation", "private", "sh", "-c", wrap, env["XDG_DATA_HOME"]] + command
+        driver = subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT)
+        wd = WebDriver(port)
+        try:
+            if not check(wait_port(port), "WebKitWebDriver listens"):
+                continue
+            wd.start(APP, [AUTOMATION_SWITCH])
+            shown = wd.wait_for(FAULT_SCREEN_TEXTS, 60)
+            if not check(bool(shown) and shown["kind"] == "sidecar_start_failed", "%s: the start-up fault screen shows (%s)"
+                         % (name, shown and shown["kind"])):
+                continue
+            print("  (%s)" % json.dumps(shown))
+            screenshot(wd, "startup-fault-%s.png" % name)
+            check("<unredacted" not in shown["all"] and "reinstall " not in shown["all"].lower()
+                  and "ExitStatus" not in shown["all"],
+                  "%s: no redaction placeholder, no exit status, no advice to reinstall" % name)
+            if wrap is None:
+                check(shown["heading"] == "Sonvex's search engine did not start", "its heading (%r)" % shown["heading"])
+                check(settings in shown["explanation"] and "newer version" in shown["explanation"]
+                      and "update the application" in shown["explanation"],
+                      "it gives the search service's own sentence, naming the file and what to do (%r)"
+                      % shown["explanation"])
+                check((shown["detail"] or "").startswith("the settings file at %s was written by a newer version" % settings),
+                      "the detail line is the service's line as it wrote it (%r)" % shown["detail"])
+                with open(settings, "rb") as f:
+                    check(f.read() == before, "the settings file is left byte for byte")
+            else:
+                check(shown["heading"] == "The disk holding Sonvex's data folder is full", "its heading (%r)" % shown["heading"])
+                check("in the folder %s, but the disk holding it is full" % data_dir in shown["explanation"],
+                      "it names the folder and the full disk (%r)" % shown["explanation"])
+                check(shown["advice"].startswith("Free some space on that disk"), "it says to free space (%r)" % shown["advice"])
+                check(bool(shown["detail"]) and data_dir in shown["detail"],
+                      "the detail line gives the search service's words (%r)" % shown["detail"])
+        except Exception as e:
+            check_raised("%s session" % name, e)
+        finally:
+            wd.stop()
+            driver.terminate()
+            try:
+                driver.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                driver.kill()
+            log.close()
+            end_case_sidecars(base)
+
+
 # ---------------------------------------------------------------------------
 # Restart through recovery
 
@@ -716,6 +805,6 @@ def case_health_recovery_restart(tmp):
         app.stop()
 
 
-CASES = [case_health_startup_fault_screen, case_health_output_device_gone, case_health_sound_server_away_and_back,
+CASES = [case_health_startup_fault_screen, case_health_startup_fault_reasons, case_health_output_device_gone, case_health_sound_server_away_and_back,
          case_health_source_stall,
          case_health_recovery_restart]

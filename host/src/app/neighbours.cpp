@@ -62,12 +62,15 @@ Neighbours default_neighbours() {
     };
     n.start_or_report = [](Application& app, startup_fault::State& fault, const SidecarConfig& config,
                            std::shared_ptr<SidecarState> state) {
-        auto publish = [&app, &fault, &config](std::string_view kind, std::string_view detail) {
+        auto publish = [&app, &fault, &config](std::string_view kind, std::string_view detail,
+                                               std::string_view reason) {
             // A service that cannot use its data folder says so (sidecar/wire/start_faults.h): the
-            // page is told which folder, since the detail is scrubbed.
-            const bool data_folder = detail.find(start_faults::kDataFolderUnusable) != std::string_view::npos;
+            // page is told which folder, since the detail is scrubbed (of everything, when the
+            // diagnostics have no salt, as on a full disk).
+            const bool data_folder = reason.starts_with(start_faults::kDataFolderUnusable) ||
+                                     detail.find(start_faults::kDataFolderUnusable) != std::string_view::npos;
             startup_fault::publish(app, fault, fault_kind_of(kind), detail,
-                                   data_folder ? config.data_dir.string() : std::string());
+                                   data_folder ? config.data_dir.string() : std::string(), reason);
         };
         sidecar::start_or_report(publish, config, std::move(state));
     };

@@ -21,6 +21,7 @@ Json Fault::to_json() const {
     j["kind"] = std::string(kind_text(kind));
     j["detail"] = detail;
     if (!data_folder.empty()) j["data_folder"] = data_folder;
+    if (!reason.empty()) j["reason"] = reason;
     return j;
 }
 
@@ -34,13 +35,14 @@ std::optional<Fault> State::get() const {
     return fault_;
 }
 
-void publish(Application& app, State& state, FaultKind kind, std::string_view detail, std::string_view data_folder) {
+void publish(Application& app, State& state, FaultKind kind, std::string_view detail, std::string_view data_folder,
+             std::string_view reason) {
     std::string scrubbed = app.diag().scrub(detail);
     std::string line = "[startup-fault] kind=" + std::string(kind_text(kind)) + " detail=" + scrubbed + "\n";
     std::fputs(line.c_str(), stderr);
     app.diag().emit(kLevelError, "startup.fault", "launch failure surfaced",
                     {{"detail", scrubbed}, {"kind", std::string(kind_text(kind))}});
-    Fault fault{kind, std::move(scrubbed), std::string(data_folder)};
+    Fault fault{kind, std::move(scrubbed), std::string(data_folder), std::string(reason)};
     Json payload = fault.to_json();
     state.set(std::move(fault));
     app.emit("startup:fault", payload);

@@ -29,6 +29,9 @@ struct Fault {
     // find that folder, and the scrubbed detail cannot name it. Only the page gets it, as
     // "data_folder"; records and standard error keep to the detail.
     std::string data_folder = {};
+    // The search service's own reason for refusing to start, the line it wrote before it ended, as
+    // it wrote it: the scrubbed detail may have lost it. Only the page gets it, as "reason".
+    std::string reason = {};
 
     Json to_json() const;
     bool operator==(const Fault&) const = default;
@@ -47,7 +50,7 @@ private:
 // Scrubs the detail, writes the "[startup-fault]" line to standard error, records
 // "startup.fault", stores the fault (the latest wins) and emits "startup:fault".
 void publish(Application& app, State& state, FaultKind kind, std::string_view detail,
-             std::string_view data_folder = {});
+             std::string_view data_folder = {}, std::string_view reason = {});
 
 // The alert shown when the application cannot be built: a fixed sentence, a blank line, the detail.
 std::string fatal_alert_text(std::string_view detail);

@@ -6,9 +6,10 @@
 
 namespace diagnostics {
 
-void StderrTail::push(std::string line) {
+void StderrTail::push(std::string line, std::optional<std::string> as_written) {
     std::lock_guard lock(mutex_);
     if (!armed_) return;
+    last_as_written_ = as_written ? std::move(*as_written) : line;
     lines_.push_back(std::move(line));
     while (lines_.size() > kMaxLines) {
         lines_.pop_front();
@@ -20,11 +21,12 @@ void StderrTail::disarm() {
     std::lock_guard lock(mutex_);
     armed_ = false;
     lines_.clear();
+    last_as_written_.clear();
 }
 
 StderrTail::Snapshot StderrTail::snapshot() const {
     std::lock_guard lock(mutex_);
-    return Snapshot{{lines_.begin(), lines_.end()}, overflowed_};
+    return Snapshot{{lines_.begin(), lines_.end()}, overflowed_, last_as_written_};
 }
 
 bool StderrTail::armed() const {
@@ -164,7 +166,7 @@ void handle_line(std::string_view raw, bool had_newline, bool& latch, StderrTail
     StderrClass cls = classify_stderr_line(latch, *text);
     if (text->find(FATAL_DUMP_MARK) != std::string::npos) tail.mark_fault_dump();
     std::string scrubbed = target.scrub ? target.scrub(*text) : scrub(*text);
-    if (cls.level < LEVEL_ERROR) tail.push(scrubbed);
+    if (cls.level < LEVEL_ERROR) tail.push(scrubbed, *text);
     DiagState* state = target.state ? target.state : DIAG_mut();
     if (state) {
         Fields fields;

@@ -28,10 +28,16 @@ public:
     struct Snapshot {
         std::vector<std::string> lines;  // oldest first
         std::uint64_t overflowed = 0;    // lines pushed out to keep kMaxLines
+        // The newest line as the service wrote it, before redaction: a service that refuses to
+        // start says why in one line, which the user's own screen shows even when redaction had to
+        // drop it whole. Never recorded.
+        std::string last_as_written;
     };
 
-    // Keeps line while armed; beyond kMaxLines the oldest goes and overflowed counts it.
-    void push(std::string line);
+    // Keeps line (redacted) while armed; beyond kMaxLines the oldest goes and overflowed counts
+    // it. as_written is the line before redaction (the line itself when not given); only the newest
+    // is kept.
+    void push(std::string line, std::optional<std::string> as_written = std::nullopt);
     // Stops collecting and forgets the kept lines; overflowed and the flags stay.
     void disarm();
     Snapshot snapshot() const;
@@ -47,6 +53,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::deque<std::string> lines_;
+    std::string last_as_written_;
     std::uint64_t overflowed_ = 0;
     bool armed_ = true;
     std::atomic<bool> closed_{false};

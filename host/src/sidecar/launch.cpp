@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -318,8 +319,17 @@ std::string data_folder_reason(const std::vector<std::string>& stderr_lines) {
     return "";
 }
 
-std::string report_missing_sentinel(Child& child, diagnostics::StderrTail& tail, const PortWaitError& error,
-                                    const Timings& timings) {
+std::string refusal_reason(std::string_view last_line, std::optional<int> raw_wait_status) {
+    if (!raw_wait_status || !WIFEXITED(*raw_wait_status) || WEXITSTATUS(*raw_wait_status) != kRefusalExitStatus)
+        return "";
+    std::string_view line = trim(last_line);
+    const std::string name = std::string(SIDECAR_NAME) + ":";
+    if (line.starts_with(name)) line = trim(line.substr(name.size()));
+    return std::string(line);
+}
+
+MissingSentinel report_missing_sentinel(Child& child, diagnostics::StderrTail& tail, const PortWaitError& error,
+                                        const Timings& timings) {
     std::optional<int> status;
     auto until = clock_type::now() + timings.child_exit_poll;
     for (;;) {
@@ -360,7 +370,7 @@ std::string report_missing_sentinel(Child& child, diagnostics::StderrTail& tail,
                          {"waited_ms", waited_ms},
                          {"deadline_ms", static_cast<std::int64_t>(error.timeout.count())},
                          {"stderr_records", accepted}});
-        return "timed out waiting for sidecar port sentinel after " + std::to_string(waited_ms) + " ms";
+        return {"timed out waiting for sidecar port sentinel after " + std::to_string(waited_ms) + " ms", ""};
     }
     diag::post_host("sidecar.exit_pre_sentinel", diagnostics::LEVEL_ERROR,
                     "sidecar stopped answering before its port sentinel",
@@ -369,17 +379,19 @@ std::string report_missing_sentinel(Child& child, diagnostics::StderrTail& tail,
                      {"exit_status", status ? status_text : std::string("still running")},
                      {"stderr_records", accepted}});
     if (status) {
-        const std::string reason = data_folder_reason(snap.lines);
-        return "sidecar exited before reporting its port after " + std::to_string(waited_ms) + " ms (" +
-               status_text + ")" + (reason.empty() ? "" : ": " + reason);
+        std::string said = snap.lines.empty() ? "" : refusal_reason(snap.lines.back(), status);
+        if (said.empty()) said = data_folder_reason(snap.lines);
+        return {"sidecar exited before reporting its port after " + std::to_string(waited_ms) + " ms (" + status_text +
+                    ")" + (said.empty() ? "" : ": " + said),
+                refusal_reason(snap.last_as_written, status)};
     }
-    return "sidecar closed its output before reporting its port after " + std::to_string(waited_ms) + " ms";
+    return {"sidecar closed its output before reporting its port after " + std::to_string(waited_ms) + " ms", ""};
 }
 
 void start_or_report(const FaultPublisher& publish_fault, SidecarConfig config, std::shared_ptr<SidecarState> state,
                      Timings timings) {
-    auto fail = [&](const std::string& text) {
-        if (publish_fault) publish_fault("sidecar_start_failed", text);
+    auto fail = [&](const std::string& text, const std::string& reason = {}) {
+        if (publish_fault) publish_fault("sidecar_start_failed", text, reason);
     };
     // A relaunch or a start right after a stop may find the last service still letting go.
     wait_for_data_folder(config.data_dir, state->shutdown, timings.folder_wait, timings.folder_poll);
@@ -422,7 +434,8 @@ void start_or_report(const FaultPublisher& publish_fault, SidecarConfig config, 
             return;
         }
         // The child keeps running and keeps its pid in the state, so the stop at exit still ends it.
-        fail(report_missing_sentinel(child, *spawned->tail, port.error(), timings));
+        const MissingSentinel missing = report_missing_sentinel(child, *spawned->tail, port.error(), timings);
+        fail(missing.detail, missing.reason);
         return;
     }
     spawned->tail->disarm();

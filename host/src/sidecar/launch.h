@@ -94,14 +94,32 @@ std::expected<std::uint16_t, PortWaitError> parse_port_from_stdout(int fd, std::
 // <problem>", from the last such line of its standard error), or "" when it said nothing of it.
 std::string data_folder_reason(const std::vector<std::string>& stderr_lines);
 
-// Explains a start that produced no port: posts the records and answers the failure text. A
-// service that stopped over its data folder has that reason added, after a colon.
-std::string report_missing_sentinel(Child& child, diagnostics::StderrTail& tail, const PortWaitError& error,
-                                    const Timings& timings = {});
+// The exit status of a service that refused to start: its reason is the one line it wrote last.
+inline constexpr int kRefusalExitStatus = 2;
+
+// Why the service refused to start, in its own words: the last line of its standard error without
+// its name in front, when it ended with the refusal status; "" for any other end (a crash, a kill,
+// another status), whose last line is no reason.
+std::string refusal_reason(std::string_view last_line, std::optional<int> raw_wait_status);
+
+// A start that produced no port, explained.
+struct MissingSentinel {
+    // The failure text, of redacted lines only. A service that refused to start, or that stopped
+    // over its data folder, has its reason added after a colon.
+    std::string detail;
+    // The service's reason as it wrote it, unredacted, for the user's own screen alone; "" when it
+    // gave none.
+    std::string reason;
+};
+
+// Explains a start that produced no port: posts the records and answers the failure.
+MissingSentinel report_missing_sentinel(Child& child, diagnostics::StderrTail& tail, const PortWaitError& error,
+                                        const Timings& timings = {});
 
 // Publishes a start-up fault of kind "sidecar_start_failed" with the given detail (the shell's
-// publisher: scrubs, records, stores and emits "startup:fault").
-using FaultPublisher = std::function<void(std::string_view kind, std::string_view detail)>;
+// publisher: scrubs, records, stores and emits "startup:fault"). reason is the service's own
+// reason for refusing to start, unredacted ("" when there is none): only the page may show it.
+using FaultPublisher = std::function<void(std::string_view kind, std::string_view detail, std::string_view reason)>;
 
 // The first start of a run: wait for a data folder another service still holds (folder_wait.h),
 // spawn, wait for the port, then the watchdog and the liveness probe; or a start-up fault. Blocks

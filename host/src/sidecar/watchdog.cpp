@@ -89,7 +89,7 @@ struct Watchdog {
             int out = spawned->child.take_stdout();
             auto port = parse_port_from_stdout(out, timings.port_wait);
             if (!port) {
-                std::string text = report_missing_sentinel(spawned->child, *spawned->tail, port.error(), timings);
+                std::string text = report_missing_sentinel(spawned->child, *spawned->tail, port.error(), timings).detail;
                 diag::console("[sidecar-watchdog] port parse failed: " + text);
             } else {
                 spawned->tail->disarm();

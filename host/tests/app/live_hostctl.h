@@ -55,9 +55,11 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
 // The runner as a live child: lines go in on its standard input, JSON lines come back.
 class LiveHostctl {
 public:
-    // extra_env: NAME=value entries added to (or replacing) this process's environment.
+    // extra_env: NAME=value entries added to (or replacing) this process's environment. wrapper:
+    // a program and its arguments that end by running the runner with its arguments appended
+    // (found on the PATH; it must exec the runner, so that pid() stays the runner's).
     LiveHostctl(const std::vector<std::string>& args, const fs::path& stderr_file,
-                const std::vector<std::string>& extra_env = {}) {
+                const std::vector<std::string>& extra_env = {}, const std::vector<std::string>& wrapper = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t fa;
@@ -65,7 +67,8 @@ public:
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addopen(&fa, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<std::string> argv{SONVEX_HOSTCTL};
+        std::vector<std::string> argv = wrapper;
+        argv.push_back(SONVEX_HOSTCTL);
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> a;
         for (auto& s : argv) a.push_back(s.data());
@@ -88,7 +91,7 @@ public:
         std::vector<char*> envp;
         for (auto& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
-        if (::posix_spawn(&pid_, SONVEX_HOSTCTL, &fa, nullptr, a.data(), envp.data()) != 0) pid_ = -1;
+        if (::posix_spawnp(&pid_, argv[0].c_str(), &fa, nullptr, a.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(in[0]);
         ::close(out[1]);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <regex>
 
 #include "live_hostctl.h"
@@ -111,8 +113,10 @@ TEST_F(ServiceEndToEnd, WithoutTheServiceTheEndpointFailsAtOnceWithTheStartUpFau
                                    std::chrono::seconds(1));
         ASSERT_TRUE(fault.has_value());
         EXPECT_EQ((*fault)["payload"]["kind"], c.kind);
-        // Neither fault is about the data folder, so the page is given none to show.
+        // Neither fault is about the data folder, nor a refusal of the service's, so the page is
+        // given no folder and no reason to show.
         EXPECT_FALSE((*fault)["payload"].contains("data_folder")) << fault->dump();
+        EXPECT_FALSE((*fault)["payload"].contains("reason")) << fault->dump();
         EXPECT_EQ(host.finish(), 0);
         EXPECT_FALSE(fs::exists(data / ".ingest_clean_exit"));
         auto errors = log_records(data, "ipc.command_error");
@@ -151,6 +155,71 @@ TEST_F(ServiceEndToEnd, AServiceThatCannotUseItsDataFolderShowsThePageThatFolder
     auto records = log_records(data, "startup.fault");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_FALSE(records[0]["fields"].contains("data_folder")) << records[0].dump();
+}
+
+// A service that refuses to start says why in one line; the page is given that line as the service
+// wrote it, even where the host's diagnostics cannot keep it: on a full disk they have no salt, and
+// their redaction drops every text whole. The full disk is a small tmpfs, filled, in a mount
+// namespace of the runner's own.
+TEST_F(ServiceEndToEnd, AServiceThatRefusesToStartGivesThePageItsOwnReason) {
+    install_service();
+    const fs::path disk = dir / "disk";
+    const bool private_mounts = ::geteuid() == 0 && std::system("unshare -m true 2>/dev/null") == 0;
+    struct Case {
+        const char* name;
+        fs::path data;
+        std::vector<std::string> wrapper;
+        std::string reason_starts;   // the reason begins with this
+        std::regex problem;          // and goes on with this
+        bool data_folder;            // the page is given the folder
+    };
+    const fs::path full_data = disk / "data";
+    std::vector<Case> cases{
+        {"a settings file of a newer version", data, {}, "the settings file at " + (data / "config.json").string(),
+         std::regex(" was written by a newer version .*"), false},
+    };
+    if (private_mounts) {
+        cases.push_back({"a full disk under the data folder",
+                         full_data,
+                         {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                          "mount -t tmpfs -o size=2m tmpfs \"$0\" && { head -c 4M /dev/zero >\"$0/filler\" 2>/dev/null; "
+                          "true; } && exec \"$@\"",
+                          disk.string()},
+                         "data folder unusable: " + full_data.string() + ": ",
+                         std::regex(".*(full|No space left on device).*"),
+                         true});
+    } else {
+        std::fputs("(no private mounts here: the full disk is not tried)\n", stderr);
+    }
+    fs::create_directories(data);
+    const std::string newer = R"({"schema_version": 2, "library_roots": []})";
+    std::ofstream(data / "config.json", std::ios::binary) << newer;
+    fs::create_directories(disk);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveHostctl host({"--data-dir", c.data.string(), "--resources-dir", res.string(), "--stdin"},
+                         dir / "stderr.txt", {}, c.wrapper);
+        ASSERT_TRUE(host.started());
+        auto fault = host.wait_for([](const Json& j) { return j.value("event", "") == "startup:fault"; },
+                                   std::chrono::seconds(40));
+        ASSERT_TRUE(fault.has_value()) << slurp(dir / "stderr.txt");
+        const Json payload = (*fault)["payload"];
+        EXPECT_EQ(payload["kind"], "sidecar_start_failed");
+        const std::string reason = payload.value("reason", "");
+        EXPECT_TRUE(reason.starts_with(c.reason_starts) &&
+                    std::regex_match(reason.substr(std::min(reason.size(), c.reason_starts.size())), c.problem))
+            << reason << "\n" << slurp(dir / "stderr.txt");
+        EXPECT_EQ(payload.value("data_folder", ""), c.data_folder ? c.data.string() : "") << payload.dump();
+        // The detail keeps to what redaction let through: never the folder.
+        EXPECT_EQ(payload.value("detail", "").find(c.data.string()), std::string::npos) << payload.dump();
+        host.send("get_startup_fault {}");
+        auto asked = host.answer("get_startup_fault");
+        ASSERT_TRUE(asked.has_value());
+        EXPECT_EQ((*asked)["ok"], payload);
+        EXPECT_EQ(host.finish(), 0);
+    }
+    std::ifstream in(data / "config.json", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), newer);
 }
 
 // A host started again while the last service still holds the data folder (a quick relaunch, a restart

@@ -36,22 +36,25 @@ TEST(StartupFault, PublishScrubsOnceAndEverySinkCarriesTheScrubbedDetail) {
     EXPECT_EQ(events[0].payload.dump(), R"({"kind":"resources_missing","detail":")" + scrubbed + R"("})");
 }
 
-TEST(StartupFault, TheDataFolderOfAFaultGoesToThePageAloneAsItIs) {
+TEST(StartupFault, TheDataFolderAndTheServicesReasonGoToThePageAloneAsTheyAre) {
     TestApp t(app::ShellDirs{std::filesystem::path("/x"), std::filesystem::path("/y")});
     app::startup_fault::State state;
     ::testing::internal::CaptureStderr();
     app::startup_fault::publish(t.application, state, FaultKind::SidecarStartFailed,
                                 "data folder unusable: /home/ada/.local/share/sonvex is a file",
-                                "/home/ada/.local/share/sonvex");
+                                "/home/ada/.local/share/sonvex",
+                                "data folder unusable: /home/ada/.local/share/sonvex: it is a file, not a folder");
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("/home/ada"), std::string::npos) << err;
     auto recs = t.diag.snapshot();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].field("data_folder"), nullptr);
+    EXPECT_EQ(recs[0].field("reason"), nullptr);
     auto events = t.events.snapshot();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].payload["detail"], "data folder unusable: path#0123456789abcdef is a file");
     EXPECT_EQ(events[0].payload["data_folder"], "/home/ada/.local/share/sonvex");
+    EXPECT_EQ(events[0].payload["reason"], "data folder unusable: /home/ada/.local/share/sonvex: it is a file, not a folder");
     EXPECT_EQ(state.get()->to_json(), events[0].payload) << "the page finds it when it asks, too";
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -43,7 +44,8 @@ std::vector<nlohmann::json> log_lines(const fs::path& file) {
 
 // Feeds bytes through a pipe into the forwarder, as the service's standard error would.
 void forward(const std::string& bytes, const std::shared_ptr<StderrTail>& tail, std::uint32_t gen,
-             dg::DiagState* state) {
+             dg::DiagState* state,
+             std::function<std::string(std::string_view)> scrub = [](std::string_view s) { return std::string(s); }) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     std::thread writer([&] {
@@ -57,7 +59,7 @@ void forward(const std::string& bytes, const std::shared_ptr<StderrTail>& tail, 
     });
     dg::ForwardTarget target;
     target.state = state;
-    target.scrub = [](std::string_view s) { return std::string(s); };
+    target.scrub = std::move(scrub);
     dg::forward_sidecar_stderr(tail, fds[0], gen, target);
     writer.join();
 }
@@ -117,6 +119,26 @@ TEST(StderrIntake, TailKeepsTheLastSixtyUntilDisarmed) {
     snap = tail.snapshot();
     EXPECT_TRUE(snap.lines.empty());
     EXPECT_EQ(snap.overflowed, 10u);
+}
+
+// Redaction without a salt drops every line whole; the newest ordinary line is still there as the
+// service wrote it (a refusal's reason), until the tail is disarmed.
+TEST(StderrIntake, TheTailKeepsItsNewestLineAsWrittenBesideTheRedactedOnes) {
+    auto tail = std::make_shared<StderrTail>();
+    forward("starting\nsonvex-ornit-sidecar: data folder unusable: /media/full/sonvex: the disk holding it is full\r\n"
+            "   \n",
+            tail, 0, nullptr, [](std::string_view) { return std::string("<unredacted-text-omitted>"); });
+    auto snap = tail->snapshot();
+    EXPECT_EQ(snap.lines, std::vector<std::string>(2, "<unredacted-text-omitted>"));
+    EXPECT_EQ(snap.last_as_written,
+              "sonvex-ornit-sidecar: data folder unusable: /media/full/sonvex: the disk holding it is full");
+    tail->disarm();
+    EXPECT_EQ(tail->snapshot().last_as_written, "");
+
+    // Fault output is no reason: the line before it stays the newest kept.
+    auto dumped = std::make_shared<StderrTail>();
+    forward("refusing\nFatal Python error: Aborted\n", dumped, 0, nullptr);
+    EXPECT_EQ(dumped->snapshot().last_as_written, "refusing");
 }
 
 TEST(StderrIntake, FaultDumpIsLoggedButNotKeptAndLatchesTheRest) {

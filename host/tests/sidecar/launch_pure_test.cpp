@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
 
 #include "sidecar/identity.h"
@@ -31,6 +32,29 @@ TEST(DataFolderReason, TheLastLineAboutTheDataFolderIsTaken) {
          "data folder unusable: path#02: it is a file, not a folder"},
     };
     for (const auto& c : cases) EXPECT_EQ(sidecar::data_folder_reason(c.lines), c.reason);
+}
+
+// A refusal ends with exit status 2 after one line saying why; no other end has a reason.
+TEST(RefusalReason, TheLastLineOfAServiceThatExitedWithTheRefusalStatus) {
+    const auto exited = [](int code) { return std::optional<int>(code << 8); };
+    struct Case {
+        const char* name;
+        const char* last_line;
+        std::optional<int> status;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a refusal", "sonvex-ornit-sidecar: the settings file at /d/config.json was written by a newer version",
+         exited(2), "the settings file at /d/config.json was written by a newer version"},
+        {"a data folder refusal", "sonvex-ornit-sidecar: data folder unusable: /d: it is a file, not a folder",
+         exited(2), "data folder unusable: /d: it is a file, not a folder"},
+        {"a line without the service's name", "  cannot bind 127.0.0.1  ", exited(2), "cannot bind 127.0.0.1"},
+        {"another status", "sonvex-ornit-sidecar: simulated start failure before the port line", exited(1), ""},
+        {"a signal", "sonvex-ornit-sidecar: indexing a.wav", std::optional<int>(SIGSEGV), ""},
+        {"no status", "sonvex-ornit-sidecar: loading", std::nullopt, ""},
+        {"nothing said", "", exited(2), ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sidecar::refusal_reason(c.last_line, c.status), c.reason) << c.name;
 }
 
 TEST(PortSentinel, RecognisesOnlyWellFormedPortLines) {

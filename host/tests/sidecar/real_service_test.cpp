@@ -86,6 +86,7 @@ sidecar::Timings quick_probe_timings() {
 struct Fault {
     std::string kind;
     std::string detail;
+    std::string reason;
 };
 
 class RealService : public ::testing::Test {
@@ -112,8 +113,8 @@ protected:
     }
 
     sidecar::FaultPublisher publisher() {
-        return [this](std::string_view kind, std::string_view detail) {
-            faults.push_back({std::string(kind), std::string(detail)});
+        return [this](std::string_view kind, std::string_view detail, std::string_view reason) {
+            faults.push_back({std::string(kind), std::string(detail), std::string(reason)});
         };
     }
     void start(sidecar::Timings t = quick_timings()) { sidecar::start_or_report(publisher(), config, state, t); }
@@ -306,7 +307,35 @@ TEST_F(RealService, AServiceStoppedByItsDataFolderNamesTheProblemInTheFault) {
                                    R"(\(ExitStatus\(unix_wait_status\(512\)\)\): data folder unusable: path#[0-9a-f]{16}: )") +
                        problem)))
             << faults[0].detail;
+        // The page is given the reason as the service wrote it, folder and all.
+        const std::string folder = "data folder unusable: " + config.data_dir.string() + ": ";
+        const std::string& reason = faults[0].reason;
+        EXPECT_TRUE(reason.starts_with(folder) && std::regex_match(reason.substr(folder.size()), std::regex(problem)))
+            << reason;
     }
+}
+
+// A service that refuses to start for another reason, here a settings file of a newer version:
+// the detail carries its redacted line, the fault its line as written, and the file is left alone.
+TEST_F(RealService, AServiceThatRefusesToStartGivesItsOwnReason) {
+    fs::create_directories(config.data_dir);
+    const fs::path settings = config.data_dir / "config.json";
+    const std::string newer = R"({"schema_version": 2, "library_roots": [{"path": "/srv/sounds"}], "later": true})";
+    std::ofstream(settings, std::ios::binary) << newer;
+    start();
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].kind, "sidecar_start_failed");
+    const std::string& reason = faults[0].reason;
+    EXPECT_TRUE(reason.starts_with("the settings file at " + settings.string())) << reason;
+    EXPECT_NE(reason.find("newer version"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+    EXPECT_TRUE(std::regex_match(faults[0].detail,
+                                 std::regex(R"(sidecar exited before reporting its port after \d+ ms )"
+                                            R"(\(ExitStatus\(unix_wait_status\(512\)\)\): the settings file at path#[0-9a-f]{16} .*newer version.*)")))
+        << faults[0].detail;
+    EXPECT_EQ(faults[0].detail.find(config.data_dir.string()), std::string::npos) << faults[0].detail;
+    std::ifstream in(settings, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), newer);
 }
 
 // A service this host did not record, holding the data folder: one started by hand, or one still
@@ -420,6 +449,8 @@ TEST_F(RealService, EachMissingPortLineIsExplained) {
         ASSERT_EQ(faults.size(), 1u);
         EXPECT_EQ(faults[0].kind, "sidecar_start_failed");
         EXPECT_TRUE(std::regex_match(faults[0].detail, std::regex(c.detail_pattern))) << faults[0].detail;
+        // None of these is a refusal: what the service said last is no reason for the page.
+        EXPECT_EQ(faults[0].reason, "");
         EXPECT_EQ(state->port.load(), 0);
         EXPECT_TRUE(state->copy_pid().has_value());  // kept, so the stop at exit still ends it
 

@@ -57,6 +57,24 @@ describe("start-up fault screen", () => {
     expect(screen.getByTestId("startup-fault-detail").textContent).toBe(detail);
   });
 
+  it("a full disk whose detail redaction dropped: the folder, the full disk and the engine's words; no placeholder", () => {
+    const reason =
+      "data folder unusable: /mnt/full/sonvex: the disk holding it is full, so its index cannot be opened; free some space on it";
+    render(
+      <StartupFaultScreen
+        fault={{ kind: "sidecar_start_failed", detail: "<unredacted-text-omitted>", dataFolder: "/mnt/full/sonvex", reason }}
+        appName="Sonvex Ornit"
+        relaunch={vi.fn(() => Promise.resolve(null))}
+      />,
+    );
+    expect(screen.getByRole("heading").textContent).toBe("The disk holding Sonvex's data folder is full");
+    expect(screen.getByText(/in the folder \/mnt\/full\/sonvex, but the disk holding it is full/)).toBeTruthy();
+    expect(screen.getByText(/^Free some space on that disk/)).toBeTruthy();
+    expect(screen.getByTestId("startup-fault-detail").textContent).toBe(reason);
+    const shown = screen.getByTestId("startup-fault-screen").textContent ?? "";
+    expect(shown).not.toMatch(/unredacted|reinstall /i);
+  });
+
   it("two clicks send one relaunch; the button turns into a disabled Restarting…", () => {
     const { relaunch } = show("sidecar_start_failed", "");
     const button = screen.getByRole("button", { name: "Restart Sonvex" });

@@ -4,7 +4,7 @@
 
 import { useEffect, useState } from "react";
 import type { RecordEvent } from "../lib/hostTypes";
-import { renderedFaultKind, startupFaultCopy, type StartupFault } from "../lib/startupFault";
+import { renderedFaultKind, startupFaultCopy, startupFaultDetailLine, type StartupFault } from "../lib/startupFault";
 
 export interface StartupFaultScreenProps {
   fault: StartupFault;
@@ -15,7 +15,8 @@ export interface StartupFaultScreenProps {
 }
 
 export function StartupFaultScreen({ fault, appName, relaunch, recordEvent }: StartupFaultScreenProps) {
-  const copy = startupFaultCopy(fault.kind, appName, fault.detail, fault.dataFolder);
+  const copy = startupFaultCopy(fault.kind, appName, fault.detail, fault.dataFolder, fault.reason);
+  const detail = startupFaultDetailLine(fault);
   const [restarting, setRestarting] = useState(false);
 
   useEffect(() => {
@@ -40,9 +41,9 @@ export function StartupFaultScreen({ fault, appName, relaunch, recordEvent }: St
         </h1>
         <p className="sonvex-fault-explanation">{copy.explanation}</p>
         <p className="sonvex-fault-advice">{copy.advice}</p>
-        {fault.detail !== "" && (
-          <p className="sonvex-fault-detail font-mono" title={fault.detail} data-testid="startup-fault-detail">
-            {fault.detail}
+        {detail !== "" && (
+          <p className="sonvex-fault-detail font-mono" title={detail} data-testid="startup-fault-detail">
+            {detail}
           </p>
         )}
         <button type="button" className="sonvex-primary-button sonvex-fault-button" disabled={restarting} onClick={restart}>

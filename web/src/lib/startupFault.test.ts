@@ -1,5 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { acceptStartupFault, dataFolderProblem, renderedFaultKind, startupFaultCopy } from "./startupFault";
+import {
+  acceptStartupFault,
+  dataFolderProblem,
+  renderedFaultKind,
+  startupFaultCopy,
+  startupFaultDetailLine,
+} from "./startupFault";
 
 describe("start-up fault payloads", () => {
   it.each([
@@ -12,6 +18,14 @@ describe("start-up fault payloads", () => {
       { kind: "sidecar_start_failed", detail: "d", dataFolder: "/home/u/.local/share/sonvex" },
     ],
     ["a data folder that is not text", { kind: "x", detail: "d", data_folder: 1 }, { kind: "x", detail: "d" }],
+    [
+      "the search engine's own reason",
+      { kind: "sidecar_start_failed", detail: "d", reason: " the index at /d/i was written by a newer version \n" },
+      { kind: "sidecar_start_failed", detail: "d", reason: "the index at /d/i was written by a newer version" },
+    ],
+    ["a blank reason", { kind: "x", detail: "d", reason: "  " }, { kind: "x", detail: "d" }],
+    ["a reason redaction emptied", { kind: "x", detail: "d", reason: "<unredacted-text-omitted>" }, { kind: "x", detail: "d" }],
+    ["a reason that is not text", { kind: "x", detail: "d", reason: ["r"] }, { kind: "x", detail: "d" }],
     ["an empty kind", { kind: "", detail: "d" }, null],
     ["a kind that is not text", { kind: 3 }, null],
     ["no object", "resources_missing", null],
@@ -127,5 +141,79 @@ describe("a search engine that cannot use its data folder", () => {
     expect(startupFaultCopy("sidecar_start_failed", "Sonvex Ornit", exited).advice).toBe(
       "Restart Sonvex. If it still will not start, reinstall Sonvex Ornit.",
     );
+  });
+});
+
+describe("a search engine that refused to start and said why", () => {
+  const exited = "sidecar exited before reporting its port after 79 ms (ExitStatus(unix_wait_status(512)))";
+  const folder = "/home/u/.local/share/sonvex";
+  const newer =
+    `the settings file at ${folder}/config.json was written by a newer version (schema version 2; this version ` +
+    "reads up to 1). It lists the libraries and their settings, so it is left untouched: update the application, " +
+    "or move the file away to start with new settings";
+  const full = `data folder unusable: ${folder}: the disk holding it is full, so its index cannot be opened; free some space on it`;
+
+  it.each([
+    [
+      "a settings file of a newer version",
+      { detail: `${exited}: the settings file at path#0123456789abcdef was written by a newer version`, reason: newer },
+      {
+        summary: "Sonvex's search engine did not start",
+        explanation: `It stopped before it was ready and said why: T${newer.slice(1)}.`,
+        advice: "Mend what it names, then restart Sonvex. Reinstalling does not change it.",
+      },
+    ],
+    [
+      "a full disk, with a detail redaction dropped whole",
+      { detail: "<unredacted-text-omitted>", reason: full, dataFolder: folder },
+      {
+        summary: "The disk holding Sonvex's data folder is full",
+        explanation:
+          `Sonvex keeps its index, favourites and settings in the folder ${folder}, but the disk holding it is full, ` +
+          "so its search engine cannot start.",
+        advice: "Free some space on that disk, then restart Sonvex. Reinstalling does not change this.",
+      },
+    ],
+    [
+      "a full disk in the system's words",
+      { detail: "<unredacted-text-omitted>", reason: `data folder unusable: ${folder}: cannot take its lock file (No space left on device)`, dataFolder: folder },
+      {
+        summary: "The disk holding Sonvex's data folder is full",
+        explanation:
+          `Sonvex keeps its index, favourites and settings in the folder ${folder}, but the disk holding it is full, ` +
+          "so its search engine cannot start.",
+        advice: "Free some space on that disk, then restart Sonvex. Reinstalling does not change this.",
+      },
+    ],
+    [
+      "a folder whose name holds a colon",
+      { detail: "<unredacted-text-omitted>", reason: "data folder unusable: /home/u/a: b: it is a file, not a folder", dataFolder: "/home/u/a: b" },
+      {
+        summary: "Sonvex cannot use its data folder",
+        explanation: "Sonvex keeps its index, favourites and settings in the folder /home/u/a: b, but it is a file, not a folder.",
+      },
+    ],
+  ])("%s", (_name, fault: { detail: string; reason: string; dataFolder?: string }, expected) => {
+    const copy = startupFaultCopy("sidecar_start_failed", "Sonvex Ornit", fault.detail, fault.dataFolder, fault.reason);
+    expect(copy).toMatchObject(expected);
+    expect(copy.advice).not.toMatch(/reinstall /i);
+    expect(`${copy.summary} ${copy.explanation} ${copy.advice}`).not.toMatch(/unredacted|ExitStatus|path#/);
+  });
+
+  it("a reason of another kind of fault is not taken for the search engine's", () => {
+    expect(startupFaultCopy("resources_missing", "Sonvex Ornit", "", "", "words").summary).toBe(
+      "Sonvex cannot find its own program files",
+    );
+  });
+
+  it.each([
+    ["a detail with the engine's reason", { detail: `${exited}: the settings file at path#01 ...`, reason: newer }, newer],
+    ["a detail without a reason", { detail: exited }, exited],
+    ["a detail redaction dropped whole, with the engine's reason", { detail: "<unredacted-text-omitted>", reason: full }, full],
+    ["a detail redaction dropped in part, and no reason", { detail: `${exited}: <unredacted-text-omitted>` }, ""],
+    ["a detail redaction dropped, and no reason", { detail: "<unredacted-text-omitted>" }, ""],
+    ["no detail", { detail: "" }, ""],
+  ])("detail line: %s", (_name, fault, line) => {
+    expect(startupFaultDetailLine({ kind: "sidecar_start_failed", ...fault })).toBe(line);
   });
 });

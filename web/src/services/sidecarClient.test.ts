@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { LibraryService } from "./libraryService";
 import {
   FileUnavailableError,
+  NOT_COMING_TRUSTED_MS,
   SidecarUnreachableError,
   browseQuery,
   createSidecarClient,
@@ -116,6 +118,45 @@ describe("request with retry", () => {
     await expect(client.requestJson("/library/status")).rejects.toBe("search service did not report its port");
     expect(calls).toHaveLength(0);
     expect(events).toEqual([]);
+  });
+
+  it("a service the host says is not coming is not asked for every second, and is found once it comes", async () => {
+    const notComing = "sidecar is not coming: launch failed (sidecar_start_failed)";
+    let port: number | null = null;
+    const invoke = vi.fn(async (cmd: string) => {
+      expect(cmd).toBe("get_sidecar_endpoint");
+      if (port === null) throw notComing;
+      return { port, token: "tok" };
+    }) as unknown as HostInvoke;
+    const { client } = setup({
+      invoke,
+      fetch: async () => jsonResponse(200, { success: true, data: { model_ready: true } }),
+    });
+    const library = new LibraryService({ client });
+    library.start();
+    // The readiness probe runs every second and the status poll every ten: in 20 s the host is
+    // asked once, and every later lookup gets its refusal at once.
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(invoke).toHaveBeenCalledTimes(1);
+    await expect(client.requestJson("/library/status")).rejects.toBe(notComing);
+    expect(invoke).toHaveBeenCalledTimes(1);
+    expect(library.getSnapshot().sidecarReady).toBe(false);
+
+    // Should the service come after all, the page asks again after a while and uses it.
+    port = 4300;
+    await vi.advanceTimersByTimeAsync(NOT_COMING_TRUSTED_MS);
+    expect(library.getSnapshot().sidecarReady).toBe(true);
+    expect(invoke).toHaveBeenCalledTimes(2);
+    library.dispose();
+  });
+
+  it("any other refusal of the lookup is asked again at the next call", async () => {
+    const invoke = vi.fn(async () => {
+      throw "timed out waiting for sidecar to report its port";
+    }) as unknown as HostInvoke;
+    const { client } = setup({ invoke });
+    for (let i = 0; i < 3; i++) await expect(client.getEndpoint()).rejects.toMatch(/timed out/);
+    expect(invoke).toHaveBeenCalledTimes(3);
   });
 
   it("outside the host fails without sending anything", async () => {

@@ -28,6 +28,19 @@ import type {
 /** Pauses before the 2nd, 3rd and 4th attempt of a request. */
 export const RETRY_PAUSES_MS = [250, 500, 1000] as const;
 export const HEALTH_TIMEOUT_MS = 2000;
+/**
+ * How long the host's word that the service is not coming (a start-up fault) is taken without
+ * asking again. The host keeps its fault for the rest of its run, so asking every second only adds
+ * a command error to its log each time; asking again after a while still finds a service that
+ * came back after all.
+ */
+export const NOT_COMING_TRUSTED_MS = 60_000;
+
+/** The host's refusal of an endpoint lookup because a start-up fault stopped the service. */
+export function isNotComing(e: unknown): boolean {
+  const text = typeof e === "string" ? e : e instanceof Error ? e.message : "";
+  return text.startsWith("sidecar is not coming");
+}
 
 export type SearchMode = "metadata" | "semantic" | "hybrid";
 
@@ -288,6 +301,7 @@ export function createSidecarClient(deps: SidecarClientDeps) {
     }
   };
   let endpoint: SidecarEndpoint | null = null;
+  let notComing: { refusal: unknown } | null = null;
   let lastPortReported: number | null = null;
   const damageListeners = new Set<() => void>();
   const peaksInFlight = new Map<number, Promise<CoarsePeaks>>();
@@ -295,7 +309,19 @@ export function createSidecarClient(deps: SidecarClientDeps) {
   async function getEndpoint(): Promise<SidecarEndpoint> {
     if (endpoint) return endpoint;
     if (!deps.invoke) throw new Error("The search service is reachable only inside the Sonvex host");
-    const ep = await deps.invoke<SidecarEndpoint>("get_sidecar_endpoint");
+    if (notComing) throw notComing.refusal;
+    let ep: SidecarEndpoint;
+    try {
+      ep = await deps.invoke<SidecarEndpoint>("get_sidecar_endpoint");
+    } catch (e) {
+      if (isNotComing(e) && !notComing) {
+        notComing = { refusal: e };
+        timers.setTimeout(() => {
+          notComing = null;
+        }, NOT_COMING_TRUSTED_MS);
+      }
+      throw e;
+    }
     endpoint = ep;
     if (ep.port !== lastPortReported) {
       lastPortReported = ep.port;

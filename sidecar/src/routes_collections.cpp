@@ -78,9 +78,11 @@ void change_items(const RouteContext& cx, const Request& req, Response& res, boo
     }
   }
   auto& db = cx.lib.store().db();
-  if (add)
-    for (const auto& [root, folder] : it.folders)
-      if (auto known = configured_library(cx.lib.config(), root); !known) return fail(res, known.error());
+  for (auto& [root, folder] : it.folders) {
+    auto named = library_root_named(cx.lib.config(), root, add);
+    if (!named) return fail(res, named.error());
+    root = *named;
+  }
   auto r = add ? add_collection_items(db, *id, it) : remove_collection_items(db, *id, it);
   if (!r) return fail(res, r.error());
   envelope_ok(res, {{"files", it.files.size()}, {"folders", it.folders.size()}});

@@ -184,7 +184,7 @@ std::vector<std::string> read_configured_paths(LibraryService& lib) {
       return anything_at(path) || (as_written && path == *as_written && (holds_files(written) || holds_files(path)));
     });
     if (read && read->path != written) {
-      tell("Settings: the library path " + nlohmann::json(written).dump() + " is read as " + read->path);
+      tell("Settings: the library path " + shown_with_white_space(written) + " is read as " + read->path);
       if (r.name == std::filesystem::path(written).filename().string())
         r.name = std::filesystem::path(read->path).filename().string();
       if (holds_files(written)) moves.emplace_back(written, read->path);

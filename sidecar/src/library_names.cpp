@@ -57,6 +57,19 @@ std::expected<LibraryPathReading, std::string> read_library_path(const std::stri
   return LibraryPathReading{*written, found};
 }
 
+std::string shown_with_white_space(const std::string& path) {
+  std::string out = "\"";
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else if (u < 0x20 || u == 0x7F) out += "\\x" + std::string(1, "0123456789ABCDEF"[u >> 4]) + "0123456789ABCDEF"[u & 15];
+    else out += c;
+  }
+  return out + "\"";
+}
+
 std::string near_paths_text(const std::vector<std::string>& near) {
   if (near.empty()) return "";
   std::string list;

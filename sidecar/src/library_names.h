@@ -28,6 +28,10 @@ struct LibraryPathReading {
 std::expected<LibraryPathReading, std::string> read_library_path(const std::string& given,
                                                                  const std::function<bool(const std::string&)>& there);
 
+// The path in double quotes, its line breaks, tabs and other control characters written as
+// escapes ("\n", "\x7F"), so that a log line shows the white space it holds.
+std::string shown_with_white_space(const std::string& path);
+
 // Words that follow a refusal of a path and name what is there by its readings; "" when nothing is.
 std::string near_paths_text(const std::vector<std::string>& near);
 

@@ -226,6 +226,7 @@ TEST(PastedPaths, LibraryPathsInASettingsFileAreReadAsARequestsAre) {
   const json status = svc.wait_indexed(3);
   EXPECT_EQ(status["library_roots"], json({away, lib_d, lib_a})) << status.dump();
   EXPECT_EQ(status["offline_roots"], json({away}));
+  EXPECT_TRUE(log_has(status, "Settings: the library path \"" + lib_d + "\\n\" is read as " + lib_d)) << status.dump();
   EXPECT_EQ(roots_by_file(svc), json({{"away.wav", away}, {"a.wav", lib_a}, {"d.wav", lib_d}}));
   const json ignored = svc.post("/library/ignore", {{"path", lib_a}, {"ignored", true}});
   EXPECT_EQ(ignored["success"], true) << ignored.dump();

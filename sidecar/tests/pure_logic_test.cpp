@@ -319,6 +319,7 @@ TEST(LibraryNames, APathIsTakenAsWrittenAndWhiteSpaceLetGoOnlyWhereItNamesOnePla
   // However much white space follows, few readings are tried: a name holds 255 bytes at most.
   const auto long_tail = white_space_readings("/a/L" + std::string(1 << 20, ' '));
   EXPECT_EQ(long_tail.kept.size() + long_tail.blocked.size(), 255u);
+  EXPECT_EQ(shown_with_white_space("/a/L \n\t\r\x01\x7F\xC3\xA9"), "\"/a/L \\n\\t\\r\\x01\\x7F\xC3\xA9\"");
   EXPECT_EQ(near_paths_text({}), "");
   EXPECT_NE(near_paths_text({"/a/L ", "/a/L"}).find("\"/a/L \" and \"/a/L\""), std::string::npos);
 }

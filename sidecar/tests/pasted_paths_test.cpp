@@ -1,11 +1,15 @@
 // Library paths are taken as given: a folder whose name ends in a space is that folder, never its
 // neighbour without the space. White space around a pasted path is let go only where nothing is
-// there by the path as given, neither a folder nor a configured library.
+// there by the path as given, neither a folder nor a configured library, and only where that names
+// one place and keeps every name. The settings file's library paths are read the same way.
 #include "library_fixture.h"
+#include "sqlite_db.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <vector>
 
 using namespace sidecar_test;
@@ -234,5 +238,57 @@ TEST(PastedPaths, LibraryPathsInASettingsFileAreReadAsARequestsAre) {
   const json removed = svc.post("/library/remove", {{"path", lib_d}});
   ASSERT_EQ(removed["success"], true) << removed.dump();
   EXPECT_EQ(removed["data"]["removed_files"], 1);
+  stop_service(svc);
+}
+
+// A settings path with a trailing slash, as a hand edit leaves it, was indexed under that spelling
+// (its files' paths holding a doubled slash). Read as its library now, the files keep their ids,
+// their favourites and their favourite folders, and are not indexed a second time.
+TEST(PastedPaths, FilesIndexedUnderASettingsPathSpeltOtherwiseStayWithTheirLibrary) {
+  LibraryDirs d;
+  const std::string lib = (d.dir.path / "W" / "libA").string();
+  write_wav(fs::path(lib) / "a.wav", {22050, 1, 16}, {sine(440, 0.2, 22050)});
+  write_wav(fs::path(lib) / "Sub" / "b.wav", {22050, 1, 16}, {sine(550, 0.2, 22050)});
+  auto ids_by_file = [](const ServiceProcess& svc) {
+    std::map<std::string, json> out;
+    for (const auto& f : svc.get("/library/browse?limit=100")["data"]["files"])
+      out[f["file_path"].get<std::string>()] = {f["id"], f["library_root"]};
+    return out;
+  };
+  std::map<std::string, json> before;
+  {
+    ServiceProcess svc(d.data, d.models);
+    ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+    ASSERT_EQ(svc.post("/library/setup", {{"paths", {lib}}})["success"], true);
+    svc.wait_indexed(2);
+    before = ids_by_file(svc);
+    ASSERT_EQ(svc.post("/favorites", {{"file_path", lib + "/a.wav"}})["success"], true);
+    ASSERT_EQ(svc.post("/favorites/folder", {{"library_root", lib}, {"folder_path", "Sub/"}})["success"], true);
+    stop_service(svc);
+  }
+  {
+    auto db = sidecar::Db::open((d.data / "sonvex-index.sqlite3").string());
+    ASSERT_TRUE(db) << db.error();
+    const std::string spelt = lib + "/";
+    for (const auto& [sql, params] : std::vector<std::pair<std::string, std::vector<sidecar::SqlValue>>>{
+             {"UPDATE files SET library_root = ?, file_path = ? || relative_path", {spelt, spelt + "/"}},
+             {"UPDATE fav_files SET file_path = ? || substr(file_path, ?)", {spelt + "/", int64_t(lib.size() + 2)}},
+             {"UPDATE fav_folders SET library_root = ?", {spelt}}})
+      ASSERT_TRUE((*db)->run(sql, params)) << sql;
+  }
+  json config = json::parse(std::ifstream(d.data / "config.json"));
+  config["library_roots"][0]["path"] = lib + "/";
+  std::ofstream(d.data / "config.json", std::ios::trunc) << config.dump(2);
+
+  ServiceProcess svc(d.data, d.models);
+  ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+  const json status = svc.wait_indexed(2);
+  EXPECT_EQ(status["library_roots"], json({lib}));
+  EXPECT_EQ(status["file_count"], 2) << status.dump();
+  EXPECT_EQ(ids_by_file(svc), before);
+  const json favourites = svc.get("/library/browse?limit=100&favorites_only=true");
+  std::set<std::string> starred;
+  for (const auto& f : favourites["data"]["files"]) starred.insert(f["relative_path"].get<std::string>());
+  EXPECT_EQ(starred, (std::set<std::string>{"a.wav", "Sub/b.wav"})) << favourites.dump();
   stop_service(svc);
 }

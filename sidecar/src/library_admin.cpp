@@ -157,12 +157,14 @@ std::expected<LibraryRoot, ServiceError> configured_library(const ServiceConfig&
   return *it;
 }
 
-std::expected<std::string, ServiceError> library_root_named(const ServiceConfig& cfg, const std::string& given,
-                                                            bool adding) {
+std::expected<std::vector<std::string>, ServiceError> library_roots_named(const ServiceConfig& cfg,
+                                                                          const std::string& given, bool adding) {
   auto root = configured_library(cfg, given);
-  if (root) return root->path;
-  if (adding) return std::unexpected(root.error());
-  return given;
+  if (adding && !root) return std::unexpected(root.error());
+  std::vector<std::string> roots;
+  if (root) roots.push_back(root->path);
+  if (!adding && (!root || root->path != given)) roots.push_back(given);
+  return roots;
 }
 
 std::vector<std::string> read_configured_paths(LibraryService& lib) {

@@ -20,11 +20,12 @@ namespace sidecar {
 std::expected<LibraryRoot, ServiceError> configured_library(const ServiceConfig& cfg, const std::string& path,
                                                             const char* bad_path = nullptr);
 
-// The library root a favourite folder, an exclusion or a collection's folder is kept under: the
-// configured library `given` names, as it is set up. Adding one needs that library; a removal takes
-// the root as written when it names none, so what a library since removed left can still go.
-std::expected<std::string, ServiceError> library_root_named(const ServiceConfig& cfg, const std::string& given,
-                                                            bool adding);
+// The library roots a favourite folder, an exclusion or a collection's folder is kept under: the
+// configured library `given` names, as it is set up. Adding one needs that library. A removal also
+// acts on the root as written, which rows kept by an earlier version, or left by a library since
+// removed, may hold. The first is the one to answer with.
+std::expected<std::vector<std::string>, ServiceError> library_roots_named(const ServiceConfig& cfg,
+                                                                          const std::string& given, bool adding);
 
 // 409 "ingest_running: <sentence>" while indexing or another background job runs.
 std::expected<void, ServiceError> require_idle(const LibraryService& lib);

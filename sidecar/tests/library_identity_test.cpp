@@ -2,6 +2,7 @@
 // (a favourite folder, an exclusion, a folder filed in a collection) names it exactly as it is set up
 // and matches its files byte for byte.
 #include "library_fixture.h"
+#include "sqlite_db.h"
 
 #include <gtest/gtest.h>
 
@@ -209,5 +210,35 @@ TEST(OneFolderOneLibrary, FavouritesAndCollectionsNameTheirLibraryAsItIsSetUp) {
   EXPECT_EQ(favs["folders"], json::array());
   EXPECT_EQ(favs["exclusions"], json::array());
   EXPECT_EQ(favs["collections"][0]["folders"], json::array());
+
+  // Rows an earlier version kept under the library's path spelt otherwise go when removed by the
+  // root they are listed with.
+  {
+    auto db = sidecar::Db::open((t.d.data / "sonvex-index.sqlite3").string());
+    ASSERT_TRUE(db) << db.error();
+    const std::pair<std::string, std::vector<sidecar::SqlValue>> rows[] = {
+        {"INSERT INTO fav_folders(library_root, folder_path) VALUES(?, 'Drum/')", {L + "/"}},
+        {"INSERT INTO fav_exclusions(library_root, relative_path) VALUES(?, 'Drum/kick.wav')", {L + "\n"}},
+        {"INSERT INTO collection_folders(collection_id, library_root, folder_path) VALUES(?, ?, 'Other/')", {id, L + "//"}}};
+    for (const auto& [sql, params] : rows) ASSERT_TRUE((*db)->run(sql, params)) << sql;
+  }
+  const json kept = svc.get("/favorites")["data"];
+  ASSERT_EQ(kept["folders"].size(), 1u) << kept.dump();
+  ASSERT_EQ(kept["exclusions"].size(), 1u) << kept.dump();
+  ASSERT_EQ(kept["collections"][0]["folders"].size(), 1u) << kept.dump();
+  const json listed_folder = kept["folders"][0], listed_exclusion = kept["exclusions"][0],
+             filed = kept["collections"][0]["folders"][0];
+  EXPECT_EQ(svc.post("/favorites/folder/name", {{"library_root", listed_folder["library_root"]}, {"folder_path", "Drum/"},
+                                                {"display_name", "Old"}})["success"],
+            true);
+  EXPECT_EQ(svc.get("/favorites")["data"]["folders"][0]["display_name"], "Old");
+  EXPECT_EQ(svc.del("/favorites/folder", listed_folder)["success"], true);
+  EXPECT_EQ(svc.del("/favorites/exclusion", listed_exclusion)["success"], true);
+  EXPECT_EQ(svc.del("/collections/items", {{"collection_id", id}, {"files", json::array()}, {"folders", {filed}}})["success"],
+            true);
+  const json cleared = svc.get("/favorites")["data"];
+  EXPECT_EQ(cleared["folders"], json::array());
+  EXPECT_EQ(cleared["exclusions"], json::array());
+  EXPECT_EQ(cleared["collections"][0]["folders"], json::array());
   stop_service(svc);
 }

@@ -342,7 +342,7 @@ Result remove_collection_items(Db& db, int64_t id, const CollectionItems& items)
       auto in_folder = any_row(
           db,
           "SELECT count(*) FROM collection_folders WHERE collection_id = ? AND library_root = ? AND (folder_path = '' OR "
-          "lower(substr(?, 1, length(folder_path))) = lower(folder_path))",
+          "substr(?, 1, length(folder_path)) = folder_path)",
           {id, root, rel});
       if (!in_folder) return std::unexpected(in_folder.error());
       if (*in_folder)

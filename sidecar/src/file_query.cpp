@@ -213,7 +213,7 @@ SqlWhere build_file_where(const FileQuery& q, const std::vector<std::string>& di
     w.sql += " AND (f.file_path IN (SELECT file_path FROM collection_files WHERE collection_id IN (" + ids +
              ")) OR EXISTS (SELECT 1 FROM collection_folders cf WHERE cf.collection_id IN (" + ids +
              ") AND cf.library_root = f.library_root AND (cf.folder_path = '' OR "
-             "lower(substr(f.relative_path, 1, length(cf.folder_path))) = lower(cf.folder_path)) AND NOT EXISTS "
+             "substr(f.relative_path, 1, length(cf.folder_path)) = cf.folder_path) AND NOT EXISTS "
              "(SELECT 1 FROM collection_excluded ce WHERE ce.collection_id = cf.collection_id AND "
              "ce.library_root = f.library_root AND ce.relative_path = f.relative_path)))";
   } else if (q.favorites_only) {

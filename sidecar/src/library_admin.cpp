@@ -1,5 +1,6 @@
 #include "library_admin.h"
 
+#include "library_names.h"
 #include "library_paths.h"
 #include "pending_library_changes.h"
 #include "wire/test_switches.h"
@@ -45,6 +46,16 @@ ServiceError overlapping(const std::string& a, const std::string& b) {
   return {409, "library_overlaps: " + a + " and " + b + " overlap - a library cannot lie inside another."};
 }
 
+ServiceError same_folder(const std::string& a, const std::string& b) {
+  return {409, "library_overlaps: " + a + " and " + b + " are the same folder - a folder belongs to one library."};
+}
+
+// A refusal of a path that also names what is there by it without its white space.
+ServiceError naming_near(ServiceError e, const std::vector<std::string>& near) {
+  e.code += near_paths_text(near);
+  return e;
+}
+
 // A folder to become a library: 404 when there is none, 400 when the system cannot look.
 std::expected<void, ServiceError> existing_folder(const std::string& path) {
   std::error_code ec;
@@ -60,6 +71,21 @@ bool paths_overlap(const std::string& a, const std::string& b) {
   return a == b || inside(a, b) || inside(b, a);
 }
 
+// A library folder as written and where its links lead (nothing there: as written).
+struct LibraryFolder {
+  std::string path, real;
+  explicit LibraryFolder(const std::string& p) : path(p), real(resolved_path(p).value_or(p)) {}
+};
+
+// The refusal of `b` beside `a` when they are one folder or one lies inside the other, as written or
+// once links are followed: a folder belongs to one library however it is reached.
+std::optional<ServiceError> overlap_refusal(const LibraryFolder& a, const LibraryFolder& b) {
+  if (a.real == b.real) return same_folder(a.path, b.path);
+  if (paths_overlap(a.path, b.path) || lies_inside(a.real, b.real) || lies_inside(b.real, a.real))
+    return overlapping(a.path, b.path);
+  return std::nullopt;
+}
+
 // Test runs only: the process is killed between the two steps of a library change ("remove":
 // settings saved, files not yet out of the index; "remap": rows moved, settings not yet saved).
 void killed_here_in_tests(const std::string& step) {
@@ -71,24 +97,15 @@ bool configured_root(const ServiceConfig& cfg, const std::string& root) {
   return std::any_of(cfg.library_roots.begin(), cfg.library_roots.end(), [&](const LibraryRoot& r) { return r.path == root; });
 }
 
-// The library path a request names, normalised. It is taken as given when anything is there by it
-// or a library is configured at it. Only when neither holds is the white space around it let go (a
-// pasted path may carry a line break), and then only when a folder or a configured library is there
-// without it: trimming never turns a path that exists into another one.
-std::expected<std::string, std::string> named_root(const ServiceConfig& cfg, const std::string& given) {
-  auto there = [&](const std::string& path) {
-    struct stat st {};
-    return configured_root(cfg, path) || ::lstat(path.c_str(), &st) == 0;
-  };
-  auto as_given = normalize_root_path(given);
-  if (as_given && there(*as_given)) return as_given;
-  constexpr const char* kWhite = " \t\n\r\v\f";
-  const size_t first = given.find_first_not_of(kWhite);
-  const std::string trimmed = first == std::string::npos ? "" : given.substr(first, given.find_last_not_of(kWhite) - first + 1);
-  if (trimmed == given) return as_given;
-  auto without = normalize_root_path(trimmed);
-  if (without && there(*without)) return without;
-  return as_given ? as_given : without;
+bool anything_at(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The library path a request names, read as library_names.h tells: something there by it is a
+// folder or a configured library.
+std::expected<LibraryPathReading, std::string> named_root(const ServiceConfig& cfg, const std::string& given) {
+  return read_library_path(given, [&](const std::string& path) { return configured_root(cfg, path) || anything_at(path); });
 }
 
 // Saves the configuration `change` makes, the removal of `roots` recorded first; then their files
@@ -123,6 +140,14 @@ std::expected<RootsRemoved, ServiceError> remove_roots(LibraryService& lib, cons
   return out;
 }
 
+// What a step at start did goes to the status log and, through `told`, to standard error.
+auto told_in_log(LibraryService& lib, std::vector<std::string>& told) {
+  return [&lib, &told](const std::string& line) {
+    lib.log_line(line);
+    told.push_back(line);
+  };
+}
+
 // The configuration's library `from` at `to`, as a move leaves it.
 void point_library_at(ServiceConfig& c, const std::string& from, const std::string& to, const std::string& as_given) {
   for (auto& r : c.library_roots)
@@ -140,9 +165,66 @@ std::expected<LibraryRoot, ServiceError> configured_library(const ServiceConfig&
                                                             const char* bad_path) {
   auto norm = named_root(cfg, path);
   if (!norm) return std::unexpected(invalid_request(bad_path ? std::string(bad_path) : norm.error()));
-  auto it = std::find_if(cfg.library_roots.begin(), cfg.library_roots.end(), [&](auto& r) { return r.path == *norm; });
-  if (it == cfg.library_roots.end()) return std::unexpected(not_configured(cfg, *norm));
+  auto it = std::find_if(cfg.library_roots.begin(), cfg.library_roots.end(), [&](auto& r) { return r.path == norm->path; });
+  if (it == cfg.library_roots.end()) return std::unexpected(naming_near(not_configured(cfg, norm->path), norm->near));
   return *it;
+}
+
+std::expected<std::vector<std::string>, ServiceError> library_roots_named(const ServiceConfig& cfg,
+                                                                          const std::string& given, bool adding) {
+  auto root = configured_library(cfg, given);
+  if (adding && !root) return std::unexpected(root.error());
+  std::vector<std::string> roots;
+  if (root) roots.push_back(root->path);
+  if (!adding && (!root || root->path != given)) roots.push_back(given);
+  return roots;
+}
+
+std::vector<std::string> read_configured_paths(LibraryService& lib) {
+  std::vector<std::string> told;
+  auto tell = told_in_log(lib, told);
+  auto& db = lib.store().db();
+  auto holds_files = [&](const std::string& root) {
+    bool any = false;
+    auto r = db.query("SELECT 1 FROM files WHERE library_root = ? LIMIT 1", {root}, [&](const SqlRow&) { any = true; });
+    return !r || any;  // an index that cannot tell may hold them
+  };
+  std::vector<LibraryRoot> roots;
+  std::vector<std::pair<std::string, std::string>> moves;  // files kept under a path as written, to the path read
+  bool changed = false;
+  for (LibraryRoot r : lib.config().library_roots) {
+    const std::string written = r.path;
+    const auto as_written = normalize_root_path(written);
+    auto read = read_library_path(written, [&](const std::string& path) {
+      return anything_at(path) || (as_written && path == *as_written && (holds_files(written) || holds_files(path)));
+    });
+    if (read && read->path != written) {
+      tell("Settings: the library path " + shown_with_white_space(written) + " is read as " + read->path);
+      if (r.name == std::filesystem::path(written).filename().string())
+        r.name = std::filesystem::path(read->path).filename().string();
+      if (holds_files(written)) moves.emplace_back(written, read->path);
+      r.path = read->path;
+      changed = true;
+    }
+    if (std::any_of(roots.begin(), roots.end(), [&](const LibraryRoot& k) { return k.path == r.path; })) {
+      changed = true;
+      continue;
+    }
+    roots.push_back(std::move(r));
+  }
+  if (!changed) return told;
+  auto saved = lib.update_config([&](ServiceConfig& c) -> std::expected<void, std::string> {
+    c.library_roots = roots;
+    return {};
+  });
+  if (!saved) {
+    tell("ERROR saving the settings: " + saved.error() + "; their library paths are taken as written");
+    return told;
+  }
+  for (const auto& [from, to] : moves)
+    if (auto moved = move_library_rows(db, from, to, false); !moved)
+      tell("ERROR moving the indexed files of " + from + " to " + to + ": " + moved.error());
+  return told;
 }
 
 std::expected<void, ServiceError> require_idle(const LibraryService& lib) {
@@ -176,29 +258,27 @@ std::expected<std::vector<LibraryRoot>, ServiceError> requested_roots(const json
   const char* not_a_list = "paths must be a list of folder paths";
   if (!body.contains("paths") || !body["paths"].is_array()) return std::unexpected(invalid_request(not_a_list));
   std::vector<LibraryRoot> wanted;
+  std::vector<LibraryFolder> folders;
   for (const auto& p : body["paths"]) {
     if (!p.is_string()) return std::unexpected(invalid_request(not_a_list));
-    auto norm = named_root(current, p.get<std::string>());
-    if (!norm) return std::unexpected(invalid_request(norm.error()));
+    auto read = named_root(current, p.get<std::string>());
+    if (!read) return std::unexpected(invalid_request(read.error()));
+    const std::string& norm = read->path;
     // A library already configured keeps its place while its disk is unplugged; only a
     // folder being added must be there now.
-    const bool configured = std::any_of(current.library_roots.begin(), current.library_roots.end(),
-                                        [&](const LibraryRoot& r) { return r.path == *norm; });
-    if (!configured) {
-      if (auto found = existing_folder(*norm); !found) return std::unexpected(found.error());
-      if (auto fit = check_library_root(*norm); !fit) return std::unexpected(invalid_request(fit.error()));
+    if (!configured_root(current, norm)) {
+      if (auto found = existing_folder(norm); !found) return std::unexpected(naming_near(found.error(), read->near));
+      if (auto fit = check_library_root(norm); !fit) return std::unexpected(invalid_request(fit.error()));
     }
-    bool dup = false;
-    for (const auto& w : wanted) {
-      if (w.path == *norm) { dup = true; break; }
-      if (paths_overlap(w.path, *norm))
-        return std::unexpected(overlapping(w.path, *norm));
-    }
-    if (dup) continue;
+    if (std::any_of(wanted.begin(), wanted.end(), [&](const LibraryRoot& w) { return w.path == norm; })) continue;
+    const LibraryFolder folder(norm);
+    for (const auto& w : folders)
+      if (auto refused = overlap_refusal(w, folder)) return std::unexpected(*refused);
+    folders.push_back(folder);
     LibraryRoot r;
-    r.path = *norm;
+    r.path = norm;
     r.source_path = p.get<std::string>();
-    r.name = std::filesystem::path(*norm).filename().string();
+    r.name = std::filesystem::path(norm).filename().string();
     wanted.push_back(r);
   }
   return wanted;
@@ -256,10 +336,7 @@ std::expected<RemovedLibrary, ServiceError> remove_library(LibraryService& lib, 
 
 std::vector<std::string> finish_library_changes(LibraryService& lib) {
   std::vector<std::string> told;
-  auto tell = [&](const std::string& line) {
-    lib.log_line(line);
-    told.push_back(line);
-  };
+  auto tell = told_in_log(lib, told);
   auto& db = lib.store().db();
   auto move = recorded_move(db);
   if (!move) tell("ERROR reading the index: " + move.error());
@@ -304,23 +381,24 @@ std::vector<std::string> finish_library_changes(LibraryService& lib) {
 
 std::expected<std::string, ServiceError> set_library_flag(LibraryService& lib, const std::string& path,
                                                           bool LibraryRoot::*member, bool value) {
-  auto norm = named_root(lib.config(), path);
-  if (!norm) return std::unexpected(invalid_request(norm.error()));
+  auto read = named_root(lib.config(), path);
+  if (!read) return std::unexpected(invalid_request(read.error()));
+  const std::string& norm = read->path;
   // The root is looked up under the config lock, so a concurrent change cannot slip between.
   // A config that cannot be saved is refused with 400, like the settings.
   auto saved = change_config(
       lib,
       [&](ServiceConfig& c) -> std::expected<void, ServiceError> {
         for (auto& r : c.library_roots)
-          if (r.path == *norm) {
+          if (r.path == norm) {
             r.*member = value;
             return {};
           }
-        return std::unexpected(not_configured(c, *norm));
+        return std::unexpected(naming_near(not_configured(c, norm), read->near));
       },
       400);
   if (!saved) return std::unexpected(saved.error());
-  return *norm;
+  return norm;
 }
 
 std::expected<int64_t, ServiceError> refresh_fingerprints(LibraryService& lib, const std::string& path) {
@@ -353,13 +431,14 @@ std::expected<Remapped, ServiceError> remap_library(LibraryService& lib, const s
   if (!to) return std::unexpected(invalid_request(to.error()));
   auto from = configured_library(cfg, old_root, not_absolute);
   if (!from) return std::unexpected(from.error());
-  if (auto found = existing_folder(*to); !found) return std::unexpected(found.error());
-  if (auto fit = check_library_root(*to); !fit) return std::unexpected(invalid_request(fit.error()));
+  if (auto found = existing_folder(to->path); !found) return std::unexpected(naming_near(found.error(), to->near));
+  if (auto fit = check_library_root(to->path); !fit) return std::unexpected(invalid_request(fit.error()));
+  const LibraryFolder target(to->path);
   for (const auto& r : cfg.library_roots)
-    if (r.path != from->path && paths_overlap(r.path, *to))
-      return std::unexpected(overlapping(r.path, *to));
+    if (r.path != from->path)
+      if (auto refused = overlap_refusal(LibraryFolder(r.path), target)) return std::unexpected(*refused);
   if (auto idle = require_idle(lib); !idle) return std::unexpected(idle.error());
-  const std::string F = from->path, T = *to;
+  const std::string F = from->path, T = to->path;
   auto fps = lib.store().fingerprints_under(F);
   if (!fps) return std::unexpected(storage_failure(fps.error()));
   int64_t checked = 0, found = 0, changed = 0;

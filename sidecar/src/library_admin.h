@@ -20,6 +20,13 @@ namespace sidecar {
 std::expected<LibraryRoot, ServiceError> configured_library(const ServiceConfig& cfg, const std::string& path,
                                                             const char* bad_path = nullptr);
 
+// The library roots a favourite folder, an exclusion or a collection's folder is kept under: the
+// configured library `given` names, as it is set up. Adding one needs that library. A removal also
+// acts on the root as written, which rows kept by an earlier version, or left by a library since
+// removed, may hold. The first is the one to answer with.
+std::expected<std::vector<std::string>, ServiceError> library_roots_named(const ServiceConfig& cfg,
+                                                                          const std::string& given, bool adding);
+
 // 409 "ingest_running: <sentence>" while indexing or another background job runs.
 std::expected<void, ServiceError> require_idle(const LibraryService& lib);
 
@@ -53,6 +60,13 @@ std::expected<RemovedLibrary, ServiceError> remove_library(LibraryService& lib, 
 // missing from the settings keeps its files, as do configured ones, offline, disabled or ignored.
 // Answers what it did, as the status log tells it.
 std::vector<std::string> finish_library_changes(LibraryService& lib);
+
+// At start, once the changes a stop cut short are finished: the settings file's library paths
+// (written by hand, perhaps) are read as a request's are, normalised and, where nothing is there by
+// one, with the white space around it let go when that names one folder. A path under which the
+// index holds files stays as written: its library's folder is away. Repeats go. The files the index
+// holds under a path so read move with it, and the settings are saved. Answers what it did.
+std::vector<std::string> read_configured_paths(LibraryService& lib);
 
 // Sets `enabled` or `ignored` of a configured root; answers its normalised path.
 std::expected<std::string, ServiceError> set_library_flag(LibraryService& lib, const std::string& path,

@@ -233,6 +233,7 @@ int main() {
   // Before anything is served: a library change a stop cut short is finished, so a removed
   // library is never searched again and a moved one is found at its new place.
   for (const auto& line : finish_library_changes(lib)) std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", line.c_str());
+  for (const auto& line : read_configured_paths(lib)) std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", line.c_str());
   lib.set_batch_pause_ms(faults.index_batch_pause_ms);
   lib.set_crash_on_file(faults.crash_on_file);
   lib.set_walk_hold(faults.hold_walk_at);

@@ -78,12 +78,17 @@ void change_items(const RouteContext& cx, const Request& req, Response& res, boo
     }
   }
   auto& db = cx.lib.store().db();
-  if (add)
-    for (const auto& [root, folder] : it.folders)
-      if (auto known = configured_library(cx.lib.config(), root); !known) return fail(res, known.error());
+  std::vector<std::pair<std::string, std::string>> folders;
+  for (const auto& [root, folder] : it.folders) {
+    auto roots = library_roots_named(cx.lib.config(), root, add);
+    if (!roots) return fail(res, roots.error());
+    for (const auto& named : *roots) folders.emplace_back(named, folder);
+  }
+  const size_t named_folders = it.folders.size();
+  it.folders = std::move(folders);
   auto r = add ? add_collection_items(db, *id, it) : remove_collection_items(db, *id, it);
   if (!r) return fail(res, r.error());
-  envelope_ok(res, {{"files", it.files.size()}, {"folders", it.folders.size()}});
+  envelope_ok(res, {{"files", it.files.size()}, {"folders", named_folders}});
 }
 
 const Route kRoutes[] = {

@@ -59,11 +59,11 @@ void set_folder(const RouteContext& cx, const Request& req, Response& res, bool 
   if (!body) return fail(res, body.error());
   auto f = folder_ref(*body);
   if (!f) return fail(res, f.error());
-  if (on) {
-    if (auto known = configured_library(cx.lib.config(), f->root); !known) return fail(res, known.error());
-  }
-  if (auto r = set_favorite_folder(cx.lib.store().db(), f->root, f->folder, on); !r) return fail(res, r.error());
-  envelope_ok(res, {{"library_root", f->root}, {"folder_path", normalize_folder_path(f->folder)}, {"favorite", on}});
+  auto roots = library_roots_named(cx.lib.config(), f->root, on);
+  if (!roots) return fail(res, roots.error());
+  for (const auto& root : *roots)
+    if (auto r = set_favorite_folder(cx.lib.store().db(), root, f->folder, on); !r) return fail(res, r.error());
+  envelope_ok(res, {{"library_root", roots->front()}, {"folder_path", normalize_folder_path(f->folder)}, {"favorite", on}});
 }
 
 void post_folder_name(const RouteContext& cx, const Request& req, Response& res) {
@@ -73,7 +73,13 @@ void post_folder_name(const RouteContext& cx, const Request& req, Response& res)
   if (!f) return fail(res, f.error());
   auto name = str_field(*body, "display_name", false);
   if (!name) return fail(res, name.error());
-  if (auto r = rename_favorite_folder(cx.lib.store().db(), f->root, f->folder, *name); !r) return fail(res, r.error());
+  auto roots = library_roots_named(cx.lib.config(), f->root, false);
+  if (!roots) return fail(res, roots.error());
+  // The folder under the library the root names, else under the root as written.
+  std::expected<void, ServiceError> renamed;
+  for (const auto& root : *roots)
+    if ((renamed = rename_favorite_folder(cx.lib.store().db(), root, f->folder, *name)) || renamed.error().status != 404) break;
+  if (!renamed) return fail(res, renamed.error());
   envelope_ok(res, json::object());
 }
 
@@ -84,10 +90,10 @@ void set_exclusion(const RouteContext& cx, const Request& req, Response& res, bo
   if (!root) return fail(res, root.error());
   auto rel = str_field(*body, "relative_path");
   if (!rel) return fail(res, rel.error());
-  if (on) {
-    if (auto known = configured_library(cx.lib.config(), *root); !known) return fail(res, known.error());
-  }
-  if (auto r = set_favorite_exclusion(cx.lib.store().db(), *root, *rel, on); !r) return fail(res, r.error());
+  auto roots = library_roots_named(cx.lib.config(), *root, on);
+  if (!roots) return fail(res, roots.error());
+  for (const auto& named : *roots)
+    if (auto r = set_favorite_exclusion(cx.lib.store().db(), named, *rel, on); !r) return fail(res, r.error());
   envelope_ok(res, json::object());
 }
 

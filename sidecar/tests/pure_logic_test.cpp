@@ -9,6 +9,7 @@
 #include "host_lifeline.h"
 #include "index_salvage.h"
 #include "index_schema.h"
+#include "library_names.h"
 #include "real_fft.h"
 #include "scope_match.h"
 #include "service_environment.h"
@@ -317,6 +318,50 @@ TEST(ScopeMatch, AFileLiesInItsLibraryOrUnderANamedFolder) {
   EXPECT_FALSE(ScopeSet::decode(encode_scopes({}))->holds("/lib", "FX/door.wav")) << "no scope holds nothing";
   for (const char* bad : {"3:/li", "4:/lib", "4:/lib9:x", "x:/lib0:", "4:/lib0"})
     EXPECT_FALSE(ScopeSet::decode(bad).has_value()) << bad;
+}
+
+TEST(LibraryNames, APathIsTakenAsWrittenAndWhiteSpaceLetGoOnlyWhereItNamesOnePlace) {
+  struct Case {
+    const char* what;
+    std::string given;
+    std::set<std::string> there;
+    std::string path;               // "" when the path is refused as no path at all
+    std::vector<std::string> near;  // named when nothing is taken
+  };
+  const Case cases[] = {
+      {"as written", "/a/L", {"/a/L"}, "/a/L", {}},
+      {"a trailing slash", "/a/L/", {"/a/L"}, "/a/L", {}},
+      {"a name ending in a space, there", "/a/L ", {"/a/L ", "/a/L"}, "/a/L ", {}},
+      {"a line break after it", "/a/L\n", {"/a/L"}, "/a/L", {}},
+      {"white space on both sides", " \t/a/L \r\n", {"/a/L"}, "/a/L", {}},
+      {"a space kept, a line break let go", "/a/L \n", {"/a/L "}, "/a/L ", {}},
+      {"two folders it could name", "/a/L \n", {"/a/L ", "/a/L"}, "/a/L \n", {"/a/L", "/a/L "}},
+      {"a last name of spaces", "/a/L/  ", {"/a/L"}, "/a/L/  ", {"/a/L"}},
+      {"a last name of a line break", "/a/L/\n", {"/a/L"}, "/a/L/\n", {"/a/L"}},
+      {"a dot and a space", "/a/L/. ", {"/a/L"}, "/a/L/. ", {"/a/L"}},
+      {"a parent and a space", "/a/L/x/.. ", {"/a/L"}, "/a/L/x/.. ", {"/a/L"}},
+      {"a last name of spaces, a space kept", "/a/L/  ", {"/a/L", "/a/L/ "}, "/a/L/ ", {}},
+      {"nothing there", "/a/M \n", {"/a/L"}, "/a/M \n", {}},
+      {"white space alone", " \n ", {"/"}, "", {}},
+      {"not absolute", "a/L", {"/a/L"}, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto read = read_library_path(c.given, [&](const std::string& p) { return c.there.count(p) > 0; });
+    if (c.path.empty()) {
+      EXPECT_FALSE(read.has_value());
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->path, c.path);
+    EXPECT_EQ(read->near, c.near);
+  }
+  // However much white space follows, few readings are tried: a name holds 255 bytes at most.
+  const auto long_tail = white_space_readings("/a/L" + std::string(1 << 20, ' '));
+  EXPECT_EQ(long_tail.kept.size() + long_tail.blocked.size(), 255u);
+  EXPECT_EQ(shown_with_white_space("/a/L \n\t\r\x01\x7F\xC3\xA9"), "\"/a/L \\n\\t\\r\\x01\\x7F\xC3\xA9\"");
+  EXPECT_EQ(near_paths_text({}), "");
+  EXPECT_NE(near_paths_text({"/a/L ", "/a/L"}).find("\"/a/L \" and \"/a/L\""), std::string::npos);
 }
 
 TEST(CoarsePeaks, LayoutIsCountsThenChannelAfterChannel) {

@@ -132,10 +132,16 @@ TEST_F(SearchAndBrowse, ScopesFiltersAndExclusionsNarrowBrowse) {
 // narrows every kind of search as one folder does, thousands of them as well as
 // two; browse takes as many as its query string holds.
 TEST_F(SearchAndBrowse, ManyFolderScopesNarrowEverySearch) {
+  // The real folder stands three fifths of the way down the list (last of two, past the first
+  // thousand and before the last thousand of the long ones): a matcher that keeps only part of a
+  // long list loses it.
   auto among_decoys = [&](const std::string& folder, size_t n) {
-    json list = json::array({{{"library_root", root()}, {"folder_path", folder}}});
-    for (size_t i = 1; i < n; ++i)
-      list.push_back({{"library_root", i % 2 ? root() : root() + "_" + std::to_string(i)}, {"folder_path", "n" + std::to_string(i)}});
+    json list = json::array();
+    const size_t real_at = n * 3 / 5;
+    for (size_t i = 0; i < n; ++i) {
+      if (i == real_at) list.push_back({{"library_root", root()}, {"folder_path", folder}});
+      else list.push_back({{"library_root", i % 2 ? root() : root() + "_" + std::to_string(i)}, {"folder_path", "n" + std::to_string(i)}});
+    }
     return list;
   };
   const std::set<std::string> kicks = {"Drums/Kicks/kick_hard_01.wav", "Drums/Kicks/kick_soft_02.wav"};

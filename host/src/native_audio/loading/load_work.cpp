@@ -159,7 +159,7 @@ SourceLayout whole_file_layout(std::span<const std::uint8_t> b, std::size_t chan
         if (body + size > b.size()) return SourceLayout::refused();
         return layout::classify_wav_fmt(b.subspan(body, size), channels);
       }
-      const std::uint64_t next = body + size + (size & 1);
+      const std::uint64_t next = riff_next_chunk(b, body + size, size);
       if (next <= pos) return SourceLayout::refused();
       pos = next;
     }

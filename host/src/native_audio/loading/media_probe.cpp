@@ -41,7 +41,7 @@ std::expected<ProbeOutcome, std::string> probe_riff(std::span<const std::uint8_t
       data = std::make_pair(body, size);
       break;
     }
-    pos = body + size + (size & 1);
+    pos = riff_next_chunk(b, body + size, size);
   }
   if (!fmt) return ProbeOutcome{};  // recognised, but no track to speak of
   if (!data) return std::unexpected(std::string("RIFF/WAVE stream has no data chunk in reach"));

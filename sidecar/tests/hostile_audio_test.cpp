@@ -960,21 +960,26 @@ TEST(HostileAudio, ShapesRealFilesHaveAreRead) {
   ServiceProcess svc(d.data, d.models);
   ASSERT_TRUE(svc.start().port);
   ASSERT_EQ(svc.post("/library/setup", {{"paths", {lib.string()}}})["success"], true);
-  const json st = svc.wait_indexed(std::size(cases));
+  const json st = svc.wait_indexed();
   EXPECT_EQ(st["file_count"], std::size(cases)) << st["unreadable"].dump();
   std::map<std::string, json> indexed;
   const json files = svc.get("/library/browse?limit=100")["data"]["files"];
   for (const auto& f : files) indexed[f["relative_path"].get<std::string>()] = f;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(indexed.contains(c.name)) << st["unreadable"].dump();
+    if (!indexed.contains(c.name)) {
+      ADD_FAILURE() << "not indexed: " << st["unreadable"].dump();
+      continue;
+    }
     const json& f = indexed[c.name];
     EXPECT_EQ(f["sample_rate"], c.rate) << f.dump();
     EXPECT_EQ(f["channels"], c.channels) << f.dump();
     EXPECT_NEAR(f["duration_seconds"].get<double>(), c.seconds, 1e-6) << f.dump();
     if (c.word.empty()) continue;
     auto r = svc.post("/search/text", {{"query", c.word}, {"mode", "metadata"}});
-    ASSERT_EQ(r["data"].size(), 1u) << r.dump();
-    EXPECT_EQ(r["data"][0]["relative_path"], c.name);
+    EXPECT_EQ(r["data"].size(), 1u) << r.dump();
+    if (!r["data"].empty()) {
+      EXPECT_EQ(r["data"][0]["relative_path"], c.name);
+    }
   }
 }

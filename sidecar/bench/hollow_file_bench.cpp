@@ -8,7 +8,8 @@
 // - a FLAC of 3 s whose frames come after 64 metadata blocks of 16 MiB (padding,
 //   application data, a type no decoder knows) left as holes: 1 GiB to pass over;
 // - (beside 200 WAVs) a FLAC of 1.37 MB whose frames of one repeated value hold
-//   14.4 hours of eight channels at 48 kHz, its length left out.
+//   14.4 hours of eight channels at 48 kHz, its length left out; and for reference
+//   a WAV of the 30 s of eight channels the analysis reads of it.
 #include "flac_fixture.h"
 #include "service_harness.h"
 
@@ -104,5 +105,18 @@ void BM_HoursInAMegabyteFlacIndexing(benchmark::State& state) {
       200);
 }
 BENCHMARK(BM_HoursInAMegabyteFlacIndexing)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// What the analysis of that FLAC needs, for reference: the same library beside a WAV of 30 s
+// (what the analysis reads) of eight channels at 48 kHz.
+void BM_ThirtySecondsOfEightChannelsIndexing(benchmark::State& state) {
+  measure_hollow_library(
+      state,
+      [](const fs::path& lib) {
+        write_wav(lib / "eight.wav", {48000, 8, 16}, std::vector<std::vector<float>>(8, sine(440, 30, 48000)));
+        return fs::exists(lib / "eight.wav");
+      },
+      200);
+}
+BENCHMARK(BM_ThirtySecondsOfEightChannelsIndexing)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

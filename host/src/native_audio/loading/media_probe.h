@@ -70,6 +70,10 @@ inline std::uint32_t rd_le32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
 }
 
+// Where "fLaC" begins: at 0, or past the ID3v2 tags some taggers put before it (libFLAC passes
+// over them itself); nothing when the bytes hold no FLAC stream there.
+std::optional<std::size_t> flac_stream_start(std::span<const std::uint8_t> bytes);
+
 // Four bytes that can be a RIFF chunk id: printable ASCII, the first no space.
 inline bool plausible_chunk_id(const std::uint8_t* id) {
   for (int i = 0; i < 4; ++i)

@@ -1,13 +1,15 @@
-// Shapes real WAV files have, read alike by every reader of the host's player and export: the
+// Shapes real files have, read alike by every reader of the host's player and export: the
 // stream probe, the whole-file decode, the layout of a whole-file load and what the chunk keeper
-// keeps of a served file. A second fmt chunk is no format of the data (the first one is), and an
-// odd-sized chunk whose writer left out its pad byte hides no chunk after it.
+// keeps of a served file. A second fmt chunk is no format of the data (the first one is), an
+// odd-sized chunk whose writer left out its pad byte hides no chunk after it, and a FLAC behind
+// an ID3v2 tag is the FLAC it holds.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "native_audio/audio_fixtures.h"
 #include "native_audio/loading/load_work.h"
+#include "native_audio/loading/media_probe.h"
 #include "native_audio/loading/served_audio.h"
 #include "native_audio/loading/stream_probe.h"
 #include "native_audio/loading/wav_chunk_keeper.h"
@@ -112,6 +114,39 @@ TEST(WavShapes, ASecondFmtChunkOrAMissingPadByteReadAlikeInEveryReader) {
       }
     }
   }
+}
+
+// A FLAC behind ID3v2 tags (a 1 KiB one; two, the second with a footer) decodes and lays out as
+// the FLAC alone; an MP3 behind one stays an MP3.
+TEST(WavShapes, AFlacBehindAnId3TagIsTheFlacItHolds) {
+  const Bytes flac = loading_test::make_flac(44100, 2, 16, loading_test::sine(4410, 2, 44100, 440, 0.5));
+  auto id3 = [](std::size_t body, bool footer) {
+    Bytes b = {'I', 'D', '3', 4, 0, static_cast<std::uint8_t>(footer ? 0x10 : 0)};
+    for (int shift : {21, 14, 7, 0}) b.push_back(static_cast<std::uint8_t>((body >> shift) & 0x7F));
+    b.resize(10 + body + (footer ? 10 : 0), 0);
+    return b;
+  };
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const auto want = native_export::verify_and_decode_scoped(flac, 44100, true);
+  ASSERT_TRUE(want) << want.error().text();
+  ASSERT_EQ(want->channels.size(), 2u);
+  for (const Bytes& file : {cat({id3(1014, false), flac}), cat({id3(100, false), id3(300, true), flac})}) {
+    SCOPED_TRACE(std::to_string(file.size() - flac.size()) + " bytes of tags");
+    const auto whole = native_export::verify_and_decode_scoped(file, 44100, true);
+    EXPECT_TRUE(whole) << whole.error().text();
+    if (whole) {
+      EXPECT_EQ(whole->channels, want->channels);
+    }
+    EXPECT_EQ(whole_file_layout(file, 2, false), whole_file_layout(flac, 2, false));
+  }
+  const Bytes mp3 = cat({id3(100, false), Bytes{0xFF, 0xFB, 0x90, 0x64}, Bytes(400, 0)});
+  const auto probed = probe_container(mp3);
+  ASSERT_TRUE(probed && probed->track);
+  EXPECT_EQ(probed->track->codec, "mp3");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Indexing time of a library of five short WAVs beside the same library with a
+// Indexing time of a library of short WAVs (five, or 200) beside the same library with a
 // hollow file added, each library indexed by a fresh service in the same run, so
 // the figure to quote is the ratio hollow / plain; with
 // SONVEX_BENCH_BASELINE_SIDECAR naming another build of the service, that build
@@ -6,7 +6,10 @@
 // - a WAV of 64 LIST chunks of nearly 1 MiB each, every one "INFO" and then zeros
 //   left as a hole, which read as endless empty entries;
 // - a FLAC of 3 s whose frames come after 64 metadata blocks of 16 MiB (padding,
-//   application data, a type no decoder knows) left as holes: 1 GiB to pass over.
+//   application data, a type no decoder knows) left as holes: 1 GiB to pass over;
+// - (beside 200 WAVs) a FLAC of 1.37 MB whose frames of one repeated value hold
+//   14.4 hours of eight channels at 48 kHz, its length left out; and for reference
+//   a WAV of the 30 s of eight channels the analysis reads of it.
 #include "flac_fixture.h"
 #include "service_harness.h"
 
@@ -16,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 
 using namespace sidecar_test;
@@ -43,12 +47,15 @@ double index_seconds(const std::string& exe, const fs::path& library, int64_t fi
   return s;
 }
 
-// `add_hollow` writes the hollow file into the library it is given; false when it cannot.
-void measure_hollow_library(benchmark::State& state, const std::function<bool(const fs::path&)>& add_hollow) {
+// `add_hollow` writes the hollow file into the library it is given, of `plain_files` WAVs; false
+// when it cannot.
+void measure_hollow_library(benchmark::State& state, const std::function<bool(const fs::path&)>& add_hollow,
+                            int plain_files = 5) {
   TempDir dir;
   const fs::path plain = dir.path / "Plain", hollow = dir.path / "Hollow";
   for (const auto& lib : {plain, hollow})
-    for (int i = 0; i < 5; ++i) write_wav(lib / ("tone_" + std::to_string(i) + ".wav"), {}, {sine(200 + 50 * i, 0.5, 44100)});
+    for (int i = 0; i < plain_files; ++i)
+      write_wav(lib / ("tone_" + std::to_string(i) + ".wav"), {}, {sine(200 + 50 * i, 0.5, 44100)});
   if (!add_hollow(hollow)) {
     state.SkipWithError("the hollow file could not be written");
     return;
@@ -56,11 +63,11 @@ void measure_hollow_library(benchmark::State& state, const std::function<bool(co
   const char* baseline_exe = std::getenv("SONVEX_BENCH_BASELINE_SIDECAR");
   double here_plain = 0, here_hollow = 0, base_plain = 0, base_hollow = 0;
   for (auto _ : state) {
-    here_plain = index_seconds(executable_under_test(), plain, 5);
-    here_hollow = index_seconds(executable_under_test(), hollow, 6);
+    here_plain = index_seconds(executable_under_test(), plain, plain_files);
+    here_hollow = index_seconds(executable_under_test(), hollow, plain_files + 1);
     if (baseline_exe && *baseline_exe) {
-      base_plain = index_seconds(baseline_exe, plain, 5);
-      base_hollow = index_seconds(baseline_exe, hollow, 6);
+      base_plain = index_seconds(baseline_exe, plain, plain_files);
+      base_hollow = index_seconds(baseline_exe, hollow, plain_files + 1);
     }
   }
   state.counters["plain_s"] = here_plain;
@@ -87,5 +94,29 @@ void BM_HollowFlacIndexing(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_HollowFlacIndexing)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_HoursInAMegabyteFlacIndexing(benchmark::State& state) {
+  measure_hollow_library(
+      state,
+      [](const fs::path& lib) {
+        std::ofstream(lib / "hours.flac", std::ios::binary) << constant_flac({48000, 8, 0, 65535, 38000});
+        return fs::file_size(lib / "hours.flac") > 0;
+      },
+      200);
+}
+BENCHMARK(BM_HoursInAMegabyteFlacIndexing)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// What the analysis of that FLAC needs, for reference: the same library beside a WAV of 30 s
+// (what the analysis reads) of eight channels at 48 kHz.
+void BM_ThirtySecondsOfEightChannelsIndexing(benchmark::State& state) {
+  measure_hollow_library(
+      state,
+      [](const fs::path& lib) {
+        write_wav(lib / "eight.wav", {48000, 8, 16}, std::vector<std::vector<float>>(8, sine(440, 30, 48000)));
+        return fs::exists(lib / "eight.wav");
+      },
+      200);
+}
+BENCHMARK(BM_ThirtySecondsOfEightChannelsIndexing)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

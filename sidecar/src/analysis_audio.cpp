@@ -57,10 +57,12 @@ std::expected<AnalysisAudio, std::string> read_analysis_audio(const std::string&
   return out;
 }
 
-uint64_t decoded_length(const std::string& path, const AnalysisAudio& audio) {
+std::expected<uint64_t, std::string> decoded_length(const std::string& path, const AnalysisAudio& audio) {
   // A stream cut at the seconds asked for says nothing of its length.
   if (audio.reached_end) return audio.frames_read;
-  return std::max(audio.frames_read, decodable_frames(path, audio.info));
+  auto counted = decodable_frames(path, audio.info);
+  if (!counted) return counted;
+  return std::max(audio.frames_read, *counted);
 }
 
 }  // namespace sidecar

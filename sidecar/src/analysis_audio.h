@@ -25,7 +25,7 @@ struct AnalysisAudio {
 std::expected<AnalysisAudio, std::string> read_analysis_audio(const std::string& path, double seconds);
 
 // The file's length in frames from what decodes: what was read when the file
-// ended within it, else looked up beyond it (decodable_frames).
-uint64_t decoded_length(const std::string& path, const AnalysisAudio& audio);
+// ended within it, else looked up beyond it (decodable_frames, whose refusal it passes on).
+std::expected<uint64_t, std::string> decoded_length(const std::string& path, const AnalysisAudio& audio);
 
 }  // namespace sidecar

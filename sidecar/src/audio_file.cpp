@@ -3,6 +3,7 @@
 #include "embedded_text.h"
 #include "flac_stream.h"
 #include "regular_file.h"
+#include "riff_chunk.h"
 
 #include <FLAC/stream_decoder.h>
 
@@ -55,30 +56,37 @@ constexpr unsigned kMaxWavChunks = 1024;
 // Bytes of interleaved samples read at once: bounds every read buffer whatever the frame size.
 constexpr uint64_t kReadBlockBytes = 1u << 20;
 
-// Passes over `n` bytes of the stream: a pad byte is read (it is in the buffer
-// already), anything longer is sought past.
-bool pass_over(FILE* f, uint64_t n) {
-  if (n == 1) return std::fgetc(f) != EOF;
-  return n == 0 || std::fseek(f, long(n), SEEK_CUR) == 0;
+// Moves to `offset` unless the stream is there already (a seek drops the read buffer).
+bool seek_to(FILE* f, uint64_t offset) {
+  return std::ftell(f) == long(offset) || std::fseek(f, long(offset), SEEK_SET) == 0;
 }
 
-// The entries of a LIST chunk of `size` bytes when it is an INFO list (the
-// stream is at its body), read in order: each only as far as `text` keeps it
-// and the budget allows, the rest passed over unread.
-void read_info_list(FILE* f, uint64_t size, EmbeddedText& text, EmbeddedReadBudget& budget) {
+// Where the chunk (or INFO entry) after one whose body ends at `end` begins, within `limit`.
+// RIFF pads an odd-sized body with a byte, yet some writers leave it out: the unpadded place is
+// taken only when it holds a chunk id and the padded one does not (next_chunk_after).
+uint64_t next_chunk_at(FILE* f, uint64_t end, uint64_t size, uint64_t limit) {
+  if ((size & 1) == 0) return end;
+  unsigned char ids[5];
+  const bool peeked = end + 5 <= limit && seek_to(f, end) && std::fread(ids, 1, 5, f) == 5;
+  return peeked ? next_chunk_after(ids, end) : end + 1;
+}
+
+// The entries of a LIST chunk of `size` bytes at `body` when it is an INFO list,
+// read in order: each only as far as `text` keeps it and the budget allows, the
+// rest passed over unread.
+void read_info_list(FILE* f, uint64_t body, uint64_t size, EmbeddedText& text, EmbeddedReadBudget& budget) {
   char form[4];
   if (!budget.take(4) || std::fread(form, 1, 4, f) != 4 || std::memcmp(form, "INFO", 4) != 0) return;
   std::string field;
   for (uint64_t p = 4; p + 8 <= size && !text.full();) {
     unsigned char h[8];
-    if (!budget.take(8, 1) || std::fread(h, 1, 8, f) != 8) return;
+    if (!budget.take(8, 1) || !seek_to(f, body + p) || std::fread(h, 1, 8, f) != 8) return;
     const uint64_t sz = le32(h + 4);
     if (p + 8 + sz > size) return;
     field.resize(size_t(std::min<uint64_t>(sz, kMaxEmbeddedFieldBytes + 1)));
     if (!budget.take(field.size()) || std::fread(field.data(), 1, field.size(), f) != field.size()) return;
     text.add(field);
-    p += 8 + sz + (sz & 1);
-    if (p < size && !pass_over(f, sz - field.size() + (sz & 1))) return;
+    p = next_chunk_at(f, body + p + 8 + sz, sz, body + size) - body;
   }
 }
 
@@ -107,7 +115,7 @@ std::expected<AudioInfo, std::string> probe_wav(FILE* f, uint64_t file_size) {
     std::string id(reinterpret_cast<char*>(ch), 4);
     const uint64_t body = pos + 8;
     const uint64_t present = file_size - body;  // bytes of the body the file really holds
-    if (id == "fmt ") {
+    if (id == "fmt " && !have_fmt) {  // a second fmt chunk is no format of the data: the first one is
       if (size < 16) return std::unexpected("WAV header: fmt chunk of " + std::to_string(size) + " bytes, fewer than 16");
       std::vector<unsigned char> b(size_t(std::min<uint64_t>(size, 64)));
       if (b.size() > present || std::fread(b.data(), 1, b.size(), f) != b.size())
@@ -133,9 +141,9 @@ std::expected<AudioInfo, std::string> probe_wav(FILE* f, uint64_t file_size) {
       char d[256];
       if (std::fread(d, 1, 256, f) == 256) info.description = clean_text(std::string_view(d, 256));
     } else if (id == "LIST" && size >= 4 && size <= present) {
-      read_info_list(f, size, info_text, budget);
+      read_info_list(f, body, size, info_text, budget);
     }
-    pos = body + size + (size & 1);
+    pos = next_chunk_at(f, body + size, size, file_size);
   }
   info.info = info_text.text();
   if (!have_fmt) return std::unexpected("WAV header: no fmt chunk");
@@ -360,7 +368,8 @@ std::expected<AudioInfo, std::string> probe_audio_file(const std::string& path) 
   FILE* f = opened->get();
   unsigned char magic[4] = {};
   if (std::fread(magic, 1, 4, f) != 4) return std::unexpected("file too short");
-  if (std::memcmp(magic, "fLaC", 4) == 0) return probe_flac(f);
+  if (std::memcmp(magic, "fLaC", 4) == 0 || (std::memcmp(magic, "ID3", 3) == 0 && flac_stream_start(::fileno(f))))
+    return probe_flac(f);
   // Named .flac but no FLAC stream: the reason names the format the file claims, not WAV.
   if (const auto dot = path.rfind('.');
       std::memcmp(magic, "RIFF", 4) != 0 && dot != std::string::npos && lower(path.substr(dot + 1)) == "flac")
@@ -480,18 +489,19 @@ std::expected<StreamedAudio, std::string> stream_audio_file(const std::string& p
   return out;
 }
 
-uint64_t decodable_frames(const std::string& path, const AudioInfo& info, uint64_t budget) {
+std::expected<uint64_t, std::string> decodable_frames(const std::string& path, const AudioInfo& info,
+                                                     uint64_t budget) {
   if (info.format == "wav") return info.frames;  // already bounded by the bytes the data chunk has
   auto opened = open_checked(path);
   if (!opened) return 0;
-  // Counting decodes, and frames of one repeated value pack an hour of eight channels at
-  // 768 kHz into a few hundred kilobytes: the budget bounds the work a file can cost.
+  // Frames are counted by their headers, passed over without being decoded: frames of one
+  // repeated value pack hours of eight channels into a few hundred kilobytes, and decoding them
+  // to count them cost seconds of a core for each file. Only the frame a seek lands in is decoded.
   struct Count {
     uint64_t frames = 0;
     bool mismatch = false;
     unsigned channels;
-    uint64_t budget;
-  } count{0, false, info.channels, budget};
+  } count{0, false, info.channels};
   auto write = [](const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const*,
                   void* data) -> FLAC__StreamDecoderWriteStatus {
     auto* c = static_cast<Count*>(data);
@@ -500,8 +510,7 @@ uint64_t decodable_frames(const std::string& path, const AudioInfo& info, uint64
       return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
     c->frames += frame->header.blocksize;
-    return c->frames * c->channels < c->budget ? FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE
-                                                : FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
   };
   auto frames = FlacFrameDecoder::open(::fileno(opened->get()), write, &count);
   if (!frames) return 0;
@@ -514,13 +523,23 @@ uint64_t decodable_frames(const std::string& path, const AudioInfo& info, uint64
     before = info.frames - 1;
   } else {
     count.frames = 0;
-    if (!FLAC__stream_decoder_reset(dec)) {
+    if (!FLAC__stream_decoder_reset(dec) || !FLAC__stream_decoder_process_until_end_of_metadata(dec)) {
       FLAC__stream_decoder_finish(dec);
       return 0;
     }
   }
-  FLAC__stream_decoder_process_until_end_of_stream(dec);
+  // The budget bounds what a file of frames no decoder need reconstruct can still cost to pass over.
+  auto over_budget = [&] { return (before + count.frames) * count.channels > budget; };
+  while (!count.mismatch && !over_budget() && FLAC__stream_decoder_skip_single_frame(dec)) {
+    const auto state = FLAC__stream_decoder_get_state(dec);
+    if (state == FLAC__STREAM_DECODER_END_OF_STREAM || state == FLAC__STREAM_DECODER_ABORTED) break;
+    if (FLAC__stream_decoder_get_channels(dec) != count.channels) count.mismatch = true;
+    else count.frames += FLAC__stream_decoder_get_blocksize(dec);
+  }
   FLAC__stream_decoder_finish(dec);
+  if (!count.mismatch && over_budget())
+    return std::unexpected("FLAC stream: its frames hold more than " + std::to_string(budget) +
+                           " samples over all channels, longer than this service counts");
   if (count.mismatch) return 0;
   return count.frames == 0 ? 0 : before + count.frames;
 }

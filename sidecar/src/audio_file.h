@@ -64,10 +64,13 @@ std::expected<StreamedAudio, std::string> stream_audio_file(const std::string& p
 // How many frames the file really holds, whatever its header declares: a WAV's
 // data as far as the file has it; a FLAC stream's declared length when a frame
 // holding its last sample is there, else the frames that decode (a header may
-// declare 0, "unknown", or far more than the file holds). 0 when nothing decodes.
-// Counting stops once it has passed `budget` samples over all channels.
+// declare 0, "unknown", or far more than the file holds), counted by the frames'
+// headers without decoding them. 0 when nothing decodes. A stream whose frames
+// hold more than `budget` samples over all channels is refused with that reason:
+// its length is not counted, never told short.
 inline constexpr uint64_t kCountBudgetSamples = 20'000'000'000;  // 57 hours of 48 kHz stereo
-uint64_t decodable_frames(const std::string& path, const AudioInfo& info, uint64_t budget = kCountBudgetSamples);
+std::expected<uint64_t, std::string> decodable_frames(const std::string& path, const AudioInfo& info,
+                                                      uint64_t budget = kCountBudgetSamples);
 
 // Decodes the first `seconds` of the file (the rate is read from its header first).
 std::expected<DecodedAudio, std::string> decode_audio_seconds(const std::string& path, double seconds);

@@ -48,19 +48,39 @@ uint64_t file_size(int fd) {
 
 const std::string kPastTheEnd = "FLAC header: a metadata block runs past the end of the file";
 
+constexpr size_t kId3HeaderBytes = 10;
+
 }  // namespace
+
+std::optional<uint64_t> flac_stream_start(int fd) {
+  const uint64_t size = file_size(fd);
+  uint64_t pos = 0;
+  for (unsigned tags = 0; tags <= kMaxId3Tags; ++tags) {
+    unsigned char h[kId3HeaderBytes];
+    if (!read_exactly(fd, h, 4, pos)) return std::nullopt;
+    if (std::memcmp(h, "fLaC", 4) == 0) return pos;
+    if (std::memcmp(h, "ID3", 3) != 0 || !read_exactly(fd, h, sizeof h, pos)) return std::nullopt;
+    // The tag's size: 28 bits, 7 to a byte; a footer of 10 bytes follows when its flags say so.
+    if ((h[6] | h[7] | h[8] | h[9]) & 0x80) return std::nullopt;
+    const uint64_t body = (uint64_t(h[6]) << 21) | (uint64_t(h[7]) << 14) | (uint64_t(h[8]) << 7) | h[9];
+    pos += kId3HeaderBytes + body + ((h[5] & 0x10) ? kId3HeaderBytes : 0);
+    if (pos > size) return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 std::expected<FlacLayout, std::string> read_flac_layout(int fd) {
   const uint64_t size = file_size(fd);
+  const auto start = flac_stream_start(fd);
+  if (!start) return std::unexpected("not a FLAC file");
   unsigned char head[4 + kBlockHeaderBytes + kFlacStreamInfoBytes];
-  if (!read_exactly(fd, head, sizeof head, 0)) return std::unexpected("FLAC header: unreadable stream info");
-  if (std::memcmp(head, "fLaC", 4) != 0) return std::unexpected("not a FLAC file");
+  if (!read_exactly(fd, head, sizeof head, *start)) return std::unexpected("FLAC header: unreadable stream info");
   BlockHeader block = parse_block_header(head + 4);
   if (block.type != FLAC__METADATA_TYPE_STREAMINFO || block.size < kFlacStreamInfoBytes)
     return std::unexpected("FLAC header: unreadable stream info");
   FlacLayout layout;
   std::copy_n(head + 8, kFlacStreamInfoBytes, layout.streaminfo.begin());
-  uint64_t pos = 8 + uint64_t(block.size);
+  uint64_t pos = *start + 8 + uint64_t(block.size);
   for (unsigned walked = 1; !block.last; ++walked) {
     if (walked == kMaxFlacMetadataBlocks)
       return std::unexpected("FLAC header: more than " + std::to_string(kMaxFlacMetadataBlocks) + " metadata blocks");

@@ -21,6 +21,13 @@ inline constexpr unsigned kMaxFlacMetadataBlocks = 1024;
 
 inline constexpr size_t kFlacStreamInfoBytes = 34;
 
+// ID3v2 tags passed over before "fLaC" (taggers put one there; libFLAC passes over them too).
+inline constexpr unsigned kMaxId3Tags = 16;
+
+// Where "fLaC" begins in the file open at `fd`: at its start or just after the
+// ID3v2 tags before it; nothing when it is no FLAC file.
+std::optional<uint64_t> flac_stream_start(int fd);
+
 // Where a FLAC file's parts lie, from the headers of its metadata blocks.
 struct FlacLayout {
   std::array<unsigned char, kFlacStreamInfoBytes> streaminfo{};
@@ -32,7 +39,7 @@ struct FlacLayout {
   uint64_t first_frame = 0;   // just past the last metadata block
 };
 
-// Walks the metadata of the FLAC file open at `fd` (it starts with "fLaC"),
+// Walks the metadata of the FLAC file open at `fd` (from its "fLaC" on, past any ID3v2 tags),
 // reading 4 bytes per block and STREAMINFO's 34. Refuses, with the reason, a
 // file whose first block is no STREAMINFO, whose metadata runs past its end or
 // does not end within kMaxFlacMetadataBlocks.

@@ -60,12 +60,16 @@ std::expected<FileRecord, std::string> read_for_index(const Pending& pf, const D
     f.loudness_db = described->loudness_db;
     f.analyzed_with = model->version;
     info = audio->info;
-    info.set_frames(decoded_length(pf.source, *audio));
+    auto length = decoded_length(pf.source, *audio);
+    if (!length) return std::unexpected(length.error());
+    info.set_frames(*length);
   } else {
     auto probed = probe_audio_file(pf.source);
     if (!probed) return std::unexpected(probed.error());
     info = *probed;
-    info.set_frames(decodable_frames(pf.source, info));
+    auto length = decodable_frames(pf.source, info);
+    if (!length) return std::unexpected(length.error());
+    info.set_frames(*length);
   }
   f.library_root = pf.root;
   f.relative_path = pf.rel;
@@ -659,7 +663,9 @@ void LibraryService::run_index(RescanRequest req) {
     const AbsentFiles absent = sort_absent_files(root.path, *known, walk, passed_places(walk), look);
     vanished.insert(vanished.end(), absent.gone.begin(), absent.gone.end());
     for (const auto& line : absent.log) log_line(line);
-    for (const auto& [path, why] : absent.unreadable) {
+    auto beneath_unread = files_beneath_unread(*known, walk.unread, root.path);
+    beneath_unread.insert(absent.unreadable.begin(), absent.unreadable.end());
+    for (const auto& [path, why] : beneath_unread) {
       ++refused;
       unreadable_.note(root.path, path, why);
       retried.insert(path);

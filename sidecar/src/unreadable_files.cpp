@@ -29,6 +29,12 @@ void UnreadableFiles::keep_roots(const std::vector<std::string>& roots) {
   std::erase_if(by_root_, [&](const auto& entry) { return std::ranges::find(roots, entry.first) == roots.end(); });
 }
 
+std::string unread_place_reason(const UnreadPlace& place, const std::string& path, const std::string& root) {
+  if (place.path == path) return "could not be read (" + place.reason + ")";
+  const std::string folder = place.path == root ? "the library folder" : "its folder " + place.path.substr(root.size() + 1);
+  return folder + " could not be read (" + place.reason + ")";
+}
+
 nlohmann::json UnreadableFiles::status_json(const std::vector<std::string>& roots) const {
   std::lock_guard lock(mu_);
   size_t count = 0;

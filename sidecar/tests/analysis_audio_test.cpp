@@ -178,16 +178,24 @@ TEST(AnalysisAudio, FilesAtOrdinaryRatesAreReadExactlyAsAWholeDecodeMixedDown) {
   }
 }
 
-TEST(AnalysisAudio, CountingAStreamWithoutALengthStopsAtItsBudget) {
+// A stream that holds more than the count's budget is refused with that reason, never told short.
+TEST(AnalysisAudio, AStreamLongerThanTheCountsBudgetIsRefusedNotToldShort) {
   TempDir dir;
-  const fs::path path = dir.path / "unknown_length.flac";
-  write_bytes(path, constant_flac({8000, 2, 0, 8000, 31}));  // 31 s of stereo, length left out
-  auto info = probe_audio_file(path.string());
-  ASSERT_TRUE(info) << info.error();
-  EXPECT_EQ(decodable_frames(path.string(), *info), 31u * 8000);
-  // Stopped once past 10 s of both channels: what was counted, a whole frame at a time.
-  EXPECT_EQ(decodable_frames(path.string(), *info, 10 * 8000 * 2), 10u * 8000);
-  EXPECT_EQ(decodable_frames(path.string(), *info, 10 * 8000 * 2 + 1), 11u * 8000);
+  for (const uint64_t declared : {uint64_t(0), uint64_t(31 * 8000)}) {
+    SCOPED_TRACE(declared ? "its length declared" : "its length left out");
+    const fs::path path = dir.path / ("stereo_" + std::to_string(declared) + ".flac");
+    write_bytes(path, constant_flac({8000, 2, declared, 8000, 31}));  // 31 s of stereo
+    auto info = probe_audio_file(path.string());
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(decodable_frames(path.string(), *info), 31u * 8000);
+    EXPECT_EQ(decodable_frames(path.string(), *info, 31 * 8000 * 2), 31u * 8000) << "exactly the budget";
+    for (const uint64_t budget : {uint64_t(31 * 8000 * 2 - 1), uint64_t(10 * 8000 * 2)}) {
+      auto counted = decodable_frames(path.string(), *info, budget);
+      ASSERT_FALSE(counted) << "counted " << *counted << " frames within a budget of " << budget;
+      EXPECT_NE(counted.error().find("more than " + std::to_string(budget) + " samples"), std::string::npos)
+          << counted.error();
+    }
+  }
 }
 
 TEST(Decimator, KeepsThePassBandAndStopsWhatWouldFoldBack) {

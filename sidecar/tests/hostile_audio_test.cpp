@@ -239,13 +239,17 @@ const FlacReader kFlacReaders[] = {
      [](const std::string& path) {
        auto info = sidecar::probe_audio_file(path);
        if (!info) return Readout{{}, 0, "", info.error()};
-       return Readout{{}, sidecar::decodable_frames(path, *info), "", ""};
+       auto frames = sidecar::decodable_frames(path, *info);
+       if (!frames) return Readout{{}, 0, "", frames.error()};
+       return Readout{{}, *frames, "", ""};
      }},
     {"read_analysis_audio",
      [](const std::string& path) {
        auto audio = sidecar::read_analysis_audio(path, 30);
        if (!audio) return Readout{{}, 0, "", audio.error()};
-       return Readout{{audio->mono}, sidecar::decoded_length(path, *audio), "", ""};
+       auto frames = sidecar::decoded_length(path, *audio);
+       if (!frames) return Readout{{}, 0, "", frames.error()};
+       return Readout{{audio->mono}, *frames, "", ""};
      }},
 };
 
@@ -855,4 +859,130 @@ TEST(HostileAudio, AHollowFlacCostsItsLibraryOnlyWhatItReallyReads) {
               static_cast<unsigned long long>(hollow.bytes), static_cast<unsigned long long>(hollow.calls));
   EXPECT_LT(hollow.calls, plain.calls + 1000);
   EXPECT_LT(hollow.bytes, plain.bytes + (4u << 20));
+}
+
+// FLACs of one repeated value pack hours into a megabyte: 38,000 frames of 65,535 samples on
+// eight channels, 14.4 hours at 48 kHz (86.5 at 8 kHz) in 1.37 MB. Each is indexed with the
+// length its frames hold at what its analysis costs, so a dozen of them read by one thread keep
+// neither each other nor the plain files queued after them waiting (the wait is the harness's
+// hang guard); one that holds more than the count's budget is refused with that reason, never
+// told short.
+TEST(HostileAudio, HoursPackedIntoAMegabyteCostOnlyTheirAnalysis) {
+  const uint16_t kBlock = 65535;
+  const unsigned kFrames = 38000;
+  struct Case {
+    std::string name;
+    uint32_t rate;
+    uint64_t declared;  // STREAMINFO's length
+    unsigned frames;
+    double seconds;  // 0: refused
+  };
+  // Most at 8 kHz, whose first 30 s cost the analysis least.
+  std::vector<Case> cases;
+  for (int i = 0; i < 10; ++i)
+    cases.push_back({"hours_" + std::to_string(i) + ".flac", 8000, 0, kFrames, double(kFrames) * kBlock / 8000});
+  const double at_48k = double(kFrames) * kBlock / 48000;  // 51,881.875 s
+  cases.push_back({"hours_48k.flac", 48000, 0, kFrames, at_48k});
+  cases.push_back({"hours_declared.flac", 48000, uint64_t(kFrames) * kBlock, kFrames, at_48k});
+  cases.push_back({"hours_declares_more.flac", 48000, (uint64_t(1) << 36) - 1, kFrames, at_48k});
+  // 41,000 frames: 2.15 x 10^10 samples over the eight channels, past the count's budget.
+  cases.push_back({"past_the_budget.flac", 8000, 0, 41000, 0});
+
+  LibraryDirs d;
+  const fs::path lib = d.dir.path / "Packed";
+  fs::create_directories(lib);
+  for (const auto& c : cases) write_all(lib / c.name, constant_flac({c.rate, 8, c.declared, kBlock, c.frames}));
+  const int kPlain = 20;
+  for (int i = 0; i < kPlain; ++i) write_wav(lib / ("z_tone_" + std::to_string(i) + ".wav"), {}, {sine(200 + 20 * i, 0.2, 44100)});
+  ServiceProcess svc(d.data, d.models);
+  ASSERT_TRUE(svc.start().port);
+  svc.put("/settings/device", {{"resource_usage", 0.05}});  // one thread reads them all, one after another
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {lib.string()}}})["success"], true);
+  const int expected = kPlain + int(std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.seconds > 0; }));
+  const json st = svc.wait_indexed(expected);
+  ASSERT_EQ(st["is_ingesting"], false) << "indexing did not end within the hang guard";
+  EXPECT_EQ(st["file_count"], expected) << st.dump();
+  std::map<std::string, double> indexed;
+  const json files = svc.get("/library/browse?limit=100")["data"]["files"];
+  for (const auto& f : files) indexed[f["relative_path"].get<std::string>()] = f["duration_seconds"].get<double>();
+  std::map<std::string, std::string> unreadable;
+  for (const auto& f : st["unreadable"]["files"]) unreadable[f["path"].get<std::string>()] = f["reason"].get<std::string>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.seconds > 0) {
+      ASSERT_TRUE(indexed.contains(c.name)) << st["unreadable"].dump();
+      EXPECT_NEAR(indexed[c.name], c.seconds, 1e-6);
+      continue;
+    }
+    EXPECT_FALSE(indexed.contains(c.name)) << "indexed as " << indexed[c.name] << " s";
+    const std::string path = (lib / c.name).string();
+    ASSERT_TRUE(unreadable.contains(path)) << st["unreadable"].dump();
+    EXPECT_TRUE(contains(unreadable[path], "more than 20000000000 samples")) << unreadable[path];
+  }
+}
+
+// Shapes real files have: a FLAC behind an ID3v2 tag, a chunk or an INFO entry of odd size
+// whose pad byte its writer left out, and a WAV with two fmt chunks (the first is its data's);
+// each is indexed as it is, and a padded odd chunk still reads as before.
+TEST(HostileAudio, ShapesRealFilesHaveAreRead) {
+  TempDir scratch;
+  // 0.5 s of a tone, as an encoder writes it, behind a 1 KiB ID3v2.3 tag (size 1014 + 10 header bytes).
+  const std::string flac = encoded_flac(scratch.path, 44100, 2, 16, 0.5);
+  const std::string id3 = std::string("ID3\x03\x00\x00", 6) + std::string{0, 0, char(1014 >> 7), char(1014 & 0x7F)} +
+                          std::string(1014, '\0');
+  const std::string pcm_mono = [] {
+    std::string s;
+    for (int i = 0; i < 6615; ++i) s += le16(uint16_t(int16_t(8000 * ((i / 50) % 2 ? 1 : -1))));
+    return s;
+  }();  // 0.30 s of 16-bit mono at 22.05 kHz
+  auto unpadded = [](const std::string& id, const std::string& body) { return id + le32(uint32_t(body.size())) + body; };
+  const std::string fmt_mono = chunk("fmt ", fmt(1, 1, 22050, 2, 16));
+  const std::string data = chunk("data", pcm_mono);
+  struct Case {
+    std::string name, bytes;
+    unsigned rate, channels;
+    double seconds;
+    std::string word;  // a word of its INFO texts to find it by ("": none)
+  };
+  const Case cases[] = {
+      {"behind_id3.flac", id3 + flac, 44100, 2, 0.5, ""},
+      {"odd_chunk_unpadded.wav", riff(unpadded("abcd", "xyz") + fmt_mono + data), 22050, 1, 0.3, ""},
+      {"odd_chunk_padded.wav", riff(chunk("abcd", "xyz") + fmt_mono + data), 22050, 1, 0.3, ""},
+      {"odd_entry_unpadded.wav",
+       riff(fmt_mono + data + chunk("LIST", "INFO" + unpadded("INAM", "heron") + unpadded("IART", "pelican"))),
+       22050, 1, 0.3, "pelican"},
+      {"odd_entry_padded.wav",
+       riff(fmt_mono + data + chunk("LIST", "INFO" + chunk("ICMT", "egret") + chunk("IART", "cormorant"))), 22050, 1,
+       0.3, "cormorant"},
+      {"two_fmt.wav", riff(fmt_mono + chunk("fmt ", fmt(1, 2, 44100, 4, 16)) + data), 22050, 1, 0.3, ""},
+  };
+  LibraryDirs d;
+  const fs::path lib = d.dir.path / "Shapes";
+  fs::create_directories(lib);
+  for (const auto& c : cases) write_all(lib / c.name, c.bytes);
+  ServiceProcess svc(d.data, d.models);
+  ASSERT_TRUE(svc.start().port);
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {lib.string()}}})["success"], true);
+  const json st = svc.wait_indexed();
+  EXPECT_EQ(st["file_count"], std::size(cases)) << st["unreadable"].dump();
+  std::map<std::string, json> indexed;
+  const json files = svc.get("/library/browse?limit=100")["data"]["files"];
+  for (const auto& f : files) indexed[f["relative_path"].get<std::string>()] = f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!indexed.contains(c.name)) {
+      ADD_FAILURE() << "not indexed: " << st["unreadable"].dump();
+      continue;
+    }
+    const json& f = indexed[c.name];
+    EXPECT_EQ(f["sample_rate"], c.rate) << f.dump();
+    EXPECT_EQ(f["channels"], c.channels) << f.dump();
+    EXPECT_NEAR(f["duration_seconds"].get<double>(), c.seconds, 1e-6) << f.dump();
+    if (c.word.empty()) continue;
+    auto r = svc.post("/search/text", {{"query", c.word}, {"mode", "metadata"}});
+    EXPECT_EQ(r["data"].size(), 1u) << r.dump();
+    if (!r["data"].empty()) {
+      EXPECT_EQ(r["data"][0]["relative_path"], c.name);
+    }
+  }
 }

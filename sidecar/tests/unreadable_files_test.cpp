@@ -194,3 +194,42 @@ TEST(UnreadableFiles, EveryFileTheScanCannotIndexIsListedAtEveryRescan) {
   EXPECT_EQ(st["unreadable"], (json{{"count", 0}, {"files", json::array()}}));
   EXPECT_EQ(st["file_count"], 2);
 }
+
+// The indexed files beneath a folder the service cannot read are kept, and counted and named
+// as unreadable with the folder's reason at every rescan, as a file it cannot read is; once the
+// folder can be read again, the next rescan lists none of them.
+TEST(UnreadableFiles, FilesBeneathAFolderThatCannotBeReadAreListedWithItsReason) {
+  if (auto why = services_read_as_modes_allow(); !why.empty()) GTEST_SKIP() << why;
+  LibraryDirs d;
+  const fs::path lib = d.dir.path / "Library";
+  write_wav(lib / "open.wav", {}, {sine(220, 0.3, 44100)});
+  const std::vector<fs::path> locked = {lib / "Locked/one.wav", lib / "Locked/two.wav", lib / "Locked/Deeper/three.wav"};
+  for (size_t i = 0; i < locked.size(); ++i) write_wav(locked[i], {}, {sine(330 + 110 * double(i), 0.3, 44100)});
+  ServiceProcess svc(d.data, d.models);
+  ASSERT_TRUE(svc.start().port);
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {lib.string()}}})["success"], true);
+  ASSERT_EQ(svc.wait_indexed(4)["file_count"], 4);
+
+  fs::permissions(lib / "Locked", fs::perms::none);
+  for (const bool force : {false, false, true}) {
+    SCOPED_TRACE(force ? "a forced rescan" : "a normal rescan");
+    ASSERT_EQ(svc.post("/library/rescan", {{"force", force}})["success"], true);
+    const json st = svc.wait_indexed();
+    EXPECT_EQ(st["file_count"], 4) << "the files beneath it are kept";
+    EXPECT_EQ(st["unreadable"]["count"], locked.size()) << st["unreadable"].dump();
+    const auto now = listed(st);
+    for (const auto& path : locked) {
+      SCOPED_TRACE(path.string());
+      ASSERT_TRUE(now.contains(path.string())) << st["unreadable"].dump();
+      EXPECT_NE(now.at(path.string()).find("Locked could not be read (" + std::string(std::strerror(EACCES)) + ")"),
+                std::string::npos)
+          << now.at(path.string());
+    }
+  }
+
+  fs::permissions(lib / "Locked", fs::perms::owner_all);
+  ASSERT_EQ(svc.post("/library/rescan", json::object())["success"], true);
+  const json st = svc.wait_indexed();
+  EXPECT_EQ(st["unreadable"], (json{{"count", 0}, {"files", json::array()}}));
+  EXPECT_EQ(st["file_count"], 4);
+}

@@ -144,7 +144,7 @@ std::variant<LoadWork, NativeLoadError> fetch_load_work(const std::string& url, 
 
 SourceLayout whole_file_layout(std::span<const std::uint8_t> b, std::size_t channels, bool layout_refused) {
   if (layout_refused) return SourceLayout::refused();
-  if (b.size() >= 4 && std::memcmp(b.data(), "fLaC", 4) == 0) {
+  if (flac_stream_start(b)) {
     auto order = layout::standard_channel_order(channels);
     return order ? SourceLayout::declared(std::move(*order)) : SourceLayout::refused();
   }
@@ -159,7 +159,7 @@ SourceLayout whole_file_layout(std::span<const std::uint8_t> b, std::size_t chan
         if (body + size > b.size()) return SourceLayout::refused();
         return layout::classify_wav_fmt(b.subspan(body, size), channels);
       }
-      const std::uint64_t next = body + size + (size & 1);
+      const std::uint64_t next = riff_next_chunk(b, body + size, size);
       if (next <= pos) return SourceLayout::refused();
       pos = next;
     }

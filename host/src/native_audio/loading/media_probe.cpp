@@ -41,7 +41,7 @@ std::expected<ProbeOutcome, std::string> probe_riff(std::span<const std::uint8_t
       data = std::make_pair(body, size);
       break;
     }
-    pos = body + size + (size & 1);
+    pos = riff_next_chunk(b, body + size, size);
   }
   if (!fmt) return ProbeOutcome{};  // recognised, but no track to speak of
   if (!data) return std::unexpected(std::string("RIFF/WAVE stream has no data chunk in reach"));
@@ -150,9 +150,25 @@ bool has_riff_wave_signature(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= 12 && starts_with(bytes, 0, "RIFF") && starts_with(bytes, 8, "WAVE");
 }
 
+std::optional<std::size_t> flac_stream_start(std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t kId3HeaderBytes = 10;
+  constexpr unsigned kMaxId3Tags = 16;
+  std::size_t at = 0;
+  for (unsigned tags = 0; tags <= kMaxId3Tags; ++tags) {
+    if (starts_with(bytes, at, "fLaC")) return at;
+    if (!starts_with(bytes, at, "ID3") || bytes.size() < at + kId3HeaderBytes) return std::nullopt;
+    // The tag's size: 28 bits, 7 to a byte; a footer of 10 bytes follows when its flags say so.
+    const std::uint8_t* h = bytes.data() + at;
+    if ((h[6] | h[7] | h[8] | h[9]) & 0x80) return std::nullopt;
+    const std::size_t body = (std::size_t(h[6]) << 21) | (std::size_t(h[7]) << 14) | (std::size_t(h[8]) << 7) | h[9];
+    at += kId3HeaderBytes + body + ((h[5] & 0x10) ? kId3HeaderBytes : 0);
+  }
+  return std::nullopt;
+}
+
 std::expected<ProbeOutcome, std::string> probe_container(std::span<const std::uint8_t> bytes) {
   if (has_riff_wave_signature(bytes)) return probe_riff(bytes);
-  if (starts_with(bytes, 0, "fLaC")) return probe_flac(bytes);
+  if (const auto flac = flac_stream_start(bytes)) return probe_flac(bytes.subspan(*flac));
   if (starts_with(bytes, 0, "FORM") && (starts_with(bytes, 8, "AIFF") || starts_with(bytes, 8, "AIFC"))) {
     ProbedTrack t;
     t.container = Container::Aiff;

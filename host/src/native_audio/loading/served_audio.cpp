@@ -66,7 +66,8 @@ std::expected<DecodedAudio, NativeExportError> decode_checked(std::span<const st
   DecodedAudio out;
   out.rate = declared;
   if (t.container == Container::Flac) {
-    auto dec = native_audio::decode_flac(bytes, declared);
+    // From its "fLaC" on: the ID3v2 tags before it, footers and all, are passed over here.
+    auto dec = native_audio::decode_flac(bytes.subspan(native_audio::flac_stream_start(bytes).value_or(0)), declared);
     if (!dec) {
       const auto& f = dec.error();
       switch (f.kind) {

@@ -25,14 +25,14 @@ std::expected<RiffWalk, std::string> walk_riff_chunks(std::span<const std::uint8
     const std::uint8_t* head = w.data() + pos;
     const std::uint64_t size = rd_le32(head + 4);
     const std::uint64_t body = pos + 8;
-    if (std::memcmp(head, "fmt ", 4) == 0) {
+    if (std::memcmp(head, "fmt ", 4) == 0 && !fmt_body) {  // a second fmt chunk is no format of the data
       if (body + size > w.size()) return std::unexpected(std::string("fmt chunk extends past the fetched header window"));
       fmt_body.emplace(w.begin() + static_cast<std::ptrdiff_t>(body), w.begin() + static_cast<std::ptrdiff_t>(body + size));
     } else if (std::memcmp(head, "data", 4) == 0) {
       if (!fmt_body) return std::unexpected(std::string("data chunk appears before fmt chunk"));
       return RiffWalk{std::move(*fmt_body), body, size};
     }
-    pos = body + size + (size & 1);  // RIFF pads odd chunks with one byte
+    pos = riff_next_chunk(w, body + size, size);
   }
   return std::unexpected(std::string("no data chunk inside the fetched header window"));
 }

@@ -1,5 +1,7 @@
 #include "native_audio/loading/wav_chunk_keeper.h"
 
+#include "native_audio/loading/media_probe.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -19,7 +21,7 @@ std::optional<std::uint64_t> WavChunkKeeper::wanted() const {
   if (refusal_) return 0;
   switch (part_) {
     case Part::Riff: return kRiffHeaderBytes - held_n_;
-    case Part::ChunkHeader: return kChunkHeaderBytes - held_n_;
+    case Part::ChunkHeader: return header_bytes() - held_n_;
     case Part::Fmt: return fmt_want_ - fmt_n_;
     case Part::Skip: return 0;
     case Part::Data:
@@ -81,7 +83,8 @@ void WavChunkKeeper::header_read(const KeptBytes& keep) {
     return;
   }
   part_ = Part::Skip;
-  skip_left_ = std::uint64_t(size) + (size & 1);  // RIFF pads odd chunks with one byte
+  skip_left_ = size;  // and its pad byte, when an odd-sized chunk has one (header_bytes)
+  after_odd_ = (size & 1) != 0;
   after_skip();
 }
 
@@ -110,16 +113,32 @@ void WavChunkKeeper::feed(std::span<const std::uint8_t> piece, const KeptBytes& 
         if (!hold_bytes(fmt_, fmt_n_, fmt_want_, piece, offset_)) return;
         const std::uint32_t size = le32(fmt_.data() + 4);
         part_ = Part::Skip;
-        skip_left_ = std::uint64_t(size) + (size & 1) - (fmt_n_ - kChunkHeaderBytes);
+        skip_left_ = std::uint64_t(size) - (fmt_n_ - kChunkHeaderBytes);
+        after_odd_ = (size & 1) != 0;
         after_skip();
         continue;
       }
       case Part::Riff:
       case Part::ChunkHeader: break;
     }
-    if (!hold_bytes(held_, held_n_, part_ == Part::Riff ? kRiffHeaderBytes : kChunkHeaderBytes, piece, offset_)) return;
+    if (!hold_bytes(held_, held_n_, part_ == Part::Riff ? kRiffHeaderBytes : header_bytes(), piece, offset_)) return;
     if (part_ == Part::ChunkHeader) {
+      if (!after_odd_) {
+        header_read(keep);
+        continue;
+      }
+      after_odd_ = false;
+      if (riff_next_chunk(held_.data(), 0, 1) == 1) {
+        // The pad byte: passed over.
+        std::memmove(held_.data(), held_.data() + 1, kChunkHeaderBytes);
+        header_read(keep);
+        continue;
+      }
+      // No pad byte: the ninth byte held is the first of what follows the header.
+      const std::uint8_t next = held_[kChunkHeaderBytes];
+      --offset_;
       header_read(keep);
+      feed(std::span(&next, 1), keep);
       continue;
     }
     const bool wave = std::memcmp(held_.data(), "RIFF", 4) == 0 && std::memcmp(held_.data() + 8, "WAVE", 4) == 0;

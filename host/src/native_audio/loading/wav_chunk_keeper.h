@@ -58,6 +58,9 @@ class WavChunkKeeper final : public ByteKeeper {
   void after_skip() {
     if (part_ == Part::Skip && skip_left_ == 0) part_ = Part::ChunkHeader;
   }
+  // Bytes held for a chunk header: after an odd-sized chunk, one more, to tell whether its pad
+  // byte is there (some writers leave it out; riff_next_chunk).
+  std::size_t header_bytes() const { return after_odd_ ? 9 : 8; }
   // Hands over the held fmt chunk: as a chunk of the kept size once its end was reached, else as
   // the file has it.
   void flush_fmt(const KeptBytes& keep);
@@ -69,6 +72,7 @@ class WavChunkKeeper final : public ByteKeeper {
   std::array<std::uint8_t, 8 + kFmtKeptBytes> fmt_{};  // a fmt chunk's header and kept body
   std::size_t fmt_n_ = 0, fmt_want_ = 0;
   bool fmt_pending_ = false;  // the held fmt chunk waits for its end (or the stream's)
+  bool after_odd_ = false;    // the chunk passed over last was of odd size
   unsigned chunks_ = 0;
   std::optional<std::uint64_t> data_at_;
   std::uint64_t data_kept_at_ = 0;

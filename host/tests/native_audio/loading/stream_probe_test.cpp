@@ -121,7 +121,7 @@ TEST(StreamProbe, ChunkWalkErrors) {
   loading_test::put32(cut_fmt, 16);
   cut_fmt.resize(cut_fmt.size() + 8);
   EXPECT_EQ(walk_riff_chunks(cut_fmt).error(), "fmt chunk extends past the fetched header window");
-  // A later fmt chunk replaces an earlier one; the data body may run past the window.
+  // The first fmt chunk is the data's: a later one is passed over; the data body may run past the window.
   Bytes two_fmt = only_riff;
   loading_test::put_id(two_fmt, "fmt ");
   loading_test::put32(two_fmt, 2);
@@ -133,7 +133,7 @@ TEST(StreamProbe, ChunkWalkErrors) {
   loading_test::put32(two_fmt, 1000000);
   auto w = walk_riff_chunks(two_fmt);
   ASSERT_TRUE(w) << w.error();
-  EXPECT_EQ(w->fmt_body, (Bytes{7, 8, 9}));
+  EXPECT_EQ(w->fmt_body, (Bytes{1, 0}));
   EXPECT_EQ(w->data_offset, two_fmt.size());
   EXPECT_EQ(w->data_len, 1000000u);
 }

@@ -721,15 +721,20 @@ class MovedTmpfs : public DisksInTurn {
 struct DisksCase {
   const char* what;
   std::function<std::unique_ptr<DisksInTurn>()> make;
+  bool as_library;  // the mount point is the library folder itself; otherwise a folder inside it
 };
 
 void check_disks_in_turn(const DisksCase& c) {
   LibraryDirs dirs;
-  const fs::path library = dirs.dir.path / "Sounds", usb = library / "usb";
+  const fs::path library = c.as_library ? dirs.dir.path / "usb" : dirs.dir.path / "Sounds";
+  const fs::path usb = c.as_library ? library : library / "usb";
+  // Paths within the library, and how the status log names folders, on the disks' mount point.
+  const std::string in_usb = c.as_library ? "" : "usb/", usb_named = c.as_library ? usb.string() : "usb";
+  const int local = c.as_library ? 0 : 1;  // files of the library on no disk of the two
   fs::create_directories(usb);
   auto disks = c.make();
   if (auto why = disks->make(dirs.dir.path); !why.empty()) GTEST_SKIP() << why;
-  write_wav(library / "local.wav", {}, {sine(900, 0.1, 44100)});
+  if (local) write_wav(library / "local.wav", {}, {sine(900, 0.1, 44100)});
   // Disk A: four files of its own and one at a path disk B also has, with another sound there.
   ASSERT_TRUE(disks->put(0, usb)) << std::strerror(errno);
   for (int i = 0; i < 4; ++i) write_wav(usb / ("a_" + std::to_string(i) + ".wav"), {}, {sine(200 + 60 * i, 0.1, 44100)});
@@ -740,7 +745,7 @@ void check_disks_in_turn(const DisksCase& c) {
   ServiceProcess svc(dirs.data, dirs.models);
   ASSERT_TRUE(svc.start().port);
   ASSERT_EQ(svc.post("/library/setup", {{"paths", {library.string()}}})["success"], true);
-  ASSERT_EQ(svc.wait_indexed(on_a + 1)["file_count"], on_a + 1);
+  ASSERT_EQ(svc.wait_indexed(on_a + local)["file_count"], on_a + local);
   ASSERT_EQ(svc.post("/favorites", {{"file_path", starred}})["success"], true);
   const json made = svc.post("/collections", {{"name", "Keepers"}, {"parent_id", nullptr}});
   ASSERT_EQ(made["success"], true) << made.dump();
@@ -752,7 +757,7 @@ void check_disks_in_turn(const DisksCase& c) {
   std::map<std::string, int64_t> ids_on_a;
   const json browsed = svc.get("/library/browse?limit=1000");
   for (const auto& f : browsed["data"]["files"])
-    if (f["relative_path"].get<std::string>().starts_with("usb/")) ids_on_a[f["file_path"]] = f["id"];
+    if (f["relative_path"].get<std::string>().starts_with(in_usb)) ids_on_a[f["file_path"]] = f["id"];
   ASSERT_EQ(ids_on_a.size(), size_t(on_a)) << browsed.dump();
   auto ids_now = [&] {
     std::map<std::string, int64_t> out;
@@ -772,13 +777,15 @@ void check_disks_in_turn(const DisksCase& c) {
   json st = svc.wait_indexed();
   auto lines = last_scan_log(st);
   EXPECT_FALSE(said(lines, "Removed")) << json(lines).dump();
-  EXPECT_TRUE(said(lines, "SKIP usb: " + std::to_string(on_a - 1) + " indexed files beneath it were found on another mount"))
+  EXPECT_TRUE(said(lines, "SKIP " + usb_named + ": " + std::to_string(on_a - 1) +
+                             " indexed files beneath it were found on another mount"))
       << json(lines).dump();
-  EXPECT_TRUE(said(lines, "SKIP usb/Shared: 1 indexed files beneath it were found on another mount")) << json(lines).dump();
-  EXPECT_EQ(st["file_count"], on_a + 1 + 2) << json(lines).dump();
+  EXPECT_TRUE(said(lines, "SKIP " + in_usb + "Shared: 1 indexed files beneath it were found on another mount"))
+      << json(lines).dump();
+  EXPECT_EQ(st["file_count"], on_a + local + 2) << json(lines).dump();
   EXPECT_EQ(ids_now(), ids_on_a) << "A's files keep their entries while B is mounted";
-  EXPECT_EQ(starred_now(), std::set<std::string>{"usb/a_1.wav"});
-  EXPECT_EQ(filed_now(), std::set<std::string>{"usb/Shared/take.wav"});
+  EXPECT_EQ(starred_now(), std::set<std::string>{in_usb + "a_1.wav"});
+  EXPECT_EQ(filed_now(), std::set<std::string>{in_usb + "Shared/take.wav"});
   // A's files are out of reach; B's sound at A's path is not handed out as A's, nor indexed in its place.
   EXPECT_EQ(stream_answer(svc, ids_on_a[starred]), "503 unreachable");
   EXPECT_EQ(stream_answer(svc, ids_on_a[shared]), "503 unreachable");
@@ -792,8 +799,8 @@ void check_disks_in_turn(const DisksCase& c) {
   st = svc.wait_indexed();
   lines = last_scan_log(st);
   EXPECT_TRUE(said(lines, "Removed 1 deleted files")) << json(lines).dump();
-  EXPECT_EQ(st["file_count"], on_a + 1 + 1) << json(lines).dump();
-  EXPECT_FALSE(browsed_paths(svc).contains("usb/b_0.wav"));
+  EXPECT_EQ(st["file_count"], on_a + local + 1) << json(lines).dump();
+  EXPECT_FALSE(browsed_paths(svc).contains(in_usb + "b_0.wav"));
   EXPECT_EQ(ids_now(), ids_on_a);
 
   // A back, with one of its files deleted while it was away where it can be written to: its files are
@@ -810,11 +817,11 @@ void check_disks_in_turn(const DisksCase& c) {
   lines = last_scan_log(st);
   EXPECT_TRUE(said(lines, "Ingestion complete: 0 indexed")) << json(lines).dump();
   EXPECT_EQ(said(lines, "Removed"), removed_away == 1) << json(lines).dump();
-  EXPECT_EQ(st["file_count"], on_a - removed_away + 1 + 1) << json(lines).dump();
+  EXPECT_EQ(st["file_count"], on_a - removed_away + local + 1) << json(lines).dump();
   EXPECT_EQ(ids_now(), ids_on_a);
-  EXPECT_TRUE(browsed_paths(svc).contains("usb/b_1.wav"));
-  EXPECT_EQ(starred_now(), std::set<std::string>{"usb/a_1.wav"});
-  EXPECT_EQ(filed_now(), std::set<std::string>{"usb/Shared/take.wav"});
+  EXPECT_TRUE(browsed_paths(svc).contains(in_usb + "b_1.wav"));
+  EXPECT_EQ(starred_now(), std::set<std::string>{in_usb + "a_1.wav"});
+  EXPECT_EQ(filed_now(), std::set<std::string>{in_usb + "Shared/take.wav"});
   EXPECT_EQ(stream_answer(svc, ids_on_a[starred]), "206 ");
   EXPECT_EQ(stream_answer(svc, ids_on_a[shared]), "206 ");
   stop_service(svc);
@@ -823,13 +830,20 @@ void check_disks_in_turn(const DisksCase& c) {
 }  // namespace
 
 // A disk is known by its own file system, not by where it is mounted: two disks mounted in turn at one
-// place inside a library (disk images on one loop device, with one device number; file systems moved
-// aside and in while both stay mounted) keep each other's files, offline while the other is there.
+// place, inside a library or as the library folder (disk images on one loop device, with one device
+// number; file systems moved aside and in while both stay mounted), keep each other's files, offline
+// while the other is there.
 TEST(LibraryReach, DisksMountedInTurnAtOnePlaceKeepEachOthersFiles) {
   if (auto why = PrivateMounts::unavailable(); !why.empty()) GTEST_SKIP() << why;
   const DisksCase cases[] = {
-      {"ext4 disk images on one loop device", [] { return std::unique_ptr<DisksInTurn>(new LoopImages); }},
-      {"tmpfs file systems moved aside and in", [] { return std::unique_ptr<DisksInTurn>(new MovedTmpfs); }},
+      {"ext4 disk images on one loop device, at a folder inside the library",
+       [] { return std::unique_ptr<DisksInTurn>(new LoopImages); }, false},
+      {"tmpfs file systems moved aside and in, at a folder inside the library",
+       [] { return std::unique_ptr<DisksInTurn>(new MovedTmpfs); }, false},
+      {"ext4 disk images on one loop device, at the library folder",
+       [] { return std::unique_ptr<DisksInTurn>(new LoopImages); }, true},
+      {"tmpfs file systems moved aside and in, at the library folder",
+       [] { return std::unique_ptr<DisksInTurn>(new MovedTmpfs); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,6 +5,7 @@
 #include "damaged_index.h"
 #include "library_fixture.h"
 #include "private_mounts.h"
+#include "sqlite_db.h"
 
 #include <gtest/gtest.h>
 
@@ -849,4 +850,66 @@ TEST(LibraryReach, DisksMountedInTurnAtOnePlaceKeepEachOthersFiles) {
     SCOPED_TRACE(c.what);
     check_disks_in_turn(c);
   }
+}
+
+// An index whose files noted their mount without its disk, as older versions wrote it: the files are
+// still told by their mount's place, a file deleted on its disk leaves, and the next scan notes the
+// disk of each file it finds, so that another disk mounted in its place later keeps them.
+TEST(LibraryReach, MountsNotedWithoutTheirDiskGainItAtTheNextScan) {
+  if (auto why = PrivateMounts::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  LibraryDirs dirs;
+  const fs::path library = dirs.dir.path / "Sounds", usb = library / "usb";
+  fs::create_directories(usb);
+  MovedTmpfs disks;
+  ASSERT_EQ(disks.make(dirs.dir.path), "");
+  ASSERT_TRUE(disks.put(0, usb)) << std::strerror(errno);
+  for (int i = 0; i < 3; ++i) write_wav(usb / ("a_" + std::to_string(i) + ".wav"), {}, {sine(300 + 90 * i, 0.1, 44100)});
+  std::map<std::string, int64_t> ids;
+  {
+    ServiceProcess svc(dirs.data, dirs.models);
+    ASSERT_TRUE(svc.start().port);
+    ASSERT_EQ(svc.post("/library/setup", {{"paths", {library.string()}}})["success"], true);
+    ASSERT_EQ(svc.wait_indexed(3)["file_count"], 3);
+    const json browsed = svc.get("/library/browse?limit=1000");
+    for (const auto& f : browsed["data"]["files"]) ids[f["file_path"]] = f["id"];
+    stop_service(svc);
+  }
+  const std::string index = (dirs.data / "sonvex-index.sqlite3").string();
+  {
+    auto db = sidecar::Db::open(index);
+    ASSERT_TRUE(db);
+    // The mount point and root alone, as the mount table gives them.
+    auto stripped = (*db)->run("UPDATE files SET mount = substr(mount, 1, instr(mount, ' fsid:') - 1) "
+                               "WHERE instr(mount, ' fsid:') > 0");
+    ASSERT_TRUE(stripped);
+    ASSERT_EQ(*stripped, 3) << "each file noted its disk";
+  }
+
+  ServiceProcess svc(dirs.data, dirs.models);
+  ASSERT_TRUE(svc.start().port);
+  fs::remove(usb / "a_2.wav");
+  ids.erase((usb / "a_2.wav").string());
+  ASSERT_EQ(svc.post("/library/rescan", json::object())["success"], true);
+  json st = svc.wait_indexed();
+  auto lines = last_scan_log(st);
+  EXPECT_TRUE(said(lines, "Removed 1 deleted files")) << json(lines).dump();
+  EXPECT_TRUE(said(lines, "Ingestion complete: 0 indexed")) << json(lines).dump();
+  std::map<std::string, int64_t> now;
+  const json browsed = svc.get("/library/browse?limit=1000");
+  for (const auto& f : browsed["data"]["files"]) now[f["file_path"]] = f["id"];
+  EXPECT_EQ(now, ids);
+  {
+    auto db = sidecar::Db::open(index);
+    ASSERT_TRUE(db);
+    EXPECT_EQ((*db)->scalar("SELECT count(*) FROM files WHERE instr(mount, ' fsid:') > 0").value_or(0), 2);
+  }
+
+  // Another disk in its place: the files found before now keep their entries.
+  ASSERT_TRUE(disks.put(1, usb)) << std::strerror(errno);
+  ASSERT_EQ(svc.post("/library/rescan", json::object())["success"], true);
+  st = svc.wait_indexed();
+  lines = last_scan_log(st);
+  EXPECT_FALSE(said(lines, "Removed")) << json(lines).dump();
+  EXPECT_EQ(st["file_count"], 2) << json(lines).dump();
+  stop_service(svc);
 }

@@ -127,6 +127,7 @@ std::optional<MountEntry> covering_mount(const std::vector<MountEntry>& table, c
 void MountTable::read() {
   entries_ = parse_mountinfo(read_mountinfo());
   by_id_.clear();
+  disks_.clear();  // a mount id may have gone to another mount since
   for (size_t i = 0; i < entries_.size(); ++i) by_id_[entries_[i].id] = i;
   read_ = true;
 }
@@ -145,7 +146,12 @@ std::string MountTable::key_of(const std::string& path) {
     read();  // mounted since the table was read
     found = by_id_.find(*id);
   }
-  return found == by_id_.end() ? "" : mount_key(entries_[found->second], disk_of(path));
+  if (found == by_id_.end()) return "";
+  // One mount shows one file system: its disk is looked at once (statfs may ask a share across the network).
+  if (auto disk = disks_.find(*id); disk != disks_.end()) return mount_key(entries_[found->second], disk->second);
+  std::string disk = disk_of(path);
+  if (!disk.empty()) disks_[*id] = disk;
+  return mount_key(entries_[found->second], disk);
 }
 
 bool MountTable::holds_device(uint64_t device) {

@@ -65,6 +65,7 @@ class MountTable {
   void read();
   std::vector<MountEntry> entries_;
   std::unordered_map<uint64_t, size_t> by_id_;  // entry of each mount id
+  std::unordered_map<uint64_t, std::string> disks_;  // the disk each mount id shows, once looked at
   bool read_ = false;
 };
 

@@ -885,12 +885,12 @@ TEST(LibraryReach, MountsNotedWithoutTheirDiskGainItAtTheNextScan) {
     ASSERT_EQ(*stripped, 3) << "each file noted its disk";
   }
 
-  ServiceProcess svc(dirs.data, dirs.models);
-  ASSERT_TRUE(svc.start().port);
+  // Deleted on its disk while the service was away: the scan at its start sees it gone.
   fs::remove(usb / "a_2.wav");
   ids.erase((usb / "a_2.wav").string());
-  ASSERT_EQ(svc.post("/library/rescan", json::object())["success"], true);
-  json st = svc.wait_indexed();
+  ServiceProcess svc(dirs.data, dirs.models);
+  ASSERT_TRUE(svc.start().port);
+  json st = wait_for_scan_end(svc);
   auto lines = last_scan_log(st);
   EXPECT_TRUE(said(lines, "Removed 1 deleted files")) << json(lines).dump();
   EXPECT_TRUE(said(lines, "Ingestion complete: 0 indexed")) << json(lines).dump();

@@ -77,10 +77,22 @@ def case_setup_folder_chooser(tmp):
                 subprocess.run(["xdotool", "mousemove", "--window", new[0], "200", "200"], env=app.env)
                 subprocess.run(["xdotool", "windowfocus", "--sync", new[0]], env=app.env)
             return new
+        def drawn(window):
+            """The chooser as painted once it looks like a dialog, or as it last looked after 20 s."""
+            seen = [None]
+
+            def look():
+                seen[0] = xshot.window_drawn(app.env, window)
+                return xshot.looks_like_a_dialog(seen[0])
+            wait_until(look, 20)
+            return seen[0]
         find(wd, "button.sonvex-setup-pick").click()
         opened = wait_until(dialog_window, 10)
         check(bool(opened), "the folder chooser opens as a window titled %r" % APP_TITLE)
-        time.sleep(1.0)
+        if opened:
+            shown = drawn(opened[0])
+            check(xshot.looks_like_a_dialog(shown),
+                  "the chooser is drawn: its light background and the text on it, not solid black (%r)" % shown)
         xshot.save_display(app.env, "setup-folder-chooser.png")
         # Ctrl+L, a path and Enter answer the chooser with that folder. The path is pasted (typed keys
         # race the location field's listing of folders), and Delete drops the completion the field
@@ -101,8 +113,11 @@ def case_setup_folder_chooser(tmp):
         check(picked is not None, "a typed path answers the chooser with that folder (%r)" % picked)
         # The next chooser starts in the folder just chosen (its Tones folder shows); Escape cancels it.
         find(wd, "button.sonvex-setup-pick").click()
-        check(bool(wait_until(dialog_window, 10)), "the chooser opens again")
-        time.sleep(1.0)
+        again = wait_until(dialog_window, 10)
+        check(bool(again), "the chooser opens again")
+        if again:
+            shown = drawn(again[0])
+            check(xshot.looks_like_a_dialog(shown), "the chooser is drawn again, not solid black (%r)" % shown)
         xshot.save_display(app.env, "setup-folder-chooser-again.png")
         subprocess.run(["xdotool", "key", "Escape"], env=app.env)
         closed = wait_until(lambda: len(titled_windows(app.env)) == before, 10)

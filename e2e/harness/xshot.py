@@ -70,3 +70,48 @@ def save_display(env, name):
         f.write(grab_display(env).png())
     print("  (screenshot %s)" % path)
     return path
+
+
+def window_box(env, window):
+    """Where the X window `window` lies on the screen: (x, y, width, height), or None."""
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=env, capture_output=True,
+                         text=True).stdout
+    fields = dict(line.split("=", 1) for line in out.split() if "=" in line)
+    try:
+        return tuple(int(fields[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+    except (KeyError, ValueError):
+        return None
+
+
+class Drawn:
+    """What is painted in a box of the screen, read every third pixel: the shares of pure black, of
+    light pixels (a dialog's background, its lists) and of dark ones (text), and how many colours."""
+
+    def __init__(self, image, box, step=3):
+        x0, y0, w, h = box
+        x1, y1 = min(x0 + w, image.width), min(y0 + h, image.height)
+        x0, y0 = max(x0, 0), max(y0, 0)
+        counts = {}
+        for y in range(y0, y1, step):
+            for x in range(x0, x1, step):
+                p = image.pixel(x, y)
+                counts[p] = counts.get(p, 0) + 1
+        total = max(1, sum(counts.values()))
+        self.black = counts.get((0, 0, 0), 0) / total
+        self.light = sum(n for p, n in counts.items() if sum(p) >= 600) / total
+        self.dark = sum(n for p, n in counts.items() if sum(p) < 384 and p != (0, 0, 0)) / total
+        self.colours = len(counts)
+
+    def __repr__(self):
+        return "black %.2f, light %.2f, dark %.3f, %d colours" % (self.black, self.light, self.dark, self.colours)
+
+
+def window_drawn(env, window):
+    """What the window shows now, or None when it is not on the screen."""
+    box = window_box(env, window)
+    return Drawn(grab_display(env), box) if box else None
+
+
+def looks_like_a_dialog(drawn):
+    """A GTK dialog as drawn: mostly its light background and lists, text on them, never solid black."""
+    return bool(drawn) and drawn.black < 0.5 and drawn.light > 0.3 and drawn.dark > 0.0005 and drawn.colours >= 16

@@ -47,10 +47,14 @@ AbsentFacts AbsentFileLook::look(const std::string& path, const Fingerprint& ind
   }
   f.listing_holds = listing_.holds(path);
   const auto* listed = deepest_listed(walk_, path);
-  if (listed && !indexed.mount.empty() && !listed->second.mount.empty()) {
-    f.same_mount = listed->second.mount == indexed.mount;
-    f.folder = listed->first;
-    return f;
+  if (listed) {
+    const MountMatch match = match_mounts(indexed.mount, listed->second.mount,
+                                          [this](uint64_t device) { return mounts_.holds_device(device); });
+    if (match != MountMatch::Unknown) {
+      f.same_mount = match == MountMatch::Same;
+      f.folder = listed->first;
+      return f;
+    }
   }
   if (f.look_error == ENOENT || f.look_error == ENOTDIR) {
     const std::string folder = path.substr(0, path.rfind('/'));

@@ -4,8 +4,9 @@
 // mount the file was found on, and did not hold it (or the folder on its way).
 // One it could not see stays: its folder changed during the scan or cannot be
 // looked at; it is on a mount that is not there now (a share or a bind mount,
-// inside the library or as the library), whatever a device number or a stray
-// file in the bare mount point seems to say; the walk did not go into it (a
+// inside the library or as the library, or its disk with another disk mounted
+// in its place), whatever a device number or a stray file in the bare mount
+// point seems to say; the walk did not go into it (a
 // folder on its way became a link, or a link that leads nowhere or round in a
 // loop stands at its path); or something that is no sound file stands at its
 // path (a named pipe, a folder, a device). Those that cannot be read are named
@@ -14,6 +15,7 @@
 #include "index_store.h"
 #include "library_paths.h"
 #include "library_walk.h"
+#include "mount_table.h"
 
 #include <sys/types.h>
 
@@ -76,6 +78,7 @@ class AbsentFileLook {
   const WalkOutcome& walk_;
   ListingCheck& listing_;
   const DeviceMoves& moves_;
+  MountTable mounts_;  // which devices are mounted now
   std::map<std::string, std::optional<NearestFolder>> nearest_;  // by the file's own folder
 };
 

@@ -21,14 +21,20 @@ Unavailable classify_open_error(int err, LibraryService& lib, const FileRecord& 
     // A file gone from a library that is itself reachable is missing; a
     // library folder that cannot be read is an unreachable source, and so is
     // a folder now on another mount than the one the file was found on (a
-    // share or a bind mount inside the library that is not mounted; for a file
-    // indexed before mounts were noted, a folder on another device), and a link
-    // in its place that leads nowhere (to a disk that is not there, say).
+    // share or a bind mount inside the library that is not mounted, another
+    // disk mounted in the place of its own; when the mount cannot be told, a
+    // folder on another device), and a link in its place that leads nowhere
+    // (to a disk that is not there, say).
     if (!lib.root_reachable(f.library_root)) return {503, "unreachable"};
     auto folder = nearest_folder(f.file_path, f.library_root);
-    const std::string mount_now = folder && !f.mount.empty() ? current_mount_key(folder->path) : "";
-    if (folder && (mount_now.empty() ? folder->device != uint64_t(f.device) : mount_now != f.mount))
-      return {503, "unreachable"};
+    if (folder) {
+      MountTable table;
+      const std::string mount_now = f.mount.empty() ? "" : table.key_of(folder->path);
+      const MountMatch match =
+          match_mounts(f.mount, mount_now, [&](uint64_t device) { return table.holds_device(device); });
+      if (match == MountMatch::Unknown ? folder->device != uint64_t(f.device) : match == MountMatch::Other)
+        return {503, "unreachable"};
+    }
     // A link that leads nowhere in the place of the file or of a folder on its way.
     for (std::string place = f.file_path; folder && place.size() > folder->path.size(); place.resize(place.rfind('/'))) {
       struct stat st {};
@@ -38,6 +44,16 @@ Unavailable classify_open_error(int err, LibraryService& lib, const FileRecord& 
   }
   if (err == EACCES || err == EPERM) return {403, "unreadable"};
   return {503, "unreachable"};
+}
+
+// False when another disk or mount than the one the file was found on is at its folder now (its
+// own is not mounted there): a file there of its name is not this one.
+bool on_its_own_mount(const FileRecord& f) {
+  if (f.mount.empty()) return true;
+  MountTable table;
+  const std::string folder = f.file_path.substr(0, f.file_path.rfind('/'));
+  return match_mounts(f.mount, table.key_of(folder), [&](uint64_t device) { return table.holds_device(device); }) !=
+         MountMatch::Other;
 }
 
 }  // namespace
@@ -55,7 +71,7 @@ std::expected<OpenedFile, Unavailable> open_indexed(LibraryService& lib, const F
     return std::unexpected(Unavailable{403, "unreadable"});
   }
   struct stat st {};
-  if (fstat(o.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(o.fd, &st) != 0 || !S_ISREG(st.st_mode) || !on_its_own_mount(f)) {
     ::close(o.fd);
     return std::unexpected(Unavailable{503, "unreachable"});
   }

@@ -4,6 +4,7 @@
 #include "background_priority.h"
 #include "library_paths.h"
 #include "library_walk.h"
+#include "mount_table.h"
 #include "walk_hold.h"
 
 #include "analysis_audio.h"
@@ -35,6 +36,8 @@ namespace {
 
 constexpr size_t kLogLines = 200;
 constexpr size_t kBatch = 64;
+constexpr const char* kPathHeldElsewhere =
+    "its path is held in the index by a file of another disk or mount, which is not mounted here now";
 
 int64_t mtime_ns_of(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
 
@@ -591,6 +594,7 @@ void LibraryService::run_index(RescanRequest req) {
     std::vector<UnreadPlace> unlooked;  // files listed that could not be looked at
     DeviceMoves moves;
     std::vector<std::pair<int64_t, std::string>> remounted;  // unchanged files found on another mount than noted
+    MountTable disk_mounts;  // which devices are mounted now
     auto take_file = [&](const std::string& path, const std::string& name, const std::string& mount) {
       if (!has_audio_extension(name)) return;
       struct stat st;
@@ -615,6 +619,14 @@ void LibraryService::run_index(RescanRequest req) {
         return;
       }
       auto k = known->find(path);
+      if (k != known->end() && match_mounts(k->second.mount, mount, [&](uint64_t device) {
+                                 return disk_mounts.holds_device(device);
+                               }) == MountMatch::Other) {
+        // Another disk's (or mount's) file at the path of one indexed from a disk that is not here: the
+        // entry, its star and collections stay that file's, out of reach, and this one waits for it.
+        refuse(kPathHeldElsewhere);
+        return;
+      }
       if (k != known->end()) {
         // The same file system mounted again under another number: its missing files are gone, not offline.
         if (uint64_t(k->second.device) != uint64_t(st.st_dev)) moves.insert({uint64_t(k->second.device), uint64_t(st.st_dev)});

@@ -1,10 +1,12 @@
 #include "mount_table.h"
 
+#include "disk_identity.h"
 #include "library_paths.h"
 
 // The kernel's statx: glibc's struct statx of this age has no room named for the mount id.
 #include <fcntl.h>
 #include <linux/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -65,10 +67,16 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     size_t at = 0;
     const std::string_view id = next_field(line, at);
     next_field(line, at);  // the parent's id
-    next_field(line, at);  // major:minor
+    const std::string_view numbers = next_field(line, at);
     const std::string_view root = next_field(line, at), mount_point = next_field(line, at);
     MountEntry e;
     const auto parsed = std::from_chars(id.data(), id.data() + id.size(), e.id);
+    if (const size_t colon = numbers.find(':'); colon != std::string_view::npos) {
+      unsigned major = 0, minor = 0;
+      const auto a = std::from_chars(numbers.data(), numbers.data() + colon, major);
+      const auto b = std::from_chars(numbers.data() + colon + 1, numbers.data() + numbers.size(), minor);
+      if (a.ec == std::errc() && b.ec == std::errc()) e.device = ::makedev(major, minor);
+    }
     if (parsed.ec != std::errc() || parsed.ptr != id.data() + id.size() || root.empty() || mount_point.empty())
       continue;
     e.root = root;
@@ -78,7 +86,29 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
   return out;
 }
 
-std::string mount_key(const MountEntry& entry) { return entry.mount_point + " " + entry.root; }
+std::string mount_key(const MountEntry& entry, const std::string& disk) {
+  return entry.mount_point + " " + entry.root + (disk.empty() ? "" : " " + disk);
+}
+
+MountMatch match_mounts(std::string_view noted, std::string_view now, const std::function<bool(uint64_t)>& mounted) {
+  if (noted.empty() || now.empty()) return MountMatch::Unknown;
+  // The place is the mount point and root; the disk follows them. None of them holds a bare space.
+  auto split = [](std::string_view key) {
+    const size_t first = key.find(' ');
+    const size_t second = first == std::string_view::npos ? first : key.find(' ', first + 1);
+    if (second == std::string_view::npos) return std::pair{key, std::string_view()};
+    return std::pair{key.substr(0, second), key.substr(second + 1)};
+  };
+  const auto [noted_place, noted_disk] = split(noted);
+  const auto [place, disk] = split(now);
+  if (noted_place != place) return MountMatch::Other;
+  if (noted_disk.empty() || disk.empty() || noted_disk == disk) return MountMatch::Same;
+  // A device number tells a disk only while it stays mounted: one that is mounted nowhere now
+  // may be this disk, mounted again under another number.
+  const auto was = identity_device(noted_disk);
+  if (was && identity_device(disk) && !mounted(*was)) return MountMatch::Unknown;
+  return MountMatch::Other;
+}
 
 std::optional<MountEntry> covering_mount(const std::vector<MountEntry>& table, const std::string& resolved) {
   std::optional<MountEntry> best;
@@ -97,6 +127,7 @@ std::optional<MountEntry> covering_mount(const std::vector<MountEntry>& table, c
 void MountTable::read() {
   entries_ = parse_mountinfo(read_mountinfo());
   by_id_.clear();
+  disks_.clear();  // a mount id may have gone to another mount since
   for (size_t i = 0; i < entries_.size(); ++i) by_id_[entries_[i].id] = i;
   read_ = true;
 }
@@ -108,14 +139,27 @@ std::string MountTable::key_of(const std::string& path) {
     const auto resolved = resolved_path(path);
     if (!resolved) return "";
     const auto covering = covering_mount(entries_, *resolved);
-    return covering ? mount_key(*covering) : "";
+    return covering ? mount_key(*covering, disk_of(path)) : "";
   }
   auto found = by_id_.find(*id);
   if (found == by_id_.end()) {
     read();  // mounted since the table was read
     found = by_id_.find(*id);
   }
-  return found == by_id_.end() ? "" : mount_key(entries_[found->second]);
+  if (found == by_id_.end()) return "";
+  // One mount shows one file system: its disk is looked at once (statfs may ask a share across the network).
+  if (auto disk = disks_.find(*id); disk != disks_.end()) return mount_key(entries_[found->second], disk->second);
+  std::string disk = disk_of(path);
+  if (!disk.empty()) disks_[*id] = disk;
+  return mount_key(entries_[found->second], disk);
+}
+
+bool MountTable::holds_device(uint64_t device) {
+  auto held = [&] { return std::ranges::any_of(entries_, [&](const MountEntry& e) { return e.device == device; }); };
+  if (!read_) read();
+  if (held()) return true;
+  read();  // mounted since the table was read
+  return held();
 }
 
 std::string current_mount_key(const std::string& path) {

@@ -4,9 +4,12 @@
 // has its mount point and the folder of its file system it shows there. That
 // pair, the mount's key, stays the same when the same thing is mounted at the
 // same place again (after a restart, a remount under another device number),
-// and differs for the folder a mount point is without its mount.
+// and differs for the folder a mount point is without its mount. The key also
+// names the disk shown there (disk_identity.h): another disk mounted at the
+// same place is another mount.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +22,7 @@ namespace sidecar {
 // space, tab, newline or backslash in a path stands as an octal escape).
 struct MountEntry {
   uint64_t id = 0;
+  uint64_t device = 0;      // its major:minor, as st_dev gives it
   std::string root;         // the folder of the file system shown at the mount point
   std::string mount_point;
 };
@@ -27,8 +31,20 @@ struct MountEntry {
 // earlier ones at the same point); lines that do not parse are left out.
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
 
-// The mount's key: its mount point and root, as the table writes them.
-std::string mount_key(const MountEntry& entry);
+// The mount's key: its mount point and root, as the table writes them, and the
+// identity of the disk shown there when it is known ("" leaves it out, as keys
+// noted by older versions do).
+std::string mount_key(const MountEntry& entry, const std::string& disk = "");
+
+// What a mount key noted for a file says of the mount a folder is on now.
+enum class MountMatch {
+  Same,     // the same place, showing the same disk (or a disk neither key names)
+  Other,    // another mount, or another disk at the same place
+  Unknown,  // a key is missing, or only device numbers name the disks and the noted one is
+            // mounted nowhere now: it may be the same disk under another number; devices decide
+};
+// `mounted` tells whether a device number is mounted anywhere now.
+MountMatch match_mounts(std::string_view noted, std::string_view now, const std::function<bool(uint64_t)>& mounted);
 
 // The entry whose mount point is the longest one holding `resolved` (a path
 // with every link followed, unescaped), the latest of those mounted at the
@@ -42,11 +58,14 @@ class MountTable {
  public:
   // The key of the mount `path` is on (links followed); "" when it cannot be told.
   std::string key_of(const std::string& path);
+  // Whether a file system of this device number is mounted anywhere (read again once when not).
+  bool holds_device(uint64_t device);
 
  private:
   void read();
   std::vector<MountEntry> entries_;
   std::unordered_map<uint64_t, size_t> by_id_;  // entry of each mount id
+  std::unordered_map<uint64_t, std::string> disks_;  // the disk each mount id shows, once looked at
   bool read_ = false;
 };
 

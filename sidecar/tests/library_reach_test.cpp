@@ -5,6 +5,7 @@
 #include "damaged_index.h"
 #include "library_fixture.h"
 #include "private_mounts.h"
+#include "sqlite_db.h"
 
 #include <gtest/gtest.h>
 
@@ -494,11 +495,12 @@ void check_mount_that_is_not_there(const MountCase& c) {
   ASSERT_EQ(svc.post("/library/rescan", json::object())["success"], true);
   json st = svc.wait_indexed();
   auto lines = last_scan_log(st);
-  // The stray file is found and indexed in the place of the share's file of its name.
+  // The stray file does not take the entry of the share's file of its name: that one stays with the
+  // others, and the stray is named as one that cannot be indexed.
   EXPECT_EQ(st["file_count"], files - 1) << json(lines).dump();
   EXPECT_TRUE(said(lines, "Removed 1 deleted files")) << json(lines).dump();
-  EXPECT_TRUE(said(lines, "SKIP nas: " + std::to_string(on_mount - (c.stray ? 1 : 0)) + " indexed files beneath it"))
-      << json(lines).dump();
+  EXPECT_TRUE(said(lines, "SKIP nas: " + std::to_string(on_mount) + " indexed files beneath it")) << json(lines).dump();
+  EXPECT_EQ(unreadable_listed(st).contains((nas / "take_0.wav").string()), c.stray) << st["unreadable"].dump();
   EXPECT_EQ(browsed_paths(svc, "&favorites_only=true&library_root="), std::set<std::string>{"nas/Pads/take_1.wav"});
   EXPECT_EQ(browsed_paths(svc, "&favorites_only=true&library_root=&collection_id=" + collection),
             std::set<std::string>{"nas/Kicks/take_0.wav"});
@@ -525,7 +527,8 @@ void check_mount_that_is_not_there(const MountCase& c) {
 // A share or a bind mount on a folder inside a library, not mounted at the next scan. Its files were
 // found on a mount that is not there now, whatever the device numbers seem to say (a bind mount
 // shares its disk's number) and whatever its bare mount point holds (a file of a share file's name,
-// as a program that writes into the unmounted share leaves it): they stay, starred and filed, and
+// as a program that writes into the unmounted share leaves it, which does not take that file's
+// entry): they stay, starred and filed, and
 // answer that they cannot be reached. A file deleted for real beside the mount still leaves, and
 // when the mount is back nothing of it was lost but a file deleted there meanwhile.
 TEST(LibraryReach, FilesOfAMountThatIsNotThereStayWhateverItsBareMountPointHolds) {
@@ -613,5 +616,300 @@ TEST(LibraryReach, WhatTheScanDoesNotGoIntoIsNotSeenGone) {
       EXPECT_EQ(stream_answer(svc, ids[k.rel]), k.stream);
     }
   }
+  stop_service(svc);
+}
+
+namespace {
+
+// The output of a shell command, its last newline dropped; nothing when it fails.
+std::optional<std::string> command_output(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buffer[256];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Two disks put in turn at one mount point, as two drives of one label are.
+class DisksInTurn {
+ public:
+  virtual ~DisksInTurn() = default;
+  // Why these disks cannot be made here, or "".
+  virtual std::string make(const fs::path& work) = 0;
+  // Disk `which` (0 or 1) mounted at `at`, the other one away.
+  virtual bool put(int which, const fs::path& at) = 0;
+  // Where the disk that is away can still be written to, or "" when nowhere.
+  virtual fs::path away_place(int which) const = 0;
+};
+
+// Two ext4 disk images on one loop device: the same device number, each file system its own UUID.
+class LoopImages : public DisksInTurn {
+ public:
+  ~LoopImages() override {
+    if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+    if (!device_.empty()) std::system(("losetup -d " + device_ + " 2>/dev/null").c_str());
+  }
+  std::string make(const fs::path& work) override {
+    for (int i = 0; i < 2; ++i) {
+      images_[i] = work / ("disk_" + std::to_string(i) + ".img");
+      if (!command_output("truncate -s 16M '" + images_[i].string() + "' && mkfs.ext4 -q -F '" + images_[i].string() +
+                          "' 2>&1"))
+        return "mkfs.ext4 cannot make a disk image (e2fsprogs)";
+    }
+    auto device = command_output("losetup --find --show '" + images_[0].string() + "' 2>/dev/null");
+    if (!device || device->empty()) return "no loop device can be set up here";
+    device_ = *device;
+    return "";
+  }
+  bool put(int which, const fs::path& at) override {
+    if (!mounted_.empty() && ::umount2(mounted_.c_str(), 0) != 0) return false;
+    mounted_.clear();
+    // The same loop device for both: the other image goes, this one comes.
+    if (which != on_device_) {
+      if (!command_output("losetup -d " + device_) ||
+          !command_output("losetup " + device_ + " '" + images_[which].string() + "'"))
+        return false;
+      on_device_ = which;
+    }
+    if (::mount(device_.c_str(), at.c_str(), "ext4", 0, nullptr) != 0) return false;
+    mounted_ = at.string();
+    return true;
+  }
+  fs::path away_place(int) const override { return {}; }
+
+ private:
+  fs::path images_[2];
+  std::string device_, mounted_;
+  int on_device_ = 0;
+};
+
+// Two tmpfs file systems both kept mounted: the one away is moved aside, the other moved in.
+class MovedTmpfs : public DisksInTurn {
+ public:
+  ~MovedTmpfs() override {
+    for (const auto& place : places_)
+      while (::umount2(place.c_str(), MNT_DETACH) == 0) {
+      }
+  }
+  std::string make(const fs::path& work) override {
+    for (int i = 0; i < 2; ++i) {
+      aside_[i] = work / ("aside_" + std::to_string(i));
+      fs::create_directories(aside_[i]);
+      if (::mount("tmpfs", aside_[i].c_str(), "tmpfs", 0, "size=8m") != 0) return std::strerror(errno);
+      places_.push_back(aside_[i]);
+    }
+    return "";
+  }
+  bool put(int which, const fs::path& at) override {
+    if (places_.size() == 2) places_.push_back(at);
+    if (here_ >= 0 && ::mount(at.c_str(), aside_[here_].c_str(), nullptr, MS_MOVE, nullptr) != 0) return false;
+    here_ = -1;
+    if (::mount(aside_[which].c_str(), at.c_str(), nullptr, MS_MOVE, nullptr) != 0) return false;
+    here_ = which;
+    return true;
+  }
+  fs::path away_place(int which) const override { return aside_[which]; }
+
+ private:
+  fs::path aside_[2];
+  std::vector<fs::path> places_;
+  int here_ = -1;
+};
+
+struct DisksCase {
+  const char* what;
+  std::function<std::unique_ptr<DisksInTurn>()> make;
+  bool as_library;  // the mount point is the library folder itself; otherwise a folder inside it
+};
+
+void check_disks_in_turn(const DisksCase& c) {
+  LibraryDirs dirs;
+  const fs::path library = c.as_library ? dirs.dir.path / "usb" : dirs.dir.path / "Sounds";
+  const fs::path usb = c.as_library ? library : library / "usb";
+  // Paths within the library, and how the status log names folders, on the disks' mount point.
+  const std::string in_usb = c.as_library ? "" : "usb/", usb_named = c.as_library ? usb.string() : "usb";
+  const int local = c.as_library ? 0 : 1;  // files of the library on no disk of the two
+  fs::create_directories(usb);
+  auto disks = c.make();
+  if (auto why = disks->make(dirs.dir.path); !why.empty()) GTEST_SKIP() << why;
+  if (local) write_wav(library / "local.wav", {}, {sine(900, 0.1, 44100)});
+  // Disk A: four files of its own and one at a path disk B also has, with another sound there.
+  ASSERT_TRUE(disks->put(0, usb)) << std::strerror(errno);
+  for (int i = 0; i < 4; ++i) write_wav(usb / ("a_" + std::to_string(i) + ".wav"), {}, {sine(200 + 60 * i, 0.1, 44100)});
+  write_wav(usb / "Shared/take.wav", {}, {sine(330, 0.1, 44100)});
+  const int on_a = 5;
+  const std::string starred = (usb / "a_1.wav").string(), shared = (usb / "Shared/take.wav").string();
+
+  ServiceProcess svc(dirs.data, dirs.models);
+  ASSERT_TRUE(svc.start().port);
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {library.string()}}})["success"], true);
+  ASSERT_EQ(svc.wait_indexed(on_a + local)["file_count"], on_a + local);
+  ASSERT_EQ(svc.post("/favorites", {{"file_path", starred}})["success"], true);
+  const json made = svc.post("/collections", {{"name", "Keepers"}, {"parent_id", nullptr}});
+  ASSERT_EQ(made["success"], true) << made.dump();
+  const std::string collection = std::to_string(made["data"]["collection"]["id"].get<int64_t>());
+  ASSERT_EQ(svc.post("/collections/items", {{"collection_id", made["data"]["collection"]["id"]},
+                                            {"files", {shared}},
+                                            {"folders", json::array()}})["success"],
+            true);
+  std::map<std::string, int64_t> ids_on_a;
+  const json browsed = svc.get("/library/browse?limit=1000");
+  for (const auto& f : browsed["data"]["files"])
+    if (f["relative_path"].get<std::string>().starts_with(in_usb)) ids_on_a[f["file_path"]] = f["id"];
+  ASSERT_EQ(ids_on_a.size(), size_t(on_a)) << browsed.dump();
+  auto ids_now = [&] {
+    std::map<std::string, int64_t> out;
+    const json now = svc.get("/library/browse?limit=1000");
+    for (const auto& f : now["data"]["files"])
+      if (ids_on_a.contains(f["file_path"])) out[f["file_path"]] = f["id"];
+    return out;
+  };
+  auto starred_now = [&] { return browsed_paths(svc, "&favorites_only=true&library_root="); };
+  auto filed_now = [&] { return browsed_paths(svc, "&favorites_only=true&library_root=&collection_id=" + collection); };
+
+  // Disk B in A's place: two files of its own and another sound at A's shared path.
+  ASSERT_TRUE(disks->put(1, usb)) << std::strerror(errno);
+  for (int i = 0; i < 2; ++i) write_wav(usb / ("b_" + std::to_string(i) + ".wav"), {}, {sine(1200 + 90 * i, 0.1, 44100)});
+  write_wav(usb / "Shared/take.wav", {}, {sine(2500, 0.3, 44100)});
+  ASSERT_EQ(svc.post("/library/rescan", json::object())["success"], true);
+  json st = svc.wait_indexed();
+  auto lines = last_scan_log(st);
+  EXPECT_FALSE(said(lines, "Removed")) << json(lines).dump();
+  EXPECT_TRUE(said(lines, "SKIP " + usb_named + ": " + std::to_string(on_a - 1) +
+                             " indexed files beneath it were found on another mount"))
+      << json(lines).dump();
+  EXPECT_TRUE(said(lines, "SKIP " + in_usb + "Shared: 1 indexed files beneath it were found on another mount"))
+      << json(lines).dump();
+  EXPECT_EQ(st["file_count"], on_a + local + 2) << json(lines).dump();
+  EXPECT_EQ(ids_now(), ids_on_a) << "A's files keep their entries while B is mounted";
+  EXPECT_EQ(starred_now(), std::set<std::string>{in_usb + "a_1.wav"});
+  EXPECT_EQ(filed_now(), std::set<std::string>{in_usb + "Shared/take.wav"});
+  // A's files are out of reach; B's sound at A's path is not handed out as A's, nor indexed in its place.
+  EXPECT_EQ(stream_answer(svc, ids_on_a[starred]), "503 unreachable");
+  EXPECT_EQ(stream_answer(svc, ids_on_a[shared]), "503 unreachable");
+  const auto unreadable = unreadable_listed(st);
+  EXPECT_TRUE(unreadable.contains(shared) && unreadable.at(shared).find("another disk") != std::string::npos)
+      << st["unreadable"].dump();
+
+  // A file deleted for real on the disk that is mounted leaves the index.
+  fs::remove(usb / "b_0.wav");
+  ASSERT_EQ(svc.post("/library/rescan", json::object())["success"], true);
+  st = svc.wait_indexed();
+  lines = last_scan_log(st);
+  EXPECT_TRUE(said(lines, "Removed 1 deleted files")) << json(lines).dump();
+  EXPECT_EQ(st["file_count"], on_a + local + 1) << json(lines).dump();
+  EXPECT_FALSE(browsed_paths(svc).contains(in_usb + "b_0.wav"));
+  EXPECT_EQ(ids_now(), ids_on_a);
+
+  // A back, with one of its files deleted while it was away where it can be written to: its files are
+  // found under their old ids, nothing is analysed again, and B's file that is left stays, offline.
+  int removed_away = 0;
+  if (const fs::path away = disks->away_place(0); !away.empty()) {
+    fs::remove(away / "a_3.wav");
+    ids_on_a.erase((usb / "a_3.wav").string());
+    removed_away = 1;
+  }
+  ASSERT_TRUE(disks->put(0, usb)) << std::strerror(errno);
+  ASSERT_EQ(svc.post("/library/rescan", json::object())["success"], true);
+  st = svc.wait_indexed();
+  lines = last_scan_log(st);
+  EXPECT_TRUE(said(lines, "Ingestion complete: 0 indexed")) << json(lines).dump();
+  EXPECT_EQ(said(lines, "Removed"), removed_away == 1) << json(lines).dump();
+  EXPECT_EQ(st["file_count"], on_a - removed_away + local + 1) << json(lines).dump();
+  EXPECT_EQ(ids_now(), ids_on_a);
+  EXPECT_TRUE(browsed_paths(svc).contains(in_usb + "b_1.wav"));
+  EXPECT_EQ(starred_now(), std::set<std::string>{in_usb + "a_1.wav"});
+  EXPECT_EQ(filed_now(), std::set<std::string>{in_usb + "Shared/take.wav"});
+  EXPECT_EQ(stream_answer(svc, ids_on_a[starred]), "206 ");
+  EXPECT_EQ(stream_answer(svc, ids_on_a[shared]), "206 ");
+  stop_service(svc);
+}
+
+}  // namespace
+
+// A disk is known by its own file system, not by where it is mounted: two disks mounted in turn at one
+// place, inside a library or as the library folder (disk images on one loop device, with one device
+// number; file systems moved aside and in while both stay mounted), keep each other's files, offline
+// while the other is there.
+TEST(LibraryReach, DisksMountedInTurnAtOnePlaceKeepEachOthersFiles) {
+  if (auto why = PrivateMounts::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const DisksCase cases[] = {
+      {"ext4 disk images on one loop device, at a folder inside the library",
+       [] { return std::unique_ptr<DisksInTurn>(new LoopImages); }, false},
+      {"tmpfs file systems moved aside and in, at a folder inside the library",
+       [] { return std::unique_ptr<DisksInTurn>(new MovedTmpfs); }, false},
+      {"ext4 disk images on one loop device, at the library folder",
+       [] { return std::unique_ptr<DisksInTurn>(new LoopImages); }, true},
+      {"tmpfs file systems moved aside and in, at the library folder",
+       [] { return std::unique_ptr<DisksInTurn>(new MovedTmpfs); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    check_disks_in_turn(c);
+  }
+}
+
+// An index whose files noted their mount without its disk, as older versions wrote it: the files are
+// still told by their mount's place, a file deleted on its disk leaves, and the next scan notes the
+// disk of each file it finds, so that another disk mounted in its place later keeps them.
+TEST(LibraryReach, MountsNotedWithoutTheirDiskGainItAtTheNextScan) {
+  if (auto why = PrivateMounts::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  LibraryDirs dirs;
+  const fs::path library = dirs.dir.path / "Sounds", usb = library / "usb";
+  fs::create_directories(usb);
+  MovedTmpfs disks;
+  ASSERT_EQ(disks.make(dirs.dir.path), "");
+  ASSERT_TRUE(disks.put(0, usb)) << std::strerror(errno);
+  for (int i = 0; i < 3; ++i) write_wav(usb / ("a_" + std::to_string(i) + ".wav"), {}, {sine(300 + 90 * i, 0.1, 44100)});
+  std::map<std::string, int64_t> ids;
+  {
+    ServiceProcess svc(dirs.data, dirs.models);
+    ASSERT_TRUE(svc.start().port);
+    ASSERT_EQ(svc.post("/library/setup", {{"paths", {library.string()}}})["success"], true);
+    ASSERT_EQ(svc.wait_indexed(3)["file_count"], 3);
+    const json browsed = svc.get("/library/browse?limit=1000");
+    for (const auto& f : browsed["data"]["files"]) ids[f["file_path"]] = f["id"];
+    stop_service(svc);
+  }
+  const std::string index = (dirs.data / "sonvex-index.sqlite3").string();
+  {
+    auto db = sidecar::Db::open(index);
+    ASSERT_TRUE(db);
+    // The mount point and root alone, as the mount table gives them.
+    auto stripped = (*db)->run("UPDATE files SET mount = substr(mount, 1, instr(mount, ' fsid:') - 1) "
+                               "WHERE instr(mount, ' fsid:') > 0");
+    ASSERT_TRUE(stripped);
+    ASSERT_EQ(*stripped, 3) << "each file noted its disk";
+  }
+
+  // Deleted on its disk while the service was away: the scan at its start sees it gone.
+  fs::remove(usb / "a_2.wav");
+  ids.erase((usb / "a_2.wav").string());
+  ServiceProcess svc(dirs.data, dirs.models);
+  ASSERT_TRUE(svc.start().port);
+  json st = wait_for_scan_end(svc);
+  auto lines = last_scan_log(st);
+  EXPECT_TRUE(said(lines, "Removed 1 deleted files")) << json(lines).dump();
+  EXPECT_TRUE(said(lines, "Ingestion complete: 0 indexed")) << json(lines).dump();
+  std::map<std::string, int64_t> now;
+  const json browsed = svc.get("/library/browse?limit=1000");
+  for (const auto& f : browsed["data"]["files"]) now[f["file_path"]] = f["id"];
+  EXPECT_EQ(now, ids);
+  {
+    auto db = sidecar::Db::open(index);
+    ASSERT_TRUE(db);
+    EXPECT_EQ((*db)->scalar("SELECT count(*) FROM files WHERE instr(mount, ' fsid:') > 0").value_or(0), 2);
+  }
+
+  // Another disk in its place: the files found before now keep their entries.
+  ASSERT_TRUE(disks.put(1, usb)) << std::strerror(errno);
+  ASSERT_EQ(svc.post("/library/rescan", json::object())["success"], true);
+  st = svc.wait_indexed();
+  lines = last_scan_log(st);
+  EXPECT_FALSE(said(lines, "Removed")) << json(lines).dump();
+  EXPECT_EQ(st["file_count"], 2) << json(lines).dump();
   stop_service(svc);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace native_audio {
 namespace {
@@ -55,8 +56,8 @@ void WavChunkKeeper::flush_fmt(const KeptBytes& keep) {
                               static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24)};
   std::memcpy(fmt_.data() + 4, le, 4);
   emit(std::span(fmt_.data(), fmt_n_), keep);
-  static constexpr std::uint8_t kPad[1] = {0};
-  if (size & 1) emit(kPad, keep);
+  // Its pad byte goes with it only where the file has one, which the next chunk's header tells.
+  fmt_pad_owed_ = (size & 1) != 0;
 }
 
 void WavChunkKeeper::header_read(const KeptBytes& keep) {
@@ -128,8 +129,10 @@ void WavChunkKeeper::feed(std::span<const std::uint8_t> piece, const KeptBytes& 
         continue;
       }
       after_odd_ = false;
+      const bool owed = std::exchange(fmt_pad_owed_, false);
       if (riff_next_chunk(held_.data(), 0, 1) == 1) {
-        // The pad byte: passed over.
+        // The pad byte: kept after a kept fmt chunk, else passed over.
+        if (owed) emit(std::span(held_.data(), 1), keep);
         std::memmove(held_.data(), held_.data() + 1, kChunkHeaderBytes);
         header_read(keep);
         continue;

@@ -73,6 +73,7 @@ class WavChunkKeeper final : public ByteKeeper {
   std::size_t fmt_n_ = 0, fmt_want_ = 0;
   bool fmt_pending_ = false;  // the held fmt chunk waits for its end (or the stream's)
   bool after_odd_ = false;    // the chunk passed over last was of odd size
+  bool fmt_pad_owed_ = false;  // the kept fmt chunk is of odd size and its pad byte is not yet kept
   unsigned chunks_ = 0;
   std::optional<std::uint64_t> data_at_;
   std::uint64_t data_kept_at_ = 0;

@@ -32,12 +32,12 @@ Bytes riff_size_of(Bytes wav, const Bytes& file) {
 }
 
 // `wav` (whose 16-byte fmt body ends at 36) with `extra` bytes after the 16 of its fmt chunk's
-// body, padded when odd.
-Bytes with_fmt_extra(const Bytes& wav, std::size_t extra) {
+// body, padded when odd unless `pad` is false (as some writers leave it out).
+Bytes with_fmt_extra(const Bytes& wav, std::size_t extra, bool pad = true) {
   Bytes out(wav.begin(), wav.begin() + 36);
   set_le32(out, 16, static_cast<std::uint32_t>(16 + extra));
   out.insert(out.end(), extra, 0x33);
-  if (extra & 1) out.push_back(0);
+  if ((extra & 1) && pad) out.push_back(0);
   out.insert(out.end(), wav.begin() + 36, wav.end());
   return out;
 }
@@ -98,6 +98,14 @@ TEST(WavChunkKeeper, KeepsItsHeaderFmtAndDataWhateverThePieces) {
       {"odd chunks before and after its data", loading_test::with_zero_chunks(w, 3, 3, 999), w},
       {"a fmt chunk of 22 bytes", with_fmt_extra(w, 6), with_fmt_extra(w, 6)},
       {"a fmt chunk of 23 bytes and its pad", with_fmt_extra(w, 7), with_fmt_extra(w, 7)},
+      {"a fmt chunk of 23 bytes without its pad", with_fmt_extra(w, 7, false), with_fmt_extra(w, 7, false)},
+      // Whether the pad byte is there is told only by what follows; the file may end first.
+      {"the file ending right after an odd fmt chunk without its pad", slice(with_fmt_extra(w, 7, false), 0, 43),
+       slice(with_fmt_extra(w, 7, false), 0, 43)},
+      {"the file ending inside the chunk header after an odd fmt chunk without its pad",
+       slice(with_fmt_extra(w, 7, false), 0, 48), slice(with_fmt_extra(w, 7, false), 0, 48)},
+      {"the file ending inside the chunk header after an odd fmt chunk and its pad", slice(with_fmt_extra(w, 7), 0, 48),
+       slice(with_fmt_extra(w, 7), 0, 48)},
       {"a fmt chunk of 116 bytes, kept as 64", with_fmt_extra(w, 100), with_fmt_extra(w, 48)},
       {"a second fmt chunk after another chunk", cat({riff, fmt, list, fmt, data}), cat({riff, fmt, fmt, data})},
       {"its data before its fmt", cat({riff, data, fmt}), cat({riff, data})},

@@ -303,9 +303,10 @@ int main(int argc, char** argv) {
     // The page's pause, seek and play reach the engine through this thread's main loop and the
     // page's own process, which the first load starts: raised just before it, so that process
     // shares the raise and nothing started earlier or later does.
+    platform::hand_priority_on(true);
     platform::raise_audio_thread(platform::AudioThreadRole::Window);
     shell.load_start_page();
-    platform::stop_handing_priority_on();
+    platform::hand_priority_on(false);
     shell.run();
     stop_taking_knocks();
 

@@ -208,13 +208,14 @@ PriorityGrant raise_audio_thread(AudioThreadRole role) {
   return granted;
 }
 
-bool stop_handing_priority_on() {
+bool hand_priority_on(bool on) {
   int policy = 0;
   sched_param sp{};
   if (pthread_getschedparam(pthread_self(), &policy, &sp) != 0) return false;
   // The policy and the nice value stay as they are; only what new threads and children inherit
   // changes.
-  return pthread_setschedparam(pthread_self(), policy | SCHED_RESET_ON_FORK, &sp) == 0;
+  policy = on ? policy & ~SCHED_RESET_ON_FORK : policy | SCHED_RESET_ON_FORK;
+  return pthread_setschedparam(pthread_self(), policy, &sp) == 0;
 }
 
 }  // namespace platform

@@ -64,10 +64,11 @@ PriorityGrant raise_current_thread(AudioThreadRole role, SchedulerAccess& sys);
 // role's grant differs from the last one recorded.
 PriorityGrant raise_audio_thread(AudioThreadRole role);
 
-// From now on the threads and programs the calling thread starts begin at the normal priority
-// (SCHED_RESET_ON_FORK); the calling thread keeps its own. The window's thread raises itself
-// before the page's processes start, so they share its priority, and then stops handing it on:
-// worker pools and the search service it starts later are background work. False when refused.
-bool stop_handing_priority_on();
+// Whether the threads and programs the calling thread starts from now on share its priority (on)
+// or begin at the normal one (off: SCHED_RESET_ON_FORK); the calling thread keeps its own either
+// way. The window's thread raises itself, with this on, just before the page's process starts, so
+// that process shares the raise, and then turns it off: worker pools and the search service it
+// starts later are background work. On first, as a restart in place keeps it off. False when refused.
+bool hand_priority_on(bool on);
 
 }  // namespace platform

@@ -144,12 +144,13 @@ TEST(ThreadPriority, TheCallingThreadGetsWhatTheGrantSays) {
   }
 }
 
-// On this machine: the window's thread hands its raise on to what it starts until it stops doing
-// so; from then on new threads (and programs) begin at the normal priority while it keeps its own.
-TEST(ThreadPriority, TheWindowThreadStopsHandingItsRaiseOn) {
+// On this machine: the window's thread hands its raise on to what it starts only while it says so;
+// otherwise new threads (and programs) begin at the normal priority while it keeps its own. A
+// thread that starts with handing on turned off (as a restart in place starts) can turn it on.
+TEST(ThreadPriority, TheWindowThreadHandsItsRaiseOnOnlyWhileItSaysSo) {
   PriorityGrant granted;
-  int own_after = 0, before_stop = 0, after_stop = 0;
-  bool stopped = false;
+  int own_after = 0, handed = 0, kept = 0, handed_again = 0;
+  bool switched = true;
   std::thread window([&] {
     granted = raise_audio_thread(AudioThreadRole::Window);
     auto nice_of_new_thread = [] {
@@ -157,17 +158,21 @@ TEST(ThreadPriority, TheWindowThreadStopsHandingItsRaiseOn) {
       std::thread([&] { n = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); }).join();
       return n;
     };
-    before_stop = nice_of_new_thread();
-    stopped = stop_handing_priority_on();
-    after_stop = nice_of_new_thread();
+    switched = hand_priority_on(true) && switched;
+    handed = nice_of_new_thread();
+    switched = hand_priority_on(false) && switched;
+    kept = nice_of_new_thread();
     own_after = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    switched = hand_priority_on(true) && switched;
+    handed_again = nice_of_new_thread();
   });
   window.join();
   if (granted.kind != Kind::Nice) GTEST_SKIP() << "this system grants no raised nice value: " << granted.text();
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ(before_stop, granted.value) << "a thread started before the stop shares the raise";
-  EXPECT_EQ(after_stop, 0) << "a thread started after the stop begins at the normal priority";
+  ASSERT_TRUE(switched);
+  EXPECT_EQ(handed, granted.value) << "while handing on, a new thread shares the raise";
+  EXPECT_EQ(kept, 0) << "otherwise a new thread begins at the normal priority";
   EXPECT_EQ(own_after, granted.value) << "the window's thread keeps its own raise";
+  EXPECT_EQ(handed_again, granted.value) << "handing on can be turned on again";
 }
 
 }  // namespace

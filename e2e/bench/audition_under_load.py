@@ -12,7 +12,6 @@ Prints each round's figures and the medians, and the candidate's figures as rati
 import argparse
 import os
 import statistics
-import subprocess
 import sys
 import time
 
@@ -41,24 +40,6 @@ def silence_runs_ms(samples, level=64, least_ms=1.0):
                 runs.append(ms)
             start = None
     return runs
-
-
-class BusyLoops:
-    """N processes that spin at normal priority; ended by their process ids."""
-
-    def __init__(self, n):
-        self.n, self.procs = n, []
-
-    def __enter__(self):
-        self.procs = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(self.n)]
-        return self
-
-    def __exit__(self, *exc):
-        for p in self.procs:
-            p.kill()
-        for p in self.procs:
-            p.wait(timeout=10)
-        return False
 
 
 # When the page saw its last click, in wall-clock ms: WebDriver's own delivery of a click is slow on

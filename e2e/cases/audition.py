@@ -132,6 +132,37 @@ def case_setup_folder_chooser(tmp):
         app.stop()
 
 
+def nice_of(pid):
+    """A process's nice value (its main thread's), from /proc."""
+    with open("/proc/%d/stat" % pid) as f:
+        line = f.read()
+    return int(line[line.rfind(")") + 2:].split()[16])
+
+
+def check_window_priority(app):
+    """The window's thread and the page's process take the user's pause and seek, and run raised
+    where the system allows it (as root it does); the search service runs as the program was started."""
+    host = case_pids_of(app.base, os.path.realpath(app.app), "SONVEX_TEST_DATA_DIR")
+    pages = []
+    for pid in case_processes(app.base):
+        try:
+            with open("/proc/%d/comm" % pid) as f:
+                if f.read().startswith("WebKitWebProces"):
+                    pages.append(pid)
+        except OSError:
+            pass
+    services = sidecar_pids_of(app.base, app.app)
+    if not check(len(host) == 1 and pages and services, "the window, its page's process and its search service are"
+                 " found (%s, %s, %s)" % (host, pages, services)):
+        return
+    started = os.nice(0)
+    window, page, service = nice_of(host[0]), [nice_of(p) for p in pages], [nice_of(p) for p in services]
+    raised = window < started if os.geteuid() == 0 else window <= started
+    check(raised and set(page) == {window} and set(service) == {started},
+          "the window and its page's process run raised alike, the search service as started (window %d, page %s,"
+          " search service %s, started at %d)" % (window, page, service, started))
+
+
 def case_audition_waveform_region_and_help(tmp):
     print("== audition: a result plays on the sound server, rate and pitch, waveform detail, a region copied,"
           " a missing file, help")
@@ -142,6 +173,7 @@ def case_audition_waveform_region_and_help(tmp):
     try:
         if not app.start() or not app.choose_library_and_index():
             return
+        check_window_priority(app)
         wd = app.wd
         search_for(wd, "tone")
         # The query's own rows, not the browse list that holds the same files (a later query would

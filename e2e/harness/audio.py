@@ -32,17 +32,38 @@ def make_audition_library(root):
     return 4
 
 
-def start_bench_sessions(tmp, programs, sessions):
-    """One session of the tone library per labelled program ({label: program}), put in `sessions` as it
-    starts (the caller stops them), each with its library indexed; False, with the label printed, when
-    one does not come up."""
+def start_bench_sessions(tmp, programs, sessions, library=make_audition_library):
+    """One session of the tone library (or `library`) per labelled program ({label: program}), put in
+    `sessions` as it starts (the caller stops them), each with its library indexed; False, with the
+    label printed, when one does not come up."""
     for label, program in programs.items():
-        app = AppSession(tmp, label, library=make_audition_library, app=program)
+        app = AppSession(tmp, label, library=library, app=program)
         sessions[label] = app
         if not app.start() or not app.choose_library_and_index():
             print("bench: %s did not come up" % label)
             return False
     return True
+
+
+class BusyLoops:
+    """N processes that spin at normal priority, each for at most `seconds` (so none outlives a run
+    that died), ended early by their process ids."""
+
+    def __init__(self, n, seconds=3600):
+        self.n, self.seconds, self.procs = n, seconds, []
+
+    def __enter__(self):
+        # timeout passes the TERM below on to the loop it runs.
+        self.procs = [subprocess.Popen(["timeout", str(int(self.seconds)), "sh", "-c", "while :; do :; done"])
+                      for _ in range(self.n)]
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.terminate()
+        for p in self.procs:
+            p.wait(timeout=10)
+        return False
 
 
 def _recorder_priority():

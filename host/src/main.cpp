@@ -34,6 +34,7 @@
 #include "app/window_desktop.h"
 #include "diagnostics/global.h"
 #include "platform/single_instance.h"
+#include "platform/thread_priority.h"
 #include "platform/user_dirs.h"
 #include "platform/web_painting.h"
 #include "platform/web_shell.h"
@@ -299,7 +300,13 @@ int main(int argc, char** argv) {
     });
     // Logout, shutdown and a terminal end the program the way closing the window does.
     platform::WebShell::on_stop_signals([&shell](int) { shell.quit(); });
+    // The page's pause, seek and play reach the engine through this thread's main loop and the
+    // page's own process, which the first load starts: raised just before it, so that process
+    // shares the raise and nothing started earlier or later does.
+    platform::hand_priority_on(true);
+    platform::raise_audio_thread(platform::AudioThreadRole::Window);
     shell.load_start_page();
+    platform::hand_priority_on(false);
     shell.run();
     stop_taking_knocks();
 

@@ -16,13 +16,19 @@
 namespace platform {
 
 std::string_view audio_thread_role_name(AudioThreadRole role) {
-  return role == AudioThreadRole::Render ? "render" : "fill";
+  switch (role) {
+    case AudioThreadRole::Render: return "render";
+    case AudioThreadRole::Fill: return "fill";
+    case AudioThreadRole::Window: return "window";
+  }
+  return "";
 }
 
 WantedPriority wanted_priority(AudioThreadRole role) {
   switch (role) {
     case AudioThreadRole::Render: return {4, -11};
     case AudioThreadRole::Fill: return {2, -5};
+    case AudioThreadRole::Window: return {0, -10};
   }
   return {};
 }
@@ -39,13 +45,15 @@ std::string PriorityGrant::text() const {
 PriorityGrant raise_current_thread(AudioThreadRole role, SchedulerAccess& sys) {
   using Kind = PriorityGrant::Kind;
   const WantedPriority want = wanted_priority(role);
-  if (sys.set_realtime(want.realtime)) return {Kind::Realtime, want.realtime, "kernel"};
-  // Unprivileged, the kernel grants real-time priorities up to RLIMIT_RTPRIO.
-  if (const int limit = sys.realtime_limit(); limit >= 1 && limit < want.realtime && sys.set_realtime(limit))
-    return {Kind::Realtime, limit, "kernel"};
-  if (const auto max = sys.rtkit_max_realtime(); max && *max >= 1) {
-    const int p = std::min(want.realtime, *max);
-    if (sys.rtkit_realtime(p)) return {Kind::Realtime, p, "rtkit"};
+  if (want.realtime >= 1) {
+    if (sys.set_realtime(want.realtime)) return {Kind::Realtime, want.realtime, "kernel"};
+    // Unprivileged, the kernel grants real-time priorities up to RLIMIT_RTPRIO.
+    if (const int limit = sys.realtime_limit(); limit >= 1 && limit < want.realtime && sys.set_realtime(limit))
+      return {Kind::Realtime, limit, "kernel"};
+    if (const auto max = sys.rtkit_max_realtime(); max && *max >= 1) {
+      const int p = std::min(want.realtime, *max);
+      if (sys.rtkit_realtime(p)) return {Kind::Realtime, p, "rtkit"};
+    }
   }
   if (sys.set_nice(want.nice)) return {Kind::Nice, want.nice, "kernel"};
   if (const auto min = sys.rtkit_min_nice(); min && *min < 0) {
@@ -178,7 +186,7 @@ PriorityGrant raise_audio_thread(AudioThreadRole role) {
   const PriorityGrant granted = raise_current_thread(role, sys);
 
   static std::mutex mu;
-  static std::array<std::optional<PriorityGrant>, 2> recorded;
+  static std::array<std::optional<PriorityGrant>, 3> recorded;
   {
     std::lock_guard lock(mu);
     auto& last = recorded[static_cast<std::size_t>(role)];
@@ -198,6 +206,16 @@ PriorityGrant raise_audio_thread(AudioThreadRole role) {
                              {"priority", static_cast<std::int64_t>(granted.value)},
                              {"via", granted.via.empty() ? std::string("none") : std::string(granted.via)}});
   return granted;
+}
+
+bool hand_priority_on(bool on) {
+  int policy = 0;
+  sched_param sp{};
+  if (pthread_getschedparam(pthread_self(), &policy, &sp) != 0) return false;
+  // The policy and the nice value stay as they are; only what new threads and children inherit
+  // changes.
+  policy = on ? policy & ~SCHED_RESET_ON_FORK : policy | SCHED_RESET_ON_FORK;
+  return pthread_setschedparam(pthread_self(), policy, &sp) == 0;
 }
 
 }  // namespace platform

@@ -5,6 +5,10 @@
 // (SCHED_FIFO, within RLIMIT_RTPRIO unless privileged), RealtimeKit on the system bus, then a
 // raised nice value the same two ways. A refusal is quiet; what a role was granted is recorded
 // whenever it changes.
+//
+// The window's main thread asks too, for a raised nice value only (never real-time: it runs the
+// page's whole main loop): it takes the page's pause, seek and play, and on a busy machine at the
+// normal priority each waits behind every other runnable thread before it reaches the engine.
 #pragma once
 
 #include <cstdint>
@@ -14,14 +18,15 @@
 
 namespace platform {
 
-enum class AudioThreadRole : std::uint8_t { Render, Fill };
+enum class AudioThreadRole : std::uint8_t { Render, Fill, Window };
 
 std::string_view audio_thread_role_name(AudioThreadRole role);
 
 // What a role asks for. The render thread sits just below the sound server's own default (5), so
-// it never delays the server's mixing; the fill worker below it.
+// it never delays the server's mixing; the fill worker below it. The window's thread asks for no
+// real-time priority.
 struct WantedPriority {
-  int realtime = 0;  // SCHED_FIFO priority
+  int realtime = 0;  // SCHED_FIFO priority; 0 asks for none
   int nice = 0;      // the fallback
 };
 WantedPriority wanted_priority(AudioThreadRole role);
@@ -58,5 +63,12 @@ PriorityGrant raise_current_thread(AudioThreadRole role, SchedulerAccess& sys);
 // The same on this system, recorded ("native_audio.thread_priority" and one console line) when the
 // role's grant differs from the last one recorded.
 PriorityGrant raise_audio_thread(AudioThreadRole role);
+
+// Whether the threads and programs the calling thread starts from now on share its priority (on)
+// or begin at the normal one (off: SCHED_RESET_ON_FORK); the calling thread keeps its own either
+// way. The window's thread raises itself, with this on, just before the page's process starts, so
+// that process shares the raise, and then turns it off: worker pools and the search service it
+// starts later are background work. On first, as a restart in place keeps it off. False when refused.
+bool hand_priority_on(bool on);
 
 }  // namespace platform

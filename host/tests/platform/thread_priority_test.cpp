@@ -77,6 +77,11 @@ TEST(ThreadPriority, EachSystemGrantsWhatItAllows) {
       {"nice only through RealtimeKit, within its floor", AudioThreadRole::Render, sys(0, 0, 0, 0, -8),
        {Kind::Nice, -8, "rtkit"}},
       {"nothing allowed", AudioThreadRole::Fill, sys(0, 0, 0, std::nullopt, std::nullopt), {}},
+      // The window's thread runs the whole main loop: a raised nice value, never real-time.
+      {"the window's thread, privileged", AudioThreadRole::Window, sys(99, -20, 0, 20, -15), {Kind::Nice, -10, "kernel"}},
+      {"the window's thread through RealtimeKit, within its floor", AudioThreadRole::Window, sys(0, 0, 0, 20, -8),
+       {Kind::Nice, -8, "rtkit"}},
+      {"the window's thread, nothing allowed", AudioThreadRole::Window, sys(0, 0, 0, std::nullopt, std::nullopt), {}},
   };
   for (auto& c : cases) EXPECT_EQ(raise_current_thread(c.role, c.sys), c.expected) << c.what;
 }
@@ -91,6 +96,16 @@ TEST(ThreadPriority, AskingStopsAtTheFirstGrant) {
   raise_current_thread(AudioThreadRole::Render, none);
   // No RealtimeKit: it is not asked; the kernel is asked for both in turn.
   EXPECT_EQ(none.asked, (std::vector<std::string>{"kernel realtime 4", "kernel nice -11"}));
+
+  FakeSystem window;
+  window.kernel_rt_max = 99;
+  window.rtprio_limit = 99;
+  window.rtkit_rt = 20;
+  window.rtkit_nice_min = -15;
+  window.kernel_nice_min = 1;  // the kernel refuses a raise; RealtimeKit grants it
+  raise_current_thread(AudioThreadRole::Window, window);
+  EXPECT_EQ(window.asked, (std::vector<std::string>{"kernel nice -10", "rtkit nice -10"}))
+      << "the window's thread never asks for a real-time priority";
 }
 
 TEST(ThreadPriority, GrantTexts) {
@@ -127,6 +142,37 @@ TEST(ThreadPriority, TheCallingThreadGetsWhatTheGrantSays) {
       break;
     case Kind::None: EXPECT_EQ(policy & ~SCHED_RESET_ON_FORK, SCHED_OTHER); break;
   }
+}
+
+// On this machine: the window's thread hands its raise on to what it starts only while it says so;
+// otherwise new threads (and programs) begin at the normal priority while it keeps its own. A
+// thread that starts with handing on turned off (as a restart in place starts) can turn it on.
+TEST(ThreadPriority, TheWindowThreadHandsItsRaiseOnOnlyWhileItSaysSo) {
+  PriorityGrant granted;
+  int own_after = 0, handed = 0, kept = 0, handed_again = 0;
+  bool switched = true;
+  std::thread window([&] {
+    granted = raise_audio_thread(AudioThreadRole::Window);
+    auto nice_of_new_thread = [] {
+      int n = 0;
+      std::thread([&] { n = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); }).join();
+      return n;
+    };
+    switched = hand_priority_on(true) && switched;
+    handed = nice_of_new_thread();
+    switched = hand_priority_on(false) && switched;
+    kept = nice_of_new_thread();
+    own_after = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    switched = hand_priority_on(true) && switched;
+    handed_again = nice_of_new_thread();
+  });
+  window.join();
+  if (granted.kind != Kind::Nice) GTEST_SKIP() << "this system grants no raised nice value: " << granted.text();
+  ASSERT_TRUE(switched);
+  EXPECT_EQ(handed, granted.value) << "while handing on, a new thread shares the raise";
+  EXPECT_EQ(kept, 0) << "otherwise a new thread begins at the normal priority";
+  EXPECT_EQ(own_after, granted.value) << "the window's thread keeps its own raise";
+  EXPECT_EQ(handed_again, granted.value) << "handing on can be turned on again";
 }
 
 }  // namespace

@@ -137,11 +137,13 @@ void WavChunkKeeper::feed(std::span<const std::uint8_t> piece, const KeptBytes& 
         header_read(keep);
         continue;
       }
-      // No pad byte: the ninth byte held is the first of what follows the header.
-      const std::uint8_t next = held_[kChunkHeaderBytes];
-      --offset_;
-      header_read(keep);
-      feed(std::span(&next, 1), keep);
+      // No pad byte. Where a chunk starts after such a chunk is a guess a reader makes from the
+      // bytes around it; kept as the file has them from here on, they lead every reader to the
+      // guess it makes of the file. A file that leaves pads out is rare, and only it is fetched
+      // whole past that point.
+      emit(std::span(held_.data(), held_n_), keep);
+      held_n_ = 0;
+      part_ = Part::Rest;
       continue;
     }
     const bool wave = std::memcmp(held_.data(), "RIFF", 4) == 0 && std::memcmp(held_.data() + 8, "WAVE", 4) == 0;

@@ -106,6 +106,8 @@ TEST(WavChunkKeeper, KeepsItsHeaderFmtAndDataWhateverThePieces) {
        slice(with_fmt_extra(w, 7, false), 0, 48), slice(with_fmt_extra(w, 7, false), 0, 48)},
       {"the file ending inside the chunk header after an odd fmt chunk and its pad", slice(with_fmt_extra(w, 7), 0, 48),
        slice(with_fmt_extra(w, 7), 0, 48)},
+      {"an odd chunk without its pad before its data", cat({riff, fmt, Bytes{'L', 'I', 'S', 'T', 3, 0, 0, 0, 1, 2, 3}, data}),
+       cat({riff, fmt, data})},
       {"a fmt chunk of 116 bytes, kept as 64", with_fmt_extra(w, 100), with_fmt_extra(w, 48)},
       {"a second fmt chunk after another chunk", cat({riff, fmt, list, fmt, data}), cat({riff, fmt, fmt, data})},
       {"its data before its fmt", cat({riff, data, fmt}), cat({riff, data})},

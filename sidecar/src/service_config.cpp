@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -178,15 +179,21 @@ std::string set_aside_note(const std::string& what) {
   return std::string("Setting set aside: ") + kSettingsFileName + ": " + what;
 }
 
+// A value that cannot be read is kept as it stands, under `key`, and told with what it is and what
+// holds meanwhile.
+void set_aside(ServiceConfig& c, const char* key, const nlohmann::json& value, const char* expected,
+               const std::string& meanwhile) {
+  c.unread[key] = value;
+  c.set_aside_notes.push_back(set_aside_note(std::string(key) + " is " + kind_of(value) + ", not " + expected + ", so " +
+                                             meanwhile + "; the file keeps it as it stands"));
+}
+
 void read_libraries(const nlohmann::json& j, ServiceConfig& c) {
   auto list = j.find("library_roots");
   if (list == j.end()) return;
   if (!list->is_array()) {
-    c.unread[kUnreadLibraryRoots] = *list;
-    c.set_aside_notes.push_back(set_aside_note(
-        "library_roots is " + kind_of(*list) +
-        ", not a list of libraries, so no library it lists is in use and none can be set up until it is corrected; "
-        "the file keeps it as it stands"));
+    set_aside(c, kUnreadLibraryRoots, *list, "a list of libraries",
+              "no library it lists is in use and none can be set up until it is corrected");
     return;
   }
   for (size_t n = 0; n < list->size(); ++n) {
@@ -210,27 +217,23 @@ void read_libraries(const nlohmann::json& j, ServiceConfig& c) {
 // A setting whose value cannot be read: the default stays in use, and the value in the file.
 void set_setting_aside(ServiceConfig& c, const char* key, const nlohmann::json& value, const char* expected,
                        const std::string& in_use) {
-  c.unread[key] = value;
-  c.set_aside_notes.push_back(set_aside_note(std::string(key) + " is " + kind_of(value) + ", not " + expected + ", so " +
-                                             in_use + " is in use until it is set again; the file keeps it as it stands"));
+  set_aside(c, key, value, expected, in_use + " is in use until it is set again");
 }
 
 void read_settings(const nlohmann::json& j, ServiceConfig& c) {
   if (auto device = j.find("device"); device != j.end()) {
     if (!device->is_object()) {
-      c.unread[kUnreadDevice] = *device;
-      c.set_aside_notes.push_back(set_aside_note(
-          "device is " + kind_of(*device) +
-          ", not an object of device settings, so the default device settings are in use and cannot be changed "
-          "until it is corrected; the file keeps it as it stands"));
+      set_aside(c, kUnreadDevice, *device, "an object of device settings",
+                "the default device settings are in use and cannot be changed until it is corrected");
     } else {
       if (auto v = device->find("active_device"); v != device->end()) {
         if (v->is_string()) c.active_device = v->get<std::string>();
         else set_setting_aside(c, kUnreadActiveDevice, *v, "a string", "\"" + c.active_device + "\"");
       }
       if (auto v = device->find("resource_usage"); v != device->end()) {
-        if (v->is_number()) {
-          c.resource_usage = v->get<double>();
+        // A number written as 0.50 is kept as its text, and is still the number it says.
+        if (auto n = number_of(*v); n && std::isfinite(*n)) {
+          c.resource_usage = *n;
           c.resource_usage_as_read = std::pair(c.resource_usage, *v);
         } else {
           set_setting_aside(c, kUnreadResourceUsage, *v, "a number", nlohmann::json(c.resource_usage).dump());

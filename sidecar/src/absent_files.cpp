@@ -48,8 +48,7 @@ AbsentFacts AbsentFileLook::look(const std::string& path, const Fingerprint& ind
   f.listing_holds = listing_.holds(path);
   const auto* listed = deepest_listed(walk_, path);
   if (listed) {
-    const MountMatch match = match_mounts(indexed.mount, listed->second.mount,
-                                          [this](uint64_t device) { return mounts_.holds_device(device); });
+    const MountMatch match = mounts_.match(indexed.mount, listed->second.mount);
     if (match != MountMatch::Unknown) {
       f.same_mount = match == MountMatch::Same;
       f.folder = listed->first;

@@ -30,8 +30,7 @@ Unavailable classify_open_error(int err, LibraryService& lib, const FileRecord& 
     if (folder) {
       MountTable table;
       const std::string mount_now = f.mount.empty() ? "" : table.key_of(folder->path);
-      const MountMatch match =
-          match_mounts(f.mount, mount_now, [&](uint64_t device) { return table.holds_device(device); });
+      const MountMatch match = table.match(f.mount, mount_now);
       if (match == MountMatch::Unknown ? folder->device != uint64_t(f.device) : match == MountMatch::Other)
         return {503, "unreachable"};
     }
@@ -52,8 +51,7 @@ bool on_its_own_mount(const FileRecord& f) {
   if (f.mount.empty()) return true;
   MountTable table;
   const std::string folder = f.file_path.substr(0, f.file_path.rfind('/'));
-  return match_mounts(f.mount, table.key_of(folder), [&](uint64_t device) { return table.holds_device(device); }) !=
-         MountMatch::Other;
+  return table.match(f.mount, table.key_of(folder)) != MountMatch::Other;
 }
 
 }  // namespace

@@ -619,9 +619,7 @@ void LibraryService::run_index(RescanRequest req) {
         return;
       }
       auto k = known->find(path);
-      if (k != known->end() && match_mounts(k->second.mount, mount, [&](uint64_t device) {
-                                 return disk_mounts.holds_device(device);
-                               }) == MountMatch::Other) {
+      if (k != known->end() && disk_mounts.match(k->second.mount, mount) == MountMatch::Other) {
         // Another disk's (or mount's) file at the path of one indexed from a disk that is not here: the
         // entry, its star and collections stay that file's, out of reach, and this one waits for it.
         refuse(kPathHeldElsewhere);

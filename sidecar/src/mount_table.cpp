@@ -128,6 +128,7 @@ void MountTable::read() {
   entries_ = parse_mountinfo(read_mountinfo());
   by_id_.clear();
   disks_.clear();  // a mount id may have gone to another mount since
+  not_mounted_.clear();
   for (size_t i = 0; i < entries_.size(); ++i) by_id_[entries_[i].id] = i;
   read_ = true;
 }
@@ -158,8 +159,16 @@ bool MountTable::holds_device(uint64_t device) {
   auto held = [&] { return std::ranges::any_of(entries_, [&](const MountEntry& e) { return e.device == device; }); };
   if (!read_) read();
   if (held()) return true;
+  // A scan asks this of every file of a disk that is away: the table is read again once per device.
+  if (not_mounted_.contains(device)) return false;
   read();  // mounted since the table was read
-  return held();
+  if (held()) return true;
+  not_mounted_.insert(device);
+  return false;
+}
+
+MountMatch MountTable::match(std::string_view noted, std::string_view now) {
+  return match_mounts(noted, now, [this](uint64_t device) { return holds_device(device); });
 }
 
 std::string current_mount_key(const std::string& path) {

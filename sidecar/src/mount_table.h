@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace sidecar {
@@ -58,14 +59,18 @@ class MountTable {
  public:
   // The key of the mount `path` is on (links followed); "" when it cannot be told.
   std::string key_of(const std::string& path);
-  // Whether a file system of this device number is mounted anywhere (read again once when not).
+  // Whether a file system of this device number is mounted anywhere (the table read again once for
+  // each device not in it).
   bool holds_device(uint64_t device);
+  // match_mounts() with this table telling which devices are mounted.
+  MountMatch match(std::string_view noted, std::string_view now);
 
  private:
   void read();
   std::vector<MountEntry> entries_;
   std::unordered_map<uint64_t, size_t> by_id_;  // entry of each mount id
   std::unordered_map<uint64_t, std::string> disks_;  // the disk each mount id shows, once looked at
+  std::unordered_set<uint64_t> not_mounted_;  // devices mounted nowhere, after a fresh read
   bool read_ = false;
 };
 

@@ -11,7 +11,9 @@ int64_t first_file_id(int64_t now_ms, int64_t highest_known) {
 }
 
 int64_t next_file_id(std::optional<int64_t> stored_next, int64_t highest_in_table) {
-  return std::max({int64_t(1), stored_next.value_or(1), highest_in_table + 1});
+  // A kept next id past what the page holds exactly was not written by this service: the table decides.
+  const int64_t stored = stored_next && *stored_next <= kLargestFileId ? *stored_next : 1;
+  return std::max({int64_t(1), stored, highest_in_table + 1});
 }
 
 }  // namespace sidecar

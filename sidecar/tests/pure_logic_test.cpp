@@ -200,6 +200,7 @@ TEST(FileIds, NewIdsLieAboveEveryIdGivenBefore) {
       {"the file with the highest id deleted", 42, 40, 42},
       {"a kept next id behind the table", 10, 41, 42},
       {"a new index's first id", 1'800'000'000'000'000, 0, 1'800'000'000'000'000},
+      {"a kept next id past what the page holds exactly", kLargestFileId + 1, 41, 42},
   };
   for (const auto& c : nexts) {
     SCOPED_TRACE(c.what);

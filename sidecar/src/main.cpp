@@ -127,7 +127,7 @@ int main() {
   auto env = read_service_environment(process_env());
   if (!env) {
     std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", env.error().c_str());
-    return 2;
+    return start_faults::kRefusalExitStatus;
   }
   const FaultSwitches& faults = env->faults;
   if (faults.exit_silently) _exit(*faults.exit_silently);
@@ -156,7 +156,7 @@ int main() {
   auto unusable = [&](const std::string& problem) {
     std::fprintf(stderr, "sonvex-ornit-sidecar: %.*s%s: %s\n", int(start_faults::kDataFolderUnusable.size()),
                  start_faults::kDataFolderUnusable.data(), env->data_dir.c_str(), problem.c_str());
-    return 2;
+    return start_faults::kRefusalExitStatus;
   };
   if (auto problem = data_folder_problem(env->data_dir, index_name, kSettingsFileName)) return unusable(*problem);
   // One service per data folder, held until this process ends: a second one would write its own
@@ -174,7 +174,7 @@ int main() {
   if (!config && (config.error().kind == ConfigProblem::Kind::Newer ||
                   config.error().kind == ConfigProblem::Kind::VersionUnreadable)) {
     std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", config.error().text.c_str());
-    return 2;
+    return start_faults::kRefusalExitStatus;
   }
   // A settings file that does not parse is kept aside, never overwritten, and the service starts
   // with defaults so the application stays usable. The libraries it listed keep their files in
@@ -202,7 +202,7 @@ int main() {
     // reads as a broken disk: a full one is named, as the data folder's problem.
     if (disk_nearly_full(env->data_dir) && unwritable_reason(store.error(), env->data_dir))
       return unusable("the disk holding it is full, so its index cannot be opened; free some space on it");
-    return 2;
+    return start_faults::kRefusalExitStatus;
   }
   for (const auto& n : index_notes) std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", n.text.c_str());
 
@@ -247,7 +247,7 @@ int main() {
   auto port = http.bind();
   if (!port) {
     std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", port.error().c_str());
-    return 2;
+    return start_faults::kRefusalExitStatus;
   }
   if (faults.spawn_worker) spawn_worker();
 

@@ -16,4 +16,7 @@ inline constexpr std::string_view kDataFolderUnusable = "data folder unusable: "
 // The page tells the user to end that one rather than to mend the folder.
 inline constexpr std::string_view kDataFolderInUse = "it is in use by another search service";
 
+// The exit status of a service that refused to start; the line it wrote last says why.
+inline constexpr int kRefusalExitStatus = 2;
+
 }  // namespace start_faults

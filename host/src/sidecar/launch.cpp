@@ -320,7 +320,8 @@ std::string data_folder_reason(const std::vector<std::string>& stderr_lines) {
 }
 
 std::string refusal_reason(std::string_view last_line, std::optional<int> raw_wait_status) {
-    if (!raw_wait_status || !WIFEXITED(*raw_wait_status) || WEXITSTATUS(*raw_wait_status) != kRefusalExitStatus)
+    if (!raw_wait_status || !WIFEXITED(*raw_wait_status) ||
+        WEXITSTATUS(*raw_wait_status) != start_faults::kRefusalExitStatus)
         return "";
     std::string_view line = trim(last_line);
     const std::string name = std::string(SIDECAR_NAME) + ":";
@@ -379,8 +380,9 @@ MissingSentinel report_missing_sentinel(Child& child, diagnostics::StderrTail& t
                      {"exit_status", status ? status_text : std::string("still running")},
                      {"stderr_records", accepted}});
     if (status) {
-        std::string said = snap.lines.empty() ? "" : refusal_reason(snap.lines.back(), status);
-        if (said.empty()) said = data_folder_reason(snap.lines);
+        // A data folder's problem is named wherever the service said it; else its last line.
+        std::string said = data_folder_reason(snap.lines);
+        if (said.empty() && !snap.lines.empty()) said = refusal_reason(snap.lines.back(), status);
         return {"sidecar exited before reporting its port after " + std::to_string(waited_ms) + " ms (" + status_text +
                     ")" + (said.empty() ? "" : ": " + said),
                 refusal_reason(snap.last_as_written, status)};

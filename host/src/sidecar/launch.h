@@ -94,9 +94,6 @@ std::expected<std::uint16_t, PortWaitError> parse_port_from_stdout(int fd, std::
 // <problem>", from the last such line of its standard error), or "" when it said nothing of it.
 std::string data_folder_reason(const std::vector<std::string>& stderr_lines);
 
-// The exit status of a service that refused to start: its reason is the one line it wrote last.
-inline constexpr int kRefusalExitStatus = 2;
-
 // Why the service refused to start, in its own words: the last line of its standard error without
 // its name in front, when it ended with the refusal status; "" for any other end (a crash, a kill,
 // another status), whose last line is no reason.

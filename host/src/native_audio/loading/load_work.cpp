@@ -40,6 +40,8 @@ HeadAttempt fetch_head(const std::string& url, std::int64_t file_id, sidecar::Si
 
   const auto rate = native_export::parse_declared_rate(header.rate_text);
   if (!rate) return StreamRefusal{rate_unavailable(header.rate_text)};
+  // "fLaC" at 0 only: the FLAC keeper reads from there. A FLAC behind ID3v2 tags falls to the
+  // probe below and is loaded whole, its refusal logged as the probe names it.
   const bool flac = header.bytes.size() >= 4 && std::memcmp(header.bytes.data(), "fLaC", 4) == 0;
   if (flac || has_riff_wave_signature(header.bytes)) return ServedKept{std::move(header), *rate};
   // No stream this build keeps parts of: the probe says why it is not streamed.

@@ -27,8 +27,9 @@ std::expected<LibraryRoot, ServiceError> configured_library(const ServiceConfig&
 std::expected<std::vector<std::string>, ServiceError> library_roots_named(const ServiceConfig& cfg,
                                                                           const std::string& given, bool adding);
 
-// 409 "ingest_running: <sentence>" while indexing or another background job runs.
-std::expected<void, ServiceError> require_idle(const LibraryService& lib);
+// 409 "ingest_running: <sentence>" while indexing or another background job runs; with
+// `after_check`, the start-up check alone does not count (a repair is queued behind it).
+std::expected<void, ServiceError> require_idle(const LibraryService& lib, bool after_check = false);
 
 // Applies a config change and saves it. The change's own refusal keeps its
 // status; a config that cannot be saved is answered with `save_failure_status`.

@@ -101,7 +101,7 @@ void post_stop(const RouteContext& cx, const Request&, Response& res) {
 }
 
 void post_repair(const RouteContext& cx, const Request&, Response& res) {
-  if (auto idle = require_idle(cx.lib); !idle) return fail(res, idle.error());
+  if (auto idle = require_idle(cx.lib, true); !idle) return fail(res, idle.error());
   if (auto started = cx.lib.start_repair(); !started) return fail(res, {503, started.error()});
   envelope_ok(res, {{"started", true}});
 }

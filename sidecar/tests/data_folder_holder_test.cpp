@@ -213,6 +213,7 @@ TEST(DataFolderHolder, AServiceWritesNoSettingsIntoAFolderThatTookItsFolderSPlac
     ServiceProcess second(dirs.data, dirs.models);
     ASSERT_TRUE(second.start().port) << second.stderr_text();
     ASSERT_EQ(second.post("/library/setup", {{"paths", {second_library.string()}}})["success"], true);
+    second.wait_indexed();  // its scan notes the library's device in the file before the look below
     const std::string seconds = read_all(dirs.data / "config.json");
 
     const auto refused = first.put("/settings/device", {{"resource_usage", 0.5}});

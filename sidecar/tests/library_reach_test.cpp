@@ -885,14 +885,16 @@ TEST(LibraryReach, MountsNotedWithoutTheirDiskGainItAtTheNextScan) {
     ASSERT_EQ(*stripped, 3) << "each file noted its disk";
   }
 
-  // Deleted on its disk while the service was away: the scan at its start sees it gone.
+  // Deleted on its disk while the service was away: the scan at its start sees it gone. The model's
+  // arrival may queue a second scan behind it, so the run's whole log is read, not its last scan.
   fs::remove(usb / "a_2.wav");
   ids.erase((usb / "a_2.wav").string());
   ServiceProcess svc(dirs.data, dirs.models);
   ASSERT_TRUE(svc.start().port);
   json st = wait_for_scan_end(svc);
+  const std::vector<std::string> run_log = st["log"];
+  EXPECT_TRUE(said(run_log, "Removed 1 deleted files")) << st["log"].dump();
   auto lines = last_scan_log(st);
-  EXPECT_TRUE(said(lines, "Removed 1 deleted files")) << json(lines).dump();
   EXPECT_TRUE(said(lines, "Ingestion complete: 0 indexed")) << json(lines).dump();
   std::map<std::string, int64_t> now;
   const json browsed = svc.get("/library/browse?limit=1000");

@@ -68,7 +68,8 @@ PriorityGrant raise_audio_thread(AudioThreadRole role);
 // or begin at the normal one (off: SCHED_RESET_ON_FORK); the calling thread keeps its own either
 // way. The window's thread raises itself, with this on, just before the page's process starts, so
 // that process shares the raise, and then turns it off: worker pools and the search service it
-// starts later are background work. On first, as a restart in place keeps it off. False when refused.
+// starts later are background work. On first, as a restart in place keeps it off (only a privileged
+// thread may turn it on again). False when refused.
 bool hand_priority_on(bool on);
 
 }  // namespace platform

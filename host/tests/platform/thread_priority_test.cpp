@@ -146,11 +146,13 @@ TEST(ThreadPriority, TheCallingThreadGetsWhatTheGrantSays) {
 
 // On this machine: the window's thread hands its raise on to what it starts only while it says so;
 // otherwise new threads (and programs) begin at the normal priority while it keeps its own. A
-// thread that starts with handing on turned off (as a restart in place starts) can turn it on.
+// thread that starts with handing on turned off (as a restart in place starts) can turn it on where
+// it is privileged: the kernel lets only such a thread clear that flag.
 TEST(ThreadPriority, TheWindowThreadHandsItsRaiseOnOnlyWhileItSaysSo) {
   PriorityGrant granted;
   int own_after = 0, handed = 0, kept = 0, handed_again = 0;
   bool switched = true;
+  const bool privileged = geteuid() == 0;
   std::thread window([&] {
     granted = raise_audio_thread(AudioThreadRole::Window);
     auto nice_of_new_thread = [] {
@@ -163,8 +165,10 @@ TEST(ThreadPriority, TheWindowThreadHandsItsRaiseOnOnlyWhileItSaysSo) {
     switched = hand_priority_on(false) && switched;
     kept = nice_of_new_thread();
     own_after = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-    switched = hand_priority_on(true) && switched;
-    handed_again = nice_of_new_thread();
+    if (privileged) {
+      switched = hand_priority_on(true) && switched;
+      handed_again = nice_of_new_thread();
+    }
   });
   window.join();
   if (granted.kind != Kind::Nice) GTEST_SKIP() << "this system grants no raised nice value: " << granted.text();
@@ -172,7 +176,9 @@ TEST(ThreadPriority, TheWindowThreadHandsItsRaiseOnOnlyWhileItSaysSo) {
   EXPECT_EQ(handed, granted.value) << "while handing on, a new thread shares the raise";
   EXPECT_EQ(kept, 0) << "otherwise a new thread begins at the normal priority";
   EXPECT_EQ(own_after, granted.value) << "the window's thread keeps its own raise";
-  EXPECT_EQ(handed_again, granted.value) << "handing on can be turned on again";
+  if (privileged) {
+    EXPECT_EQ(handed_again, granted.value) << "handing on can be turned on again";
+  }
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ def case_index_rebuilt_is_told_once(tmp):
         screenshot(wd, "index-rebuilt.png")
 
         check(counted(wd, app.files, 120), "the libraries are indexed anew")
-        wd.script("location.reload()")
+        check(wd.script_that_navigates("location.reload()") is True, "the page reloads")
         check(counted(wd, app.files, 60), "the page loads again and reads the library status")
         check(wd.script("return !document.querySelector('.sonvex-status-line [data-alert-id=\"%s\"]')" % REBUILT)
               is True, "a reload does not tell the same rebuild again")

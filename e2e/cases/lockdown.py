@@ -140,7 +140,8 @@ def case_lockdown(tmp):
         attempts = wd.wait_for("return window.__attempts.length ? window.__attempts : null", 10)
         check(attempts is not None, "the foreign page's fetch settled (%s)" % attempts)
         # Then by a form, which navigates the window to the command's address.
-        wd.script("document.getElementById('f').submit();")
+        check(wd.script_that_navigates("document.getElementById('f').submit();") is True,
+              "the form's post loads the host's answer in the window")
         shown = wd.wait_for("var t = document.body ? document.body.textContent : '';"
                             "return t.indexOf(\"commands are taken only from the application's own page\") >= 0 ? t : null", 10)
         check(bool(shown), "the form's command request is refused (%r)" % (

@@ -100,6 +100,27 @@ class WebDriver:
             time.sleep(0.1)
         return None
 
+    def script_that_navigates(self, source, *args, timeout=20):
+        """Runs `source`, which sends the window to another document, and returns once that document
+        has loaded (True) or None when it has not in `timeout` s. While the old document unloads, a
+        script sent to it is cut off ("no such frame"); that is the navigation under way, not a fault."""
+        self.script("window.__sonvexLeaving = true;")
+        try:
+            self.script(source, *args)
+        except RuntimeError as e:
+            if "no such frame" not in str(e):
+                raise
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                if self.script("return !window.__sonvexLeaving && document.readyState === 'complete'"):
+                    return True
+            except RuntimeError as e:
+                if "no such frame" not in str(e):
+                    raise
+            time.sleep(0.1)
+        return None
+
     def stop(self):
         if self.session:
             try:

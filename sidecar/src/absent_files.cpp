@@ -2,6 +2,7 @@
 
 #include "audio_file.h"
 #include "regular_file.h"
+#include "unreadable_files.h"
 
 #include <sys/stat.h>
 
@@ -116,7 +117,11 @@ AbsentFiles sort_absent_files(const std::string& root, const std::map<std::strin
   std::map<std::string, int64_t> beneath_passed;                  // by the place passed over
   std::map<std::pair<std::string, std::string>, int64_t> unseen;  // by their folder and the reason
   for (const auto& [path, fp] : missing) {
-    if (beneath_unread(path, walk.unread)) continue;
+    if (const UnreadPlace* place = unread_place_holding(path, walk.unread)) {
+      // Kept, yet as unread as a file that cannot be opened; the walk's line names the place.
+      out.unreadable.emplace_back(path, unread_place_reason(*place, path, root));
+      continue;
+    }
     if (const auto* place = passed_on_the_way(path, passed)) {
       if (place->first == path) {
         // Named above, but for a link to a folder in the place of a file.

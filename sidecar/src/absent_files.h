@@ -97,8 +97,9 @@ struct AbsentFiles {
   std::vector<std::string> log;  // what the status log says of them, a line per folder and reason
 };
 // Sorts the indexed files of the library at `root` that its walk did not find
-// (path → fingerprint); files beneath a place the walk could not read are kept
-// without a word, the walk having named the place. The sound files the walk
+// (path → fingerprint); files beneath a place the walk could not read are kept,
+// listed as unreadable with the place's reason (the walk's own line names the
+// place, so the log says nothing more of them). The sound files the walk
 // passed over (`passed`: a named pipe, a link to a device, a link that leads
 // nowhere ...) are named as unreadable too, indexed or not.
 AbsentFiles sort_absent_files(const std::string& root, const std::map<std::string, Fingerprint>& missing,

@@ -673,9 +673,7 @@ void LibraryService::run_index(RescanRequest req) {
     const AbsentFiles absent = sort_absent_files(root.path, *known, walk, passed_places(walk), look);
     vanished.insert(vanished.end(), absent.gone.begin(), absent.gone.end());
     for (const auto& line : absent.log) log_line(line);
-    auto beneath_unread = files_beneath_unread(*known, walk.unread, root.path);
-    beneath_unread.insert(absent.unreadable.begin(), absent.unreadable.end());
-    for (const auto& [path, why] : beneath_unread) {
+    for (const auto& [path, why] : absent.unreadable) {
       ++refused;
       unreadable_.note(root.path, path, why);
       retried.insert(path);

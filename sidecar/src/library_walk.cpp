@@ -197,10 +197,10 @@ WalkOutcome walk_library(const std::string& root, FolderReader& reader, const Fo
   return out;
 }
 
-bool beneath_unread(const std::string& path, const std::vector<UnreadPlace>& unread) {
+const UnreadPlace* unread_place_holding(const std::string& path, const std::vector<UnreadPlace>& unread) {
   for (const auto& place : unread)
-    if (lies_inside(path, place.path)) return true;
-  return false;
+    if (lies_inside(path, place.path)) return &place;
+  return nullptr;
 }
 
 bool listing_holds(const FolderStamp& before, const std::optional<FolderStamp>& now) {

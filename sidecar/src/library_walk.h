@@ -115,9 +115,9 @@ WalkOutcome walk_library(const std::string& root, FolderReader& reader, const Fo
                          const std::function<bool()>& stop,
                          const std::function<bool(const std::string& folder)>& watched = nullptr);
 
-// True when `path` is, or lies beneath, a place the walk could not read: an
-// indexed file there that the walk did not find may still be there.
-bool beneath_unread(const std::string& path, const std::vector<UnreadPlace>& unread);
+// The place the walk could not read that `path` is, or lies beneath; nothing when
+// there is none. An indexed file there that the walk did not find may still be there.
+const UnreadPlace* unread_place_holding(const std::string& path, const std::vector<UnreadPlace>& unread);
 
 // The deepest folder the walk listed on the way to `path` (not `path` itself), or nothing.
 const std::pair<const std::string, ListedFolder>* deepest_listed(const WalkOutcome& walk, const std::string& path);

@@ -44,17 +44,4 @@ class UnreadableFiles {
 // could not read, is not read: the place's reason, naming the folder it lies in.
 std::string unread_place_reason(const UnreadPlace& place, const std::string& path, const std::string& root);
 
-// The files of `indexed` (by path) that lie beneath the places the walk could not read, each
-// with its reason: kept in the index, yet as unread as a file that cannot be opened.
-template <class Value>
-std::map<std::string, std::string> files_beneath_unread(const std::map<std::string, Value>& indexed,
-                                                        const std::vector<UnreadPlace>& unread,
-                                                        const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& place : unread)
-    for (auto it = indexed.lower_bound(place.path); it != indexed.end() && it->first.starts_with(place.path); ++it)
-      if (lies_inside(it->first, place.path)) out.emplace(it->first, unread_place_reason(place, it->first, root));
-  return out;
-}
-
 }  // namespace sidecar

@@ -266,9 +266,11 @@ TEST(LibraryWalk, OnlyFilesOutsideUnreadPlacesMayBePruned) {
   };
   const Case cases[] = {{"/lib/B/one.wav", true},   {"/lib/B/deeper/two.wav", true}, {"/lib/A/odd.wav", true},
                         {"/lib/Bee/one.wav", false}, {"/lib/A/one.wav", false},      {"/lib/top.wav", false}};
-  for (const auto& c : cases) EXPECT_EQ(beneath_unread(c.path, unread), c.kept) << c.path;
-  EXPECT_FALSE(beneath_unread("/lib/B/one.wav", {}));
-  EXPECT_TRUE(beneath_unread("/lib/A/one.wav", {{"/lib", "root"}}));
+  for (const auto& c : cases) EXPECT_EQ(unread_place_holding(c.path, unread) != nullptr, c.kept) << c.path;
+  EXPECT_EQ(unread_place_holding("/lib/B/deeper/two.wav", unread), &unread[0]);
+  EXPECT_EQ(unread_place_holding("/lib/B/one.wav", {}), nullptr);
+  const std::vector<UnreadPlace> root = {{"/lib", "root"}};
+  EXPECT_EQ(unread_place_holding("/lib/A/one.wav", root), &root[0]);
 }
 
 // What the listing of a folder left out is gone only if the folder is still the one listed, unchanged.

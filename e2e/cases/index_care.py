@@ -3,7 +3,7 @@ program was closed is set aside and built anew at the next start, and the status
 with what was carried over; the page loaded again does not tell it a second time. A damaged page of
 the files is told as damage, with no repair said to have failed, and once Repair has made the index
 whole the results no longer say it is damaged. A star the damaged index cannot save says so at the
-star, in the row and in the preview."""
+star, in the row and in the preview, and a folder's star in the sidebar says so beside it."""
 import contextlib
 import json
 import os
@@ -13,7 +13,7 @@ from harness.core import *  # noqa: F401,F403
 from harness.ui import *  # noqa: F401,F403
 from harness.audio import click_row
 from cases.health import detail_text, existing_library, open_detail, press_in_detail, program_data_dir, wait_alert
-from cases.library_sidebar import service_call
+from cases.library_sidebar import center_of, pointer, service_call
 
 ORDER = 55
 
@@ -230,9 +230,44 @@ def case_star_not_saved_says_so(tmp):
         app.stop()
 
 
+def case_folder_star_not_saved_says_so(tmp):
+    print("== index care: with the folder favourites' table damaged, a folder's star that cannot be saved says so"
+          " and why beside it in the sidebar, and does not pretend the folder is a favourite")
+    app = indexed_then_damaged(tmp, "folder-star-not-saved", "fav_folders")
+    if app is None:
+        return
+    try:
+        wd = app.wd
+        row = "[data-tree-kind=folder][data-tree-folder=\"Impacts/\"]"
+        star = row + " .sonvex-tree-star"
+        note = row + " .sonvex-star-wrap [role=alert]"
+        if not check(wd.wait_for("return !!document.querySelector(%s)" % json.dumps(star), 60) is True,
+                     "the sidebar lists the library's folder Impacts with its star"):
+            return
+        check(wd.script("return document.querySelector(%s).getAttribute('aria-pressed')" % json.dumps(star)) == "false",
+              "the folder is not a favourite")
+        # The star shows under the pointer: moved onto it, then pressed there.
+        at = center_of(wd, star)
+        pointer(wd, [{"type": "pointerMove", "duration": 0, "x": at["x"], "y": at["y"], "origin": "viewport"},
+                     {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}])
+        said = wd.wait_for("var n = document.querySelector(%s); return n ? n.textContent : null" % json.dumps(note), 10)
+        check(said == STAR_NOT_SAVED, "the folder's star says it could not be saved, and why (%r)" % said)
+        check(wd.script("return document.querySelector(%s).getAttribute('aria-pressed')" % json.dumps(star)) == "false",
+              "the folder's star does not pretend: the folder is not a favourite")
+        screenshot(wd, "folder-star-not-saved.png")
+        find(wd, note).click()
+        check(wd.wait_for("return !document.querySelector(%s)" % json.dumps(note), 5) is True,
+              "a click on what it says closes it")
+    except Exception as e:
+        check_raised("folder star not saved", e)
+    finally:
+        app.stop()
+
+
 def top_alert_text(wd):
     return wd.script("var b = document.querySelector('.sonvex-status-line [data-alert-id]');"
                      "return b ? b.getAttribute('data-alert-id') + ': ' + b.textContent : null")
 
 
-CASES = [case_index_rebuilt_is_told_once, case_damaged_files_repaired, case_star_not_saved_says_so]
+CASES = [case_index_rebuilt_is_told_once, case_damaged_files_repaired, case_star_not_saved_says_so,
+         case_folder_star_not_saved_says_so]

@@ -18,6 +18,7 @@ function actions(): SidebarActions {
     onScopeRefused: vi.fn(),
     onToggleFolderFavorite: vi.fn(),
     onRenameFolderFavorite: vi.fn(),
+    onCloseFolderFailure: vi.fn(),
     onExcludeFolder: vi.fn(),
     onIncludeFolder: vi.fn(),
     onSetLibraryEnabled: vi.fn(),
@@ -217,6 +218,42 @@ describe("favourites and collections", () => {
     expect(best.title).toBe("SFX › Drums");
     fireEvent.click(label(best));
     expect(a.onSelectScope).toHaveBeenCalledWith({ library_root: L, folder_path: "Drums/", favorites_only: true });
+  });
+
+  it("a folder star the service refused says so beside the star pressed, not its twin; the star keeps what is held", async () => {
+    const { a, rerender } = await sidebar({}, fav);
+    const key = JSON.stringify([L, "Drums/"]);
+    const text = "Couldn't remove from Favorites. The search index is damaged.";
+    const note = (el: HTMLElement) => el.querySelector(".sonvex-star-failure");
+    // Pressed in the Favorites section; the service refused, and the folder is still a favourite.
+    fireEvent.click(within(row("favorite", L, "Drums/")).getByRole("button", { name: "Unfavorite folder" }));
+    expect(a.onToggleFolderFavorite).toHaveBeenCalledWith(L, "Drums/");
+    rerender({ folderFailure: { key, what: "star", text } });
+    const star = within(row("favorite", L, "Drums/")).getByRole("button", { name: "Unfavorite folder" });
+    expect(star.getAttribute("aria-pressed")).toBe("true");
+    expect(star.className).toContain("is-failed");
+    expect(within(row("favorite", L, "Drums/")).getByRole("alert").textContent).toBe(text);
+    expect(note(row("folder", L, "Drums/"))).toBeNull();
+    // A click on it closes it, and does not choose the folder.
+    fireEvent.click(note(row("favorite", L, "Drums/"))!);
+    expect(a.onCloseFolderFailure).toHaveBeenCalled();
+    expect(a.onSelectScope).not.toHaveBeenCalled();
+
+    // Pressed in the library tree: the note moves there.
+    fireEvent.click(within(row("folder", L, "Drums/")).getByRole("button", { name: "Unfavorite folder" }));
+    expect(note(row("folder", L, "Drums/"))?.textContent).toBe(text);
+    expect(note(row("favorite", L, "Drums/"))).toBeNull();
+    // Another folder's failure, or none, says nothing here.
+    rerender({ folderFailure: null });
+    expect(document.querySelector(".sonvex-star-failure")).toBeNull();
+  });
+
+  it("a favourite folder's name the service refused says so on its row", async () => {
+    const { rerender } = await sidebar({}, fav);
+    const text = "Couldn't rename the favorite folder. Disk I/O error";
+    rerender({ folderFailure: { key: JSON.stringify([L, "Drums/"]), what: "name", text } });
+    expect(within(row("favorite", L, "Drums/")).getByRole("alert").textContent).toBe(text);
+    expect(row("favorite", L, "Drums/").querySelector(".sonvex-tree-star")!.className).not.toContain("is-failed");
   });
 
   it("the Favorites row switches between all favourites and all files", async () => {

@@ -21,6 +21,7 @@ import {
   type LibraryListing,
 } from "../lib/sidebarRules";
 import { scopeEntryKey, type ScopeEntry, type ScopeRecord } from "../lib/sidecarTypes";
+import type { FolderFailure } from "../services/favoriteActions";
 import { CaretDown, CaretRight } from "./icons";
 import { SidebarContext, type CollectionEdit, type SidebarActions, type SidebarCtx, type SidebarMenuTarget } from "./sidebarContext";
 import { SidebarMenu, type OpenSidebarMenu } from "./SidebarMenus";
@@ -44,6 +45,8 @@ export interface LibrarySidebarProps {
   favorites: FavoritesState;
   /** Why the favourites and collections could not be read, when they could not. */
   favoritesUnread?: string | null;
+  /** The favourite folder change the service did not save, and why. */
+  folderFailure?: FolderFailure | null;
   excludedScopes: ScopeEntry[];
   notice?: string | null;
   blockedKey?: string | null;
@@ -68,6 +71,7 @@ export function LibrarySidebar(p: LibrarySidebarProps) {
   const [collapsed, setCollapsed] = useState(false);
   const [menu, setMenu] = useState<OpenSidebarMenu | null>(null);
   const [renamingFolder, setRenamingFolder] = useState<string | null>(null);
+  const [pressedStar, setPressedStar] = useState<string | null>(null);
   const [collectionEdit, setCollectionEdit] = useState<CollectionEdit>(null);
   const [domDropTarget, setDomDropTarget] = useState<number | null>(null);
 
@@ -134,6 +138,9 @@ export function LibrarySidebar(p: LibrarySidebarProps) {
     offlineRoots,
     favorites: p.favorites,
     favoritesUnread: p.favoritesUnread ?? null,
+    folderFailure: p.folderFailure ?? null,
+    pressedStar,
+    setPressedStar,
     blockedKey: p.blockedKey ?? null,
     expanded,
     toggleExpanded: (key) =>

@@ -118,6 +118,32 @@ describe("a star that cannot be saved", () => {
   });
 });
 
+describe("a folder's star that cannot be saved", () => {
+  it("says so beside the star pressed in the sidebar, and why, until a repair made the index whole", async () => {
+    const fake = await mainScreen({
+      folders: [{ path: "/lib/sfx", folders: ["doors/"] }],
+      failing: { star: "index_damaged: database disk image is malformed" },
+    });
+    const folderRow = () => document.querySelector('[data-tree-kind=folder][data-tree-folder="doors/"]') as HTMLElement;
+    const folderStar = () => folderRow().querySelector(".sonvex-tree-star") as HTMLButtonElement;
+    await screen.findByText("doors");
+    await act(async () => fireEvent.click(folderStar()));
+    expect(fake.client.addFavoriteFolder).toHaveBeenCalledWith("/lib/sfx", "doors/");
+    expect(folderStar().getAttribute("aria-pressed")).toBe("false");
+    expect(within(folderRow()).getByRole("alert").textContent).toBe(
+      "Couldn't add to Favorites. " + INDEX_DAMAGED_TEXT,
+    );
+
+    fake.world.failing = {};
+    fake.world.status = { ...LIB.status, index_integrity: { status: "ok" } };
+    await act(() => fake.services.library.refresh());
+    expect(within(folderRow()).queryByRole("alert")).toBeNull();
+    await act(async () => fireEvent.click(folderStar()));
+    expect(folderStar().getAttribute("aria-pressed")).toBe("true");
+    expect(within(folderRow()).queryByRole("alert")).toBeNull();
+  });
+});
+
 describe("the row menu", () => {
   it("right-clicking a row opens the page's menu, which files the sound in a collection", async () => {
     const fake = await mainScreen({ favorites: { collections: [{ id: 5, name: "Kits" }] } });

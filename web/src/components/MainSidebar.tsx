@@ -46,6 +46,7 @@ export function MainSidebar(p: MainSidebarProps) {
           listHeld={!lib.statusSettled}
           favorites={actions.favorites.favorites}
           favoritesUnread={actions.favorites.unread}
+          folderFailure={actions.favorites.folderFailure}
           excludedScopes={p.excludedScopes}
           notice={actions.notice}
           blockedKey={actions.blockedKey}

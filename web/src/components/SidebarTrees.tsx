@@ -3,7 +3,7 @@
 // library folders below them). Rows choose scopes, carry star toggles, open
 // their menus on right-click and can be dragged onto a collection.
 
-import { isFavoriteFolder, type FavoritesState } from "../lib/scopeHelpers";
+import { favoriteFolderKey, isFavoriteFolder, type FavoritesState } from "../lib/scopeHelpers";
 import {
   FAVORITES_SECTION_KEY,
   favoriteFolderEntries,
@@ -18,7 +18,8 @@ import { ALL_FAVORITES_SCOPE, scopeEntryKey, type ScopeEntry } from "../lib/side
 import { NameField } from "./CollectionPicker";
 import { CollectionsTree, Disclosure } from "./CollectionsTree";
 import { FolderSimple, HardDrives, Star, X } from "./icons";
-import { useSidebar } from "./sidebarContext";
+import { useSidebar, type SidebarCtx } from "./sidebarContext";
+import { StarFailureNote } from "./StarFailureNote";
 
 export interface LibraryTreeData {
   path: string;
@@ -31,22 +32,47 @@ const rowFlags = (excluded: boolean, disabled: boolean, blocked: boolean) => ({
   "data-blocked": blocked ? "true" : "false",
 });
 
-function FolderStar({ root, folder, favorites }: { root: string; folder: string; favorites: FavoritesState }) {
+/** What the service did not save of this folder's `what`, or null. */
+function folderFailureText(ctx: SidebarCtx, key: string, what: "star" | "name"): string | null {
+  const f = ctx.folderFailure;
+  return f && f.key === key && f.what === what ? f.text : null;
+}
+
+/** A folder's star; `place` tells the library tree's star from the Favorites section's. */
+function FolderStar({
+  root,
+  folder,
+  favorites,
+  place,
+}: {
+  root: string;
+  folder: string;
+  favorites: FavoritesState;
+  place: "library" | "favorites";
+}) {
   const ctx = useSidebar();
   const on = isFavoriteFolder(root, folder, favorites.folders);
+  const key = favoriteFolderKey(root, folder);
+  const at = place + key;
+  const failure = ctx.pressedStar === at ? folderFailureText(ctx, key, "star") : null;
   return (
-    <button
-      type="button"
-      className={"sonvex-tree-star" + (on ? " is-on" : "")}
-      aria-label={on ? "Unfavorite folder" : "Favorite folder"}
-      title={on ? "Remove folder from Favorites" : "Add folder to Favorites"}
-      onClick={(e) => {
-        e.stopPropagation();
-        ctx.actions.onToggleFolderFavorite(root, folder);
-      }}
-    >
-      <Star size={12} weight={on ? "fill" : "regular"} />
-    </button>
+    <span className="sonvex-star-wrap">
+      <button
+        type="button"
+        className={"sonvex-tree-star" + (on ? " is-on" : "") + (failure ? " is-failed" : "")}
+        aria-label={on ? "Unfavorite folder" : "Favorite folder"}
+        aria-pressed={on}
+        title={on ? "Remove folder from Favorites" : "Add folder to Favorites"}
+        onClick={(e) => {
+          e.stopPropagation();
+          ctx.setPressedStar(at);
+          ctx.actions.onToggleFolderFavorite(root, folder);
+        }}
+      >
+        <Star size={12} weight={on ? "fill" : "regular"} />
+      </button>
+      {failure && <StarFailureNote text={failure} side="below" onClose={ctx.actions.onCloseFolderFailure} />}
+    </span>
   );
 }
 
@@ -104,7 +130,11 @@ export function LibraryTree({ lib }: { lib: LibraryTreeData }) {
         <span className={"sonvex-tree-label" + (struck ? " is-struck" : "")}>{name}</span>
         {disabled && <span className="sonvex-sidebar-tag">disabled</span>}
         {!disabled && offline && <span className="sonvex-sidebar-tag">offline</span>}
-        {disabled ? <ReEnableButton root={root} name={name} /> : <FolderStar root={root} folder="" favorites={ctx.favorites} />}
+        {disabled ? (
+          <ReEnableButton root={root} name={name} />
+        ) : (
+          <FolderStar root={root} folder="" favorites={ctx.favorites} place="library" />
+        )}
       </div>
       {!disabled && expanded && lib.tree.map((n) => <FolderRow key={n.relativePath} root={root} node={n} depth={1} />)}
     </div>
@@ -166,7 +196,7 @@ function FolderRow({ root, node, depth }: { root: string; node: FolderNode; dept
         />
         <FolderSimple size={13} className="sonvex-tree-icon" />
         <span className={"sonvex-tree-label" + (refusal ? " is-struck" : "")}>{node.name}</span>
-        <FolderStar root={root} folder={node.relativePath} favorites={ctx.favorites} />
+        <FolderStar root={root} folder={node.relativePath} favorites={ctx.favorites} place="library" />
       </div>
       {expanded && node.children.map((c) => <FolderRow key={c.relativePath} root={root} node={c} depth={depth + 1} />)}
     </>
@@ -234,6 +264,7 @@ function FavoriteFolderRow({ entry, below }: { entry: FavoriteFolderEntry; below
   const expanded = !disabled && ctx.expanded.has(key);
   const selected = pairSelected(ctx.scope, pair, true);
   const renaming = ctx.renamingFolder === entry.key;
+  const nameFailure = renaming ? null : folderFailureText(ctx, entry.key, "name");
   return (
     <>
       <div
@@ -280,7 +311,8 @@ function FavoriteFolderRow({ entry, below }: { entry: FavoriteFolderEntry; below
           <span className={"sonvex-tree-label" + (refusal?.kind === "excluded" ? " is-struck" : "")}>{entry.label}</span>
         )}
         {disabled && <span className="sonvex-sidebar-tag">disabled</span>}
-        <FolderStar root={entry.library_root} folder={entry.folder_path} favorites={ctx.favorites} />
+        {nameFailure && <StarFailureNote text={nameFailure} side="below" onClose={ctx.actions.onCloseFolderFailure} />}
+        <FolderStar root={entry.library_root} folder={entry.folder_path} favorites={ctx.favorites} place="favorites" />
       </div>
       {expanded && below.map((n) => <FavoriteSubRow key={n.relativePath} root={entry.library_root} node={n} depth={2} />)}
     </>

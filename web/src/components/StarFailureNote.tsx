@@ -1,5 +1,6 @@
-// What a sound's star says beside it when its change was not saved, and why. It stands until
-// the next star change, a repair of the index, or a click on it.
+// What a star (a sound's or a folder's) or a favourite folder's name says beside it when its
+// change was not saved, and why. It stands until the next such change, a repair of the index,
+// or a click on it.
 
 export function StarFailureNote({ text, side, onClose }: { text: string; side: "above" | "below"; onClose?: () => void }) {
   return (

@@ -51,7 +51,7 @@ export interface FakeWorld {
   favorites: FavoritesReply;
   /** The folder listing of each library. */
   folders: { path: string; folders: string[] }[];
-  /** Reads (and star writes) that fail, with the service's error; one naming damage marks the status damaged, as the service does. */
+  /** Reads (and star writes, a sound's or a folder's) that fail, with the service's error; one naming damage marks the status damaged, as the service does. */
   failing: Partial<Record<"favorites" | "browse" | "folders" | "search" | "star", string>>;
 }
 
@@ -120,6 +120,15 @@ export function fakeAppServices(world: Partial<FakeWorld> = {}, storage = memory
     ),
     removeFavorite: vi.fn((p: string) =>
       read("star", () => ok(void (w.favorites = { ...fav(), paths: (fav().paths ?? []).filter((x) => x !== p) }))),
+    ),
+    addFavoriteFolder: vi.fn((library_root: string, folder_path: string) =>
+      read("star", () => ok(void (w.favorites = { ...fav(), folders: [...(fav().folders ?? []), { library_root, folder_path }] }))),
+    ),
+    removeFavoriteFolder: vi.fn((library_root: string, folder_path: string) =>
+      read("star", () => {
+        const kept = (fav().folders ?? []).filter((f) => f.library_root !== library_root || f.folder_path !== folder_path);
+        return ok(void (w.favorites = { ...fav(), folders: kept }));
+      }),
     ),
     addCollectionItems: vi.fn(() => ok({})),
     removeCollectionItems: vi.fn(() => ok({})),

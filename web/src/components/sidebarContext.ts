@@ -3,7 +3,7 @@
 // is open, and the root's actions the sidebar asks for.
 
 import { createContext, useContext } from "react";
-import type { DeleteMode, CollectionItems } from "../services/favoriteActions";
+import type { DeleteMode, CollectionItems, FolderFailure } from "../services/favoriteActions";
 import type { RowPressOptions } from "../hooks/useSidebarPointer";
 import type { FavoritesState, PathDisplay } from "../lib/scopeHelpers";
 import type { Refusal } from "../lib/sidebarRules";
@@ -15,6 +15,8 @@ export interface SidebarActions {
   onScopeRefused(pair: ScopeEntry, refusal: Refusal): void;
   onToggleFolderFavorite(libraryRoot: string, folderPath: string): void;
   onRenameFolderFavorite(libraryRoot: string, folderPath: string, name: string): void;
+  /** The user closed what a folder's star or name said of a change not saved. */
+  onCloseFolderFailure(): void;
   onExcludeFolder(entry: ScopeEntry): void;
   onIncludeFolder(entry: ScopeEntry): void;
   onSetLibraryEnabled(libraryRoot: string, enabled: boolean): void;
@@ -46,6 +48,11 @@ export interface SidebarCtx {
   favorites: FavoritesState;
   /** Why the favourites and collections could not be read, when they could not. */
   favoritesUnread: string | null;
+  /** The favourite folder change the service did not save, and why. */
+  folderFailure: FolderFailure | null;
+  /** Which of a folder's stars was pressed last: its note shows beside that one only. */
+  pressedStar: string | null;
+  setPressedStar(at: string): void;
   blockedKey: string | null;
   expanded: ReadonlySet<string>;
   toggleExpanded(key: string): void;

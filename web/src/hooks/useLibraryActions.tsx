@@ -88,8 +88,9 @@ export function useLibraryActions({ services, bridge, removal, showNotice, lib, 
     const before = integrityBefore.current;
     integrityBefore.current = integrity;
     if (!repairEnded(before, integrity)) return;
-    // What a star could not save for the damage is no longer the case.
+    // What a star or a folder's name could not save for the damage is no longer the case.
     favorites.clearStarFailure();
+    favorites.clearFolderFailure();
     void favorites.reload();
   }, [integrity, favorites]);
 
@@ -154,6 +155,7 @@ export function useLibraryActions({ services, bridge, removal, showNotice, lib, 
       onScopeRefused: notice.refused,
       onToggleFolderFavorite: (root, folder) => void favorites.toggleFolderFavorite(root, folder),
       onRenameFolderFavorite: (root, folder, name) => void favorites.renameFolderFavorite(root, folder, name),
+      onCloseFolderFailure: favorites.clearFolderFailure,
       onExcludeFolder: (entry) => search.excludeFolders([entry]),
       onIncludeFolder: (entry) => search.includeFolder(entry),
       onSetLibraryEnabled: (root, enabled) => void libraries.setLibraryEnabled(root, enabled),

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   applyFavoriteSteps,
   applyFolderToggle,
+  folderNameFailureText,
   inverseStep,
   planFavoriteToggle,
   planFolderToggle,
@@ -216,5 +217,12 @@ describe("what a star says when its change was not saved", () => {
     ["a refusal with no words", true, "", "Couldn't add to Favorites. The search service did not say why."],
   ])("%s", (_what, adding, error, text) => {
     expect(starFailureText(adding, error)).toBe(text);
+  });
+
+  it("a favourite folder's name not saved gives the same reasons", () => {
+    expect(folderNameFailureText("index_damaged: database disk image is malformed")).toBe(
+      "Couldn't rename the favorite folder. " + INDEX_DAMAGED_TEXT,
+    );
+    expect(folderNameFailureText(null)).toBe("Couldn't rename the favorite folder. " + SERVICE_UNANSWERED_TEXT);
   });
 });

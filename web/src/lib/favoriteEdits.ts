@@ -209,16 +209,22 @@ export function withFolderEntry(fav: FavoritesState, key: string, entry: Favorit
   return { ...fav, folders };
 }
 
+/** Why the service did not save a favourite's change, in the user's words: its refusal, or null when the request got no answer. */
+function notSavedReason(error: string | null | undefined): string {
+  if (error === null || error === undefined) return SERVICE_UNANSWERED_TEXT;
+  if (isIndexDamaged(error)) return INDEX_DAMAGED_TEXT;
+  return serviceErrorText(error) || "The search service did not say why.";
+}
+
 /**
- * What a sound's star says when its change could not be saved: which change, and why in the
- * user's words. `error` is the service's refusal, or null when the request got no answer.
+ * What a star (a sound's or a folder's) says when its change could not be saved: which change, and
+ * why in the user's words. `error` is the service's refusal, or null when the request got no answer.
  */
 export function starFailureText(adding: boolean, error: string | null | undefined): string {
-  const why =
-    error === null || error === undefined
-      ? SERVICE_UNANSWERED_TEXT
-      : isIndexDamaged(error)
-        ? INDEX_DAMAGED_TEXT
-        : serviceErrorText(error) || "The search service did not say why.";
-  return (adding ? "Couldn't add to Favorites. " : "Couldn't remove from Favorites. ") + why;
+  return (adding ? "Couldn't add to Favorites. " : "Couldn't remove from Favorites. ") + notSavedReason(error);
+}
+
+/** What a favourite folder's name says when the service did not save it, and why. */
+export function folderNameFailureText(error: string | null | undefined): string {
+  return "Couldn't rename the favorite folder. " + notSavedReason(error);
 }

@@ -240,6 +240,39 @@ describe("favourite folders", () => {
   });
 
   it.each([
+    ["starring", [], "addFavoriteFolder", "Couldn't add to Favorites. " + INDEX_DAMAGED_TEXT],
+    ["unstarring", [{ library_root: ROOT, folder_path: "doors/" }], "removeFavoriteFolder", "Couldn't remove from Favorites. " + INDEX_DAMAGED_TEXT],
+  ] as const)("a refused %s says at that folder's star which change and why; the star shows what the service holds", async (_what, folders, call, text) => {
+    const t = setup({ folders: [...folders] });
+    await t.actions.load();
+    const held = t.actions.favorites.folders.has(key);
+    t.client[call].mockImplementationOnce(() => refused("index_damaged: database disk image is malformed"));
+    await t.actions.toggleFolderFavorite(ROOT, "doors/");
+    expect(t.actions.getSnapshot().folderFailure).toEqual({ key, what: "star", text });
+    expect(t.actions.favorites.folders.has(key)).toBe(held);
+    // The sound stars are not what failed.
+    expect(t.actions.getSnapshot().starFailure).toBeNull();
+
+    // The next change starts afresh; one that is saved says nothing.
+    const pending = t.actions.toggleFolderFavorite(ROOT, "doors/");
+    expect(t.actions.getSnapshot().folderFailure).toBeNull();
+    await pending;
+    expect(t.actions.getSnapshot().folderFailure).toBeNull();
+    expect(t.actions.favorites.folders.has(key)).toBe(!held);
+  });
+
+  it("a folder star whose request got no answer says so; closing it clears it", async () => {
+    const t = setup();
+    await t.actions.load();
+    t.client.addFavoriteFolder.mockImplementationOnce(() => Promise.reject(new Error("unreachable")));
+    await t.actions.toggleFolderFavorite(ROOT, "doors/");
+    expect(t.actions.getSnapshot().folderFailure?.text).toBe("Couldn't add to Favorites. The search service did not answer.");
+    expect(t.actions.favorites.folders.has(key)).toBe(false);
+    t.actions.clearFolderFailure();
+    expect(t.actions.getSnapshot().folderFailure).toBeNull();
+  });
+
+  it.each([
     ["  Best doors ", "Best doors", "Best doors"],
     ["   ", "", null],
   ])("renaming to %j sends %j and shows %j", async (text, sent, shown) => {
@@ -250,14 +283,21 @@ describe("favourite folders", () => {
     expect(t.actions.favorites.folders.get(key)?.display_name).toBe(shown);
   });
 
-  it("an unchanged name sends nothing; a refused one puts the old name back", async () => {
+  it("an unchanged name sends nothing; a refused one puts the old name back and says why beside it", async () => {
     const t = setup({ folders: [{ library_root: ROOT, folder_path: "doors/", display_name: "Old" }] });
     await t.actions.load();
     await t.actions.renameFolderFavorite(ROOT, "doors/", " Old ");
     expect(t.client.nameFavoriteFolder).not.toHaveBeenCalled();
-    t.refuse.add("nameFavoriteFolder");
+    t.client.nameFavoriteFolder.mockImplementationOnce(() => refused("storage_failure: disk I/O error"));
     await t.actions.renameFolderFavorite(ROOT, "doors/", "New");
     expect(t.actions.favorites.folders.get(key)?.display_name).toBe("Old");
+    expect(t.actions.getSnapshot().folderFailure).toEqual({
+      key,
+      what: "name",
+      text: "Couldn't rename the favorite folder. Disk I/O error",
+    });
+    await t.actions.renameFolderFavorite(ROOT, "doors/", "New");
+    expect(t.actions.getSnapshot().folderFailure).toBeNull();
   });
 });
 

@@ -1,6 +1,7 @@
 // The favourites and the collections as the page holds them, and every change
 // the user makes to them. Stars, favourite folders and their names change at
-// once and are undone when the service refuses; collection requests answer
+// once and are undone when the service refuses, saying why where they were
+// changed; collection requests answer
 // with the user's texts and reload the favourites so the tree shows what the
 // service holds. Every request goes through the search-service client.
 
@@ -9,6 +10,7 @@ import {
   applyFavoriteSteps,
   applyFolderToggle,
   cleanFolderName,
+  folderNameFailureText,
   inverseStep,
   planFavoriteToggle,
   planFolderToggle,
@@ -75,10 +77,20 @@ export interface FavoritesView {
   epoch: number;
   /** The sound whose star change the service did not save, and what its star says of it. */
   starFailure: StarFailure | null;
+  /** The favourite folder whose star or name change the service did not save, and what it says of it. */
+  folderFailure: FolderFailure | null;
 }
 
 export interface StarFailure {
   filePath: string;
+  text: string;
+}
+
+export interface FolderFailure {
+  /** The folder's favourite key (`favoriteFolderKey`). */
+  key: string;
+  /** What was not saved: the folder's star, or its name. */
+  what: "star" | "name";
   text: string;
 }
 
@@ -108,6 +120,7 @@ export class FavoriteActions {
     unread: null,
     epoch: 0,
     starFailure: null,
+    folderFailure: null,
   };
   private readonly store = createStore<FavoritesView>(this.view);
 
@@ -222,7 +235,8 @@ export class FavoriteActions {
 
   readonly toggleFolderFavorite = async (libraryRoot: string, folderPath: string): Promise<void> => {
     const t = planFolderToggle(this.view.favorites, libraryRoot, folderPath);
-    this.setFavorites(applyFolderToggle(this.view.favorites, t));
+    // A new attempt: what an earlier one failed at no longer stands.
+    this.set({ favorites: applyFolderToggle(this.view.favorites, t), folderFailure: null });
     const c = this.deps.client;
     const env = await attempt(() =>
       t.adding ? c.addFavoriteFolder(libraryRoot, folderPath) : c.removeFavoriteFolder(libraryRoot, folderPath),
@@ -231,7 +245,11 @@ export class FavoriteActions {
       this.set({ epoch: this.view.epoch + 1 });
       return;
     }
-    this.setFavorites(revertFolderToggle(this.view.favorites, t));
+    // The star shows what the service holds, and says why it did not change.
+    this.set({
+      favorites: revertFolderToggle(this.view.favorites, t),
+      folderFailure: { key: t.key, what: "star", text: starFailureText(t.adding, env ? (env.error ?? "") : null) },
+    });
     await this.reload();
   };
 
@@ -241,9 +259,18 @@ export class FavoriteActions {
     if (!entry) return;
     const name = cleanFolderName(text);
     if (name === (entry.display_name ?? "")) return;
-    this.setFavorites(withFolderName(this.view.favorites, key, name));
+    this.set({ favorites: withFolderName(this.view.favorites, key, name), folderFailure: null });
     const env = await attempt(() => this.deps.client.nameFavoriteFolder(libraryRoot, folderPath, name));
-    if (!env?.success) this.setFavorites(withFolderEntry(this.view.favorites, key, entry));
+    if (env?.success) return;
+    this.set({
+      favorites: withFolderEntry(this.view.favorites, key, entry),
+      folderFailure: { key, what: "name", text: folderNameFailureText(env ? (env.error ?? "") : null) },
+    });
+  };
+
+  /** The folder's failure stops standing: a repair made the index whole, or the user closed it. */
+  readonly clearFolderFailure = (): void => {
+    if (this.view.folderFailure) this.set({ folderFailure: null });
   };
 
   // ---- collections ------------------------------------------------------------

@@ -3,7 +3,7 @@
 #include "embedded_text.h"
 #include "flac_stream.h"
 #include "regular_file.h"
-#include "riff_chunk.h"
+#include "wire/riff_chunks.h"
 
 #include <FLAC/stream_decoder.h>
 
@@ -61,14 +61,15 @@ bool seek_to(FILE* f, uint64_t offset) {
   return std::ftell(f) == long(offset) || std::fseek(f, long(offset), SEEK_SET) == 0;
 }
 
-// Where the chunk (or INFO entry) after one whose body ends at `end` begins, within `limit`.
-// RIFF pads an odd-sized body with a byte, yet some writers leave it out: the unpadded place is
-// taken only when it holds a chunk id and the padded one does not (next_chunk_after).
-uint64_t next_chunk_at(FILE* f, uint64_t end, uint64_t size, uint64_t limit) {
+// Where the chunk (or INFO entry) after one whose body of `size` bytes ends at `end` begins. After
+// an odd-sized body, whose pad byte some writers leave out, the bytes there (as far as `limit`)
+// and the enclosing container's declared end tell (riff::next_chunk, as every reader decides).
+uint64_t next_chunk_at(FILE* f, uint64_t end, uint64_t size, uint64_t limit, std::optional<uint64_t> container_end) {
   if ((size & 1) == 0) return end;
-  unsigned char ids[5];
-  const bool peeked = end + 5 <= limit && seek_to(f, end) && std::fread(ids, 1, 5, f) == 5;
-  return peeked ? next_chunk_after(ids, end) : end + 1;
+  unsigned char after[riff::kNextChunkEvidenceBytes];
+  size_t n = end < limit ? size_t(std::min<uint64_t>(sizeof after, limit - end)) : 0;
+  if (n > 0 && (!seek_to(f, end) || std::fread(after, 1, n, f) != n)) n = 0;
+  return riff::next_chunk(std::span<const unsigned char>(after, n), end, size, container_end);
 }
 
 // The entries of a LIST chunk of `size` bytes at `body` when it is an INFO list,
@@ -86,7 +87,7 @@ void read_info_list(FILE* f, uint64_t body, uint64_t size, EmbeddedText& text, E
     field.resize(size_t(std::min<uint64_t>(sz, kMaxEmbeddedFieldBytes + 1)));
     if (!budget.take(field.size()) || std::fread(field.data(), 1, field.size(), f) != field.size()) return;
     text.add(field);
-    p = next_chunk_at(f, body + p + 8 + sz, sz, body + size) - body;
+    p = next_chunk_at(f, body + p + 8 + sz, sz, body + size, body + size) - body;
   }
 }
 
@@ -97,6 +98,7 @@ std::expected<AudioInfo, std::string> probe_wav(FILE* f, uint64_t file_size) {
   if (std::fread(hdr, 1, 12, f) != 12) return std::unexpected("truncated RIFF header");
   if (std::memcmp(hdr, "RIFF", 4) != 0 || std::memcmp(hdr + 8, "WAVE", 4) != 0)
     return std::unexpected("not a RIFF/WAVE file");
+  const auto riff_end = riff::declared_riff_end(le32(hdr + 4));
   AudioInfo info;
   info.format = "wav";
   bool have_fmt = false, have_data = false;
@@ -143,7 +145,7 @@ std::expected<AudioInfo, std::string> probe_wav(FILE* f, uint64_t file_size) {
     } else if (id == "LIST" && size >= 4 && size <= present) {
       read_info_list(f, body, size, info_text, budget);
     }
-    pos = next_chunk_at(f, body + size, size, file_size);
+    pos = next_chunk_at(f, body + size, size, file_size, riff_end);
   }
   info.info = info_text.text();
   if (!have_fmt) return std::unexpected("WAV header: no fmt chunk");

@@ -1,5 +1,7 @@
 #include "flac_stream.h"
 
+#include "wire/id3v2_tag.h"
+
 #include <FLAC/format.h>
 
 #include <sys/stat.h>
@@ -48,22 +50,19 @@ uint64_t file_size(int fd) {
 
 const std::string kPastTheEnd = "FLAC header: a metadata block runs past the end of the file";
 
-constexpr size_t kId3HeaderBytes = 10;
-
 }  // namespace
 
 std::optional<uint64_t> flac_stream_start(int fd) {
   const uint64_t size = file_size(fd);
   uint64_t pos = 0;
   for (unsigned tags = 0; tags <= kMaxId3Tags; ++tags) {
-    unsigned char h[kId3HeaderBytes];
+    unsigned char h[id3v2::kHeaderBytes];
     if (!read_exactly(fd, h, 4, pos)) return std::nullopt;
     if (std::memcmp(h, "fLaC", 4) == 0) return pos;
     if (std::memcmp(h, "ID3", 3) != 0 || !read_exactly(fd, h, sizeof h, pos)) return std::nullopt;
-    // The tag's size: 28 bits, 7 to a byte; a footer of 10 bytes follows when its flags say so.
-    if ((h[6] | h[7] | h[8] | h[9]) & 0x80) return std::nullopt;
-    const uint64_t body = (uint64_t(h[6]) << 21) | (uint64_t(h[7]) << 14) | (uint64_t(h[8]) << 7) | h[9];
-    pos += kId3HeaderBytes + body + ((h[5] & 0x10) ? kId3HeaderBytes : 0);
+    const auto tag = id3v2::tag_bytes(h);
+    if (!tag) return std::nullopt;
+    pos += *tag;
     if (pos > size) return std::nullopt;
   }
   return std::nullopt;

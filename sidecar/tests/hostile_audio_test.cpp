@@ -938,23 +938,37 @@ TEST(HostileAudio, ShapesRealFilesHaveAreRead) {
   auto unpadded = [](const std::string& id, const std::string& body) { return id + le32(uint32_t(body.size())) + body; };
   const std::string fmt_mono = chunk("fmt ", fmt(1, 1, 22050, 2, 16));
   const std::string data = chunk("data", pcm_mono);
+  // Both places after a missing pad byte can hold a chunk id when the next size's low byte is
+  // printable: 40 bytes of an extensible fmt ('('), 13,120 of data ('@'), a comment of 43 ('+').
+  const std::string fmt_extensible =
+      chunk("fmt ", fmt(0xFFFE, 1, 22050, 2, 16) + le16(22) + le16(16) + le32(4) +
+                        from_hex("01000000 0000 1000 8000 00aa00389b71"));
+  const std::string data_13120 = chunk("data", pcm_mono.substr(0, 13120));
+  const std::string comment = "a kittiwake calls over the grey sea at dusk";
   struct Case {
     std::string name, bytes;
     unsigned rate, channels;
     double seconds;
-    std::string word;  // a word of its INFO texts to find it by ("": none)
+    std::vector<std::string> words;  // words of its INFO texts to find it by
   };
   const Case cases[] = {
-      {"behind_id3.flac", id3 + flac, 44100, 2, 0.5, ""},
-      {"odd_chunk_unpadded.wav", riff(unpadded("abcd", "xyz") + fmt_mono + data), 22050, 1, 0.3, ""},
-      {"odd_chunk_padded.wav", riff(chunk("abcd", "xyz") + fmt_mono + data), 22050, 1, 0.3, ""},
+      {"behind_id3.flac", id3 + flac, 44100, 2, 0.5, {}},
+      {"odd_chunk_unpadded.wav", riff(unpadded("abcd", "xyz") + fmt_mono + data), 22050, 1, 0.3, {}},
+      {"odd_chunk_padded.wav", riff(chunk("abcd", "xyz") + fmt_mono + data), 22050, 1, 0.3, {}},
       {"odd_entry_unpadded.wav",
        riff(fmt_mono + data + chunk("LIST", "INFO" + unpadded("INAM", "heron") + unpadded("IART", "pelican"))),
-       22050, 1, 0.3, "pelican"},
+       22050, 1, 0.3, {"pelican"}},
       {"odd_entry_padded.wav",
        riff(fmt_mono + data + chunk("LIST", "INFO" + chunk("ICMT", "egret") + chunk("IART", "cormorant"))), 22050, 1,
-       0.3, "cormorant"},
-      {"two_fmt.wav", riff(fmt_mono + chunk("fmt ", fmt(1, 2, 44100, 4, 16)) + data), 22050, 1, 0.3, ""},
+       0.3, {"cormorant"}},
+      {"two_fmt.wav", riff(fmt_mono + chunk("fmt ", fmt(1, 2, 44100, 4, 16)) + data), 22050, 1, 0.3, {}},
+      {"odd_chunk_unpadded_extensible.wav", riff(unpadded("abcd", "xyz") + fmt_extensible + data), 22050, 1, 0.3, {}},
+      {"odd_chunk_unpadded_data_13120.wav", riff(fmt_mono + unpadded("abcd", "xyz") + data_13120), 22050, 1,
+       6560.0 / 22050, {}},
+      {"odd_entry_unpadded_comment.wav",
+       riff(fmt_mono + data +
+            chunk("LIST", "INFO" + unpadded("INAM", "heron") + chunk("ICMT", comment) + chunk("IART", "albatross"))),
+       22050, 1, 0.3, {"kittiwake", "albatross"}},
   };
   LibraryDirs d;
   const fs::path lib = d.dir.path / "Shapes";
@@ -978,11 +992,13 @@ TEST(HostileAudio, ShapesRealFilesHaveAreRead) {
     EXPECT_EQ(f["sample_rate"], c.rate) << f.dump();
     EXPECT_EQ(f["channels"], c.channels) << f.dump();
     EXPECT_NEAR(f["duration_seconds"].get<double>(), c.seconds, 1e-6) << f.dump();
-    if (c.word.empty()) continue;
-    auto r = svc.post("/search/text", {{"query", c.word}, {"mode", "metadata"}});
-    EXPECT_EQ(r["data"].size(), 1u) << r.dump();
-    if (!r["data"].empty()) {
-      EXPECT_EQ(r["data"][0]["relative_path"], c.name);
+    for (const auto& word : c.words) {
+      SCOPED_TRACE(word);
+      auto r = svc.post("/search/text", {{"query", word}, {"mode", "metadata"}});
+      EXPECT_EQ(r["data"].size(), 1u) << r.dump();
+      if (!r["data"].empty()) {
+        EXPECT_EQ(r["data"][0]["relative_path"], c.name);
+      }
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "native_audio/loading/media_probe.h"
 #include "native_audio/loading/served_audio.h"
 #include "native_audio/loading/served_file_keeper.h"
+#include "wire/riff_chunks.h"
 
 namespace native_audio {
 namespace {
@@ -152,6 +153,7 @@ SourceLayout whole_file_layout(std::span<const std::uint8_t> b, std::size_t chan
   }
   if (b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0) {
     if (std::memcmp(b.data() + 8, "WAVE", 4) != 0) return SourceLayout::refused();
+    const auto riff_end = riff::declared_riff_end(b);
     std::uint64_t pos = 12;
     while (pos < b.size()) {
       if (pos + 8 > b.size()) return SourceLayout::refused();
@@ -161,7 +163,7 @@ SourceLayout whole_file_layout(std::span<const std::uint8_t> b, std::size_t chan
         if (body + size > b.size()) return SourceLayout::refused();
         return layout::classify_wav_fmt(b.subspan(body, size), channels);
       }
-      const std::uint64_t next = riff_next_chunk(b, body + size, size);
+      const std::uint64_t next = riff::next_chunk_in(b, body + size, size, riff_end);
       if (next <= pos) return SourceLayout::refused();
       pos = next;
     }

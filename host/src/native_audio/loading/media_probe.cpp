@@ -1,5 +1,8 @@
 #include "native_audio/loading/media_probe.h"
 
+#include "wire/id3v2_tag.h"
+#include "wire/riff_chunks.h"
+
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +31,7 @@ bool starts_with(std::span<const std::uint8_t> b, std::size_t at, const char* s)
 std::expected<ProbeOutcome, std::string> probe_riff(std::span<const std::uint8_t> b) {
   std::optional<WavFmt> fmt;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> data;
+  const auto riff_end = riff::declared_riff_end(b);
   std::uint64_t pos = 12;
   while (pos + 8 <= b.size()) {
     const std::uint8_t* head = b.data() + pos;
@@ -41,7 +45,7 @@ std::expected<ProbeOutcome, std::string> probe_riff(std::span<const std::uint8_t
       data = std::make_pair(body, size);
       break;
     }
-    pos = riff_next_chunk(b, body + size, size);
+    pos = riff::next_chunk_in(b, body + size, size, riff_end);
   }
   if (!fmt) return ProbeOutcome{};  // recognised, but no track to speak of
   if (!data) return std::unexpected(std::string("RIFF/WAVE stream has no data chunk in reach"));
@@ -151,17 +155,14 @@ bool has_riff_wave_signature(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<std::size_t> flac_stream_start(std::span<const std::uint8_t> bytes) {
-  constexpr std::size_t kId3HeaderBytes = 10;
   constexpr unsigned kMaxId3Tags = 16;
   std::size_t at = 0;
   for (unsigned tags = 0; tags <= kMaxId3Tags; ++tags) {
     if (starts_with(bytes, at, "fLaC")) return at;
-    if (!starts_with(bytes, at, "ID3") || bytes.size() < at + kId3HeaderBytes) return std::nullopt;
-    // The tag's size: 28 bits, 7 to a byte; a footer of 10 bytes follows when its flags say so.
-    const std::uint8_t* h = bytes.data() + at;
-    if ((h[6] | h[7] | h[8] | h[9]) & 0x80) return std::nullopt;
-    const std::size_t body = (std::size_t(h[6]) << 21) | (std::size_t(h[7]) << 14) | (std::size_t(h[8]) << 7) | h[9];
-    at += kId3HeaderBytes + body + ((h[5] & 0x10) ? kId3HeaderBytes : 0);
+    if (bytes.size() < at + id3v2::kHeaderBytes) return std::nullopt;
+    const auto tag = id3v2::tag_bytes(bytes.data() + at);
+    if (!tag) return std::nullopt;
+    at += static_cast<std::size_t>(*tag);
   }
   return std::nullopt;
 }

@@ -74,23 +74,4 @@ inline std::uint32_t rd_le32(const std::uint8_t* p) {
 // over them itself); nothing when the bytes hold no FLAC stream there.
 std::optional<std::size_t> flac_stream_start(std::span<const std::uint8_t> bytes);
 
-// Four bytes that can be a RIFF chunk id: printable ASCII, the first no space.
-inline bool plausible_chunk_id(const std::uint8_t* id) {
-  for (int i = 0; i < 4; ++i)
-    if (id[i] < 0x20 || id[i] > 0x7E) return false;
-  return id[0] != ' ';
-}
-
-// Where the chunk after one whose body of `size` bytes ends at `end` begins, given the five bytes
-// from `end` on (nothing when the stream holds fewer). RIFF pads an odd-sized body with a byte,
-// yet some writers leave it out: the unpadded place is taken only when it holds a chunk id and the
-// padded one does not, so correctly padded files read as before.
-inline std::uint64_t riff_next_chunk(const std::uint8_t* five, std::uint64_t end, std::uint64_t size) {
-  if ((size & 1) == 0) return end;
-  return five && plausible_chunk_id(five) && !plausible_chunk_id(five + 1) ? end : end + 1;
-}
-inline std::uint64_t riff_next_chunk(std::span<const std::uint8_t> b, std::uint64_t end, std::uint64_t size) {
-  return riff_next_chunk(end + 5 <= b.size() ? b.data() + end : nullptr, end, size);
-}
-
 }  // namespace native_audio

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "native_audio/loading/media_probe.h"
+#include "wire/riff_chunks.h"
 
 namespace native_audio::streamsrc {
 namespace {
@@ -20,6 +21,7 @@ using ull = unsigned long long;
 
 std::expected<RiffWalk, std::string> walk_riff_chunks(std::span<const std::uint8_t> w) {
   std::optional<std::vector<std::uint8_t>> fmt_body;
+  const auto riff_end = riff::declared_riff_end(w);
   std::uint64_t pos = 12;
   while (pos + 8 <= w.size()) {
     const std::uint8_t* head = w.data() + pos;
@@ -32,7 +34,7 @@ std::expected<RiffWalk, std::string> walk_riff_chunks(std::span<const std::uint8
       if (!fmt_body) return std::unexpected(std::string("data chunk appears before fmt chunk"));
       return RiffWalk{std::move(*fmt_body), body, size};
     }
-    pos = riff_next_chunk(w, body + size, size);
+    pos = riff::next_chunk_in(w, body + size, size, riff_end);
   }
   return std::unexpected(std::string("no data chunk inside the fetched header window"));
 }

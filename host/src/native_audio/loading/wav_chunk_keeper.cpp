@@ -1,6 +1,6 @@
 #include "native_audio/loading/wav_chunk_keeper.h"
 
-#include "native_audio/loading/media_probe.h"
+#include "wire/riff_chunks.h"
 
 #include <algorithm>
 #include <cstring>
@@ -44,6 +44,24 @@ void WavChunkKeeper::skip_block() {
   after_skip();
 }
 
+void WavChunkKeeper::release_head(std::uint64_t passed_over, const KeptBytes& keep) {
+  if (!holding_head_) return;
+  holding_head_ = false;
+  // Where a reader finds a chunk after an odd-sized one without its pad byte depends on how far
+  // the RIFF chunk's declared end lies ahead. The rest of the file is kept from a place that lies
+  // `passed_over` bytes earlier in the kept bytes than in the file; the RIFF chunk ends that much
+  // earlier too, so every reader meets in them the distances it meets in the file. (Nothing
+  // fits where the file's RIFF chunk ends before that place; nothing fits in the kept bytes'
+  // RIFF chunk of 4 bytes either.)
+  if (passed_over > 0 && riff_end_) {
+    const std::uint64_t size = *riff_end_ - 8;
+    const auto kept_size = static_cast<std::uint32_t>(size > passed_over ? size - passed_over : 4);
+    for (int i = 0; i < 4; ++i) head_[4 + i] = static_cast<std::uint8_t>(kept_size >> (8 * i));
+  }
+  keep(head_);
+  std::vector<std::uint8_t>().swap(head_);
+}
+
 void WavChunkKeeper::flush_fmt(const KeptBytes& keep) {
   fmt_pending_ = false;
   if (part_ == Part::Fmt || skip_left_ > 0) {
@@ -76,6 +94,7 @@ void WavChunkKeeper::header_read(const KeptBytes& keep) {
     return;
   }
   if (std::memcmp(held_.data(), "data", 4) == 0) {
+    release_head(0, keep);
     emit(std::span(held_.data(), kChunkHeaderBytes), keep);
     data_at_ = offset_;
     data_kept_at_ = kept_;
@@ -130,23 +149,33 @@ void WavChunkKeeper::feed(std::span<const std::uint8_t> piece, const KeptBytes& 
       }
       after_odd_ = false;
       const bool owed = std::exchange(fmt_pad_owed_, false);
-      if (riff_next_chunk(held_.data(), 0, 1) == 1) {
-        // The pad byte: kept after a kept fmt chunk, else passed over.
-        if (owed) emit(std::span(held_.data(), 1), keep);
+      const std::uint64_t end = offset_ - held_n_;
+      if (riff::next_chunk(std::span(held_.data(), held_n_), end, 1, riff_end_) == end + 1) {
+        // The pad byte: kept after a kept fmt chunk, else passed over. Kept as a zero, which no
+        // reader takes for the start of a chunk, whatever the file has there and whatever
+        // follows it in the kept bytes.
+        static constexpr std::uint8_t kZero[1] = {0};
+        if (owed) emit(kZero, keep);
         std::memmove(held_.data(), held_.data() + 1, kChunkHeaderBytes);
         header_read(keep);
         continue;
       }
       // No pad byte. Where a chunk starts after such a chunk is a guess a reader makes from the
-      // bytes around it; kept as the file has them from here on, they lead every reader to the
-      // guess it makes of the file. A file that leaves pads out is rare, and only it is fetched
-      // whole past that point.
+      // bytes around it and the RIFF chunk's end; kept as the file has them from here on (and the
+      // RIFF size as far ahead as in the file), they lead every reader to the guess it makes of
+      // the file. A file that leaves pads out is rare, and only it is fetched whole past that
+      // point.
+      release_head(end - kept_, keep);
       emit(std::span(held_.data(), held_n_), keep);
       held_n_ = 0;
       part_ = Part::Rest;
       continue;
     }
     const bool wave = std::memcmp(held_.data(), "RIFF", 4) == 0 && std::memcmp(held_.data() + 8, "WAVE", 4) == 0;
+    if (wave) {
+      riff_end_ = riff::declared_riff_end(le32(held_.data() + 4));
+      holding_head_ = true;
+    }
     emit(std::span(held_.data(), kRiffHeaderBytes), keep);
     held_n_ = 0;
     part_ = wave ? Part::ChunkHeader : Part::Rest;
@@ -155,6 +184,7 @@ void WavChunkKeeper::feed(std::span<const std::uint8_t> piece, const KeptBytes& 
 
 void WavChunkKeeper::finish(const KeptBytes& keep) {
   if (fmt_pending_) flush_fmt(keep);
+  release_head(0, keep);
   if (held_n_ > 0) emit(std::span(held_.data(), held_n_), keep);
   held_n_ = 0;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "native_audio/loading/byte_keeper.h"
 
@@ -52,14 +53,19 @@ class WavChunkKeeper final : public ByteKeeper {
   enum class Part { Riff, ChunkHeader, Fmt, Skip, Data, Done, Rest };
   void emit(std::span<const std::uint8_t> bytes, const KeptBytes& keep) {
     kept_ += bytes.size();
-    keep(bytes);
+    if (holding_head_)
+      head_.insert(head_.end(), bytes.begin(), bytes.end());
+    else
+      keep(bytes);
   }
+  // Hands over the held head; `passed_over` bytes of the file before what follows it are not kept.
+  void release_head(std::uint64_t passed_over, const KeptBytes& keep);
   void header_read(const KeptBytes& keep);
   void after_skip() {
     if (part_ == Part::Skip && skip_left_ == 0) part_ = Part::ChunkHeader;
   }
   // Bytes held for a chunk header: after an odd-sized chunk, one more, to tell whether its pad
-  // byte is there (some writers leave it out; riff_next_chunk).
+  // byte is there (some writers leave it out; riff::next_chunk).
   std::size_t header_bytes() const { return after_odd_ ? 9 : 8; }
   // Hands over the held fmt chunk: as a chunk of the kept size once its end was reached, else as
   // the file has it.
@@ -75,6 +81,12 @@ class WavChunkKeeper final : public ByteKeeper {
   bool after_odd_ = false;    // the chunk passed over last was of odd size
   bool fmt_pad_owed_ = false;  // the kept fmt chunk is of odd size and its pad byte is not yet kept
   unsigned chunks_ = 0;
+  std::optional<std::uint64_t> riff_end_;  // as the RIFF header declares it
+  // What is kept of a RIFF/WAVE stream before its data (its RIFF header and fmt chunks, a few
+  // bytes each) is held until the keeper knows whether it meets the data or keeps the rest as it
+  // comes; in the second case the RIFF size it hands over is the file's less what it passed over.
+  std::vector<std::uint8_t> head_;
+  bool holding_head_ = false;
   std::optional<std::uint64_t> data_at_;
   std::uint64_t data_kept_at_ = 0;
   std::optional<std::string> refusal_;

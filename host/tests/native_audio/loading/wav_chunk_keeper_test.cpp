@@ -47,6 +47,11 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
+// `b` with the RIFF size that covers all of it.
+Bytes riff_sized(Bytes b) {
+  set_le32(b, 4, static_cast<std::uint32_t>(b.size() - 8));
+  return b;
+}
 Bytes slice(const Bytes& b, std::size_t from, std::size_t to) {
   return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(std::min(to, b.size())));
 }
@@ -89,9 +94,43 @@ TEST(WavChunkKeeper, KeepsItsHeaderFmtAndDataWhateverThePieces) {
   set_le32(list, 4, 1000);
   Bytes long_data = w;
   set_le32(long_data, 40, static_cast<std::uint32_t>(w.size() * 2));  // the file is cut short
+  auto header = [](const char* id, std::uint32_t size) {
+    Bytes b(id, id + 4);
+    b.resize(8);
+    set_le32(b, 4, size);
+    return b;
+  };
+  // Where a chunk begins after an odd-sized one without its pad byte is read from the bytes there
+  // and how far ahead the RIFF chunk's declared end lies. The kept bytes lead every reader to the
+  // chunks it finds in the file although the keeper drops what it passes over: the pad after a
+  // kept fmt chunk is a zero, and the RIFF chunk of bytes kept as they come from such a place on
+  // ends as far ahead of them as the file's.
+  //
+  // The file has its odd fmt chunk padded with an 'X' and reads no data: past the chunk without
+  // its pad comes one of 16 MiB. Were the 'X' kept before that chunk, a reader would take "Xwxy"
+  // (of 122 bytes, which fit) for the chunk after the fmt chunk, and find the data chunk put 121
+  // bytes into the big one's body.
+  const Bytes fmt17 = cat({header("fmt ", 17), slice(w, 20, 36), Bytes{0x33}});  // its pad byte not yet written
+  const Bytes past_abcd = cat({header("wxyz", 0x01000000), Bytes(121, 0x11), data});
+  const Bytes printable_pad = riff_sized(cat({riff, fmt17, Bytes{'X'}, header("abcd", 3), Bytes{1, 2, 3}, past_abcd}));
+  // Past the JUNK and two chunks of 3 bytes without their pads (the second one's place is sure:
+  // its size's low byte is no id's), the file's RIFF chunk ends 10 bytes inside "wxyz" (of 0x41
+  // bytes, its size's low byte 'A'). Neither it nor "xyzA" (of 16 MiB) fits, and the padded place
+  // is taken: no data. Kept with the file's RIFF size, the 83 bytes passed over (the JUNK and the
+  // first chunk of 3) would leave room for "wxyz", and a reader would take it and find the data
+  // chunk after it.
+  const Bytes past_abcd2 = cat({header("ijkl", 3), Bytes{4, 5, 6}, header("wxyz", 0x41), Bytes{1}, Bytes(0x40, 0x22), data});
+  Bytes short_riff = cat({riff, header("JUNK", 64), Bytes(64, 0), fmt, header("abcd", 3), Bytes{1, 2, 3}, past_abcd2});
+  constexpr std::uint32_t kShortRiffSize = 12 + 72 + 24 + 11 + 11 + 8 + 0x41 - 10 - 8;
+  set_le32(short_riff, 4, kShortRiffSize);
+  Bytes short_riff_kept = cat({riff, fmt, past_abcd2});
+  set_le32(short_riff_kept, 4, kShortRiffSize - 83);
   struct Case {
     const char* what;
     Bytes file, want;
+    // The RIFF size kept is the file's; else the want's own, which holds nothing that was passed
+    // over before the place from which the rest is kept as it comes.
+    bool riff_size_of_file = true;
   };
   const Case cases[] = {
       {"as written", w, w},
@@ -106,8 +145,8 @@ TEST(WavChunkKeeper, KeepsItsHeaderFmtAndDataWhateverThePieces) {
        slice(with_fmt_extra(w, 7, false), 0, 48), slice(with_fmt_extra(w, 7, false), 0, 48)},
       {"the file ending inside the chunk header after an odd fmt chunk and its pad", slice(with_fmt_extra(w, 7), 0, 48),
        slice(with_fmt_extra(w, 7), 0, 48)},
-      {"an odd chunk without its pad before its data", cat({riff, fmt, Bytes{'L', 'I', 'S', 'T', 3, 0, 0, 0, 1, 2, 3}, data}),
-       cat({riff, fmt, data})},
+      {"an odd chunk without its pad before its data",
+       riff_sized(cat({riff, fmt, Bytes{'L', 'I', 'S', 'T', 3, 0, 0, 0, 1, 2, 3}, data})), cat({riff, fmt, data}), false},
       {"a fmt chunk of 116 bytes, kept as 64", with_fmt_extra(w, 100), with_fmt_extra(w, 48)},
       {"a second fmt chunk after another chunk", cat({riff, fmt, list, fmt, data}), cat({riff, fmt, fmt, data})},
       {"its data before its fmt", cat({riff, data, fmt}), cat({riff, data})},
@@ -121,6 +160,9 @@ TEST(WavChunkKeeper, KeepsItsHeaderFmtAndDataWhateverThePieces) {
        slice(with_fmt_extra(w, 100), 0, 84)},
       {"the file ending inside a chunk header", cat({riff, fmt, slice(list, 0, 5)}), cat({riff, fmt, slice(list, 0, 5)})},
       {"the file ending inside a chunk", cat({riff, fmt, slice(list, 0, 500)}), cat({riff, fmt})},
+      {"a printable pad byte after an odd fmt chunk", printable_pad,
+       riff_sized(cat({riff, fmt17, Bytes{0}, past_abcd})), false},
+      {"chunks passed over before odd chunks without their pads", short_riff, short_riff_kept, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -129,7 +171,7 @@ TEST(WavChunkKeeper, KeepsItsHeaderFmtAndDataWhateverThePieces) {
       const auto kept = kept_of(c.file, piece);
       EXPECT_TRUE(kept) << (kept ? "" : kept.error());
       if (!kept) continue;
-      EXPECT_EQ(*kept, riff_size_of(c.want, c.file));
+      EXPECT_EQ(*kept, c.riff_size_of_file ? riff_size_of(c.want, c.file) : c.want);
       expect_read_alike(*kept, c.file);
     }
   }

@@ -60,42 +60,71 @@ Bytes kept_by_keeper(const Bytes& file, std::size_t piece) {
   return kept;
 }
 
+// A mono PCM fmt of the extensible kind: 40 bytes, whose size's low byte is a printable '('.
+Bytes extensible_fmt(std::uint32_t rate) {
+  Bytes b;
+  loading_test::put16(b, 0xFFFE);
+  loading_test::put16(b, 1);
+  loading_test::put32(b, rate);
+  loading_test::put32(b, rate * 2);
+  loading_test::put16(b, 2);
+  loading_test::put16(b, 16);
+  loading_test::put16(b, 22);  // bytes that follow
+  loading_test::put16(b, 16);  // valid bits
+  loading_test::put32(b, 4);   // front centre
+  const std::uint8_t pcm_guid[16] = {1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+  b.insert(b.end(), std::begin(pcm_guid), std::end(pcm_guid));
+  return b;
+}
+
 TEST(WavShapes, ASecondFmtChunkOrAMissingPadByteReadAlikeInEveryReader) {
   constexpr std::uint32_t kRate = 22050;
   constexpr std::size_t kFrames = 6615;  // 0.30 s of mono
   const loading_test::WavShape mono{.tag = 1, .bits = 16, .channels = 1, .rate = kRate};
   const Bytes samples = loading_test::encode_samples(mono, loading_test::sine(kFrames, 1, kRate, 440, 0.5));
   const Bytes fmt = chunk("fmt ", pcm_fmt(1, kRate)), data = chunk("data", samples);
+  // 13,120 bytes: its size's low byte is a printable '@', so both places after a missing pad byte
+  // hold what can be a chunk id.
+  const Bytes data_13120 = chunk("data", loading_test::encode_samples(mono, loading_test::sine(6560, 1, kRate, 330, 0.5)));
+  const Bytes ext_fmt = chunk("fmt ", extensible_fmt(kRate));
   const Bytes odd = {'x', 'y', 'z'};
   const Bytes plain = riff({fmt, data});
   struct Case {
     const char* what;
     Bytes file;
+    Bytes like;  // the file as a writer that pads writes it, read as the same sound
   };
   const Case cases[] = {
-      {"a mono fmt, then a stereo 44.1 kHz one, then mono data", riff({fmt, chunk("fmt ", pcm_fmt(2, 44100)), data})},
-      {"an odd chunk without its pad byte before the fmt", riff({chunk("abcd", odd, false), fmt, data})},
-      {"an odd chunk without its pad byte before the data", riff({fmt, chunk("abcd", odd, false), data})},
-      {"an odd chunk with its pad byte", riff({chunk("abcd", odd), fmt, chunk("LIST", odd), data})},
+      {"a mono fmt, then a stereo 44.1 kHz one, then mono data", riff({fmt, chunk("fmt ", pcm_fmt(2, 44100)), data}),
+       plain},
+      {"an odd chunk without its pad byte before the fmt", riff({chunk("abcd", odd, false), fmt, data}), plain},
+      {"an odd chunk without its pad byte before the data", riff({fmt, chunk("abcd", odd, false), data}), plain},
+      {"an odd chunk with its pad byte", riff({chunk("abcd", odd), fmt, chunk("LIST", odd), data}), plain},
       {"an odd fmt chunk without its pad byte", riff({chunk("fmt ", [&] {
                                                          Bytes b = pcm_fmt(1, kRate);
                                                          b.resize(19, 0);
                                                          return b;
-                                                       }(), false), data})},
+                                                       }(), false), data}),
+       plain},
+      {"an odd chunk without its pad byte before an extensible fmt",
+       riff({chunk("abcd", odd, false), ext_fmt, data}), riff({ext_fmt, data})},
+      {"an odd chunk without its pad byte before a data chunk of 13,120 bytes",
+       riff({fmt, chunk("abcd", odd, false), data_13120}), riff({fmt, data_13120})},
   };
-  const auto want = native_export::verify_and_decode_scoped(plain, kRate, true);
-  ASSERT_TRUE(want) << want.error().text();
-  ASSERT_EQ(want->channels.size(), 1u);
-  ASSERT_EQ(want->channels[0].size(), kFrames);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const auto want = native_export::verify_and_decode_scoped(c.like, kRate, true);
+    ASSERT_TRUE(want) << want.error().text();
+    ASSERT_EQ(want->channels.size(), 1u);
+    const std::size_t frames = want->channels[0].size();
+
     const auto spec = streamsrc::probe_stream_header(c.file, c.file.size(), kRate);
     EXPECT_TRUE(spec) << "streamed: " << spec.error();
     if (spec) {
       EXPECT_EQ(spec->channels, 1u);
       EXPECT_EQ(spec->rate, kRate);
-      EXPECT_EQ(spec->frames, kFrames);
-      EXPECT_EQ(spec->data_offset, c.file.size() - samples.size());
+      EXPECT_EQ(spec->frames, frames);
+      EXPECT_EQ(spec->data_offset, c.file.size() - 2 * frames);
     }
 
     const auto whole = native_export::verify_and_decode_scoped(c.file, kRate, true);
@@ -103,7 +132,7 @@ TEST(WavShapes, ASecondFmtChunkOrAMissingPadByteReadAlikeInEveryReader) {
     if (whole) {
       EXPECT_EQ(whole->channels, want->channels);
     }
-    EXPECT_EQ(whole_file_layout(c.file, 1, false), whole_file_layout(plain, 1, false));
+    EXPECT_EQ(whole_file_layout(c.file, 1, false), whole_file_layout(c.like, 1, false));
 
     for (std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(4096)}) {
       SCOPED_TRACE("kept in pieces of " + std::to_string(piece));

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "diagnostics/thread_name.h"
+#include "native_audio/output/output_history.h"
 #include "platform/thread_priority.h"
 
 namespace platform {
@@ -60,6 +61,14 @@ struct SinkInfo {
 };
 
 constexpr pa_usec_t kMinRequestUs = 10'000;
+// A drop keeps this much of what is queued, for the server to play while the write reaches it,
+// and crosses from the rest into the fresh render over kDropCrossfadeUs.
+constexpr pa_usec_t kDropKeepUs = 20'000;
+constexpr pa_usec_t kDropCrossfadeUs = 5'000;
+
+std::size_t frames_of(pa_usec_t usec, const pa_sample_spec& spec) {
+  return static_cast<std::size_t>(usec * spec.rate / 1'000'000);
+}
 // While the server is away, how often the watcher looks for it again.
 constexpr auto kServerPollInterval = std::chrono::milliseconds(500);
 
@@ -372,7 +381,8 @@ class PulseStream final : public native_audio::OutputStream {
   PulseStream(std::shared_ptr<Connection> conn, native_audio::RenderCallback render,
               native_audio::StreamErrorCallback on_error, std::size_t channels, pa_sample_spec spec)
       : conn_(std::move(conn)), render_(std::move(render)), on_error_(std::move(on_error)), channels_(channels),
-        spec_(spec) {}
+        spec_(spec),
+        history_(channels, frames_of(kBufferTargetCapUs + kDropKeepUs, spec), frames_of(kDropCrossfadeUs, spec)) {}
   ~PulseStream() override {
     stop();
     if (const auto n = underflows_.load(); n > 0)
@@ -445,10 +455,37 @@ class PulseStream final : public native_audio::OutputStream {
         self->latency_us_ = steady_latency_us(self->latency_us_, usec, kMinRequestUs);
         latency = static_cast<double>(self->latency_us_) / 1e6;
       }
-      self->render_(static_cast<float*>(data), n / sizeof(float), latency);
-      pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE);
+      const native_audio::RenderResult asked = self->render_(static_cast<float*>(data), n / sizeof(float), latency);
+      std::int64_t offset = 0;
+      pa_seek_mode_t seek = PA_SEEK_RELATIVE;
+      if (asked.drop_queued) {
+        if (const auto at = self->drop_point(s)) {
+          self->history_.drop_to(*at);
+          offset = static_cast<std::int64_t>(*at * frame_bytes);
+          seek = PA_SEEK_ABSOLUTE;
+        }
+      }
+      self->history_.write(static_cast<float*>(data), n / frame_bytes);
+      pa_stream_write(s, data, n, nullptr, offset, seek);
       nbytes -= n;
     }
+  }
+
+  // The main loop's thread. Where, in absolute frames, a buffer may be written over what the server
+  // still holds queued for the sink: a little past the frame it takes next, which it may take
+  // while the write is on its way. What the sink has already taken stays; rewriting it would make
+  // the sink take it again. Nothing when the server's timing is not known.
+  std::optional<std::uint64_t> drop_point(pa_stream* s) const {
+    const pa_timing_info* ti = pa_stream_get_timing_info(s);
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (!ti || ti->write_index_corrupt || ti->read_index_corrupt || pa_stream_get_latency(s, &usec, &negative) != 0 ||
+        negative)
+      return std::nullopt;
+    // The latency runs from the last frame written to the one heard; the sink's own part of it has
+    // left the server's queue already.
+    const pa_usec_t queued_us = usec > ti->sink_usec ? usec - ti->sink_usec : 0;
+    return history_.drop_point(frames_of(queued_us, spec_), frames_of(kDropKeepUs, spec_));
   }
 
   // The main loop's thread. The server ran out of our samples: on a busy machine its requests
@@ -472,6 +509,7 @@ class PulseStream final : public native_audio::OutputStream {
   std::atomic<std::uint64_t> underflows_{0};
   std::atomic<std::uint64_t> target_us_{kBufferTargetUs};
   std::uint64_t latency_us_ = 0;  // as last reported to the render step (main loop thread)
+  native_audio::OutputHistory history_;  // what was written, by absolute frame (main loop thread)
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace native_audio {
 
@@ -50,7 +51,7 @@ void publish_trace(TransportEngine& e) {
 
 }  // namespace
 
-void RenderStep::operator()(float* buffer, std::size_t samples, std::optional<double> latency_s) {
+bool RenderStep::operator()(float* buffer, std::size_t samples, std::optional<double> latency_s) {
   env_.started->store(true, std::memory_order_release);
   const auto call_start = std::chrono::steady_clock::now();
   const std::size_t channels = std::max<std::size_t>(env_.channels, 1);
@@ -64,7 +65,7 @@ void RenderStep::operator()(float* buffer, std::size_t samples, std::optional<do
     counters.frames.fetch_add(frames, std::memory_order_relaxed);
     counters.callbacks.fetch_add(1, std::memory_order_relaxed);
     counters.contended.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return false;
   }
   TransportEngine& e = cell.engine;
   // This call's clock base comes first: what the messages below start or move is timed from it,
@@ -140,6 +141,7 @@ void RenderStep::operator()(float* buffer, std::size_t samples, std::optional<do
     counters.overruns.fetch_add(1, std::memory_order_relaxed);
     atomic_max_u64(counters.overrun_worst_us, static_cast<std::uint64_t>(elapsed) - budget);
   }
+  return std::exchange(e.drop_queued, false);
 }
 
 }  // namespace native_audio

@@ -549,7 +549,9 @@ void TransportEngine::on(cmd::Seek& m) {
     push_playstate(seq, false, false, "seek", rest_pos, now());
     return;
   }
-  if (table_) launch("seek", m.pos_s);
+  if (!table_) return;
+  launch("seek", m.pos_s);
+  drop_queued = true;
 }
 
 void TransportEngine::on(cmd::PlayPause& m) {
@@ -564,6 +566,7 @@ void TransportEngine::on(cmd::PlayPause& m) {
     rest_pos = p;
     stop_plan.reset();
     fade_in_armed = false;
+    drop_queued = true;
     push_playstate(seq, false, false, "pause", p, t);
     return;
   }
@@ -588,6 +591,7 @@ void TransportEngine::on(cmd::Stop& m) {
     playing = false;
     stop_plan.reset();
     fade_in_armed = false;
+    drop_queued = true;
   }
   rest_pos = rest;
   push_playstate(seq, false, false, "stop", rest, t);

@@ -2,6 +2,8 @@
 // transport's answers as events.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine_harness.h"
 
 namespace native_audio::testing {
@@ -105,6 +107,43 @@ TEST(EngineMessages, SeekWhilePausedAndResumeRules) {
   ps = play_states(h.drain_events());
   ASSERT_EQ(ps.size(), 1u);
   EXPECT_EQ(ps[0].pos_s, 1.0);
+}
+
+// A pause, seek or stop of sounding playback asks the device, in the buffer where it took effect
+// and only there, to drop what it still holds queued; commands that start sound or change nothing
+// heard leave the queue alone.
+TEST(EngineMessages, TransportChangesOfSoundingPlaybackAskForTheQueueToBeDropped) {
+  struct Case {
+    const char* what;
+    bool playing_before;
+    std::function<Cmd(Harness&)> command;
+    bool drops;
+  };
+  const Case cases[] = {
+      {"pause while playing", true, [](Harness& h) -> Cmd { return cmd::PlayPause{{}, h.next_seq(), 1}; }, true},
+      {"seek while playing", true, [](Harness& h) -> Cmd { return cmd::Seek{{}, h.next_seq(), 1, 1.5}; }, true},
+      {"stop while playing", true, [](Harness& h) -> Cmd { return cmd::Stop{{}, h.next_seq(), 1}; }, true},
+      {"resume while paused", false, [](Harness& h) -> Cmd { return cmd::PlayPause{{}, h.next_seq(), 1}; }, false},
+      {"seek while paused", false, [](Harness& h) -> Cmd { return cmd::Seek{{}, h.next_seq(), 1, 1.5}; }, false},
+      {"stop while paused", false, [](Harness& h) -> Cmd { return cmd::Stop{{}, h.next_seq(), 1}; }, false},
+      {"play while playing", true, [](Harness& h) -> Cmd { return cmd::Play{{}, h.next_seq(), 1, 0.5}; }, false},
+      {"a stale pause", true, [](Harness&) -> Cmd { return cmd::PlayPause{{}, 1, 1}; }, false},
+  };
+  for (const auto& c : cases) {
+    Harness h(kRate);
+    h.install(sine_buffer(2, kRate, 3.0, 440.0));
+    h.play(0.0);
+    h.render(kRate / 4);
+    if (!c.playing_before) {
+      h.send(cmd::PlayPause{{}, h.next_seq(), 1});
+      h.render(256);
+    }
+    std::vector<float> buf(256 * 2);
+    EXPECT_FALSE((*h.step)(buf.data(), buf.size(), std::nullopt)) << c.what << ": with nothing applied";
+    h.send(c.command(h));
+    EXPECT_EQ((*h.step)(buf.data(), buf.size(), std::nullopt), c.drops) << c.what;
+    EXPECT_FALSE((*h.step)(buf.data(), buf.size(), std::nullopt)) << c.what << ": asked once only";
+  }
 }
 
 TEST(EngineMessages, TableInstallsAndRefusals) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <expected>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -448,22 +449,30 @@ class PulseStream final : public native_audio::OutputStream {
         pa_stream_cancel_write(s);
         return;
       }
-      std::optional<double> latency;
+      std::optional<double> latency, latency_after_drop;
       pa_usec_t usec = 0;
       int negative = 0;
-      if (pa_stream_get_latency(s, &usec, &negative) == 0 && !negative) {
+      const bool timed = pa_stream_get_latency(s, &usec, &negative) == 0 && !negative;
+      if (timed) {
         self->latency_us_ = steady_latency_us(self->latency_us_, usec, kMinRequestUs);
         latency = static_cast<double>(self->latency_us_) / 1e6;
       }
-      const native_audio::RenderResult asked = self->render_(static_cast<float*>(data), n / sizeof(float), latency);
+      // Where this buffer goes if the render asks for the queue to be dropped, and how soon it is
+      // then heard: the frames cut from ahead of it come off the measured latency.
+      constexpr std::uint64_t kNoDrop = std::numeric_limits<std::uint64_t>::max();
+      const std::uint64_t drop_at = (timed ? self->drop_point(s, usec) : std::nullopt).value_or(kNoDrop);
+      if (drop_at != kNoDrop) {
+        const auto cut_us = static_cast<pa_usec_t>((self->history_.written() - drop_at) * 1'000'000 / self->spec_.rate);
+        latency_after_drop = static_cast<double>(usec > cut_us ? usec - cut_us : 0) / 1e6;
+      }
+      const native_audio::RenderResult asked =
+          self->render_(static_cast<float*>(data), n / sizeof(float), latency, latency_after_drop);
       std::int64_t offset = 0;
       pa_seek_mode_t seek = PA_SEEK_RELATIVE;
-      if (asked.drop_queued) {
-        if (const auto at = self->drop_point(s)) {
-          self->history_.drop_to(*at);
-          offset = static_cast<std::int64_t>(*at * frame_bytes);
-          seek = PA_SEEK_ABSOLUTE;
-        }
+      if (asked.drop_queued && drop_at != kNoDrop) {
+        self->history_.drop_to(drop_at);
+        offset = static_cast<std::int64_t>(drop_at * frame_bytes);
+        seek = PA_SEEK_ABSOLUTE;
       }
       self->history_.write(static_cast<float*>(data), n / frame_bytes);
       pa_stream_write(s, data, n, nullptr, offset, seek);
@@ -472,19 +481,16 @@ class PulseStream final : public native_audio::OutputStream {
   }
 
   // The main loop's thread. Where, in absolute frames, a buffer may be written over what the server
-  // still holds queued for the sink: a little past the frame it takes next, which it may take
-  // while the write is on its way. What the sink has already taken stays; rewriting it would make
-  // the sink take it again. Nothing when the server's timing is not known.
-  std::optional<std::uint64_t> drop_point(pa_stream* s) const {
+  // still holds queued for the sink (the stream's latency now being `latency_us`): a little past
+  // the frame it takes next, which it may take while the write is on its way. What the sink has
+  // already taken stays; rewriting it would make the sink take it again. Nothing when the server's
+  // timing is not known or too little is queued.
+  std::optional<std::uint64_t> drop_point(pa_stream* s, pa_usec_t latency_us) const {
     const pa_timing_info* ti = pa_stream_get_timing_info(s);
-    pa_usec_t usec = 0;
-    int negative = 0;
-    if (!ti || ti->write_index_corrupt || ti->read_index_corrupt || pa_stream_get_latency(s, &usec, &negative) != 0 ||
-        negative)
-      return std::nullopt;
+    if (!ti || ti->write_index_corrupt || ti->read_index_corrupt) return std::nullopt;
     // The latency runs from the last frame written to the one heard; the sink's own part of it has
     // left the server's queue already.
-    const pa_usec_t queued_us = usec > ti->sink_usec ? usec - ti->sink_usec : 0;
+    const pa_usec_t queued_us = latency_us > ti->sink_usec ? latency_us - ti->sink_usec : 0;
     return history_.drop_point(frames_of(queued_us, spec_), frames_of(kDropKeepUs, spec_));
   }
 

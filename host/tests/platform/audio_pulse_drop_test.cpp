@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -153,10 +154,11 @@ TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
       [&](std::uint32_t rate, std::size_t channels) -> native_audio::RenderCallback {
         EXPECT_EQ(rate, kRate);
         EXPECT_EQ(channels, 2u);
-        return [&, step](float* buf, std::size_t samples, std::optional<double> latency_s) {
+        return [&, step](float* buf, std::size_t samples, std::optional<double> latency_s,
+                         std::optional<double> after_drop) {
           if (stall.exchange(false)) std::this_thread::sleep_for(300ms);
           if (latency_s) latency.store(*latency_s);
-          return native_audio::RenderResult{(*step)(buf, samples, latency_s)};
+          return native_audio::RenderResult{(*step)(buf, samples, latency_s, after_drop)};
         };
       },
       {});
@@ -189,9 +191,22 @@ TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
   std::get<std::unique_ptr<native_audio::OutputStream>>(opened).reset();
 
   std::optional<native_audio::PlayStateEvent> pause;
-  for (const auto& e : h.drain_events())
+  std::vector<native_audio::AnchorEvent> anchors;
+  for (const auto& e : h.drain_events()) {
     if (const auto* p = std::get_if<native_audio::PlayStateEvent>(&e); p && p->reason == "pause") pause = *p;
+    if (const auto* a = std::get_if<native_audio::AnchorEvent>(&e)) anchors.push_back(*a);
+  }
   ASSERT_TRUE(pause.has_value()) << "the pause was not applied";
+  // The page learns that the new place is heard after what the server keeps of the queue only:
+  // the seek's anchor is restated at once with that shorter latency, or the play head would trail
+  // the sound by what was dropped.
+  const auto seek = std::find_if(anchors.begin(), anchors.end(), [](const auto& a) { return a.reason == "seek"; });
+  ASSERT_NE(seek, anchors.end());
+  ASSERT_NE(seek + 1, anchors.end());
+  EXPECT_EQ(seek[1].reason, "latency");
+  EXPECT_EQ(seek[1].pos_s, seek->pos_s);
+  EXPECT_EQ(seek[1].mono_us, seek->mono_us);
+  EXPECT_LT(seek[1].latency_s, seek->latency_s / 2) << "the seek's latency was not restated after the drop";
 
   // The pause: from the frame heard where the engine says it paused, the sound ends within a
   // fraction of the latency it reckoned with; kept, the queue would play all of it out first.

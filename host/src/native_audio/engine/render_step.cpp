@@ -51,7 +51,8 @@ void publish_trace(TransportEngine& e) {
 
 }  // namespace
 
-bool RenderStep::operator()(float* buffer, std::size_t samples, std::optional<double> latency_s) {
+bool RenderStep::operator()(float* buffer, std::size_t samples, std::optional<double> latency_s,
+                            std::optional<double> latency_after_drop_s) {
   env_.started->store(true, std::memory_order_release);
   const auto call_start = std::chrono::steady_clock::now();
   const std::size_t channels = std::max<std::size_t>(env_.channels, 1);
@@ -86,7 +87,10 @@ bool RenderStep::operator()(float* buffer, std::size_t samples, std::optional<do
   }
 
   e.content_peak = 0.0f;
-  if (latency_s) e.observe_latency(*latency_s);
+  // A seek that drops the queue is heard after what the device keeps of it only: its anchor is
+  // restated at once with that latency.
+  if (e.drop_queued && latency_after_drop_s) e.observe_latency(*latency_after_drop_s);
+  else if (latency_s) e.observe_latency(*latency_s);
 
   const std::size_t dch = e.device_channels;
   std::fill(buffer, buffer + std::min(samples, frames * dch), 0.0f);

@@ -45,8 +45,10 @@ struct RenderResult {
 };
 
 // Fills `samples` interleaved values (frames x channels); latency_s is the device's current
-// output latency when the back end knows it.
-using RenderCallback = std::function<RenderResult(float* buffer, std::size_t samples, std::optional<double> latency_s)>;
+// output latency when the back end knows it, latency_after_drop_s what it would be for this buffer
+// if the queue were dropped (when the back end can drop it).
+using RenderCallback = std::function<RenderResult(float* buffer, std::size_t samples, std::optional<double> latency_s,
+                                                  std::optional<double> latency_after_drop_s)>;
 using MakeRender = std::function<RenderCallback(std::uint32_t rate, std::size_t channels)>;
 using StreamErrorCallback = std::function<void(const std::string& text)>;
 

@@ -88,8 +88,9 @@ bool RenderStep::operator()(float* buffer, std::size_t samples, std::optional<do
 
   e.content_peak = 0.0f;
   // A seek that drops the queue is heard after what the device keeps of it only: its anchor is
-  // restated at once with that latency.
-  if (e.drop_queued && latency_after_drop_s) e.observe_latency(*latency_after_drop_s);
+  // restated at once with that latency (below, for a drop asked while rendering).
+  const bool drop_asked = e.drop_queued;
+  if (drop_asked && latency_after_drop_s) e.observe_latency(*latency_after_drop_s);
   else if (latency_s) e.observe_latency(*latency_s);
 
   const std::size_t dch = e.device_channels;
@@ -107,6 +108,8 @@ bool RenderStep::operator()(float* buffer, std::size_t samples, std::optional<do
     e.block_read += n;
     written += n;
   }
+
+  if (!drop_asked && e.drop_queued && latency_after_drop_s) e.observe_latency(*latency_after_drop_s);
 
   e.publish_feedback();
   if (fill_trace_enabled()) publish_trace(e);

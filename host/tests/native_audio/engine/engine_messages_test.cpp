@@ -146,6 +146,45 @@ TEST(EngineMessages, TransportChangesOfSoundingPlaybackAskForTheQueueToBeDropped
   }
 }
 
+// A seek into audio not read yet holds at its new place and queues only silence while it waits:
+// that silence is dropped too when the sound comes. A hold after the new place sounded, or in
+// playback no seek moved, queues sound ahead of its silence and drops nothing.
+TEST(EngineMessages, TheSoundASeekWaitedForDropsTheSilenceQueuedMeanwhile) {
+  struct Case {
+    const char* what;
+    std::size_t resident_from, resident_to;  // segments of 0.1 s resident before the seek
+    double seek_to;                          // negative: no seek
+    std::size_t fill;                        // the first segment filled while held
+    int drops_while_held, drops_at_refill;
+  };
+  const Case cases[] = {
+      {"a seek into a hole", 0, 5, 1.5, 15, 1, 1},
+      {"a seek that sounds, then a hole", 0, 5, 0.3, 5, 1, 0},
+      {"playback into a hole", 0, 5, -1, 5, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Harness h(kRate);
+    auto src = h.install_streamed(sine_buffer(2, kRate, 2.0, 440.0), kRate / 10);
+    h.keep_window(src, c.resident_from, c.resident_to - c.resident_from);
+    h.play(0.0);
+    h.render(kRate / 10);
+    auto asks = [&](std::size_t frames) {
+      std::vector<float> buf(256 * 2);
+      int n = 0;
+      for (std::size_t done = 0; done < frames; done += 256) n += (*h.step)(buf.data(), buf.size(), std::nullopt) ? 1 : 0;
+      return n;
+    };
+    if (c.seek_to >= 0) h.send(cmd::Seek{{}, h.next_seq(), 1, c.seek_to});
+    // Long enough to reach the hole and hold there.
+    EXPECT_EQ(asks(kRate), c.drops_while_held) << c.what;
+    ASSERT_TRUE(h.engine().held) << c.what;
+    // A refill waits for 0.75 s to be resident (or the rest of the file).
+    for (std::size_t i = c.fill; i < std::min<std::size_t>(c.fill + 8, src.resident.size()); ++i) h.fill_segment(src, i);
+    EXPECT_EQ(asks(kRate / 10), c.drops_at_refill) << c.what;
+    EXPECT_FALSE(h.engine().held) << c.what;
+  }
+}
+
 TEST(EngineMessages, TableInstallsAndRefusals) {
   Harness h(kRate);
   auto buf = sine_buffer(2, kRate, 0.5, 440.0);

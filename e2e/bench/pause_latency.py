@@ -62,9 +62,7 @@ def make_bench_library(root):
     with tempfile.TemporaryDirectory() as parts:
         for hz, seconds in ((LOW_HZ, STEPPED_SECONDS * LOW_PART), (HIGH_HZ, STEPPED_SECONDS * (1 - LOW_PART))):
             halves.append(os.path.join(parts, "%d.wav" % hz))
-            subprocess.run(["sox", "-n", "-r", str(MONITOR_RATE), "-c", "1", "-b", "16", halves[-1], "synth",
-                            str(seconds), "sine", str(hz), "vol", "0.5"],
-                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            tone(halves[-1], seconds, hz)
         subprocess.run(["sox"] + halves + [path], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return n + 1
 
@@ -308,8 +306,7 @@ def main():
 
     tmp = tempfile.mkdtemp(prefix="sonvex-bench-pause.")
     floor_file = os.path.join(tmp, "floor_tone.wav")
-    subprocess.run(["sox", "-n", "-r", str(MONITOR_RATE), "-c", "1", "-b", "16", floor_file, "synth", "3", "sine", "1000",
-                    "vol", "0.5"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    tone(floor_file, 3, 1000)
     programs = {"reference": args.reference, "candidate": args.candidate}
     sessions, windows = {}, {}
     results = {(label, name): [] for label in programs for name, _ in measures}

@@ -19,12 +19,15 @@ MONITOR = "sonvex_test_sink.monitor"
 MONITOR_RATE = 48000
 
 
+def tone(path, seconds, hz):
+    """A mono 16-bit sine at half scale and the monitor's rate, written with sox."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    subprocess.run(["sox", "-n", "-r", str(MONITOR_RATE), "-c", "1", "-b", "16", path, "synth", str(seconds), "sine",
+                    str(hz), "vol", "0.5"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def make_audition_library(root):
     """A long steady tone to measure, a file to delete after indexing, and two others."""
-    def tone(path, seconds, hz):
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", path, "synth", str(seconds), "sine", str(hz),
-                        "vol", "0.5"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     tone(os.path.join(root, "Tones", "steady_tone.wav"), TONE_SECONDS, TONE_HZ)
     tone(os.path.join(root, "Tones", "ghost_tone.wav"), 2, 700)
     sox(os.path.join(root, "Noise", "rain_bed.flac"), 2.0, "whitenoise", "vol", 0.3)

@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <expected>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "diagnostics/thread_name.h"
+#include "native_audio/output/output_history.h"
 #include "platform/thread_priority.h"
 
 namespace platform {
@@ -60,6 +62,14 @@ struct SinkInfo {
 };
 
 constexpr pa_usec_t kMinRequestUs = 10'000;
+// A drop keeps this much of what is queued, for the server to play while the write reaches it,
+// and crosses from the rest into the fresh render over kDropCrossfadeUs.
+constexpr pa_usec_t kDropKeepUs = 20'000;
+constexpr pa_usec_t kDropCrossfadeUs = 5'000;
+
+std::size_t frames_of(pa_usec_t usec, const pa_sample_spec& spec) {
+  return static_cast<std::size_t>(usec * spec.rate / 1'000'000);
+}
 // While the server is away, how often the watcher looks for it again.
 constexpr auto kServerPollInterval = std::chrono::milliseconds(500);
 
@@ -372,7 +382,8 @@ class PulseStream final : public native_audio::OutputStream {
   PulseStream(std::shared_ptr<Connection> conn, native_audio::RenderCallback render,
               native_audio::StreamErrorCallback on_error, std::size_t channels, pa_sample_spec spec)
       : conn_(std::move(conn)), render_(std::move(render)), on_error_(std::move(on_error)), channels_(channels),
-        spec_(spec) {}
+        spec_(spec),
+        history_(channels, frames_of(kBufferTargetCapUs + kDropKeepUs, spec), frames_of(kDropCrossfadeUs, spec)) {}
   ~PulseStream() override {
     stop();
     if (const auto n = underflows_.load(); n > 0)
@@ -438,17 +449,49 @@ class PulseStream final : public native_audio::OutputStream {
         pa_stream_cancel_write(s);
         return;
       }
-      std::optional<double> latency;
+      std::optional<double> latency, latency_after_drop;
       pa_usec_t usec = 0;
       int negative = 0;
-      if (pa_stream_get_latency(s, &usec, &negative) == 0 && !negative) {
+      const bool timed = pa_stream_get_latency(s, &usec, &negative) == 0 && !negative;
+      if (timed) {
         self->latency_us_ = steady_latency_us(self->latency_us_, usec, kMinRequestUs);
         latency = static_cast<double>(self->latency_us_) / 1e6;
       }
-      self->render_(static_cast<float*>(data), n / sizeof(float), latency);
-      pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE);
+      // Where this buffer goes if the render asks for the queue to be dropped, and how soon it is
+      // then heard: the frames cut from ahead of it come off the measured latency.
+      constexpr std::uint64_t kNoDrop = std::numeric_limits<std::uint64_t>::max();
+      const std::uint64_t drop_at = (timed ? self->drop_point(s, usec) : std::nullopt).value_or(kNoDrop);
+      if (drop_at != kNoDrop) {
+        const auto cut_us = static_cast<pa_usec_t>((self->history_.written() - drop_at) * 1'000'000 / self->spec_.rate);
+        latency_after_drop = static_cast<double>(usec > cut_us ? usec - cut_us : 0) / 1e6;
+      }
+      const native_audio::RenderResult asked =
+          self->render_(static_cast<float*>(data), n / sizeof(float), latency, latency_after_drop);
+      std::int64_t offset = 0;
+      pa_seek_mode_t seek = PA_SEEK_RELATIVE;
+      if (asked.drop_queued && drop_at != kNoDrop) {
+        self->history_.drop_to(drop_at);
+        offset = static_cast<std::int64_t>(drop_at * frame_bytes);
+        seek = PA_SEEK_ABSOLUTE;
+      }
+      self->history_.write(static_cast<float*>(data), n / frame_bytes);
+      pa_stream_write(s, data, n, nullptr, offset, seek);
       nbytes -= n;
     }
+  }
+
+  // The main loop's thread. Where, in absolute frames, a buffer may be written over what the server
+  // still holds queued for the sink (the stream's latency now being `latency_us`): a little past
+  // the frame it takes next, which it may take while the write is on its way. What the sink has
+  // already taken stays; rewriting it would make the sink take it again. Nothing when the server's
+  // timing is not known or too little is queued.
+  std::optional<std::uint64_t> drop_point(pa_stream* s, pa_usec_t latency_us) const {
+    const pa_timing_info* ti = pa_stream_get_timing_info(s);
+    if (!ti || ti->write_index_corrupt || ti->read_index_corrupt) return std::nullopt;
+    // The latency runs from the last frame written to the one heard; the sink's own part of it has
+    // left the server's queue already.
+    const pa_usec_t queued_us = latency_us > ti->sink_usec ? latency_us - ti->sink_usec : 0;
+    return history_.drop_point(frames_of(queued_us, spec_), frames_of(kDropKeepUs, spec_));
   }
 
   // The main loop's thread. The server ran out of our samples: on a busy machine its requests
@@ -472,6 +515,7 @@ class PulseStream final : public native_audio::OutputStream {
   std::atomic<std::uint64_t> underflows_{0};
   std::atomic<std::uint64_t> target_us_{kBufferTargetUs};
   std::uint64_t latency_us_ = 0;  // as last reported to the render step (main loop thread)
+  native_audio::OutputHistory history_;  // what was written, by absolute frame (main loop thread)
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace native_audio {
 
@@ -50,7 +51,8 @@ void publish_trace(TransportEngine& e) {
 
 }  // namespace
 
-void RenderStep::operator()(float* buffer, std::size_t samples, std::optional<double> latency_s) {
+bool RenderStep::operator()(float* buffer, std::size_t samples, std::optional<double> latency_s,
+                            std::optional<double> latency_after_drop_s) {
   env_.started->store(true, std::memory_order_release);
   const auto call_start = std::chrono::steady_clock::now();
   const std::size_t channels = std::max<std::size_t>(env_.channels, 1);
@@ -64,7 +66,7 @@ void RenderStep::operator()(float* buffer, std::size_t samples, std::optional<do
     counters.frames.fetch_add(frames, std::memory_order_relaxed);
     counters.callbacks.fetch_add(1, std::memory_order_relaxed);
     counters.contended.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return false;
   }
   TransportEngine& e = cell.engine;
   // This call's clock base comes first: what the messages below start or move is timed from it,
@@ -85,7 +87,11 @@ void RenderStep::operator()(float* buffer, std::size_t samples, std::optional<do
   }
 
   e.content_peak = 0.0f;
-  if (latency_s) e.observe_latency(*latency_s);
+  // A seek that drops the queue is heard after what the device keeps of it only: its anchor is
+  // restated at once with that latency (below, for a drop asked while rendering).
+  const bool drop_asked = e.drop_queued;
+  if (drop_asked && latency_after_drop_s) e.observe_latency(*latency_after_drop_s);
+  else if (latency_s) e.observe_latency(*latency_s);
 
   const std::size_t dch = e.device_channels;
   std::fill(buffer, buffer + std::min(samples, frames * dch), 0.0f);
@@ -102,6 +108,8 @@ void RenderStep::operator()(float* buffer, std::size_t samples, std::optional<do
     e.block_read += n;
     written += n;
   }
+
+  if (!drop_asked && e.drop_queued && latency_after_drop_s) e.observe_latency(*latency_after_drop_s);
 
   e.publish_feedback();
   if (fill_trace_enabled()) publish_trace(e);
@@ -140,6 +148,7 @@ void RenderStep::operator()(float* buffer, std::size_t samples, std::optional<do
     counters.overruns.fetch_add(1, std::memory_order_relaxed);
     atomic_max_u64(counters.overrun_worst_us, static_cast<std::uint64_t>(elapsed) - budget);
   }
+  return std::exchange(e.drop_queued, false);
 }
 
 }  // namespace native_audio

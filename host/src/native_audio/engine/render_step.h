@@ -70,8 +70,12 @@ class RenderStep {
  public:
   explicit RenderStep(RenderEnv env) : env_(std::move(env)) {}
   // buffer: interleaved f32, `samples` long (a multiple of the channel count). Called on the
-  // device's I/O thread for every buffer it wants filled; never waits.
-  void operator()(float* buffer, std::size_t samples, std::optional<double> latency_s);
+  // device's I/O thread for every buffer it wants filled; never waits. True when a pause, seek or
+  // stop took effect at this buffer's start: what the device still holds from earlier calls is
+  // then to be dropped, so the change is heard at once. latency_after_drop_s: the latency this
+  // buffer has if the device drops what it holds, taken as the latency when a drop is asked.
+  bool operator()(float* buffer, std::size_t samples, std::optional<double> latency_s,
+                  std::optional<double> latency_after_drop_s = std::nullopt);
   const RenderEnv& env() const { return env_; }
 
  private:

@@ -517,6 +517,7 @@ void TransportEngine::on(cmd::EvictSegment& m) {
 
 void TransportEngine::launch(std::string_view reason, double p) {
   const double t = now();
+  seek_hold_at.reset();
   p = std::clamp(p, 0.0, duration());
   bool crossfade = false;
   if (playing && !held) {
@@ -549,7 +550,10 @@ void TransportEngine::on(cmd::Seek& m) {
     push_playstate(seq, false, false, "seek", rest_pos, now());
     return;
   }
-  if (table_) launch("seek", m.pos_s);
+  if (!table_) return;
+  launch("seek", m.pos_s);
+  drop_queued = true;
+  seek_hold_at = launch_pos;
 }
 
 void TransportEngine::on(cmd::PlayPause& m) {
@@ -564,6 +568,7 @@ void TransportEngine::on(cmd::PlayPause& m) {
     rest_pos = p;
     stop_plan.reset();
     fade_in_armed = false;
+    drop_queued = true;
     push_playstate(seq, false, false, "pause", p, t);
     return;
   }
@@ -588,6 +593,7 @@ void TransportEngine::on(cmd::Stop& m) {
     playing = false;
     stop_plan.reset();
     fade_in_armed = false;
+    drop_queued = true;
   }
   rest_pos = rest;
   push_playstate(seq, false, false, "stop", rest, t);
@@ -794,6 +800,7 @@ void TransportEngine::render_block() {
         if (reach <= t + 1e-9) {
           // Hold where the hole began, not where the silenced play head ran on to.
           enter_hold(t, gap_pending && gap_pos <= *gap ? gap_pos : *gap);
+          if (seek_hold_at && std::fabs(held_pos - *seek_hold_at) > block_s) seek_hold_at.reset();
         } else {
           voice_gate = {std::max(reach - kFade, t), voice_gate.at(t), reach, 0.0};
           stop_plan.reset();
@@ -805,6 +812,8 @@ void TransportEngine::render_block() {
         gap_pending = false;
         voice_gate = {t, voice_gate.at(t), t + kStopRamp, 1.0};
       }
+      // Once the seek's new place sounds, the queue holds that sound: a later hold drops nothing.
+      if (!held && seek_hold_at && std::fabs(pos - *seek_hold_at) > block_s) seek_hold_at.reset();
     } else {
       const double h = held_pos;
       double room = d - h;
@@ -824,6 +833,8 @@ void TransportEngine::render_block() {
       }
       if (pre_ok && !gap) {
         held = gap_pending = false;
+        if (seek_hold_at) drop_queued = true;
+        seek_hold_at.reset();
         launch_voice(seq, "refill", false, t, h);
         rest_pos = h;
         next_drift_at = t + 1.0;

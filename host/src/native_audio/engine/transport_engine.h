@@ -150,6 +150,12 @@ class TransportEngine {
   double next_drift_at = 0;
   float content_peak = 0;
   bool playing = false, stretch_active = false, outgoing_fading = false;
+  // A pause, seek or stop of sounding playback was applied: the render step asks the device to
+  // drop what it still holds queued, which would otherwise be heard before the change.
+  bool drop_queued = false;
+  // Where the last seek of sounding playback started, while nothing of it has been heard yet: a
+  // hold there (its audio not read yet) queues only silence, dropped too when its sound comes.
+  std::optional<double> seek_hold_at;
   std::size_t block_read = 0, block_fill = 0;
 
  private:

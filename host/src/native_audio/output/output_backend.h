@@ -3,7 +3,8 @@
 //
 //  - OutputBackend::open(make_render, on_error): opens the default device. It must call make_render
 //    exactly once, with the device's rate and channel count, before it builds the stream; the
-//    callback make_render returns fills interleaved f32 buffers on the device's I/O thread.
+//    callback make_render returns fills interleaved f32 buffers on the device's I/O thread and may
+//    ask that audio still queued on the device be dropped (RenderResult).
 //  - OutputStream: destroying it stops and closes the stream.
 //  - OutputDevices: the default device's properties and a change listener.
 #pragma once
@@ -35,9 +36,19 @@ struct OpenError {
   bool operator==(const OpenError&) const = default;
 };
 
+// What a render call asks of the device besides taking the samples. drop_queued: a pause, seek or
+// stop took effect at the start of this buffer, so what the device still holds queued from earlier
+// calls is to be dropped and this buffer heard in its place, crossing smoothly from what was
+// queued; a device with nothing queued does nothing.
+struct RenderResult {
+  bool drop_queued = false;
+};
+
 // Fills `samples` interleaved values (frames x channels); latency_s is the device's current
-// output latency when the back end knows it.
-using RenderCallback = std::function<void(float* buffer, std::size_t samples, std::optional<double> latency_s)>;
+// output latency when the back end knows it, latency_after_drop_s what it would be for this buffer
+// if the queue were dropped (when the back end can drop it).
+using RenderCallback = std::function<RenderResult(float* buffer, std::size_t samples, std::optional<double> latency_s,
+                                                  std::optional<double> latency_after_drop_s)>;
 using MakeRender = std::function<RenderCallback(std::uint32_t rate, std::size_t channels)>;
 using StreamErrorCallback = std::function<void(const std::string& text)>;
 

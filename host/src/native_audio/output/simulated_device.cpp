@@ -30,7 +30,7 @@ Stream::~Stream() { stop_paced(); }
 
 void Stream::pump(std::size_t frames) {
   std::vector<float> buf(frames * channels_, 0.0f);
-  render_(buf.data(), buf.size(), latency_s);
+  if (render_(buf.data(), buf.size(), latency_s, std::nullopt).drop_queued) drops_.fetch_add(1);
   frames_.fetch_add(frames);
   std::lock_guard lock(mu_);
   played_.insert(played_.end(), buf.begin(), buf.end());
@@ -47,7 +47,7 @@ void Stream::start_paced(std::size_t period) {
       next += step;
       std::this_thread::sleep_until(next);
       if (stalled_.load() || closed_.load()) continue;
-      render_(buf.data(), buf.size(), latency_s);
+      if (render_(buf.data(), buf.size(), latency_s, std::nullopt).drop_queued) drops_.fetch_add(1);
       frames_.fetch_add(period);
     }
   });

@@ -67,6 +67,9 @@ class Stream {
   void fail(const std::string& text);
   std::vector<float> played() const;
   std::uint64_t frames_played() const { return frames_.load(); }
+  // Render calls that asked for queued audio to be dropped. Nothing is queued here (what is
+  // rendered counts as played at once), so the request is only counted.
+  std::uint64_t drops_asked() const { return drops_.load(); }
   std::uint32_t rate() const { return rate_; }
   std::size_t channels() const { return channels_; }
   bool closed() const { return closed_.load(); }
@@ -80,7 +83,7 @@ class Stream {
   std::size_t channels_;
   mutable std::mutex mu_;
   std::vector<float> played_;
-  std::atomic<std::uint64_t> frames_{0};
+  std::atomic<std::uint64_t> frames_{0}, drops_{0};
   std::atomic<bool> stalled_{false}, closed_{false}, pacing_{false};
   std::thread pacer_;
 };

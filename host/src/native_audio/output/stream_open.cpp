@@ -185,8 +185,9 @@ OpenCallables open_stream(OpenRefs refs, std::function<void()> on_died, DiagEmit
     env.rate = rate;
     auto step = std::make_shared<RenderStep>(std::move(env));
     beacon.set_stage(DeviceCallStage::Building);
-    return [step](float* buffer, std::size_t samples, std::optional<double> latency_s) {
-      (*step)(buffer, samples, latency_s);
+    return [step](float* buffer, std::size_t samples, std::optional<double> latency_s,
+                  std::optional<double> latency_after_drop_s) {
+      return RenderResult{(*step)(buffer, samples, latency_s, latency_after_drop_s)};
     };
   };
   out.on_error = [on_died = std::move(on_died), diag = std::move(diag)](const std::string& text) {

@@ -2,6 +2,8 @@
 // transport's answers as events.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine_harness.h"
 
 namespace native_audio::testing {
@@ -105,6 +107,82 @@ TEST(EngineMessages, SeekWhilePausedAndResumeRules) {
   ps = play_states(h.drain_events());
   ASSERT_EQ(ps.size(), 1u);
   EXPECT_EQ(ps[0].pos_s, 1.0);
+}
+
+// A pause, seek or stop of sounding playback asks the device, in the buffer where it took effect
+// and only there, to drop what it still holds queued; commands that start sound or change nothing
+// heard leave the queue alone.
+TEST(EngineMessages, TransportChangesOfSoundingPlaybackAskForTheQueueToBeDropped) {
+  struct Case {
+    const char* what;
+    bool playing_before;
+    std::function<Cmd(Harness&)> command;
+    bool drops;
+  };
+  const Case cases[] = {
+      {"pause while playing", true, [](Harness& h) -> Cmd { return cmd::PlayPause{{}, h.next_seq(), 1}; }, true},
+      {"seek while playing", true, [](Harness& h) -> Cmd { return cmd::Seek{{}, h.next_seq(), 1, 1.5}; }, true},
+      {"stop while playing", true, [](Harness& h) -> Cmd { return cmd::Stop{{}, h.next_seq(), 1}; }, true},
+      {"resume while paused", false, [](Harness& h) -> Cmd { return cmd::PlayPause{{}, h.next_seq(), 1}; }, false},
+      {"seek while paused", false, [](Harness& h) -> Cmd { return cmd::Seek{{}, h.next_seq(), 1, 1.5}; }, false},
+      {"stop while paused", false, [](Harness& h) -> Cmd { return cmd::Stop{{}, h.next_seq(), 1}; }, false},
+      {"play while playing", true, [](Harness& h) -> Cmd { return cmd::Play{{}, h.next_seq(), 1, 0.5}; }, false},
+      {"a stale pause", true, [](Harness&) -> Cmd { return cmd::PlayPause{{}, 1, 1}; }, false},
+  };
+  for (const auto& c : cases) {
+    Harness h(kRate);
+    h.install(sine_buffer(2, kRate, 3.0, 440.0));
+    h.play(0.0);
+    h.render(kRate / 4);
+    if (!c.playing_before) {
+      h.send(cmd::PlayPause{{}, h.next_seq(), 1});
+      h.render(256);
+    }
+    std::vector<float> buf(256 * 2);
+    EXPECT_FALSE((*h.step)(buf.data(), buf.size(), std::nullopt)) << c.what << ": with nothing applied";
+    h.send(c.command(h));
+    EXPECT_EQ((*h.step)(buf.data(), buf.size(), std::nullopt), c.drops) << c.what;
+    EXPECT_FALSE((*h.step)(buf.data(), buf.size(), std::nullopt)) << c.what << ": asked once only";
+  }
+}
+
+// A seek into audio not read yet holds at its new place and queues only silence while it waits:
+// that silence is dropped too when the sound comes. A hold after the new place sounded, or in
+// playback no seek moved, queues sound ahead of its silence and drops nothing.
+TEST(EngineMessages, TheSoundASeekWaitedForDropsTheSilenceQueuedMeanwhile) {
+  struct Case {
+    const char* what;
+    std::size_t resident_from, resident_to;  // segments of 0.1 s resident before the seek
+    double seek_to;                          // negative: no seek
+    std::size_t fill;                        // the first segment filled while held
+    int drops_while_held, drops_at_refill;
+  };
+  const Case cases[] = {
+      {"a seek into a hole", 0, 5, 1.5, 15, 1, 1},
+      {"a seek that sounds, then a hole", 0, 5, 0.3, 5, 1, 0},
+      {"playback into a hole", 0, 5, -1, 5, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Harness h(kRate);
+    auto src = h.install_streamed(sine_buffer(2, kRate, 2.0, 440.0), kRate / 10);
+    h.keep_window(src, c.resident_from, c.resident_to - c.resident_from);
+    h.play(0.0);
+    h.render(kRate / 10);
+    auto asks = [&](std::size_t frames) {
+      std::vector<float> buf(256 * 2);
+      int n = 0;
+      for (std::size_t done = 0; done < frames; done += 256) n += (*h.step)(buf.data(), buf.size(), std::nullopt) ? 1 : 0;
+      return n;
+    };
+    if (c.seek_to >= 0) h.send(cmd::Seek{{}, h.next_seq(), 1, c.seek_to});
+    // Long enough to reach the hole and hold there.
+    EXPECT_EQ(asks(kRate), c.drops_while_held) << c.what;
+    ASSERT_TRUE(h.engine().held) << c.what;
+    // A refill waits for 0.75 s to be resident (or the rest of the file).
+    for (std::size_t i = c.fill; i < std::min<std::size_t>(c.fill + 8, src.resident.size()); ++i) h.fill_segment(src, i);
+    EXPECT_EQ(asks(kRate / 10), c.drops_at_refill) << c.what;
+    EXPECT_FALSE(h.engine().held) << c.what;
+  }
 }
 
 TEST(EngineMessages, TableInstallsAndRefusals) {

@@ -99,13 +99,13 @@ void BM_DeviceCallback6chStretch(benchmark::State& state) {
   Cmd play = cmd::Play{p, 2, 1, 0.0};
   o.cmds->push(std::move(play));
   std::vector<float> buf(period * 6);
-  for (int i = 0; i < 50; ++i) cb(buf.data(), buf.size(), 0.01);  // past the voice's start
+  for (int i = 0; i < 50; ++i) cb(buf.data(), buf.size(), 0.01, std::nullopt);  // past the voice's start
   const double budget_us = 1e6 * static_cast<double>(period) / 48000.0;
   double worst = 0, total = 0;
   std::size_t calls = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    cb(buf.data(), buf.size(), 0.01);
+    cb(buf.data(), buf.size(), 0.01, std::nullopt);
     const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
     worst = std::max(worst, us);
     total += us;

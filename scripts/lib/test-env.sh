@@ -14,7 +14,10 @@ test_env_start() {
   export PULSE_SERVER="unix:$PULSE_RUNTIME_PATH/native"
   export HOME_FOR_PULSE="$SONVEX_TEST_ENV_DIR/home"
   mkdir -p "$HOME_FOR_PULSE"
-  HOME="$HOME_FOR_PULSE" pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit \
+  # Kept off every D-Bus session bus: on a desktop's (or one a display leads to) it would claim the
+  # bus's one sound-server name, refused while the desktop's own server holds it.
+  env -u DISPLAY DBUS_SESSION_BUS_ADDRESS="unix:path=$SONVEX_TEST_ENV_DIR/no-session-bus" \
+    HOME="$HOME_FOR_PULSE" pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit \
     --use-pid-file=no --system=no -n \
     --load="module-native-protocol-unix socket=$PULSE_RUNTIME_PATH/native auth-anonymous=1" \
     --load="module-null-sink sink_name=sonvex_test_sink rate=48000 channels=2" \

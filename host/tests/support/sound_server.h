@@ -79,12 +79,15 @@ class PrivateSoundServer {
   // The address a client connects to.
   std::string address() const { return "unix:" + dir_ + "/native"; }
 
-  // Starts the server and waits until it answers; false when it does not within 10 s.
+  // Starts the server and waits until it answers; false when it does not within 10 s. The server
+  // is kept off every D-Bus session bus: with a display named, it would find (or launch) that
+  // display's bus and claim its one server name there, and a second private server started beside
+  // it, by a test running in parallel, would be refused.
   bool start(int rate = 48000) {
     if (dir_.empty() || pid_ > 0) return false;
     const std::string out = run_command(
-        "cd '" + dir_ + "' && HOME='" + dir_ + "' XDG_RUNTIME_DIR='" + dir_ + "' PULSE_RUNTIME_PATH='" + dir_ +
-        "' pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no --system=no -n "
+        "cd '" + dir_ + "' && env -u DISPLAY DBUS_SESSION_BUS_ADDRESS='unix:path=" + dir_ + "/no-session-bus' HOME='" +
+        dir_ + "' XDG_RUNTIME_DIR='" + dir_ + "' PULSE_RUNTIME_PATH='" + dir_ + "' pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no --system=no -n "
         "--load='module-native-protocol-unix socket=" + dir_ + "/native auth-anonymous=1' "
         "--load='module-null-sink sink_name=private_sink rate=" + std::to_string(rate) + " channels=2' "
         ">>'" + dir_ + "/pulse.log' 2>&1 & echo $!");

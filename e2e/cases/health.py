@@ -540,25 +540,18 @@ def case_health_startup_fault_reasons(tmp):
     else:
         print("  (no private mounts here: the full disk is not tried)")
     for name, wrap in faults:
-        env, base = case_env(tmp, name)
         data_dir = program_data_dir(tmp, name)
-        env["SONVEX_TEST_DATA_DIR"] = data_dir
+        s = AppSession(tmp, name, extra_env={"SONVEX_TEST_DATA_DIR": data_dir}, library=lambda path: [],
+                       answer_dialogs=False, wrap=wrap)
+        wd = s.wd
         settings = before = None
         if wrap is None:
             settings = newer_settings(data_dir)
             with open(settings, "rb") as f:
                 before = f.read()
-        port = free_port()
-        log = open(os.path.join(base, "webdriver.log"), "w")
-        command = ["WebKitWebDriver", "--port=%d" % port]
-        if wrap:
-            command = ["unshare", "-m", "--propagation", "private", "sh", "-c", wrap, env["XDG_DATA_HOME"]] + command
-        driver = subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT)
-        wd = WebDriver(port)
         try:
-            if not check(wait_port(port), "WebKitWebDriver listens"):
+            if not s.start():
                 continue
-            wd.start(APP, [AUTOMATION_SWITCH])
             shown = wd.wait_for(FAULT_SCREEN_TEXTS, 60)
             if not check(bool(shown) and shown["kind"] == "sidecar_start_failed", "%s: the start-up fault screen shows (%s)"
                          % (name, shown and shown["kind"])):
@@ -588,14 +581,7 @@ def case_health_startup_fault_reasons(tmp):
         except Exception as e:
             check_raised("%s session" % name, e)
         finally:
-            wd.stop()
-            driver.terminate()
-            try:
-                driver.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                driver.kill()
-            log.close()
-            end_case_sidecars(base)
+            s.stop()
 
 
 # ---------------------------------------------------------------------------

@@ -204,25 +204,16 @@ def case_star_not_saved_says_so(tmp):
         star = "[role=listbox] [data-file-id='%s'] .sonvex-row-star" % other
         note = "[role=listbox] [data-file-id='%s'] .sonvex-star-wrap [role=alert]" % other
         find(wd, star).click()
-        said = wd.wait_for("var n = document.querySelector(%s); return n ? n.textContent : null" % json.dumps(note), 10)
-        check(said == STAR_NOT_SAVED, "the row's star says it could not be saved, and why (%r)" % said)
-        check(wd.script("return document.querySelector(%s).getAttribute('aria-pressed')" % json.dumps(star)) == "false",
-              "the star does not pretend: it is not starred")
+        check_star_refused(wd, star, note, "the row's star")
         screenshot(wd, "star-not-saved-row.png")
-        find(wd, note).click()
-        check(wd.wait_for("return !document.querySelector(%s)" % json.dumps(note), 5) is True,
-              "a click on what it says closes it")
+        check_note_closes(wd, note)
 
         click_row(wd, name, ".sonvex-row-play")
         panel_star = ".sonvex-preview .sonvex-star-wrap button"
         check(wd.wait_for("return !!document.querySelector(%s)" % json.dumps(panel_star), 10) is True,
               "the preview shows the sound with its star")
         find(wd, panel_star).click()
-        said = wd.wait_for("var n = document.querySelector('.sonvex-preview .sonvex-star-wrap [role=alert]');"
-                           "return n ? n.textContent : null", 10)
-        check(said == STAR_NOT_SAVED, "the preview's star says it could not be saved, and why (%r)" % said)
-        check(wd.script("return document.querySelector(%s).getAttribute('aria-pressed')" % json.dumps(panel_star))
-              == "false", "the preview's star is not starred")
+        check_star_refused(wd, panel_star, ".sonvex-preview .sonvex-star-wrap [role=alert]", "the preview's star")
         screenshot(wd, "star-not-saved-preview.png")
     except Exception as e:
         check_raised("star not saved", e)
@@ -250,18 +241,28 @@ def case_folder_star_not_saved_says_so(tmp):
         at = center_of(wd, star)
         pointer(wd, [{"type": "pointerMove", "duration": 0, "x": at["x"], "y": at["y"], "origin": "viewport"},
                      {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}])
-        said = wd.wait_for("var n = document.querySelector(%s); return n ? n.textContent : null" % json.dumps(note), 10)
-        check(said == STAR_NOT_SAVED, "the folder's star says it could not be saved, and why (%r)" % said)
-        check(wd.script("return document.querySelector(%s).getAttribute('aria-pressed')" % json.dumps(star)) == "false",
-              "the folder's star does not pretend: the folder is not a favourite")
+        check_star_refused(wd, star, note, "the folder's star")
         screenshot(wd, "folder-star-not-saved.png")
-        find(wd, note).click()
-        check(wd.wait_for("return !document.querySelector(%s)" % json.dumps(note), 5) is True,
-              "a click on what it says closes it")
+        check_note_closes(wd, note)
     except Exception as e:
         check_raised("folder star not saved", e)
     finally:
         app.stop()
+
+
+def check_star_refused(wd, star, note, where):
+    """After a press on `star`: the note beside it says the star could not be saved and why, and the
+    star does not pretend (`where` names the star in the checks)."""
+    said = wd.wait_for("var n = document.querySelector(%s); return n ? n.textContent : null" % json.dumps(note), 10)
+    check(said == STAR_NOT_SAVED, "%s says it could not be saved, and why (%r)" % (where, said))
+    check(wd.script("return document.querySelector(%s).getAttribute('aria-pressed')" % json.dumps(star)) == "false",
+          "%s does not pretend: it is not pressed" % where)
+
+
+def check_note_closes(wd, note):
+    find(wd, note).click()
+    check(wd.wait_for("return !document.querySelector(%s)" % json.dumps(note), 5) is True,
+          "a click on what it says closes it")
 
 
 def top_alert_text(wd):

@@ -168,7 +168,7 @@ def enter_query(wd, text):
 class AppSession:
     """One application window under WebKitWebDriver with its own data directory and library."""
 
-    def __init__(self, tmp, name, extra_env=None, library=None, answer_dialogs=True, app=None):
+    def __init__(self, tmp, name, extra_env=None, library=None, answer_dialogs=True, app=None, wrap=None):
         self.app = app or APP  # the program to drive: the built bundle's unless a case brings a copy
         self.env, self.base = case_env(tmp, name)
         self.library = os.path.join(self.base, "Library")
@@ -179,8 +179,12 @@ class AppSession:
         self.env.update(extra_env or {})
         self.port = free_port()
         self.log = open(os.path.join(self.base, "webdriver.log"), "w")
-        self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=self.env, stdout=self.log,
-                                       stderr=subprocess.STDOUT)
+        command = ["WebKitWebDriver", "--port=%d" % self.port]
+        if wrap:
+            # A shell command run in a mount namespace of the session's own before the driver (and
+            # so the window) starts: "$0" is the session's data home, "$@" the driver's command.
+            command = ["unshare", "-m", "--propagation", "private", "sh", "-c", wrap, self.env["XDG_DATA_HOME"]] + command
+        self.driver = subprocess.Popen(command, env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
         self.wd = WebDriver(self.port)
         self.failures_before = len(failures)
 

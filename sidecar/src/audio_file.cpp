@@ -42,9 +42,6 @@ std::expected<FilePtr, std::string> open_checked(const std::string& path) {
 }
 
 uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const unsigned char* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 std::string lower(std::string s) {
   for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -82,7 +79,7 @@ void read_info_list(FILE* f, uint64_t body, uint64_t size, EmbeddedText& text, E
   for (uint64_t p = 4; p + 8 <= size && !text.full();) {
     unsigned char h[8];
     if (!budget.take(8, 1) || !seek_to(f, body + p) || std::fread(h, 1, 8, f) != 8) return;
-    const uint64_t sz = le32(h + 4);
+    const uint64_t sz = riff::le32_at(h + 4);
     if (p + 8 + sz > size) return;
     field.resize(size_t(std::min<uint64_t>(sz, kMaxEmbeddedFieldBytes + 1)));
     if (!budget.take(field.size()) || std::fread(field.data(), 1, field.size(), f) != field.size()) return;
@@ -98,7 +95,7 @@ std::expected<AudioInfo, std::string> probe_wav(FILE* f, uint64_t file_size) {
   if (std::fread(hdr, 1, 12, f) != 12) return std::unexpected("truncated RIFF header");
   if (std::memcmp(hdr, "RIFF", 4) != 0 || std::memcmp(hdr + 8, "WAVE", 4) != 0)
     return std::unexpected("not a RIFF/WAVE file");
-  const auto riff_end = riff::declared_riff_end(le32(hdr + 4));
+  const auto riff_end = riff::declared_riff_end(riff::le32_at(hdr + 4));
   AudioInfo info;
   info.format = "wav";
   bool have_fmt = false, have_data = false;
@@ -113,7 +110,7 @@ std::expected<AudioInfo, std::string> probe_wav(FILE* f, uint64_t file_size) {
     if (chunks > kMaxWavChunks * 16) return std::unexpected("WAV header: more than " + std::to_string(kMaxWavChunks * 16) + " chunks");
     unsigned char ch[8];
     if (std::fseek(f, long(pos), SEEK_SET) != 0 || std::fread(ch, 1, 8, f) != 8) break;
-    const uint64_t size = le32(ch + 4);
+    const uint64_t size = riff::le32_at(ch + 4);
     std::string id(reinterpret_cast<char*>(ch), 4);
     const uint64_t body = pos + 8;
     const uint64_t present = file_size - body;  // bytes of the body the file really holds
@@ -124,13 +121,13 @@ std::expected<AudioInfo, std::string> probe_wav(FILE* f, uint64_t file_size) {
         return std::unexpected("WAV header: fmt chunk cut short by the end of the file");
       format_tag = le16(&b[0]);
       info.channels = le16(&b[2]);
-      info.sample_rate = le32(&b[4]);
+      info.sample_rate = riff::le32_at(&b[4]);
       info.block_align = le16(&b[12]);
       info.bits = le16(&b[14]);
       info.channel_mask = 0;
       if (format_tag == 0xFFFE) {
         if (size < 40) return std::unexpected("WAV header: extensible fmt chunk of " + std::to_string(size) + " bytes, fewer than 40");
-        info.channel_mask = le32(&b[20]);
+        info.channel_mask = riff::le32_at(&b[20]);
         format_tag = le16(&b[24]);  // first two bytes of the sub-format GUID
       }
       have_fmt = true;
@@ -201,7 +198,7 @@ float sample_at(const unsigned char* p, const AudioInfo& info) {
       int32_t v = int32_t((uint32_t(p[0]) << 8) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 24)) >> 8;
       return float(v) / 8388608.0f;
     }
-    default: return float(double(int32_t(le32(p))) / 2147483648.0);
+    default: return float(double(int32_t(riff::le32_at(p))) / 2147483648.0);
   }
 }
 
@@ -249,7 +246,7 @@ void read_vorbis_comments(FILE* f, uint64_t size, AudioInfo& info) {
     unsigned char b[4];
     if (left < 4 || !budget.take(4, entries) || std::fread(b, 1, 4, f) != 4) return false;
     left -= 4;
-    v = le32(b);
+    v = riff::le32_at(b);
     return true;
   };
   uint32_t vendor = 0, count = 0;

@@ -12,9 +12,6 @@ namespace {
 constexpr std::size_t kRiffHeaderBytes = 12;
 constexpr std::size_t kChunkHeaderBytes = 8;
 
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
-}
 
 }  // namespace
 
@@ -84,7 +81,7 @@ void WavChunkKeeper::header_read(const KeptBytes& keep) {
     refusal_ = "the WAV holds more than " + std::to_string(kMaxWavChunks) + " chunks before its data";
     return;
   }
-  const std::uint32_t size = le32(held_.data() + 4);
+  const std::uint32_t size = riff::le32_at(held_.data() + 4);
   if (std::memcmp(held_.data(), "fmt ", 4) == 0) {
     std::memcpy(fmt_.data(), held_.data(), kChunkHeaderBytes);
     fmt_n_ = kChunkHeaderBytes;
@@ -131,7 +128,7 @@ void WavChunkKeeper::feed(std::span<const std::uint8_t> piece, const KeptBytes& 
         continue;
       case Part::Fmt: {
         if (!hold_bytes(fmt_, fmt_n_, fmt_want_, piece, offset_)) return;
-        const std::uint32_t size = le32(fmt_.data() + 4);
+        const std::uint32_t size = riff::le32_at(fmt_.data() + 4);
         part_ = Part::Skip;
         skip_left_ = std::uint64_t(size) - (fmt_n_ - kChunkHeaderBytes);
         after_odd_ = (size & 1) != 0;
@@ -173,7 +170,7 @@ void WavChunkKeeper::feed(std::span<const std::uint8_t> piece, const KeptBytes& 
     }
     const bool wave = std::memcmp(held_.data(), "RIFF", 4) == 0 && std::memcmp(held_.data() + 8, "WAVE", 4) == 0;
     if (wave) {
-      riff_end_ = riff::declared_riff_end(le32(held_.data() + 4));
+      riff_end_ = riff::declared_riff_end(riff::le32_at(held_.data() + 4));
       holding_head_ = true;
     }
     emit(std::span(held_.data(), kRiffHeaderBytes), keep);

@@ -1,11 +1,14 @@
 // A pause and a seek through the engine's render step on a real sound server, whose null sink's
 // monitor is recorded: with the stream's buffer grown to its cap by underruns, what was already
 // queued is dropped, so the pause is heard sooner than that buffer would allow, and the recorded
-// signal moves without a jump. Everything is judged on the recording's content (positions in
-// frames); the waits are hang guards only.
+// signal moves without a jump; with the I/O thread or the server starved as the drop is written,
+// and busy loops beside them, it still moves by no more than the tone moves by itself.
+// Everything is judged on the recording's content (positions in frames); the waits are hang
+// guards only.
 #include <gtest/gtest.h>
 
 #include "native_audio/engine/engine_harness.h"
+#include "support/busy_loops.h"
 #include "support/sound_server.h"
 
 #include <signal.h>
@@ -15,12 +18,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -134,10 +140,99 @@ std::pair<double, std::size_t> worst_jump(const std::vector<float>& rec, std::si
   return worst;
 }
 
-TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
+// The largest sample-to-sample step of the left channel over [from, to), and the frame where it is.
+std::pair<double, std::size_t> largest_step(const std::vector<float>& rec, std::size_t from, std::size_t to) {
+  std::pair<double, std::size_t> worst{0.0, from};
+  for (std::size_t f = from; f + 1 < to && f + 1 < rec.size() / 2; ++f) {
+    const double d = std::fabs(rec[2 * (f + 1)] - rec[2 * f]);
+    if (d > worst.first) worst = {d, f};
+  }
+  return worst;
+}
+
+// How the machine is starved while the scenario plays.
+struct Starving {
+  const char* what;
+  // After a render call that asks for the queue to be dropped, the I/O thread is held this long
+  // before its write goes out: the thread lost the processor between reading the server's timing
+  // and writing.
+  std::chrono::milliseconds hold_after_drop{0};
+  // The server is held still (SIGSTOP) this long every 300 ms while the tone plays, and once more
+  // as the drop's write is sent: on waking it plays what it missed at once.
+  std::chrono::milliseconds server_stall{0};
+  // Busy loops beside it, pinned over the cores.
+  unsigned busy_loops = 0;
+};
+
+// Holds the private server still now and then, and when asked; sends it on by its process id.
+class ServerStaller {
+ public:
+  ServerStaller(pid_t pid, std::chrono::milliseconds stall) : pid_(pid), stall_(stall) {
+    if (pid_ <= 0 || stall_.count() == 0) return;
+    thread_ = std::thread([this] {
+      auto next = std::chrono::steady_clock::now() + 300ms;
+      std::unique_lock lock(mu_);
+      while (!done_) {
+        if (periodic_ && std::chrono::steady_clock::now() >= next && !resume_at_) {
+          ::kill(pid_, SIGSTOP);
+          resume_at_ = std::chrono::steady_clock::now() + stall_;
+          next = *resume_at_ + 300ms;
+        }
+        if (resume_at_ && std::chrono::steady_clock::now() >= *resume_at_) {
+          ::kill(pid_, SIGCONT);
+          resume_at_.reset();
+        }
+        cv_.wait_for(lock, 1ms);
+      }
+      if (resume_at_) ::kill(pid_, SIGCONT);
+    });
+  }
+  ~ServerStaller() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
+  void periodic(bool on) {
+    std::lock_guard lock(mu_);
+    periodic_ = on;
+  }
+  // Holds the server still from now for the stall (the I/O thread calls it as a drop is written).
+  void now() {
+    if (pid_ <= 0 || stall_.count() == 0) return;
+    std::lock_guard lock(mu_);
+    if (resume_at_) return;
+    ::kill(pid_, SIGSTOP);
+    resume_at_ = std::chrono::steady_clock::now() + stall_;
+  }
+
+ private:
+  pid_t pid_;
+  std::chrono::milliseconds stall_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false, periodic_ = false;
+  std::optional<std::chrono::steady_clock::time_point> resume_at_;
+  std::thread thread_;
+};
+
+// What the monitor recorded of one play, pause, resume, seek and stop, and what the engine said.
+struct Played {
+  std::vector<float> got;
+  std::optional<native_audio::PlayStateEvent> pause;
+  std::vector<native_audio::AnchorEvent> anchors;
+};
+
+// Plays the tone and ramp through the engine on the private server after the stream's buffer grew
+// to its cap by underruns: play 800 ms, pause 600 ms, resume 600 ms, seek to 3 s, stop.
+void play_pause_resume_seek(const Starving& starving, Played& out) {
   test_support::PrivateSoundServer server;
   ASSERT_TRUE(server.start()) << "no private sound server could be started";
   auto pulse = platform::PulseOutput::create(server.address());
+  ServerStaller staller(server.pid(), starving.server_stall);
 
   Harness h(kRate, 2, 2);
   {
@@ -158,7 +253,12 @@ TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
                          std::optional<double> after_drop) {
           if (stall.exchange(false)) std::this_thread::sleep_for(300ms);
           if (latency_s) latency.store(*latency_s);
-          return native_audio::RenderResult{(*step)(buf, samples, latency_s, after_drop)};
+          const bool drop = (*step)(buf, samples, latency_s, after_drop);
+          if (drop) {
+            staller.now();
+            if (starving.hold_after_drop.count() > 0) std::this_thread::sleep_for(starving.hold_after_drop);
+          }
+          return native_audio::RenderResult{drop};
         };
       },
       {});
@@ -174,8 +274,10 @@ TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
   ASSERT_TRUE(wait_until([&] { return latency.load() >= 0.09; }, 10s))
       << "the stream's buffer did not grow after underruns: latency " << latency.load();
 
+  test_support::BusyLoops busy(starving.busy_loops);
   Recorder rec(server.address());
   ASSERT_TRUE(wait_until([&] { return rec.frames() > 0; }, 10s)) << "the monitor is not recorded";
+  staller.periodic(true);
   h.install(tone_and_ramp());
   h.play(0.5);
   std::this_thread::sleep_for(800ms);
@@ -187,16 +289,43 @@ TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
   std::this_thread::sleep_for(400ms);
   h.stop();
   std::this_thread::sleep_for(600ms);
-  const std::vector<float> got = rec.stop();
+  staller.periodic(false);
+  out.got = rec.stop();
   std::get<std::unique_ptr<native_audio::OutputStream>>(opened).reset();
 
-  std::optional<native_audio::PlayStateEvent> pause;
-  std::vector<native_audio::AnchorEvent> anchors;
   for (const auto& e : h.drain_events()) {
-    if (const auto* p = std::get_if<native_audio::PlayStateEvent>(&e); p && p->reason == "pause") pause = *p;
-    if (const auto* a = std::get_if<native_audio::AnchorEvent>(&e)) anchors.push_back(*a);
+    if (const auto* p = std::get_if<native_audio::PlayStateEvent>(&e); p && p->reason == "pause") out.pause = *p;
+    if (const auto* a = std::get_if<native_audio::AnchorEvent>(&e)) out.anchors.push_back(*a);
   }
-  ASSERT_TRUE(pause.has_value()) << "the pause was not applied";
+  ASSERT_TRUE(out.pause.has_value()) << "the pause was not applied";
+}
+
+// Where the recording shows the changes: the paused position heard, the silence after it, and the
+// seek's new place heard.
+struct Changes {
+  std::size_t at_pause = 0, end = 0, new_place = 0;
+};
+
+void find_changes(const Played& p, Changes& c) {
+  const auto onset = first_reaching(p.got, 0, 0.05f);
+  ASSERT_TRUE(onset) << "nothing was heard";
+  const auto at_pause = first_reaching(p.got, *onset, static_cast<float>(ramp_at(p.pause->pos_s)));
+  ASSERT_TRUE(at_pause) << "the paused position was never heard";
+  const auto end = silence_from(p.got, *at_pause);
+  ASSERT_TRUE(end) << "the sound did not stop after the pause";
+  const auto resumed = first_reaching(p.got, *end, 0.05f);
+  ASSERT_TRUE(resumed) << "the resume was not heard";
+  const auto new_place = first_reaching(p.got, *resumed, static_cast<float>(ramp_at(2.9)));
+  ASSERT_TRUE(new_place) << "the seek was not heard";
+  c = {*at_pause, *end, *new_place};
+}
+
+TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
+  Played played;
+  ASSERT_NO_FATAL_FAILURE(play_pause_resume_seek({"a machine that keeps time"}, played));
+  const auto& got = played.got;
+  const auto& pause = played.pause;
+  const auto& anchors = played.anchors;
   // The page learns that the new place is heard after what the server keeps of the queue only:
   // the seek's anchor is restated at once with that shorter latency, or the play head would trail
   // the sound by what was dropped.
@@ -210,30 +339,58 @@ TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
 
   // The pause: from the frame heard where the engine says it paused, the sound ends within a
   // fraction of the latency it reckoned with; kept, the queue would play all of it out first.
-  const auto onset = first_reaching(got, 0, 0.05f);
-  ASSERT_TRUE(onset) << "nothing was heard";
-  const auto at_pause = first_reaching(got, *onset, static_cast<float>(ramp_at(pause->pos_s)));
-  ASSERT_TRUE(at_pause) << "the paused position was never heard";
-  const auto end = silence_from(got, *at_pause);
-  ASSERT_TRUE(end) << "the sound did not stop after the pause";
-  const double tail_s = static_cast<double>(*end - *at_pause) / kRate;
+  Changes c;
+  ASSERT_NO_FATAL_FAILURE(find_changes(played, c));
+  const double tail_s = static_cast<double>(c.end - c.at_pause) / kRate;
   std::printf("latency %.0f ms, heard after the paused position %.0f ms\n", pause->latency_s * 1000, tail_s * 1000);
   EXPECT_LT(tail_s, pause->latency_s * 0.7) << "the pause was heard only after the queue played out";
 
   // No jump through the pause's last 300 ms and its end.
-  const auto pause_jump = worst_jump(got, *end - std::min<std::size_t>(*end, kRate * 3 / 10), *end + kRate / 50);
+  const auto pause_jump = worst_jump(got, c.end - std::min<std::size_t>(c.end, kRate * 3 / 10), c.end + kRate / 50);
   // The seek: from 300 ms before the new place is heard to 50 ms after.
-  const auto resumed = first_reaching(got, *end, 0.05f);
-  ASSERT_TRUE(resumed) << "the resume was not heard";
-  const auto new_place = first_reaching(got, *resumed, static_cast<float>(ramp_at(2.9)));
-  ASSERT_TRUE(new_place) << "the seek was not heard";
-  const auto seek_jump = worst_jump(got, *new_place - kRate * 3 / 10, *new_place + kRate / 20);
+  const auto seek_jump = worst_jump(got, c.new_place - kRate * 3 / 10, c.new_place + kRate / 20);
   // What the tone moves by itself, with the server's rounding, in steady playing before the pause.
-  const auto steady = worst_jump(got, *at_pause - kRate / 2, *at_pause - kRate * 3 / 10);
+  const auto steady = worst_jump(got, c.at_pause - kRate / 2, c.at_pause - kRate * 3 / 10);
   std::printf("worst departures: steady %.5f, pause %.5f at %zu, seek %.5f at %zu\n", steady.first, pause_jump.first,
               pause_jump.second, seek_jump.first, seek_jump.second);
   EXPECT_LT(pause_jump.first, 0.05) << "a jump at frame " << pause_jump.second << " across the pause";
   EXPECT_LT(seek_jump.first, 0.05) << "a jump at frame " << seek_jump.second << " across the seek";
+}
+
+// Starved, a drop may not be able to cut the queue short: the rewrite might land behind what the
+// server already read, and play the fresh render from its middle. Then the pause or seek is heard
+// later, never as a cut: at each change the tone steps by no more than it steps by itself.
+TEST(PulseOutputTest, ADropOnAStarvedMachineStepsNoMoreThanTheSound) {
+  const unsigned loops = 2 * std::max(1u, std::thread::hardware_concurrency());
+  const Starving cases[] = {
+      {"the I/O thread held 60 ms between its timing and its write", 60ms, 0ms, 0},
+      {"the server held still 60 ms as the write goes, and every 300 ms", 0ms, 60ms, 0},
+      {"the I/O thread held 60 ms, busy loops beside it", 60ms, 0ms, loops},
+      {"the server held still 60 ms, busy loops beside it", 0ms, 60ms, loops},
+  };
+  for (const auto& starving : cases) {
+    SCOPED_TRACE(starving.what);
+    Played played;
+    ASSERT_NO_FATAL_FAILURE(play_pause_resume_seek(starving, played));
+    Changes c;
+    ASSERT_NO_FATAL_FAILURE(find_changes(played, c));
+    const auto& got = played.got;
+    // The tone's own largest step, in steady playing before the pause: half scale at 1 kHz.
+    const auto own = largest_step(got, c.at_pause - kRate / 2, c.at_pause - kRate * 3 / 10);
+    const auto pause_step = largest_step(got, c.end - std::min<std::size_t>(c.end, kRate * 3 / 10), c.end + kRate / 50);
+    const auto seek_step = largest_step(got, c.new_place - kRate * 3 / 10, c.new_place + kRate / 20);
+    const auto pause_jump = worst_jump(got, c.end - std::min<std::size_t>(c.end, kRate * 3 / 10), c.end + kRate / 50);
+    const auto seek_jump = worst_jump(got, c.new_place - kRate * 3 / 10, c.new_place + kRate / 20);
+    std::printf("%s: own step %.4f; pause step %.4f at %zu (departure %.4f), seek step %.4f at %zu (departure %.4f); "
+                "heard %.0f ms after the paused position\n",
+                starving.what, own.first, pause_step.first, pause_step.second, pause_jump.first, seek_step.first,
+                seek_step.second, seek_jump.first, static_cast<double>(c.end - c.at_pause) * 1000.0 / kRate);
+    ASSERT_GT(own.first, 0.05) << "the tone was not heard steadily before the pause";
+    EXPECT_LE(pause_step.first, own.first * 1.5) << "the pause stepped at frame " << pause_step.second;
+    EXPECT_LE(seek_step.first, own.first * 1.5) << "the seek stepped at frame " << seek_step.second;
+    EXPECT_LT(pause_jump.first, 0.05) << "a jump at frame " << pause_jump.second << " across the pause";
+    EXPECT_LT(seek_jump.first, 0.05) << "a jump at frame " << seek_jump.second << " across the seek";
+  }
 }
 
 }  // namespace

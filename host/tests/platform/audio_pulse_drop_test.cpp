@@ -118,34 +118,78 @@ std::optional<std::size_t> first_reaching(const std::vector<float>& rec, std::si
   return std::nullopt;
 }
 
-// The first frame at or after `from` that starts 20 ms of silence on both channels.
-std::optional<std::size_t> silence_from(const std::vector<float>& rec, std::size_t from) {
-  std::size_t run = 0;
+bool silent(const std::vector<float>& rec, std::size_t f) {
+  return std::fabs(rec[2 * f]) < 1e-4f && std::fabs(rec[2 * f + 1]) < 1e-4f;
+}
+
+// The first frame at or after `from` that starts `run` frames of silence on both channels (the
+// right channel's ramp never reaches zero while the file plays).
+std::optional<std::size_t> silence_from(const std::vector<float>& rec, std::size_t from, std::size_t run) {
+  std::size_t got = 0;
   for (std::size_t f = from; f < rec.size() / 2; ++f) {
-    run = std::fabs(rec[2 * f]) < 1e-3f && std::fabs(rec[2 * f + 1]) < 1e-3f ? run + 1 : 0;
-    if (run == kRate / 50) return f + 1 - run;
+    got = silent(rec, f) ? got + 1 : 0;
+    if (got == run) return f + 1 - run;
   }
   return std::nullopt;
 }
 
+// Whether the step from frame f to f + 1 goes into or out of a dropout: a run of silence on both
+// channels, shorter than `longest`, with sound on both sides. A starved server runs dry now and
+// then whatever a drop does; the steps into and out of that silence are its, not the drop's (a drop
+// that lands late plays the fresh render from its middle, which holds no such run).
+bool at_dropout(const std::vector<float>& rec, std::size_t f, std::size_t longest) {
+  const std::size_t frames = rec.size() / 2;
+  if (f + 1 >= frames || silent(rec, f) == silent(rec, f + 1)) return false;
+  std::size_t a = silent(rec, f) ? f : f + 1, b = a;  // the run holding the silent side
+  while (a > 0 && silent(rec, a - 1)) --a;
+  while (b + 1 < frames && silent(rec, b + 1)) ++b;
+  return a > 0 && b + 1 < frames && b + 1 - a < longest;
+}
+
 // The largest departure of the left channel from the tone's own recurrence over [from, to), and
-// the frame where it is: a jump in the signal shows as a spike.
+// the frame where it is: a jump in the signal shows as a spike. The edges of a dropout are the
+// starved server's, not a jump the output made.
 std::pair<double, std::size_t> worst_jump(const std::vector<float>& rec, std::size_t from, std::size_t to) {
   const double k = 2.0 * std::cos(2.0 * M_PI * kToneHz / kRate);
   std::pair<double, std::size_t> worst{0.0, from};
   for (std::size_t f = std::max<std::size_t>(from, 1); f + 1 < to && f + 1 < rec.size() / 2; ++f) {
+    if (at_dropout(rec, f - 1, kRate * 3 / 10) || at_dropout(rec, f, kRate * 3 / 10)) continue;
     const double r = std::fabs(rec[2 * (f + 1)] - k * rec[2 * f] + rec[2 * (f - 1)]);
     if (r > worst.first) worst = {r, f};
   }
   return worst;
 }
 
-// The largest sample-to-sample step of the left channel over [from, to), and the frame where it is.
-std::pair<double, std::size_t> largest_step(const std::vector<float>& rec, std::size_t from, std::size_t to) {
-  std::pair<double, std::size_t> worst{0.0, from};
-  for (std::size_t f = from; f + 1 < to && f + 1 < rec.size() / 2; ++f) {
-    const double d = std::fabs(rec[2 * (f + 1)] - rec[2 * f]);
-    if (d > worst.first) worst = {d, f};
+// The dropouts in the recording (runs of silence shorter than 300 ms with sound on both sides).
+std::size_t dropouts(const std::vector<float>& rec) {
+  std::size_t n = 0;
+  for (std::size_t f = 0; f + 1 < rec.size() / 2; ++f)
+    if (!silent(rec, f) && silent(rec, f + 1) && at_dropout(rec, f, kRate * 3 / 10)) ++n;
+  return n;
+}
+
+// The step of the left channel over [from, to) that most exceeds what the tone steps by itself:
+// a sine of peak A at kToneHz moves by at most A * 2 sin(pi kToneHz / kRate) from one frame to the
+// next, A being the largest level within a period either side (a crossfade of two places of the
+// tone may sound louder than either, and steps more with it). Answers the step, what the tone
+// allows there, and the frame.
+struct Step {
+  double step = 0, allowed = 1;
+  std::size_t at = 0;
+};
+Step largest_step(const std::vector<float>& rec, std::size_t from, std::size_t to) {
+  const double per_peak = 2.0 * std::sin(M_PI * kToneHz / kRate);
+  const std::size_t period = static_cast<std::size_t>(kRate / kToneHz);
+  const std::size_t frames = rec.size() / 2;
+  Step worst;
+  worst.at = from;
+  for (std::size_t f = from; f + 1 < to && f + 1 < frames; ++f) {
+    if (at_dropout(rec, f, kRate * 3 / 10)) continue;
+    double peak = 0;
+    for (std::size_t g = f > period ? f - period : 0; g <= std::min(frames - 1, f + 1 + period); ++g)
+      peak = std::max(peak, static_cast<double>(std::fabs(rec[2 * g])));
+    const Step here{std::fabs(rec[2 * (f + 1)] - rec[2 * f]), std::max(peak * per_peak, 1e-4), f};
+    if (here.step / here.allowed > worst.step / worst.allowed) worst = here;
   }
   return worst;
 }
@@ -232,6 +276,10 @@ void play_pause_resume_seek(const Starving& starving, Played& out) {
   test_support::PrivateSoundServer server;
   ASSERT_TRUE(server.start()) << "no private sound server could be started";
   auto pulse = platform::PulseOutput::create(server.address());
+  if (starving.server_stall.count() > 0) {
+    ASSERT_EQ(test_support::run_command("cat /proc/" + std::to_string(server.pid()) + "/comm"), "pulseaudio\n")
+        << "the process to hold still is not the server";
+  }
   ServerStaller staller(server.pid(), starving.server_stall);
 
   Harness h(kRate, 2, 2);
@@ -273,6 +321,9 @@ void play_pause_resume_seek(const Starving& starving, Played& out) {
   }
   ASSERT_TRUE(wait_until([&] { return latency.load() >= 0.09; }, 10s))
       << "the stream's buffer did not grow after underruns: latency " << latency.load();
+  // The stalls that grew it are lateness the drop's margin remembers for a while; once the
+  // machine has kept time for two seconds it is forgotten.
+  std::this_thread::sleep_for(2s);
 
   test_support::BusyLoops busy(starving.busy_loops);
   Recorder rec(server.address());
@@ -311,7 +362,8 @@ void find_changes(const Played& p, Changes& c) {
   ASSERT_TRUE(onset) << "nothing was heard";
   const auto at_pause = first_reaching(p.got, *onset, static_cast<float>(ramp_at(p.pause->pos_s)));
   ASSERT_TRUE(at_pause) << "the paused position was never heard";
-  const auto end = silence_from(p.got, *at_pause);
+  // The pause lasts 600 ms: its silence is the first that lasts 300 ms (a dropout is shorter).
+  const auto end = silence_from(p.got, *at_pause, kRate * 3 / 10);
   ASSERT_TRUE(end) << "the sound did not stop after the pause";
   const auto resumed = first_reaching(p.got, *end, 0.05f);
   ASSERT_TRUE(resumed) << "the resume was not heard";
@@ -375,19 +427,21 @@ TEST(PulseOutputTest, ADropOnAStarvedMachineStepsNoMoreThanTheSound) {
     Changes c;
     ASSERT_NO_FATAL_FAILURE(find_changes(played, c));
     const auto& got = played.got;
-    // The tone's own largest step, in steady playing before the pause: half scale at 1 kHz.
+    // The tone's own steps, in steady playing before the pause, are what it allows.
     const auto own = largest_step(got, c.at_pause - kRate / 2, c.at_pause - kRate * 3 / 10);
     const auto pause_step = largest_step(got, c.end - std::min<std::size_t>(c.end, kRate * 3 / 10), c.end + kRate / 50);
     const auto seek_step = largest_step(got, c.new_place - kRate * 3 / 10, c.new_place + kRate / 20);
     const auto pause_jump = worst_jump(got, c.end - std::min<std::size_t>(c.end, kRate * 3 / 10), c.end + kRate / 50);
     const auto seek_jump = worst_jump(got, c.new_place - kRate * 3 / 10, c.new_place + kRate / 20);
-    std::printf("%s: own step %.4f; pause step %.4f at %zu (departure %.4f), seek step %.4f at %zu (departure %.4f); "
-                "heard %.0f ms after the paused position\n",
-                starving.what, own.first, pause_step.first, pause_step.second, pause_jump.first, seek_step.first,
-                seek_step.second, seek_jump.first, static_cast<double>(c.end - c.at_pause) * 1000.0 / kRate);
-    ASSERT_GT(own.first, 0.05) << "the tone was not heard steadily before the pause";
-    EXPECT_LE(pause_step.first, own.first * 1.5) << "the pause stepped at frame " << pause_step.second;
-    EXPECT_LE(seek_step.first, own.first * 1.5) << "the seek stepped at frame " << seek_step.second;
+    std::printf("%s: steady step %.4f of %.4f; pause step %.4f of %.4f at %zu (departure %.4f), seek step %.4f of "
+                "%.4f at %zu (departure %.4f); heard %.0f ms after the paused position; %zu dropouts\n",
+                starving.what, own.step, own.allowed, pause_step.step, pause_step.allowed, pause_step.at,
+                pause_jump.first, seek_step.step, seek_step.allowed, seek_step.at, seek_jump.first,
+                static_cast<double>(c.end - c.at_pause) * 1000.0 / kRate, dropouts(got));
+    ASSERT_GT(own.allowed, 0.05) << "the tone was not heard steadily before the pause";
+    EXPECT_LE(own.step, own.allowed * 1.1) << "the steady tone stepped at frame " << own.at;
+    EXPECT_LE(pause_step.step, pause_step.allowed * 1.25) << "the pause stepped at frame " << pause_step.at;
+    EXPECT_LE(seek_step.step, seek_step.allowed * 1.25) << "the seek stepped at frame " << seek_step.at;
     EXPECT_LT(pause_jump.first, 0.05) << "a jump at frame " << pause_jump.second << " across the pause";
     EXPECT_LT(seek_jump.first, 0.05) << "a jump at frame " << seek_jump.second << " across the seek";
   }

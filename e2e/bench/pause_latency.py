@@ -252,6 +252,13 @@ def largest_step(samples):
     return max((abs(b - a) for a, b in zip(samples, samples[1:])), default=0)
 
 
+def own_step(samples):
+    """The largest step a steady tone makes by itself: the median of each 5 ms block's largest (a
+    glitch in the span does not raise it)."""
+    blocks = [largest_step(samples[b:b + BLOCK]) for b in range(0, len(samples) - BLOCK + 1, BLOCK)]
+    return int(statistics.median(blocks)) if blocks else 0
+
+
 def change_after(mon, mark, kind, window_s):
     """Waits (for `window_s` of recording after sample `mark`, and what deciding needs past it) for
     the change of `kind` after `mark`: "end" the first sample of a silence lasting ENDED_S, "onset"
@@ -447,7 +454,7 @@ class Window:
             self.stop()
             return Press(missed="the monitor did not reach the press")
         # The sound's own largest step: the tone's in steady playing before the press.
-        own = largest_step(self.mon.samples(mark - int(STEADY_S * MONITOR_RATE / 2), mark)) if playing else 0
+        own = own_step(self.mon.samples(mark - int(STEADY_S * MONITOR_RATE / 2), mark)) if playing else 0
         kind = "high" if seek else "end" if playing else "onset"
         at = change_after(self.mon, mark, kind, self.window_s)
         trace = self.wd.script(PAGE_TRACE_READ) or {"seen": [], "sent": []}
@@ -468,7 +475,7 @@ class Window:
             # Where the change brings sound, its own steps too: the new place's once it plays steadily.
             settled = at + int(0.05 * MONITOR_RATE)
             wait_until(lambda: self.mon.frames() >= settled + int(0.1 * MONITOR_RATE), 10)
-            own = max(own, largest_step(self.mon.samples(settled, settled + int(0.1 * MONITOR_RATE))))
+            own = max(own, own_step(self.mon.samples(settled, settled + int(0.1 * MONITOR_RATE))))
         self.stop()
         return Press(ms=(self.mon.time_of(at) - pressed[0]) * 1000, step=step, own=own, trace=page)
 

@@ -513,30 +513,6 @@ def paplay_floor(mon, path, window_s):
     return start_ms, None if end is None else (mon.time_of(end) - killed) * 1000
 
 
-class BusyLoops:
-    """N processes that spin at normal priority, each pinned to one core in turn, each for at most
-    `seconds` (so none outlives a run that died), ended by their process ids."""
-
-    def __init__(self, n, seconds=3600):
-        self.n, self.seconds, self.procs = n, seconds, []
-
-    def __enter__(self):
-        cores = sorted(os.sched_getaffinity(0))
-        for i in range(self.n):
-            core = cores[i % len(cores)]
-            # timeout passes the TERM below on to the loop it runs.
-            self.procs.append(subprocess.Popen(["timeout", str(int(self.seconds)), "sh", "-c", "while :; do :; done"],
-                                               preexec_fn=lambda core=core: os.sched_setaffinity(0, {core})))
-        return self
-
-    def __exit__(self, *exc):
-        for p in self.procs:
-            p.terminate()
-        for p in self.procs:
-            p.wait(timeout=10)
-        return False
-
-
 def summary(name, values, floor_ms):
     """One line: median and range of the values heard, how many were not, the ratio to the floor."""
     heard = [v for v in values if v is not None]

@@ -35,9 +35,11 @@ and one that was not is counted and listed as not heard, never left out.
 
 Prints every press (ms from the press to the change heard, and the largest sample-to-sample step
 within 20 ms of the change, 16-bit, with the tone's own largest step in steady playing before the
-press), then for each measure and program the median, range and count of presses not heard, the
-median as a ratio of the paplay start floor of the same block, and the largest step; the load
-average over each block. With each program's figures, where the page saw the press and when it
+press, and the dropouts heard from a second before the press to the change), then for each
+measure and program the median, range and count of presses not heard, the median as a ratio of the
+paplay start floor of the same block, the largest step and how many presses stepped beyond 1.5
+times the sound's own (and how many of those had dropouts beside them: a starved server's breaks
+step too, whatever the program does); the load average over each block. With each program's figures, where the page saw the press and when it
 sent the command (on the wall clock, stamped at the same moment as the press), so the time is split
 between the way in, the page and what follows.
 """
@@ -252,6 +254,21 @@ def largest_step(samples):
     return max((abs(b - a) for a, b in zip(samples, samples[1:])), default=0)
 
 
+def dropouts(samples):
+    """Breaks in the sound: runs of 0.5 ms or more below LEVEL with sound on both sides (a tone
+    passes zero within a sample). A starved server runs dry now and then; a step beside such a break
+    is the server's as much as the program's."""
+    n, run, sounded = 0, 0, False
+    for v in samples:
+        if abs(v) >= LEVEL:
+            if sounded and run >= MONITOR_RATE // 2000:
+                n += 1
+            sounded, run = True, 0
+        else:
+            run += 1
+    return n
+
+
 def own_step(samples):
     """The largest step a steady tone makes by itself: the median of each 5 ms block's largest (a
     glitch in the span does not raise it)."""
@@ -372,14 +389,16 @@ class Press:
     not made (None: it was), the largest step at the change and the tone's own, and the page's
     trace (ms from the press to the page's event, from that to the command sent)."""
 
-    def __init__(self, ms=None, missed=None, step=None, own=None, trace=(None, None)):
+    def __init__(self, ms=None, missed=None, step=None, own=None, trace=(None, None), breaks=0):
         self.ms, self.missed, self.step, self.own, self.trace = ms, missed, step, own, trace
+        self.breaks = breaks  # dropouts from a second before the press to the change
 
     def text(self):
         if self.missed:
             return self.missed
         heard = "not heard" if self.ms is None else "%.0f" % self.ms
-        return heard + ("" if self.step is None else " (step %d/%d)" % (self.step, self.own or 0))
+        return heard + ("" if self.step is None else " (step %d/%d%s)" % (
+            self.step, self.own or 0, ", %d dropouts" % self.breaks if self.breaks else ""))
 
 
 class Window:
@@ -477,7 +496,8 @@ class Window:
             wait_until(lambda: self.mon.frames() >= settled + int(0.1 * MONITOR_RATE), 10)
             own = max(own, own_step(self.mon.samples(settled, settled + int(0.1 * MONITOR_RATE))))
         self.stop()
-        return Press(ms=(self.mon.time_of(at) - pressed[0]) * 1000, step=step, own=own, trace=page)
+        breaks = dropouts(self.mon.samples(mark - MONITOR_RATE, at + span)) if playing else 0
+        return Press(ms=(self.mon.time_of(at) - pressed[0]) * 1000, step=step, own=own, trace=page, breaks=breaks)
 
 
 MEASURES = {
@@ -614,6 +634,10 @@ def main():
                 if steps:
                     line += "; largest step at the change %d (median %d; the tone's own %d)" % (
                         max(steps), statistics.median(steps), max(owns) if owns else 0)
+                    stepped = [p for p in made if p.step is not None and p.own and p.step > 1.5 * p.own]
+                    if stepped:
+                        line += "; %d stepped beyond 1.5 x the sound's own, %d of them with dropouts beside" % (
+                            len(stepped), sum(1 for p in stepped if p.breaks))
                 print(line)
                 for part, k in (("  to the page's event", 0), ("  then to the command sent", 1)):
                     values = [p.trace[k] for p in made if p.trace[k] is not None]

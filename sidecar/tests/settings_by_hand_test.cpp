@@ -345,16 +345,20 @@ TEST(SettingsByHand, ASettingsFileKeptAsALinkIsWrittenThroughIt) {
   }
 }
 
-// Where the settings file cannot be replaced (mounted read-only, or a link into a read-only
-// folder), a save is refused in words the user can act on and leaves nothing behind; the file and
-// the link stay as they were.
+// Where the settings file cannot be replaced (mounted read-only, mounted over, or a link into a
+// read-only folder), a save is refused in words the user can act on and leaves nothing behind; the
+// file and the link stay as they were.
 TEST(SettingsByHand, ASettingsFileThatCannotBeWrittenIsRefusedPlainlyAndLeavesNothingBehind) {
   if (auto why = PrivateMounts::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  enum class Place { FileReadOnly, FileMountedOver, LinkIntoReadOnlyFolder };
   struct Case {
     const char* what;
-    bool linked;       // config.json leads into the read-only folder; else it is mounted read-only itself
+    Place place;
   };
-  for (const Case c : {Case{"the file mounted read-only", false}, Case{"a link into a read-only folder", true}}) {
+  for (const Case c : {Case{"the file mounted read-only", Place::FileReadOnly},
+                       Case{"the file mounted over itself", Place::FileMountedOver},
+                       Case{"a link into a read-only folder", Place::LinkIntoReadOnlyFolder}}) {
+    const bool linked = c.place == Place::LinkIntoReadOnlyFolder;
     SCOPED_TRACE(c.what);
     LibraryDirs d;
     PrivateMounts mounts;  // unmounted before the folders go
@@ -362,21 +366,24 @@ TEST(SettingsByHand, ASettingsFileThatCannotBeWrittenIsRefusedPlainlyAndLeavesNo
     write_wav(a / "a.wav", {22050, 1, 16}, {sine(440, 0.2, 22050)});
     fs::create_directories(d.data);
     fs::create_directories(dotfiles);
-    const fs::path config = d.data / "config.json", target = c.linked ? dotfiles / "config.json" : config;
+    const fs::path config = d.data / "config.json", target = linked ? dotfiles / "config.json" : config;
     const std::string text = json{{"schema_version", 1}, {"library_roots", {a.string()}}}.dump(2);
     write_text(target, text);
-    if (c.linked) {
-      fs::create_symlink(target, config);
-      ASSERT_TRUE(mounts.bind_read_only(dotfiles, dotfiles)) << std::strerror(errno);
-    } else {
-      ASSERT_TRUE(mounts.bind_read_only(config, config)) << std::strerror(errno);
-    }
+    if (linked) fs::create_symlink(target, config);
+    const bool mounted = c.place == Place::FileReadOnly            ? mounts.bind_read_only(config, config)
+                         : c.place == Place::FileMountedOver       ? mounts.bind(config, config)
+                                                                   : mounts.bind_read_only(dotfiles, dotfiles);
+    ASSERT_TRUE(mounted) << std::strerror(errno);
     ServiceProcess svc(d.data, d.models);
     ASSERT_TRUE(svc.start().port) << svc.stderr_text();
     svc.wait_indexed(1);
-    const std::string said = c.linked ? "could not save the settings: the folder " + dotfiles.string() +
-                                            " is read-only (the settings file is a link to " + target.string() + ")"
-                                      : "could not save the settings: " + config.string() + " is mounted read-only";
+    const std::string said =
+        c.place == Place::FileReadOnly ? "could not save the settings: " + config.string() + " is mounted read-only"
+        : c.place == Place::FileMountedOver
+            ? "could not save the settings: " + config.string() +
+                  " is a mount point (something is mounted over it), so it cannot be replaced"
+            : "could not save the settings: the folder " + dotfiles.string() +
+                  " is read-only (the settings file is a link to " + target.string() + ")";
     for (const auto& [route, body] : {std::pair<std::string, json>{"/settings/device", {{"resource_usage", 0.5}}},
                                       {"/library/enabled", {{"path", a.string()}, {"enabled", false}}},
                                       {"/library/remove", {{"path", a.string()}}}}) {
@@ -394,6 +401,6 @@ TEST(SettingsByHand, ASettingsFileThatCannotBeWrittenIsRefusedPlainlyAndLeavesNo
     EXPECT_EQ(svc.get("/settings/device")["data"]["resource_usage"], 0.75);
     stop_service(svc);
     EXPECT_EQ(read_all(target), text);
-    EXPECT_EQ(fs::is_symlink(config), c.linked);
+    EXPECT_EQ(fs::is_symlink(config), linked);
   }
 }

@@ -208,8 +208,9 @@ std::vector<std::string> read_configured_paths(LibraryService& lib) {
     });
     // White space before a path is no part of it, whatever is there: the path is never read from the
     // folder the service started in.
-    if (!read && !as_written) {
-      const std::string from_root = written.substr(std::min(written.find('/'), written.size()));
+    if (const size_t first = written.find_first_not_of(" \t\n\r\v\f");
+        !read && !as_written && first != std::string::npos && written[first] == '/') {
+      const std::string from_root = written.substr(first);
       read = LibraryPathReading{normalize_root_path(from_root).value_or(from_root), {}};
     }
     if (read && read->path != written) {

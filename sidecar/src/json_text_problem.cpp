@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <vector>
 
@@ -128,11 +129,20 @@ std::string problem_in_quotes(std::string_view text, size_t at, const InQuotes& 
   if (c == '\n' || c == '\r')
     return begins + " runs past the end of its line (a closing quote is missing, or a line break in it must be "
                     "written \\n)";
-  if (static_cast<unsigned char>(c) < 0x20)
-    return begins + " holds " + (c == '\t' ? std::string("a tab") : "a control character (" + hex_byte(static_cast<unsigned char>(c)) + ")") +
-           " at " + where(at) + ", which must be written as an escape (" + (c == '\t' ? "\\t" : "\\u00XX") + ")";
-  if (const size_t u = text.rfind("\\u", at); u != std::string_view::npos && u > q.begin && at - u <= 5)
-    return begins + " holds \\u at " + where(u) + " without four hex digits after it";
+  if (static_cast<unsigned char>(c) < 0x20) {
+    const bool tab = c == '\t';
+    return begins + " holds " + (tab ? "a tab" : "a control character (" + hex_byte(static_cast<unsigned char>(c)) + ")") +
+           " at " + where(at) + ", which must be written as an escape (" + (tab ? "\\t" : "\\u00XX") + ")";
+  }
+  if (const size_t u = text.rfind("\\u", at); u != std::string_view::npos && u > q.begin && at - u <= 7) {
+    const std::string_view digits = text.substr(u + 2, 4);
+    const auto hex = [](char h) { return std::isxdigit(static_cast<unsigned char>(h)) != 0; };
+    if (digits.size() < 4 || !std::all_of(digits.begin(), digits.end(), hex))
+      return begins + " holds \\u at " + where(u) + " without four hex digits after it";
+    // A character past U+FFFF is written as two escapes, a pair; half of one stands for nothing.
+    return begins + " holds \\u" + std::string(digits) + " at " + where(u) +
+           ", half of a pair of escapes without its other half";
+  }
   return begins + " cannot be read at " + where(at);
 }
 
@@ -157,7 +167,9 @@ TextPlace place_in(std::string_view text, size_t offset) {
       line_start = i + 1;
     }
   if (line_start == 0 && text.starts_with(kByteOrderMark)) line_start = std::min(offset, kByteOrderMark.size());
-  place.column = 1 + size_t(std::count_if(text.begin() + std::ptrdiff_t(line_start), text.begin() + std::ptrdiff_t(offset),
+  // A character is counted at its first byte.
+  const std::string_view line = text.substr(line_start, offset - line_start);
+  place.column = 1 + size_t(std::count_if(line.begin(), line.end(),
                                           [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
   return place;
 }

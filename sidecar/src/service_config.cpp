@@ -466,8 +466,11 @@ std::expected<void, std::string> save_service_config(const std::string& data_dir
     for (const auto& r : c.library_roots) {
       nlohmann::json entry = r.other_keys.is_object() ? r.other_keys : nlohmann::json::object();
       const bool as_written = r.path_as_read && r.path_as_read->first == r.path;
-      entry.update({{"path", as_written ? r.path_as_read->second : r.path}, {"source_path", r.source_path}, {"name", r.name},
-                    {"enabled", r.enabled}, {"ignored", r.ignored}});
+      entry.update({{"path", as_written ? r.path_as_read->second : r.path},
+                    {"source_path", r.source_path},
+                    {"name", r.name},
+                    {"enabled", r.enabled},
+                    {"ignored", r.ignored}});
       if (r.folder_device) entry["folder_device"] = *r.folder_device;
       roots.push_back(std::move(entry));
     }

@@ -296,7 +296,8 @@ std::expected<json, std::string> parse_keeping_text(std::string_view text) {
   // A key twice in one object would keep only its last value.
   if (auto twice = key_twice(text))
     return std::unexpected("the key " + twice->first + " appears twice in one object, the second time at " +
-                           place_words(place_in(text, twice->second)) + " (which of its values is meant cannot be told)");
+                           place_words(place_in(text, twice->second)) +
+                           " (which of its values is meant cannot be told)");
   try {
     json j = json::parse(swapped);
     if (!kept.empty()) replace_markers(j, marker, kept);

@@ -4,6 +4,7 @@
 // save writes where the user keeps the file, or says plainly why it cannot.
 #include "library_fixture.h"
 #include "private_mounts.h"
+#include "sqlite_db.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -164,6 +165,42 @@ TEST(SettingsByHand, ALibraryPathNotFromTheRootIsSetAsideNeverReadFromTheStartin
     EXPECT_EQ(indexed_names(*again), files);
     stop_service(*again);
   }
+}
+
+// An earlier version read "." from the folder it started in and indexed what it found there under
+// "./": such a file is never opened from whatever folder the service starts in now.
+TEST(SettingsByHand, AFileIndexedUnderAPathNotFromTheRootIsNeverOpened) {
+  LibraryDirs d;
+  const fs::path library = d.dir.path / "L", work = d.dir.path / "work";
+  write_wav(library / "voice-memo.wav", {22050, 1, 16}, {sine(440, 0.2, 22050)});
+  write_wav(work / "voice-memo.wav", {22050, 1, 16}, {sine(660, 0.2, 22050)});
+  {
+    ServiceProcess svc(d.data, d.models);
+    ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+    ASSERT_EQ(svc.post("/library/setup", {{"paths", {library.string()}}})["success"], true);
+    svc.wait_indexed(1);
+    stop_service(svc);
+  }
+  {
+    auto db = sidecar::Db::open((d.data / "sonvex-index.sqlite3").string());
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE((*db)->run("UPDATE files SET library_root = '.', file_path = './' || relative_path", {}));
+  }
+  write_text(d.data / "config.json", R"({"schema_version": 1, "library_roots": ["."]})");
+  ServiceProcess svc(d.data, d.models);
+  svc.run_through({"/usr/bin/env", "-C", work.string()});
+  ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+  const json browse = svc.get("/library/browse?limit=10");
+  ASSERT_EQ(browse["data"]["files"].size(), 1u) << browse.dump();
+  const std::string id = browse["data"]["files"][0]["id"].dump();
+  for (const char* what : {"stream", "waveform"}) {
+    SCOPED_TRACE(what);
+    const auto reply = svc.client().Get(("/file/" + id + "/" + what).c_str());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503) << reply->body.substr(0, 200);
+    EXPECT_TRUE(holds(reply->body, "unreachable")) << reply->body.substr(0, 200);
+  }
+  stop_service(svc);
 }
 
 // A resource use outside what the page offers (above 0 and at most 1), and a device this computer

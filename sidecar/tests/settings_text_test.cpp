@@ -75,6 +75,9 @@ TEST(SettingsText, TextThatIsNoJsonIsRefusedSayingWhatAndWhere) {
                           "JSON does not know"},
       {"{\"a\": \"\\u12g4\"}", "the text in quotes that begins at line 1, column 7 holds \\u at line 1, column 8 "
                               "without four hex digits after it"},
+      // A key spelt in a way that is no JSON, with half a pair of escapes in it as well.
+      {"{\"\\ud800x\t\": 1}", "the text in quotes that begins at line 1, column 2 holds \\ud800 at line 1, column 3, "
+                             "half of a pair of escapes without its other half"},
       {"{\"a\": \"one\ntwo\"}", "the text in quotes that begins at line 1, column 7 runs past the end of its line"},
       {"{\"a\": \"one\ttwo\"}", "the text in quotes that begins at line 1, column 7 holds a tab at line 1, column 11"},
       {"{\"a\": \"open", "the text in quotes that begins at line 1, column 7 is never closed"},

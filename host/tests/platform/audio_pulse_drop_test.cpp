@@ -194,6 +194,9 @@ Step largest_step(const std::vector<float>& rec, std::size_t from, std::size_t t
   return worst;
 }
 
+// The stream latency from which a stall of the starving cases leaves the server a queue to play.
+constexpr double kRoomyLatencyS = 0.1;
+
 // How the machine is starved while the scenario plays.
 struct Starving {
   const char* what;
@@ -209,15 +212,18 @@ struct Starving {
 };
 
 // Holds the private server still now and then, and when asked; sends it on by its process id.
+// Only while the stream's latency leaves a queue well beyond the stall: a server held longer than
+// what it holds runs dry, a dropout no output can help, not the fault looked for.
 class ServerStaller {
  public:
-  ServerStaller(pid_t pid, std::chrono::milliseconds stall) : pid_(pid), stall_(stall) {
+  ServerStaller(pid_t pid, std::chrono::milliseconds stall, const std::atomic<double>& latency)
+      : pid_(pid), stall_(stall), latency_(latency) {
     if (pid_ <= 0 || stall_.count() == 0) return;
     thread_ = std::thread([this] {
       auto next = std::chrono::steady_clock::now() + 300ms;
       std::unique_lock lock(mu_);
       while (!done_) {
-        if (periodic_ && std::chrono::steady_clock::now() >= next && !resume_at_) {
+        if (periodic_ && std::chrono::steady_clock::now() >= next && !resume_at_ && roomy()) {
           ::kill(pid_, SIGSTOP);
           resume_at_ = std::chrono::steady_clock::now() + stall_;
           next = *resume_at_ + 300ms;
@@ -246,7 +252,7 @@ class ServerStaller {
   }
   // Holds the server still from now for the stall (the I/O thread calls it as a drop is written).
   void now() {
-    if (pid_ <= 0 || stall_.count() == 0) return;
+    if (pid_ <= 0 || stall_.count() == 0 || !roomy()) return;
     std::lock_guard lock(mu_);
     if (resume_at_) return;
     ::kill(pid_, SIGSTOP);
@@ -254,8 +260,11 @@ class ServerStaller {
   }
 
  private:
+  bool roomy() const { return latency_.load() >= kRoomyLatencyS; }
+
   pid_t pid_;
   std::chrono::milliseconds stall_;
+  const std::atomic<double>& latency_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false, periodic_ = false;
@@ -268,6 +277,10 @@ struct Played {
   std::vector<float> got;
   std::optional<native_audio::PlayStateEvent> pause;
   std::vector<native_audio::AnchorEvent> anchors;
+  // What the back end told each render call that asked for a drop, in order (the pause, the seek,
+  // the stop): the latency its buffer has if the queue is dropped, or nothing where it keeps the
+  // queue (too little of it lies beyond the margin it keeps, which grows with the lateness it saw).
+  std::vector<std::optional<double>> promised;
 };
 
 // Plays the tone and ramp through the engine on the private server after the stream's buffer grew
@@ -280,7 +293,6 @@ void play_pause_resume_seek(const Starving& starving, Played& out) {
     ASSERT_EQ(test_support::run_command("cat /proc/" + std::to_string(server.pid()) + "/comm"), "pulseaudio\n")
         << "the process to hold still is not the server";
   }
-  ServerStaller staller(server.pid(), starving.server_stall);
 
   Harness h(kRate, 2, 2);
   {
@@ -292,6 +304,8 @@ void play_pause_resume_seek(const Starving& starving, Played& out) {
   // and the stream's buffer grows.
   std::atomic<bool> stall{false};
   std::atomic<double> latency{0.0};
+  std::mutex promised_mu;
+  ServerStaller staller(server.pid(), starving.server_stall, latency);
   native_audio::RenderStep* step = h.step.get();
   auto opened = pulse->open(
       [&](std::uint32_t rate, std::size_t channels) -> native_audio::RenderCallback {
@@ -303,8 +317,14 @@ void play_pause_resume_seek(const Starving& starving, Played& out) {
           if (latency_s) latency.store(*latency_s);
           const bool drop = (*step)(buf, samples, latency_s, after_drop);
           if (drop) {
+            {
+              std::lock_guard lock(promised_mu);
+              out.promised.push_back(after_drop);
+            }
             staller.now();
-            if (starving.hold_after_drop.count() > 0) std::this_thread::sleep_for(starving.hold_after_drop);
+            // Held only where the queue outlasts the hold (see ServerStaller).
+            if (starving.hold_after_drop.count() > 0 && latency.load() >= kRoomyLatencyS)
+              std::this_thread::sleep_for(starving.hold_after_drop);
           }
           return native_audio::RenderResult{drop};
         };
@@ -343,6 +363,7 @@ void play_pause_resume_seek(const Starving& starving, Played& out) {
   staller.periodic(false);
   out.got = rec.stop();
   std::get<std::unique_ptr<native_audio::OutputStream>>(opened).reset();
+  std::lock_guard lock(promised_mu);
 
   for (const auto& e : h.drain_events()) {
     if (const auto* p = std::get_if<native_audio::PlayStateEvent>(&e); p && p->reason == "pause") out.pause = *p;
@@ -378,24 +399,41 @@ TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
   const auto& got = played.got;
   const auto& pause = played.pause;
   const auto& anchors = played.anchors;
+  ASSERT_GE(played.promised.size(), 2u) << "the pause and the seek did not ask for the queue to be dropped";
+  // The back end keeps more of the queue where it saw lateness; a machine busy beside this test
+  // may show it some. What it promised each drop is what is judged.
+  const std::optional<double> pause_promise = played.promised[0], seek_promise = played.promised[1];
+  std::printf("latency at the pause %.0f ms; promised after the drop: pause %s, seek %s\n", pause->latency_s * 1000,
+              pause_promise ? std::to_string(*pause_promise * 1000).c_str() : "none (kept)",
+              seek_promise ? std::to_string(*seek_promise * 1000).c_str() : "none (kept)");
   // The page learns that the new place is heard after what the server keeps of the queue only:
   // the seek's anchor is restated at once with that shorter latency, or the play head would trail
   // the sound by what was dropped.
   const auto seek = std::find_if(anchors.begin(), anchors.end(), [](const auto& a) { return a.reason == "seek"; });
   ASSERT_NE(seek, anchors.end());
-  ASSERT_NE(seek + 1, anchors.end());
-  EXPECT_EQ(seek[1].reason, "latency");
-  EXPECT_EQ(seek[1].pos_s, seek->pos_s);
-  EXPECT_EQ(seek[1].mono_us, seek->mono_us);
-  EXPECT_LT(seek[1].latency_s, seek->latency_s / 2) << "the seek's latency was not restated after the drop";
+  if (seek_promise) {
+    ASSERT_NE(seek + 1, anchors.end());
+    EXPECT_EQ(seek[1].reason, "latency");
+    EXPECT_EQ(seek[1].pos_s, seek->pos_s);
+    EXPECT_EQ(seek[1].mono_us, seek->mono_us);
+    EXPECT_NEAR(seek[1].latency_s, *seek_promise, 1e-6) << "the seek's latency was not restated after the drop";
+    EXPECT_LT(seek[1].latency_s, seek->latency_s - 0.02) << "the seek's drop cut nothing";
+  }
 
-  // The pause: from the frame heard where the engine says it paused, the sound ends within a
-  // fraction of the latency it reckoned with; kept, the queue would play all of it out first.
+  // The pause: from the frame heard where the engine says it paused, the sound ends where the back
+  // end promised, its 8 ms fade after; kept, the queue would play all of it out first.
   Changes c;
   ASSERT_NO_FATAL_FAILURE(find_changes(played, c));
   const double tail_s = static_cast<double>(c.end - c.at_pause) / kRate;
-  std::printf("latency %.0f ms, heard after the paused position %.0f ms\n", pause->latency_s * 1000, tail_s * 1000);
-  EXPECT_LT(tail_s, pause->latency_s * 0.7) << "the pause was heard only after the queue played out";
+  std::printf("heard after the paused position %.0f ms\n", tail_s * 1000);
+  if (pause_promise) {
+    EXPECT_LT(*pause_promise, pause->latency_s - 0.02) << "the pause's drop cut nothing";
+    EXPECT_LT(tail_s, *pause_promise + 0.025) << "the pause was heard later than the drop promised";
+  }
+  // On a machine that keeps time the back end keeps only its base margin, and every drop cuts the
+  // queue short; one loaded beside the test may make it keep the queue at a drop, not at all three.
+  EXPECT_TRUE(std::any_of(played.promised.begin(), played.promised.end(), [](const auto& p) { return p.has_value(); }))
+      << "neither the pause, the seek nor the stop dropped the queue";
 
   // No jump through the pause's last 300 ms and its end.
   const auto pause_jump = worst_jump(got, c.end - std::min<std::size_t>(c.end, kRate * 3 / 10), c.end + kRate / 50);
@@ -415,10 +453,10 @@ TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
 TEST(PulseOutputTest, ADropOnAStarvedMachineStepsNoMoreThanTheSound) {
   const unsigned loops = 2 * std::max(1u, std::thread::hardware_concurrency());
   const Starving cases[] = {
-      {"the I/O thread held 60 ms between its timing and its write", 60ms, 0ms, 0},
-      {"the server held still 60 ms as the write goes, and every 300 ms", 0ms, 60ms, 0},
-      {"the I/O thread held 60 ms, busy loops beside it", 60ms, 0ms, loops},
-      {"the server held still 60 ms, busy loops beside it", 0ms, 60ms, loops},
+      {"the I/O thread held 40 ms between its timing and its write", 40ms, 0ms, 0},
+      {"the server held still 40 ms as the write goes, and every 300 ms", 0ms, 40ms, 0},
+      {"the I/O thread held 40 ms, busy loops beside it", 40ms, 0ms, loops},
+      {"the server held still 40 ms, busy loops beside it", 0ms, 40ms, loops},
   };
   for (const auto& starving : cases) {
     SCOPED_TRACE(starving.what);

@@ -249,6 +249,22 @@ export function LibraryPanel(p: LibraryPanelProps) {
     </div>
   );
 
+  // The row's remove button: it asks first (confirmRow).
+  const removeButton = (root: string, name: string, title: string) => (
+    <button
+      type="button"
+      className="sonvex-chip-x"
+      aria-label={`Remove ${name}`}
+      title={title}
+      onClick={() => {
+        setRemoveError(null);
+        setConfirming(root);
+      }}
+    >
+      <X size={10} />
+    </button>
+  );
+
   const toggleIncluded = (root: string) =>
     setLeftOut((s) => {
       const next = new Set(s);
@@ -329,18 +345,7 @@ export function LibraryPanel(p: LibraryPanelProps) {
                     >
                       {v.toggle}
                     </button>
-                    <button
-                      type="button"
-                      className="sonvex-chip-x"
-                      aria-label={`Remove ${name}`}
-                      title={ROW_TITLES.remove}
-                      onClick={() => {
-                        setRemoveError(null);
-                        setConfirming(root);
-                      }}
-                    >
-                      <X size={10} />
-                    </button>
+                    {removeButton(root, name, ROW_TITLES.remove)}
                   </span>
                 </div>
               );
@@ -356,18 +361,7 @@ export function LibraryPanel(p: LibraryPanelProps) {
                   <span className="sonvex-library-tag is-orange">not in use</span>
                   {entry.removable && (
                     <span className="sonvex-library-hover">
-                      <button
-                        type="button"
-                        className="sonvex-chip-x"
-                        aria-label={`Remove ${name}`}
-                        title={ROW_TITLES.removeSetAside}
-                        onClick={() => {
-                          setRemoveError(null);
-                          setConfirming(entry.path);
-                        }}
-                      >
-                        <X size={10} />
-                      </button>
+                      {removeButton(entry.path, name, ROW_TITLES.removeSetAside)}
                     </span>
                   )}
                   <p className="sonvex-library-message">{setAsideNote(entry.why)}</p>

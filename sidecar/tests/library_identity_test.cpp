@@ -316,6 +316,20 @@ TEST(OneFolderOneLibrary, AFolderShownByABindMountIsRefusedAsTheLibraryItShows) 
   EXPECT_EQ(status["file_count"], 4);
   EXPECT_EQ(browsed_file_paths(svc), (std::multiset<std::string>{A + "/kick.wav", A + "/Sub/hat.wav",
                                                                   A + "/Sub/snare.wav", B + "/door.wav"}));
+
+  // A library whose folder became another's since it was set up (a bind mount made over it) stands
+  // as it is, and blocks no other library being added.
+  const fs::path later = d.dir.path / "Later", c = d.dir.path / "C";
+  write_wav(later / "bell.wav", {22050, 1, 16}, {sine(990, 0.3, 22050)});
+  write_wav(c / "pad.wav", {22050, 1, 16}, {sine(660, 0.3, 22050)});
+  const std::string L = later.string(), C = c.string();
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {A, B, L}}})["success"], true);
+  svc.wait_indexed(5);
+  ASSERT_TRUE(mounts.bind(a, later)) << std::strerror(errno);
+  const json added = svc.post("/library/setup", {{"paths", {A, B, L, C}}});
+  ASSERT_EQ(added["success"], true) << added.dump();
+  EXPECT_EQ(added["data"]["paths"], json({A, B, L, C}));
+  svc.wait_indexed();
   stop_service(svc);
 }
 

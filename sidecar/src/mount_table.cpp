@@ -28,10 +28,8 @@ std::string_view next_field(std::string_view line, size_t& at) {
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
-}  // namespace
-
-// Octal escapes: \040 for a space.
-std::string unescaped_mount_path(std::string_view text) {
+// A path of the table with its octal escapes (\040 for a space) turned back into bytes.
+std::string unescaped(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 3 < text.size() && is_octal(text[i + 1]) && is_octal(text[i + 2]) &&
@@ -44,8 +42,6 @@ std::string unescaped_mount_path(std::string_view text) {
   }
   return out;
 }
-
-namespace {
 
 // The id of the mount `path` is on, when the kernel says.
 std::optional<uint64_t> mount_id_of(const std::string& path) {
@@ -118,7 +114,7 @@ std::optional<MountEntry> covering_mount(const std::vector<MountEntry>& table, c
   std::optional<MountEntry> best;
   size_t best_length = 0;
   for (const auto& e : table) {
-    const std::string point = unescaped_mount_path(e.mount_point);
+    const std::string point = unescaped(e.mount_point);
     if (!lies_inside(resolved, point)) continue;
     if (!best || point.size() >= best_length) {
       best = e;
@@ -190,5 +186,7 @@ std::optional<MountEntry> current_mount_of(const std::string& path) {
   if (!resolved) return std::nullopt;
   return covering_mount(entries, *resolved);
 }
+
+std::string unescaped_mount_path(std::string_view text) { return unescaped(text); }
 
 }  // namespace sidecar

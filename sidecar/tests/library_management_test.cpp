@@ -28,6 +28,21 @@ std::unique_ptr<sidecar::Db> index_of(const fs::path& data) {
   return db ? std::move(*db) : nullptr;
 }
 
+// A library of `tones` tones at `place` set up and indexed, its tone1.wav starred, by a service that
+// then stops; `listed` is what browse answered.
+void index_tones_with_a_star(const LibraryDirs& d, const fs::path& place, int tones, json& listed) {
+  for (int k = 0; k < tones; ++k)
+    write_wav(place / ("tone" + std::to_string(k) + ".wav"), {22050, 1, 16}, {sine(300 + 50 * k, 0.2, 22050)});
+  const std::string root = place.string();
+  ServiceProcess svc(d.data, d.models);
+  ASSERT_TRUE(svc.start().port);
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {root}}})["success"], true);
+  ASSERT_EQ(svc.wait_indexed(tones)["file_count"], tones);
+  ASSERT_EQ(svc.post("/favorites", {{"file_path", root + "/tone1.wav"}})["success"], true);
+  listed = svc.get("/library/browse?limit=100")["data"]["files"];
+  stop_service(svc);
+}
+
 std::set<std::string> favourite_paths(const ServiceProcess& svc) {
   std::set<std::string> out;
   const json favourites = svc.get("/favorites");
@@ -269,19 +284,9 @@ TEST(LibraryManagement, AMoveCutShortIsFinishedAndOneThatCannotBeSavedUndone) {
     const bool killed = c.cut != Cut::Unsaveable;
     LibraryDirs d;
     const fs::path old_place = d.dir.path / "Sounds", new_place = d.dir.path / "Moved";
-    for (int k = 0; k < 3; ++k)
-      write_wav(old_place / ("tone" + std::to_string(k) + ".wav"), {22050, 1, 16}, {sine(300 + 50 * k, 0.2, 22050)});
     const std::string moved_to = new_place.string(), stays_at = old_place.string();
     json before;
-    {
-      ServiceProcess svc(d.data, d.models);
-      ASSERT_TRUE(svc.start().port);
-      ASSERT_EQ(svc.post("/library/setup", {{"paths", {stays_at}}})["success"], true);
-      ASSERT_EQ(svc.wait_indexed(3)["file_count"], 3);
-      ASSERT_EQ(svc.post("/favorites", {{"file_path", stays_at + "/tone1.wav"}})["success"], true);
-      before = svc.get("/library/browse?limit=100")["data"]["files"];
-      stop_service(svc);
-    }
+    ASSERT_NO_FATAL_FAILURE(index_tones_with_a_star(d, old_place, 3, before));
     fs::rename(old_place, new_place);
     const std::string root = killed ? moved_to : stays_at;
     if (c.cut == Cut::LastVersion) {
@@ -441,20 +446,10 @@ TEST(LibraryManagement, AChangeTheIndexCannotTakeChangesNothing) {
     SCOPED_TRACE(c.what);
     LibraryDirs d;
     const fs::path place = d.dir.path / "Sounds", elsewhere = d.dir.path / "Elsewhere";
-    for (int k = 0; k < 2; ++k)
-      write_wav(place / ("tone" + std::to_string(k) + ".wav"), {22050, 1, 16}, {sine(300 + 50 * k, 0.2, 22050)});
-    fs::copy(place, elsewhere);
     const std::string root = place.string(), other = elsewhere.string();
     json before;
-    {
-      ServiceProcess svc(d.data, d.models);
-      ASSERT_TRUE(svc.start().port);
-      ASSERT_EQ(svc.post("/library/setup", {{"paths", {root}}})["success"], true);
-      ASSERT_EQ(svc.wait_indexed(2)["file_count"], 2);
-      ASSERT_EQ(svc.post("/favorites", {{"file_path", root + "/tone1.wav"}})["success"], true);
-      before = svc.get("/library/browse?limit=100")["data"]["files"];
-      stop_service(svc);
-    }
+    ASSERT_NO_FATAL_FAILURE(index_tones_with_a_star(d, place, 2, before));
+    fs::copy(place, elsewhere);
     const std::string settings = read_all(d.data / "config.json");
     auto db = index_of(d.data);
     ASSERT_TRUE(db);

@@ -505,6 +505,7 @@ void check_mount_that_is_not_there(const MountCase& c) {
   EXPECT_TRUE(said(lines, "Removed 1 deleted files")) << json(lines).dump();
   EXPECT_TRUE(said(lines, "SKIP nas: " + std::to_string(on_mount) + " indexed files beneath it")) << json(lines).dump();
   EXPECT_EQ(unreadable_listed(st).contains((nas / "take_0.wav").string()), c.stray) << st["unreadable"].dump();
+  EXPECT_EQ(st["offline_roots"], json::array({library.string()})) << "its files are out of reach";
   EXPECT_EQ(browsed_paths(svc, "&favorites_only=true&library_root="), std::set<std::string>{"nas/Pads/take_1.wav"});
   EXPECT_EQ(browsed_paths(svc, "&favorites_only=true&library_root=&collection_id=" + collection),
             std::set<std::string>{"nas/Kicks/take_0.wav"});
@@ -520,6 +521,7 @@ void check_mount_that_is_not_there(const MountCase& c) {
   EXPECT_EQ(st["file_count"], files - 2) << json(lines).dump();
   EXPECT_TRUE(said(lines, "Removed 1 deleted files")) << json(lines).dump();
   EXPECT_FALSE(browsed_paths(svc).contains("nas/Pads/take_0.wav"));
+  EXPECT_EQ(st["offline_roots"], json::array());
   EXPECT_EQ(stream_answer(svc, starred_id), "206 ");
   EXPECT_EQ(browsed_paths(svc, "&favorites_only=true&library_root=&collection_id=" + collection),
             std::set<std::string>{"nas/Kicks/take_0.wav"});

@@ -52,7 +52,7 @@ std::string disk_identity(const FileSystemFacts& f,
   const bool own_id = f.fsid != 0 && !f.fsid_borrowed && f.fsid != f.device && f.fsid != kernel_encoded(f.device);
   if (own_id) return "fsid:" + hex(f.fsid);
   // An overlay's device number is lent to it alone: no UUID is published for it.
-  if (f.fsid_borrowed) return "";
+  if (f.fsid_borrowed) return "lent:" + hex(f.fsid);
   if (auto uuid = published_uuid(f.device)) return "uuid:" + *uuid;
   return "";
 }

@@ -26,9 +26,10 @@ struct FileSystemFacts {
 // own (ext4 and btrfs derive theirs from their UUID; tmpfs makes one for each
 // mount); else "uuid:<UUID>", its UUID as the system publishes it
 // (`published_uuid` of its device number), for file systems that give their
-// device number as their id (FAT, exFAT, XFS, squashfs); else "": the disk has
-// no identity, and a device number is none (it is lent per plug-in), so its
-// files are told by their place alone.
+// device number as their id (FAT, exFAT, XFS, squashfs); else none, and its
+// files are told by their place alone: "" for a device number, which is no
+// identity (it is lent per plug-in), and "lent:<hex>" for an id borrowed from
+// another file system, which the version before took for the disk's own.
 std::string disk_identity(const FileSystemFacts& facts,
                           const std::function<std::optional<std::string>(uint64_t device)>& published_uuid);
 
@@ -36,9 +37,9 @@ std::string disk_identity(const FileSystemFacts& facts,
 // the mount table gives them) gives another file system's id as its own.
 bool borrows_fsid(std::string_view type, std::string_view options);
 
-// True for an identity that names a disk ("fsid:" or "uuid:"). A key noted by
-// the version before names a disk by "dev:<hex>", its device number, which
-// names none.
+// True for an identity that names a disk ("fsid:" or "uuid:"). "lent:" names
+// none, nor does "dev:<hex>", a device number, as the version before noted a
+// disk without an id of its own.
 bool names_a_disk(std::string_view identity);
 
 // The UUID the folder `by_uuid` publishes for block device `device`: the name

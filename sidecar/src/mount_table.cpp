@@ -120,6 +120,9 @@ MountMatch match_mounts(std::string_view noted, std::string_view now) {
   // A disk noted without an identity is told by its place; one noted with an identity is this one
   // only when the disk there now shows the same.
   if (!names_a_disk(noted_disk) || noted_disk == disk) return MountMatch::Same;
+  // The version before took the id an overlay without a UUID lends from its upper layer for the
+  // overlay's own: such an overlay is told by its place whatever id was noted for it.
+  if (disk.starts_with("lent:") && noted_disk.starts_with("fsid:")) return MountMatch::Same;
   return MountMatch::Other;
 }
 

@@ -45,7 +45,8 @@ std::string key_mount_point(std::string_view key);
 // What a mount key noted for a file says of the mount a folder is on now.
 enum class MountMatch {
   Same,     // the same place, showing the same disk, or a disk the noted key names no identity of
-            // (noted by an older version, or a disk that has none: its place tells it)
+            // (noted by an older version, or a disk that has none: its place tells it), or a
+            // disk without one now whose id an older version took for its own
   Other,    // another mount, or another disk at the same place (or none that can be named where
             // the noted key names one)
   Unknown,  // a key is missing: devices decide

@@ -43,15 +43,16 @@ TEST(DiskIdentity, IsTheFileSystemsOwnIdElseItsPublishedUuid) {
       {"a device number with a wide minor as its id, no UUID published", {0x11032c, wide, false}, ""},
       {"another file system's id (an overlay without a UUID)", {0xe37243bd418e0fe0, makedev(0, 41), false},
        "fsid:e37243bd418e0fe0"},
-      {"another file system's id, known to be borrowed", {0xe37243bd418e0fe0, makedev(0, 41), true}, ""},
-      {"a borrowed id, whatever is published for its number", {0x811, sdb1, true}, ""},
+      {"another file system's id, known to be borrowed", {0xe37243bd418e0fe0, makedev(0, 41), true},
+       "lent:e37243bd418e0fe0"},
+      {"a borrowed id, whatever is published for its number", {0x811, sdb1, true}, "lent:811"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(disk_identity(c.facts, lookup), c.identity);
   }
   for (const char* named : {"fsid:855343a1f644dc99", "uuid:1234-ABCD"}) EXPECT_TRUE(names_a_disk(named)) << named;
-  for (const char* unnamed : {"", "dev:811", "fsid", "uuid"}) EXPECT_FALSE(names_a_disk(unnamed)) << unnamed;
+  for (const char* unnamed : {"", "dev:811", "lent:811", "fsid", "uuid"}) EXPECT_FALSE(names_a_disk(unnamed)) << unnamed;
 }
 
 TEST(DiskIdentity, AnOverlayWithoutAUuidBorrowsItsId) {
@@ -145,7 +146,8 @@ TEST(DiskIdentity, TellsTheDisksMountedHere) {
   for (const auto& at : {second, first}) ::umount2(at.c_str(), MNT_DETACH);
   const std::string place = layers.string() + " / ";
   EXPECT_TRUE(tmpfs_key.starts_with(place + "fsid:")) << tmpfs_key;
-  EXPECT_EQ(without_uuid, first.string() + " /") << "no disk named";
+  EXPECT_EQ(without_uuid, first.string() + " / lent:" + tmpfs_key.substr(tmpfs_key.rfind(':') + 1))
+      << "no disk named: the id it gives is the tmpfs's beneath";
   EXPECT_TRUE(with_uuid.starts_with(second.string() + " / fsid:")) << with_uuid;
   EXPECT_NE(with_uuid.substr(with_uuid.rfind(' ')), tmpfs_key.substr(tmpfs_key.rfind(' ')));
   EXPECT_EQ(table.key_of((dir.path / "no/such/place").string()), "");
@@ -179,6 +181,14 @@ TEST(MountTable, AMountsKeyNamesTheDiskShownThere) {
        MountMatch::Same},
       {"a device number noted, the disk back under another", "/m/usb / dev:700", "/m/usb /", MountMatch::Same},
       {"a device number noted, at another place", "/m/usb / dev:700", "/m/stick / dev:700", MountMatch::Other},
+      {"an overlay without a UUID, the id it lends noted", "/m/ovl / lent:aa", "/m/ovl / lent:bb", MountMatch::Same},
+      {"an overlay without a UUID, noted as the version before did", "/m/ovl / fsid:aa", "/m/ovl / lent:bb",
+       MountMatch::Same},
+      {"an overlay without a UUID, at another place", "/m/ovl / lent:aa", "/m/other / lent:aa", MountMatch::Other},
+      {"a disk with an id where an overlay without a UUID was", "/m/ovl / lent:aa", "/m/ovl / fsid:aa",
+       MountMatch::Same},
+      {"a published UUID, now an overlay without a UUID", "/m/ovl / uuid:1234-ABCD", "/m/ovl / lent:aa",
+       MountMatch::Other},
       {"escaped spaces in its place", "/m/My\\040Disk / fsid:aa", "/m/My\\040Disk / fsid:bb", MountMatch::Other},
   };
   for (const auto& c : cases) {

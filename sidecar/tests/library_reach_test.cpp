@@ -804,6 +804,7 @@ struct DiskCase {
   const char* what;
   std::function<std::unique_ptr<Disks>()> make;
   bool as_library;  // the mount point is the library folder itself; otherwise a folder inside it
+  bool noted_before = false;  // its files' mounts noted as the version before noted them
 };
 using DisksCase = DiskCase<DisksInTurn>;
 
@@ -1060,31 +1061,45 @@ void check_disk_mounted_again(const AgainCase& c) {
   if (auto why = disk->make(dirs.dir.path, content); !why.empty()) GTEST_SKIP() << why;
   ASSERT_TRUE(disk->mount_at(at)) << std::strerror(errno);
 
-  ServiceProcess svc(dirs.data, dirs.models, disk->service_env());
-  ASSERT_TRUE(svc.start().port);
-  ASSERT_EQ(svc.post("/library/setup", {{"paths", {library.string()}}})["success"], true);
-  ASSERT_EQ(svc.wait_indexed(on_disk + local)["file_count"], on_disk + local);
+  auto svc = std::make_unique<ServiceProcess>(dirs.data, dirs.models, disk->service_env());
+  ASSERT_TRUE(svc->start().port);
+  ASSERT_EQ(svc->post("/library/setup", {{"paths", {library.string()}}})["success"], true);
+  ASSERT_EQ(svc->wait_indexed(on_disk + local)["file_count"], on_disk + local);
   const std::string starred = (at / "kick_1.wav").string();
-  ASSERT_EQ(svc.post("/favorites", {{"file_path", starred}})["success"], true);
+  ASSERT_EQ(svc->post("/favorites", {{"file_path", starred}})["success"], true);
   auto ids_now = [&] {
     std::map<std::string, int64_t> out;
-    const json browsed = svc.get("/library/browse?limit=1000");
+    const json browsed = svc->get("/library/browse?limit=1000");
     for (const auto& f : browsed["data"]["files"]) out[f["file_path"]] = f["id"];
     return out;
   };
   const auto ids = ids_now();
   ASSERT_EQ(ids.size(), size_t(on_disk + local));
 
+  if (c.noted_before) {
+    // Each file's mount noted as the version before noted it, the id the disk gives taken for its own.
+    stop_service(*svc);
+    auto db = sidecar::Db::open((dirs.data / kIndexName).string());
+    ASSERT_TRUE(db);
+    const auto noted = (*db)->run("UPDATE files SET mount = replace(mount, ' lent:', ' fsid:') WHERE instr(mount, ' lent:') > 0");
+    ASSERT_TRUE(noted);
+    ASSERT_EQ(*noted, on_disk) << "each file on the disk noted the id it lends";
+  }
+
   // Away: the library is offline, and nothing leaves it.
   ASSERT_TRUE(disk->take_away()) << std::strerror(errno);
-  ASSERT_EQ(svc.post("/library/rescan", json::object())["success"], true);
-  json st = svc.wait_indexed();
+  if (c.noted_before) {
+    svc = std::make_unique<ServiceProcess>(dirs.data, dirs.models, disk->service_env());
+    ASSERT_TRUE(svc->start().port);
+  }
+  ASSERT_EQ(svc->post("/library/rescan", json::object())["success"], true);
+  json st = svc->wait_indexed();
   EXPECT_EQ(st["offline_roots"], json::array({library.string()}));
   EXPECT_FALSE(said(last_scan_log(st), "Removed")) << json(last_scan_log(st)).dump();
   ASSERT_TRUE(disk->mount_again()) << std::strerror(errno);
-  EXPECT_EQ(svc.get("/library/status")["data"]["offline_roots"], json::array()) << "online once back, before a scan";
-  ASSERT_EQ(svc.post("/library/rescan", json::object())["success"], true);
-  st = svc.wait_indexed();
+  EXPECT_EQ(svc->get("/library/status")["data"]["offline_roots"], json::array()) << "online once back, before a scan";
+  ASSERT_EQ(svc->post("/library/rescan", json::object())["success"], true);
+  st = svc->wait_indexed();
   const auto lines = last_scan_log(st);
   EXPECT_TRUE(said(lines, "Ingestion complete: 0 indexed, " + std::to_string(on_disk + local) + " unchanged, 0 failed"))
       << json(lines).dump();
@@ -1092,9 +1107,9 @@ void check_disk_mounted_again(const AgainCase& c) {
   EXPECT_EQ(st["unreadable"]["count"], 0) << st["unreadable"].dump();
   EXPECT_EQ(st["offline_roots"], json::array());
   EXPECT_EQ(ids_now(), ids);
-  for (const auto& [path, id] : ids) EXPECT_EQ(stream_answer(svc, id), "206 ") << path;
-  EXPECT_EQ(svc.get("/favorites")["data"]["paths"], json::array({starred}));
-  stop_service(svc);
+  for (const auto& [path, id] : ids) EXPECT_EQ(stream_answer(*svc, id), "206 ") << path;
+  EXPECT_EQ(svc->get("/favorites")["data"]["paths"], json::array({starred}));
+  stop_service(*svc);
 }
 
 }  // namespace
@@ -1102,8 +1117,9 @@ void check_disk_mounted_again(const AgainCase& c) {
 // A disk mounted at its place again is the same disk, whatever device number it has now: a disk
 // whose file system gives its device number as its id (squashfs, and FAT; XFS too, whose UUID the
 // system publishes), back on another loop device after another disk took its old one, and an
-// overlay without a UUID of its own, whose id is its upper layer's. Its files are found under their
-// ids, starred as before, nothing analysed again, nothing refused, and they play.
+// overlay without a UUID of its own, whose id is its upper layer's (also where the version before
+// noted that id as the overlay's own). Its files are found under their ids, starred as before,
+// nothing analysed again, nothing refused, and they play.
 TEST(LibraryReach, ADiskMountedAgainUnderAnotherNumberKeepsItsFiles) {
   if (auto why = PrivateMounts::unavailable(); !why.empty()) GTEST_SKIP() << why;
   auto image = [](const char* kind) {
@@ -1116,6 +1132,8 @@ TEST(LibraryReach, ADiskMountedAgainUnderAnotherNumberKeepsItsFiles) {
       {"an XFS disk, its UUID published, as the library folder", image("xfs"), true},
       {"an overlay without a UUID, as the library folder", overlay, true},
       {"an overlay without a UUID, at a folder inside the library", overlay, false},
+      {"an overlay without a UUID, its files noted with the id it lends, as the version before noted them", overlay,
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -306,6 +306,14 @@ bool LibraryService::index_job_due() const {
   return std::any_of(jobs_.begin(), jobs_.end(), [](const auto& j) { return j.first == "index"; });
 }
 
+bool LibraryService::check_alone_due() const {
+  std::lock_guard lock(job_mu_);
+  const bool running = !current_job_.empty();
+  if (running && current_job_ != "verify") return false;
+  return (running || !jobs_.empty()) &&
+         std::all_of(jobs_.begin(), jobs_.end(), [](const auto& j) { return j.first == "verify"; });
+}
+
 void LibraryService::worker_loop() {
   for (;;) {
     std::pair<std::string, std::function<void()>> job;

@@ -86,6 +86,8 @@ class LibraryService {
   std::string running_job() const;
   /** An index run is under way or waiting its turn. */
   bool index_job_due() const;
+  /** The index check is the one job running or waiting: queued at start, it may not have begun yet. */
+  bool check_alone_due() const;
   void start_rescan(RescanRequest req);
   std::expected<void, std::string> start_job(const std::string& name, std::function<void()> work);
   void request_stop();

@@ -55,6 +55,10 @@ bool on_its_own_mount(const FileRecord& f) {
 }  // namespace
 
 std::expected<OpenedFile, Unavailable> open_indexed(LibraryService& lib, const FileRecord& f) {
+  // A path not from the root would be read from the folder the service started in: an earlier
+  // version indexed a library path such as "." so. The file it stood for cannot be told.
+  if (!f.file_path.starts_with('/') || !f.library_root.starts_with('/'))
+    return std::unexpected(Unavailable{503, "unreachable"});
   OpenedFile o;
   // Without blocking: a named pipe swapped in for the file would hold this thread for good.
   o.fd = ::open(f.file_path.c_str(), kOpenForReading);

@@ -29,16 +29,22 @@ ServiceError not_a_library(const std::string& path) {
   return {404, "library_not_found: " + path + " is not one of your libraries."};
 }
 
+// The entry set aside that a path names, as written or as it reads.
+const UnreadLibrary* unread_entry(const ServiceConfig& cfg, const std::string& path) {
+  for (const auto& u : cfg.unread_libraries)
+    if (!u.path.empty() && (u.path == path || normalize_root_path(u.path).value_or(u.path) == path)) return &u;
+  return nullptr;
+}
+
 // A library the settings file lists in a form this version cannot read is not in use; calling it
 // none of the user's would mislead.
 ServiceError not_configured(const ServiceConfig& cfg, const std::string& path) {
   if (cfg.unread.contains(kUnreadLibraryRoots))
     return {409, "library_unreadable: " + path + " cannot be changed: library_roots in config.json cannot be read, "
                  "so no library is in use until it is corrected."};
-  for (const auto& u : cfg.unread_libraries)
-    if (!u.path.empty() && normalize_root_path(u.path).value_or(u.path) == path)
-      return {409, "library_unreadable: " + path + " is not in use: its entry in config.json cannot be read (" +
-                   u.why + ")."};
+  if (const UnreadLibrary* u = unread_entry(cfg, path))
+    return {409, "library_unreadable: " + path + " is not in use: its entry in config.json cannot be read (" +
+                 u->why + ")."};
   return not_a_library(path);
 }
 
@@ -164,6 +170,8 @@ void point_library_at(ServiceConfig& c, const std::string& from, const std::stri
 std::expected<LibraryRoot, ServiceError> configured_library(const ServiceConfig& cfg, const std::string& path,
                                                             const char* bad_path) {
   auto norm = named_root(cfg, path);
+  // A path that cannot be a library's ("Sounds") may still name an entry of the settings set aside.
+  if (!norm && unread_entry(cfg, path)) return std::unexpected(not_configured(cfg, path));
   if (!norm) return std::unexpected(invalid_request(bad_path ? std::string(bad_path) : norm.error()));
   auto it = std::find_if(cfg.library_roots.begin(), cfg.library_roots.end(), [&](auto& r) { return r.path == norm->path; });
   if (it == cfg.library_roots.end()) return std::unexpected(naming_near(not_configured(cfg, norm->path), norm->near));
@@ -198,6 +206,13 @@ std::vector<std::string> read_configured_paths(LibraryService& lib) {
     auto read = read_library_path(written, [&](const std::string& path) {
       return anything_at(path) || (as_written && path == *as_written && (holds_files(written) || holds_files(path)));
     });
+    // White space before a path is no part of it, whatever is there: the path is never read from the
+    // folder the service started in.
+    if (const size_t first = written.find_first_not_of(" \t\n\r\v\f");
+        !read && !as_written && first != std::string::npos && written[first] == '/') {
+      const std::string from_root = written.substr(first);
+      read = LibraryPathReading{normalize_root_path(from_root).value_or(from_root), {}};
+    }
     if (read && read->path != written) {
       tell("Settings: the library path " + shown_with_white_space(written) + " is read as " + read->path);
       if (r.name == std::filesystem::path(written).filename().string())
@@ -298,6 +313,7 @@ std::expected<ServiceConfig, ServiceError> replace_libraries(LibraryService& lib
         w.ignored = r.ignored;
         w.folder_device = r.folder_device;
         w.other_keys = r.other_keys;
+        w.path_as_read = r.path_as_read;
         if (w.source_path == w.path) w.source_path = r.source_path;
       }
     if (!kept) dropped.push_back(r.path);
@@ -384,6 +400,7 @@ std::vector<std::string> finish_library_changes(LibraryService& lib) {
 std::expected<std::string, ServiceError> set_library_flag(LibraryService& lib, const std::string& path,
                                                           bool LibraryRoot::*member, bool value) {
   auto read = named_root(lib.config(), path);
+  if (!read && unread_entry(lib.config(), path)) return std::unexpected(not_configured(lib.config(), path));
   if (!read) return std::unexpected(invalid_request(read.error()));
   const std::string& norm = read->path;
   // The root is looked up under the config lock, so a concurrent change cannot slip between.

@@ -139,6 +139,12 @@ class IndexStore {
   std::function<void()> before_replace_;
 };
 
+// The id the next new row of `table` ("files", "collections") takes: by the next id kept under
+// `key` in the state table and the highest id the table holds (file_ids.h). The next id after the
+// ids given is kept with keep_next_id(), in the same transaction, so an id is never given again.
+std::expected<int64_t, std::string> read_next_id(Db& db, const char* key, const char* table);
+std::expected<void, std::string> keep_next_id(Db& db, const char* key, int64_t next);
+
 // Ids of a collection and every collection below it (at most 64 levels deep); none when there is
 // no such collection.
 std::expected<std::vector<int64_t>, std::string> collection_subtree(Db& db, int64_t id);

@@ -338,7 +338,7 @@ std::vector<std::string> read_configured_paths(LibraryService& lib) {
 
 std::expected<void, ServiceError> require_idle(const LibraryService& lib, bool after_check) {
   // The start-up check reads the index and ends by itself: a repair may wait its turn behind it.
-  if (after_check && lib.running_job() == "verify" && !lib.index_job_due()) return {};
+  if (after_check && lib.check_alone_due()) return {};
   if (lib.running_job() == "repair") {
     return std::unexpected(
         ServiceError{409, "ingest_running: The index is being repaired - try again once it has finished."});

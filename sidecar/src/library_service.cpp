@@ -276,6 +276,27 @@ FolderPresence LibraryService::presence_of(const LibraryRoot& root) const {
   return folder_presence(look_at_folder(root.path), root.folder_device);
 }
 
+bool LibraryService::files_away(const LibraryRoot& root) const {
+  AwayMounts away;
+  {
+    std::lock_guard lock(status_mu_);
+    const auto found = away_mounts_.find(root.path);
+    if (found == away_mounts_.end()) return false;
+    away = found->second;
+  }
+  // A disk may be back since: where it was looked for is looked at again.
+  MountTable mounts;
+  return std::ranges::any_of(away, [&](const auto& mount) {
+    return match_mounts(mount.first, mounts.key_of(mount.second)) == MountMatch::Other;
+  });
+}
+
+void LibraryService::note_away_mounts(const std::string& root, AwayMounts away) {
+  std::lock_guard lock(status_mu_);
+  if (away.empty()) away_mounts_.erase(root);
+  else away_mounts_[root] = std::move(away);
+}
+
 bool LibraryService::root_reachable(const std::string& root) const {
   for (const auto& r : config().library_roots)
     if (r.path == root) return presence_of(r) == FolderPresence::Online;
@@ -310,6 +331,14 @@ bool LibraryService::index_job_due() const {
   std::lock_guard lock(job_mu_);
   if (current_job_ == "index") return true;
   return std::any_of(jobs_.begin(), jobs_.end(), [](const auto& j) { return j.first == "index"; });
+}
+
+bool LibraryService::check_alone_due() const {
+  std::lock_guard lock(job_mu_);
+  const bool running = !current_job_.empty();
+  if (running && current_job_ != "verify") return false;
+  return (running || !jobs_.empty()) &&
+         std::all_of(jobs_.begin(), jobs_.end(), [](const auto& j) { return j.first == "verify"; });
 }
 
 void LibraryService::worker_loop() {
@@ -496,7 +525,7 @@ nlohmann::json LibraryService::status_json() {
   for (const auto& r : cfg.library_roots) {
     roots.push_back(r.path);
     root_paths.push_back(r.path);
-    if (presence_of(r) != FolderPresence::Online) offline.push_back(r.path);
+    if (presence_of(r) != FolderPresence::Online || files_away(r)) offline.push_back(r.path);
     if (r.ignored) ignored.push_back(r.path);
     if (!r.enabled) disabled.push_back(r.path);
   }
@@ -621,7 +650,7 @@ void LibraryService::run_index(RescanRequest req) {
     std::vector<UnreadPlace> unlooked;  // files listed that could not be looked at
     DeviceMoves moves;
     std::vector<std::pair<int64_t, std::string>> remounted;  // unchanged files found on another mount than noted
-    MountTable disk_mounts;  // which devices are mounted now
+    AwayMounts away;
     auto take_file = [&](const std::string& path, const std::string& name, const std::string& mount) {
       if (!has_audio_extension(name)) return;
       struct stat st;
@@ -646,10 +675,11 @@ void LibraryService::run_index(RescanRequest req) {
         return;
       }
       auto k = known->find(path);
-      if (k != known->end() && disk_mounts.match(k->second.mount, mount) == MountMatch::Other) {
+      if (k != known->end() && match_mounts(k->second.mount, mount) == MountMatch::Other) {
         // Another disk's (or mount's) file at the path of one indexed from a disk that is not here: the
         // entry, its star and collections stay that file's, out of reach, and this one waits for it.
         refuse(kPathHeldElsewhere);
+        away.try_emplace(k->second.mount, path.substr(0, path.rfind('/')));
         return;
       }
       if (k != known->end()) {
@@ -697,7 +727,9 @@ void LibraryService::run_index(RescanRequest req) {
     // Only what the walk saw to be gone leaves the index.
     ListingCheck listing(walk, reader);
     AbsentFileLook look(root.path, *real_root, walk, listing, moves);
-    const AbsentFiles absent = sort_absent_files(root.path, *known, walk, passed_places(walk), look);
+    AbsentFiles absent = sort_absent_files(root.path, *known, walk, passed_places(walk), look);
+    away.merge(absent.away);
+    note_away_mounts(root.path, std::move(away));
     vanished.insert(vanished.end(), absent.gone.begin(), absent.gone.end());
     for (const auto& line : absent.log) log_line(line);
     for (const auto& [path, why] : absent.unreadable) {

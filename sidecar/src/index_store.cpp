@@ -426,16 +426,20 @@ std::expected<int64_t, std::string> IndexStore::delete_files(const std::vector<i
   return removed;
 }
 
-std::expected<int64_t, std::string> IndexStore::delete_root(const std::string& root) {
+std::expected<int64_t, std::string> IndexStore::delete_root(const std::string& root) { return delete_roots({root}); }
+
+std::expected<int64_t, std::string> IndexStore::delete_roots(const std::vector<std::string>& roots) {
   int64_t removed = 0;
   auto r = db_->transaction([&]() -> std::expected<void, std::string> {
-    const std::vector<SqlValue> p = {root};
-    for (const char* sql : {"DELETE FROM keywords WHERE rowid IN (SELECT id FROM files WHERE library_root = ?)",
-                            "DELETE FROM peaks WHERE file_id IN (SELECT id FROM files WHERE library_root = ?)"})
-      if (auto x = db_->run(sql, p); !x) return std::unexpected(x.error());
-    auto n = db_->run("DELETE FROM files WHERE library_root = ?", p);
-    if (!n) return std::unexpected(n.error());
-    removed = *n;
+    for (const auto& root : roots) {
+      const std::vector<SqlValue> p = {root};
+      for (const char* sql : {"DELETE FROM keywords WHERE rowid IN (SELECT id FROM files WHERE library_root = ?)",
+                              "DELETE FROM peaks WHERE file_id IN (SELECT id FROM files WHERE library_root = ?)"})
+        if (auto x = db_->run(sql, p); !x) return std::unexpected(x.error());
+      auto n = db_->run("DELETE FROM files WHERE library_root = ?", p);
+      if (!n) return std::unexpected(n.error());
+      removed += *n;
+    }
     return {};
   });
   if (!r) return std::unexpected(r.error());

@@ -100,6 +100,8 @@ class IndexStore {
   std::expected<std::vector<RowOutcome>, std::string> upsert_files(const std::vector<FileRecord>& files);
   std::expected<int64_t, std::string> delete_files(const std::vector<int64_t>& ids);
   std::expected<int64_t, std::string> delete_root(const std::string& root);
+  // The files of every root in one transaction: all leave the index, or none.
+  std::expected<int64_t, std::string> delete_roots(const std::vector<std::string>& roots);
   // The library roots that indexed files belong to.
   std::expected<std::vector<std::string>, std::string> indexed_roots();
   std::expected<void, std::string> update_fingerprint(int64_t id, int64_t size, int64_t mtime_ns, int64_t dev,

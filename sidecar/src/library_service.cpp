@@ -105,6 +105,31 @@ std::optional<std::string> offline_reason(FolderPresence presence) {
   return std::nullopt;
 }
 
+std::vector<std::string> left_out_of_search(const ServiceConfig& c) {
+  std::vector<std::string> out;
+  for (const auto& r : c.library_roots)
+    if (!r.enabled) out.push_back(r.path);
+  // An entry set aside as the library in use listed again names that library's files.
+  for (const auto& u : c.unread_libraries)
+    if (!u.held_by.empty() && u.library && u.library->path != u.held_by) out.push_back(u.library->path);
+  return out;
+}
+
+// The library entries of the settings file that are not in use, and why, for the library panel. One
+// set aside for the library that holds its folder may be removed on its own unless it names that
+// library's own path (it is then the same library listed twice: removing that library removes both).
+nlohmann::json set_aside_json(const ServiceConfig& c) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& u : c.unread_libraries) {
+    if (u.path.empty()) continue;
+    const bool held = !u.held_by.empty() && u.library;
+    out.push_back({{"path", u.path},
+                   {"why", held ? u.why : "its entry in " + std::string(kSettingsFileName) + " cannot be read (" + u.why + ")"},
+                   {"removable", held && u.library->path != u.held_by}});
+  }
+  return out;
+}
+
 [[noreturn]] void simulate_crash(const std::string& path) {
   std::fprintf(stderr, "sonvex-ornit-sidecar: simulated crash while reading %s\n", path.c_str());
   std::fflush(stderr);
@@ -238,11 +263,13 @@ std::expected<ServiceConfig, std::string> LibraryService::update_config(
   return copy;
 }
 
-std::vector<std::string> LibraryService::disabled_roots() const {
-  std::vector<std::string> out;
-  for (const auto& r : config().library_roots)
-    if (!r.enabled) out.push_back(r.path);
-  return out;
+void LibraryService::change_config_in_memory(const std::function<void(ServiceConfig&)>& change) {
+  std::lock_guard lock(config_mu_);
+  change(config_);
+}
+
+std::vector<std::string> LibraryService::roots_left_out() const {
+  return left_out_of_search(config());
 }
 
 FolderPresence LibraryService::presence_of(const LibraryRoot& root) const {
@@ -494,25 +521,25 @@ nlohmann::json LibraryService::status_json() {
   auto cfg = config();
   nlohmann::json roots = nlohmann::json::array(), offline = nlohmann::json::array(),
                  ignored = nlohmann::json::array(), disabled = nlohmann::json::array();
-  std::vector<std::string> root_paths, disabled_paths;
+  std::vector<std::string> root_paths;
   for (const auto& r : cfg.library_roots) {
     roots.push_back(r.path);
     root_paths.push_back(r.path);
     if (presence_of(r) != FolderPresence::Online || files_away(r)) offline.push_back(r.path);
     if (r.ignored) ignored.push_back(r.path);
-    if (!r.enabled) disabled_paths.push_back(r.path);
+    if (!r.enabled) disabled.push_back(r.path);
   }
-  disabled = disabled_paths;
   // Checks and repairs are reported through index_integrity, not as indexing; an index run
   // waiting behind one (the start-up scan waits behind the start-up check) is indexing.
   const bool ingesting = index_job_due();
   nlohmann::json s = {{"is_ingesting", ingesting},
                       // What search and browse reach: a disabled library's kept index is not counted.
-                      {"file_count", count_json(store_->file_count(disabled_paths))},
+                      {"file_count", count_json(store_->file_count(left_out_of_search(cfg)))},
                       {"library_roots", roots},
                       {"offline_roots", offline},
                       {"ignored_roots", ignored},
                       {"disabled_roots", disabled},
+                      {"set_aside_libraries", set_aside_json(cfg)},
                       {"model_ready", model_ready()},
                       {"unreadable", unreadable_.status_json(root_paths)}};
   std::lock_guard lock(status_mu_);

@@ -79,7 +79,12 @@ class LibraryService {
   ServiceConfig config() const;
   // Applies `change` to a copy, saves it, and only then makes it current.
   std::expected<ServiceConfig, std::string> update_config(const std::function<std::expected<void, std::string>(ServiceConfig&)>& change);
-  std::vector<std::string> disabled_roots() const;
+  // Makes `change` current without writing the settings file: for what start-up finds in the file
+  // as it stands (an entry set aside is written back as it was read).
+  void change_config_in_memory(const std::function<void(ServiceConfig&)>& change);
+  // The roots whose indexed files search, browse and the file count leave out: a disabled library's,
+  // and those of entries set aside for the library that holds their folder, whose files are its.
+  std::vector<std::string> roots_left_out() const;
 
   // Background work.
   bool busy() const { return busy_.load(); }

@@ -180,4 +180,17 @@ std::string current_mount_key(const std::string& path) {
   return table.key_of(path);
 }
 
+std::optional<MountEntry> current_mount_of(const std::string& path) {
+  const auto entries = parse_mountinfo(read_mountinfo());
+  if (const auto id = mount_id_of(path)) {
+    for (const auto& e : entries)
+      if (e.id == *id) return e;
+  }
+  const auto resolved = resolved_path(path);
+  if (!resolved) return std::nullopt;
+  return covering_mount(entries, *resolved);
+}
+
+std::string unescaped_mount_path(std::string_view text) { return unescaped(text); }
+
 }  // namespace sidecar

@@ -83,4 +83,10 @@ class MountTable {
 // The key of the mount `path` is on now, from a fresh look at the table.
 std::string current_mount_key(const std::string& path);
 
+// The entry of the mount `path` is on now (links followed), from a fresh look at the table.
+std::optional<MountEntry> current_mount_of(const std::string& path);
+
+// A path as the table writes it, its octal escapes turned back into bytes.
+std::string unescaped_mount_path(std::string_view text);
+
 }  // namespace sidecar

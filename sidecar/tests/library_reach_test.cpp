@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -642,11 +644,24 @@ std::optional<std::string> command_output(const std::string& command) {
 // Loop devices attached for one test, and the UUIDs of the file systems on them published as udev
 // publishes them: a link named by the UUID and leading to the device, in a folder standing in for
 // /dev/disk/by-uuid (this machine may have no udev). A service started with service_env() reads it.
+//
+// Loop devices are the machine's, not the test's: a device this test frees to attach another image
+// to it could be taken in between by any other test's `losetup --find` or `mount -o loop`. So the
+// tests that attach them take turns, each holding a lock shared by every run on the machine for as
+// long as its devices are attached.
 class LoopDevices {
  public:
-  explicit LoopDevices(fs::path by_uuid) : by_uuid_(std::move(by_uuid)) { fs::create_directories(by_uuid_); }
+  explicit LoopDevices(fs::path by_uuid)
+      : by_uuid_(std::move(by_uuid)), turn_(::open("/tmp/sonvex-tests-loop-devices.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    fs::create_directories(by_uuid_);
+    if (turn_ >= 0) {
+      while (::flock(turn_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
   ~LoopDevices() {
     for (const auto& device : attached_) std::system(("losetup -d " + device + " 2>/dev/null").c_str());
+    if (turn_ >= 0) ::close(turn_);  // the lock goes with it
   }
   LoopDevices(const LoopDevices&) = delete;
   LoopDevices& operator=(const LoopDevices&) = delete;
@@ -680,6 +695,7 @@ class LoopDevices {
 
  private:
   fs::path by_uuid_;
+  int turn_;
   std::vector<std::string> attached_;
 };
 

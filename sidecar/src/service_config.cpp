@@ -1,5 +1,6 @@
 #include "service_config.h"
 
+#include "library_paths.h"
 #include "settings_text.h"
 #include "wire_json.h"
 #include "wire/data_folder_lock.h"
@@ -125,7 +126,8 @@ std::expected<std::string, std::string> normalize_root_path(const std::string& p
   if (p.empty()) return std::unexpected("empty path");
   if (p.find('\0') != std::string::npos) return std::unexpected("library path holds a NUL byte");
   if (p.front() != '/') return std::unexpected("library path must be absolute: " + p);
-  std::string norm = std::filesystem::path(p).lexically_normal().string();
+  // ".." climbs from where the names before it lead, as the system reads it.
+  std::string norm = std::filesystem::path(with_dot_dots_followed(p)).lexically_normal().string();
   while (norm.size() > 1 && norm.back() == '/') norm.pop_back();
   // Lengths the system refuses with "File name too long" (the path itself is not echoed back).
   if (norm.size() >= PATH_MAX)
@@ -269,11 +271,6 @@ std::expected<LibraryRoot, std::string> library_from(const nlohmann::json& r, co
   return root;
 }
 
-// The words the status log gives a value set aside.
-std::string set_aside_note(const std::string& what) {
-  return std::string("Setting set aside: ") + kSettingsFileName + ": " + what;
-}
-
 // A value that cannot be read is kept as it stands, under `key`, and told with what is wrong with it
 // ("is a string, not a number") and what holds meanwhile.
 void set_aside_as(ServiceConfig& c, const char* key, const nlohmann::json& value, const std::string& wrong,
@@ -375,6 +372,46 @@ void read_settings(const nlohmann::json& j, ServiceConfig& c) {
 
 }  // namespace
 
+std::string set_aside_note(const std::string& what) {
+  return std::string("Setting set aside: ") + kSettingsFileName + ": " + what;
+}
+
+nlohmann::json library_entry(const LibraryRoot& r) {
+  nlohmann::json entry = r.other_keys.is_object() ? r.other_keys : nlohmann::json::object();
+  const bool as_written = r.path_as_read && r.path_as_read->first == r.path;
+  entry.update({{"path", as_written ? r.path_as_read->second : r.path},
+                {"source_path", r.source_path},
+                {"name", r.name},
+                {"enabled", r.enabled},
+                {"ignored", r.ignored}});
+  if (r.folder_device) entry["folder_device"] = *r.folder_device;
+  return entry;
+}
+
+void set_library_aside(ServiceConfig& c, size_t index, UnreadLibrary aside) {
+  // The file's order as a save writes it: each entry set aside goes back to its place among the
+  // libraries in use (an index into library_roots here, none for an entry set aside).
+  std::vector<std::optional<size_t>> order;
+  for (size_t i = 0; i < c.library_roots.size(); ++i) order.push_back(i);
+  for (const auto& u : c.unread_libraries)
+    order.insert(order.begin() + std::ptrdiff_t(std::min(u.position, order.size())), std::nullopt);
+  // Every entry set aside is given its place exactly, so that the order holds when one more joins them.
+  std::vector<UnreadLibrary> unread;
+  size_t next_unread = 0;
+  for (size_t at = 0; at < order.size(); ++at) {
+    if (!order[at]) {
+      unread.push_back(std::move(c.unread_libraries[next_unread++]));
+      unread.back().position = at;
+    } else if (*order[at] == index) {
+      aside.position = at;
+      if (aside.entry.is_null()) aside.entry = library_entry(c.library_roots[index]);
+      unread.push_back(std::move(aside));
+    }
+  }
+  c.unread_libraries = std::move(unread);
+  c.library_roots.erase(c.library_roots.begin() + std::ptrdiff_t(index));
+}
+
 bool device_available(std::string_view device) {
   return std::find(kAvailableDevices.begin(), kAvailableDevices.end(), device) != kAvailableDevices.end();
 }
@@ -463,17 +500,7 @@ std::expected<void, std::string> save_service_config(const std::string& data_dir
     j["library_roots"] = *list;
   } else {
     auto roots = nlohmann::json::array();
-    for (const auto& r : c.library_roots) {
-      nlohmann::json entry = r.other_keys.is_object() ? r.other_keys : nlohmann::json::object();
-      const bool as_written = r.path_as_read && r.path_as_read->first == r.path;
-      entry.update({{"path", as_written ? r.path_as_read->second : r.path},
-                    {"source_path", r.source_path},
-                    {"name", r.name},
-                    {"enabled", r.enabled},
-                    {"ignored", r.ignored}});
-      if (r.folder_device) entry["folder_device"] = *r.folder_device;
-      roots.push_back(std::move(entry));
-    }
+    for (const auto& r : c.library_roots) roots.push_back(library_entry(r));
     // Entries this version cannot read go back to their places, in the order they were read.
     for (const auto& u : c.unread_libraries)
       roots.insert(roots.begin() + std::ptrdiff_t(std::min(u.position, roots.size())), u.entry);

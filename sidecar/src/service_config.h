@@ -40,6 +40,11 @@ struct UnreadLibrary {
   nlohmann::json entry;
   std::string path;  // its path when that is a string, "" otherwise
   std::string why;   // what of it cannot be read
+  // An entry read and set aside at start because its folder is that of the library in use at
+  // `held_by`, or lies inside it: the library it stands for, and `why` says so. Empty for an entry
+  // that cannot be read.
+  std::string held_by;
+  std::optional<LibraryRoot> library;
 };
 
 struct ServiceConfig {
@@ -103,6 +108,16 @@ std::string settings_set_aside_line(const ConfigProblem& problem, const std::str
 // taken; an earlier one is never replaced); answers the name it now has.
 std::expected<std::string, std::string> set_settings_aside(const std::string& data_dir);
 std::expected<void, std::string> save_service_config(const std::string& data_dir, const ServiceConfig& c);
+
+// The entry library_roots holds for `root` in a saved file.
+nlohmann::json library_entry(const LibraryRoot& root);
+
+// Sets library_roots[index] aside: it is kept at its place in the file as its saved form, and is
+// not in use. `aside` says why (its position and entry are filled in here).
+void set_library_aside(ServiceConfig& c, size_t index, UnreadLibrary aside);
+
+// The status log's words for a value of the settings file set aside: "Setting set aside: ...".
+std::string set_aside_note(const std::string& what);
 
 // Normalises a user-given library path (white space is part of a name); fails when it is not absolute.
 std::expected<std::string, std::string> normalize_root_path(const std::string& path);

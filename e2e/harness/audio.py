@@ -49,16 +49,20 @@ def start_bench_sessions(tmp, programs, sessions, library=make_audition_library)
 
 
 class BusyLoops:
-    """N processes that spin at normal priority, each for at most `seconds` (so none outlives a run
-    that died), ended early by their process ids."""
+    """N processes that spin at normal priority, each pinned to one core in turn (so they spread over
+    the machine rather than where the scheduler first puts them), each for at most `seconds` (so
+    none outlives a run that died), ended early by their process ids."""
 
     def __init__(self, n, seconds=3600):
         self.n, self.seconds, self.procs = n, seconds, []
 
     def __enter__(self):
-        # timeout passes the TERM below on to the loop it runs.
-        self.procs = [subprocess.Popen(["timeout", str(int(self.seconds)), "sh", "-c", "while :; do :; done"])
-                      for _ in range(self.n)]
+        cores = sorted(os.sched_getaffinity(0))
+        for i in range(self.n):
+            core = cores[i % len(cores)]
+            # timeout passes the TERM below on to the loop it runs.
+            self.procs.append(subprocess.Popen(["timeout", str(int(self.seconds)), "sh", "-c", "while :; do :; done"],
+                                               preexec_fn=lambda core=core: os.sched_setaffinity(0, {core})))
         return self
 
     def __exit__(self, *exc):

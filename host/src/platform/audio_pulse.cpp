@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "diagnostics/thread_name.h"
+#include "native_audio/output/drop_margin.h"
 #include "native_audio/output/output_history.h"
 #include "platform/thread_priority.h"
 
@@ -62,10 +63,12 @@ struct SinkInfo {
 };
 
 constexpr pa_usec_t kMinRequestUs = 10'000;
-// A drop keeps this much of what is queued, for the server to play while the write reaches it,
-// and crosses from the rest into the fresh render over kDropCrossfadeUs.
+// A drop keeps at least this much of what is queued, for the server to play while the write
+// reaches it, more after lateness was seen (DropMargin), and crosses from the rest into the fresh
+// render over kDropCrossfadeUs.
 constexpr pa_usec_t kDropKeepUs = 20'000;
 constexpr pa_usec_t kDropCrossfadeUs = 5'000;
+constexpr pa_usec_t kDropLateHalfLifeUs = 500'000;
 
 std::size_t frames_of(pa_usec_t usec, const pa_sample_spec& spec) {
   return static_cast<std::size_t>(usec * spec.rate / 1'000'000);
@@ -383,7 +386,8 @@ class PulseStream final : public native_audio::OutputStream {
               native_audio::StreamErrorCallback on_error, std::size_t channels, pa_sample_spec spec)
       : conn_(std::move(conn)), render_(std::move(render)), on_error_(std::move(on_error)), channels_(channels),
         spec_(spec),
-        history_(channels, frames_of(kBufferTargetCapUs + kDropKeepUs, spec), frames_of(kDropCrossfadeUs, spec)) {}
+        history_(channels, frames_of(kBufferTargetCapUs + kDropKeepUs, spec), frames_of(kDropCrossfadeUs, spec)),
+        margin_(kDropKeepUs, kBufferTargetCapUs, kDropLateHalfLifeUs) {}
   ~PulseStream() override {
     stop();
     if (const auto n = underflows_.load(); n > 0)
@@ -440,6 +444,7 @@ class PulseStream final : public native_audio::OutputStream {
   static void on_write(pa_stream* s, std::size_t nbytes, void* ud) {
     auto* self = static_cast<PulseStream*>(ud);
     const std::size_t frame_bytes = self->channels_ * sizeof(float);
+    self->margin_.request_at(pa_rtclock_now());
     while (nbytes >= frame_bytes) {
       void* data = nullptr;
       std::size_t n = nbytes;
@@ -452,6 +457,7 @@ class PulseStream final : public native_audio::OutputStream {
       std::optional<double> latency, latency_after_drop;
       pa_usec_t usec = 0;
       int negative = 0;
+      const pa_usec_t asked_at = pa_rtclock_now();
       const bool timed = pa_stream_get_latency(s, &usec, &negative) == 0 && !negative;
       if (timed) {
         self->latency_us_ = steady_latency_us(self->latency_us_, usec, kMinRequestUs);
@@ -460,38 +466,60 @@ class PulseStream final : public native_audio::OutputStream {
       // Where this buffer goes if the render asks for the queue to be dropped, and how soon it is
       // then heard: the frames cut from ahead of it come off the measured latency.
       constexpr std::uint64_t kNoDrop = std::numeric_limits<std::uint64_t>::max();
-      const std::uint64_t drop_at = (timed ? self->drop_point(s, usec) : std::nullopt).value_or(kNoDrop);
+      const std::uint64_t drop_at =
+          (timed ? self->drop_point(s, usec, self->margin_.keep_us(asked_at)) : std::nullopt).value_or(kNoDrop);
       if (drop_at != kNoDrop) {
         const auto cut_us = static_cast<pa_usec_t>((self->history_.written() - drop_at) * 1'000'000 / self->spec_.rate);
         latency_after_drop = static_cast<double>(usec > cut_us ? usec - cut_us : 0) / 1e6;
       }
       const native_audio::RenderResult asked =
           self->render_(static_cast<float*>(data), n / sizeof(float), latency, latency_after_drop);
+      const pa_usec_t rendered_at = pa_rtclock_now();
+      self->margin_.saw_late(rendered_at, rendered_at > asked_at ? rendered_at - asked_at : 0);
       std::int64_t offset = 0;
       pa_seek_mode_t seek = PA_SEEK_RELATIVE;
       if (asked.drop_queued && drop_at != kNoDrop) {
-        self->history_.drop_to(drop_at);
-        offset = static_cast<std::int64_t>(drop_at * frame_bytes);
-        seek = PA_SEEK_ABSOLUTE;
+        if (const auto at = self->confirm_drop_point(s, drop_at, self->margin_.keep_us(rendered_at))) {
+          self->history_.drop_to(*at);
+          offset = static_cast<std::int64_t>(*at * frame_bytes);
+          seek = PA_SEEK_ABSOLUTE;
+        }
       }
       self->history_.write(static_cast<float*>(data), n / frame_bytes);
       pa_stream_write(s, data, n, nullptr, offset, seek);
+      self->margin_.wrote(static_cast<std::uint64_t>(n / frame_bytes) * 1'000'000 / self->spec_.rate);
       nbytes -= n;
     }
   }
 
   // The main loop's thread. Where, in absolute frames, a buffer may be written over what the server
-  // still holds queued for the sink (the stream's latency now being `latency_us`): a little past
+  // still holds queued for the sink (the stream's latency now being `latency_us`): `keep_us` past
   // the frame it takes next, which it may take while the write is on its way. What the sink has
   // already taken stays; rewriting it would make the sink take it again. Nothing when the server's
   // timing is not known or too little is queued.
-  std::optional<std::uint64_t> drop_point(pa_stream* s, pa_usec_t latency_us) const {
+  std::optional<std::uint64_t> drop_point(pa_stream* s, pa_usec_t latency_us, pa_usec_t keep_us) const {
     const pa_timing_info* ti = pa_stream_get_timing_info(s);
     if (!ti || ti->write_index_corrupt || ti->read_index_corrupt) return std::nullopt;
     // The latency runs from the last frame written to the one heard; the sink's own part of it has
     // left the server's queue already.
     const pa_usec_t queued_us = latency_us > ti->sink_usec ? latency_us - ti->sink_usec : 0;
-    return history_.drop_point(frames_of(queued_us, spec_), frames_of(kDropKeepUs, spec_));
+    return history_.drop_point(frames_of(queued_us, spec_), frames_of(keep_us, spec_));
+  }
+
+  // The main loop's thread, after the render asked for a drop at `planned` (reckoned before it).
+  // The server went on playing while the render ran, and a render held up (a starved thread) may
+  // have let it read up to or past the planned point: a write landing behind what the server read
+  // plays the fresh render from its middle, a cut instead of a crossfade. So the point is reckoned
+  // again from the timing now: the planned one where it still keeps the margin, else a later one
+  // (the next call's latency restates where the sound is heard); where nothing queued is far enough
+  // ahead, or the timing is gone, nothing: the buffer follows the queue, which plays out first.
+  std::optional<std::uint64_t> confirm_drop_point(pa_stream* s, std::uint64_t planned, pa_usec_t keep_us) const {
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(s, &usec, &negative) != 0 || negative) return std::nullopt;
+    const auto now = drop_point(s, usec, keep_us);
+    if (!now) return std::nullopt;
+    return std::max(planned, *now);
   }
 
   // The main loop's thread. The server ran out of our samples: on a busy machine its requests
@@ -516,6 +544,7 @@ class PulseStream final : public native_audio::OutputStream {
   std::atomic<std::uint64_t> target_us_{kBufferTargetUs};
   std::uint64_t latency_us_ = 0;  // as last reported to the render step (main loop thread)
   native_audio::OutputHistory history_;  // what was written, by absolute frame (main loop thread)
+  native_audio::DropMargin margin_;      // what a drop leaves queued (main loop thread)
 };
 
 }  // namespace

@@ -41,7 +41,9 @@ class PulseOutput final : public native_audio::OutputBackend, public native_audi
 // The stream's buffer: small, so delivery is steady and the position reports stay close. Each
 // time the server runs out of our samples it grows by one step, up to the cap. What it holds is
 // dropped when a render call asks: the buffer is written back over the server's queue at an
-// absolute index a little past what the server takes next, crossing from what was queued there.
+// absolute index a margin past what the server takes next, crossing from what was queued there.
+// The margin grows with the lateness seen lately and the point is reckoned again after the render;
+// where the queue holds nothing that far ahead the buffer follows the queue, which plays out.
 inline constexpr std::uint64_t kBufferTargetUs = 40'000;
 inline constexpr std::uint64_t kBufferTargetCapUs = 200'000;
 std::uint64_t buffer_target_after_underflow_us(std::uint64_t current_us);

@@ -1,11 +1,14 @@
 // A pause and a seek through the engine's render step on a real sound server, whose null sink's
 // monitor is recorded: with the stream's buffer grown to its cap by underruns, what was already
 // queued is dropped, so the pause is heard sooner than that buffer would allow, and the recorded
-// signal moves without a jump. Everything is judged on the recording's content (positions in
-// frames); the waits are hang guards only.
+// signal moves without a jump; with the I/O thread or the server starved as the drop is written,
+// and busy loops beside them, it still moves by no more than the tone moves by itself.
+// Everything is judged on the recording's content (positions in frames); the waits are hang
+// guards only.
 #include <gtest/gtest.h>
 
 #include "native_audio/engine/engine_harness.h"
+#include "support/busy_loops.h"
 #include "support/sound_server.h"
 
 #include <signal.h>
@@ -15,12 +18,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -112,32 +118,181 @@ std::optional<std::size_t> first_reaching(const std::vector<float>& rec, std::si
   return std::nullopt;
 }
 
-// The first frame at or after `from` that starts 20 ms of silence on both channels.
-std::optional<std::size_t> silence_from(const std::vector<float>& rec, std::size_t from) {
-  std::size_t run = 0;
+bool silent(const std::vector<float>& rec, std::size_t f) {
+  return std::fabs(rec[2 * f]) < 1e-4f && std::fabs(rec[2 * f + 1]) < 1e-4f;
+}
+
+// The first frame at or after `from` that starts `run` frames of silence on both channels (the
+// right channel's ramp never reaches zero while the file plays).
+std::optional<std::size_t> silence_from(const std::vector<float>& rec, std::size_t from, std::size_t run) {
+  std::size_t got = 0;
   for (std::size_t f = from; f < rec.size() / 2; ++f) {
-    run = std::fabs(rec[2 * f]) < 1e-3f && std::fabs(rec[2 * f + 1]) < 1e-3f ? run + 1 : 0;
-    if (run == kRate / 50) return f + 1 - run;
+    got = silent(rec, f) ? got + 1 : 0;
+    if (got == run) return f + 1 - run;
   }
   return std::nullopt;
 }
 
+// Whether the step from frame f to f + 1 goes into or out of a dropout: a run of silence on both
+// channels, shorter than `longest`, with sound on both sides. A starved server runs dry now and
+// then whatever a drop does; the steps into and out of that silence are its, not the drop's (a drop
+// that lands late plays the fresh render from its middle, which holds no such run).
+bool at_dropout(const std::vector<float>& rec, std::size_t f, std::size_t longest) {
+  const std::size_t frames = rec.size() / 2;
+  if (f + 1 >= frames || silent(rec, f) == silent(rec, f + 1)) return false;
+  std::size_t a = silent(rec, f) ? f : f + 1, b = a;  // the run holding the silent side
+  while (a > 0 && silent(rec, a - 1)) --a;
+  while (b + 1 < frames && silent(rec, b + 1)) ++b;
+  return a > 0 && b + 1 < frames && b + 1 - a < longest;
+}
+
 // The largest departure of the left channel from the tone's own recurrence over [from, to), and
-// the frame where it is: a jump in the signal shows as a spike.
+// the frame where it is: a jump in the signal shows as a spike. The edges of a dropout are the
+// starved server's, not a jump the output made.
 std::pair<double, std::size_t> worst_jump(const std::vector<float>& rec, std::size_t from, std::size_t to) {
   const double k = 2.0 * std::cos(2.0 * M_PI * kToneHz / kRate);
   std::pair<double, std::size_t> worst{0.0, from};
   for (std::size_t f = std::max<std::size_t>(from, 1); f + 1 < to && f + 1 < rec.size() / 2; ++f) {
+    if (at_dropout(rec, f - 1, kRate * 3 / 10) || at_dropout(rec, f, kRate * 3 / 10)) continue;
     const double r = std::fabs(rec[2 * (f + 1)] - k * rec[2 * f] + rec[2 * (f - 1)]);
     if (r > worst.first) worst = {r, f};
   }
   return worst;
 }
 
-TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
+// The dropouts in the recording (runs of silence shorter than 300 ms with sound on both sides).
+std::size_t dropouts(const std::vector<float>& rec) {
+  std::size_t n = 0;
+  for (std::size_t f = 0; f + 1 < rec.size() / 2; ++f)
+    if (!silent(rec, f) && silent(rec, f + 1) && at_dropout(rec, f, kRate * 3 / 10)) ++n;
+  return n;
+}
+
+// The step of the left channel over [from, to) that most exceeds what the tone steps by itself:
+// a sine of peak A at kToneHz moves by at most A * 2 sin(pi kToneHz / kRate) from one frame to the
+// next, A being the largest level within a period either side (a crossfade of two places of the
+// tone may sound louder than either, and steps more with it). Answers the step, what the tone
+// allows there, and the frame.
+struct Step {
+  double step = 0, allowed = 1;
+  std::size_t at = 0;
+};
+Step largest_step(const std::vector<float>& rec, std::size_t from, std::size_t to) {
+  const double per_peak = 2.0 * std::sin(M_PI * kToneHz / kRate);
+  const std::size_t period = static_cast<std::size_t>(kRate / kToneHz);
+  const std::size_t frames = rec.size() / 2;
+  Step worst;
+  worst.at = from;
+  for (std::size_t f = from; f + 1 < to && f + 1 < frames; ++f) {
+    if (at_dropout(rec, f, kRate * 3 / 10)) continue;
+    double peak = 0;
+    for (std::size_t g = f > period ? f - period : 0; g <= std::min(frames - 1, f + 1 + period); ++g)
+      peak = std::max(peak, static_cast<double>(std::fabs(rec[2 * g])));
+    const Step here{std::fabs(rec[2 * (f + 1)] - rec[2 * f]), std::max(peak * per_peak, 1e-4), f};
+    if (here.step / here.allowed > worst.step / worst.allowed) worst = here;
+  }
+  return worst;
+}
+
+// The stream latency from which a stall of the starving cases leaves the server a queue to play.
+constexpr double kRoomyLatencyS = 0.1;
+
+// How the machine is starved while the scenario plays.
+struct Starving {
+  const char* what;
+  // After a render call that asks for the queue to be dropped, the I/O thread is held this long
+  // before its write goes out: the thread lost the processor between reading the server's timing
+  // and writing.
+  std::chrono::milliseconds hold_after_drop{0};
+  // The server is held still (SIGSTOP) this long every 300 ms while the tone plays, and once more
+  // as the drop's write is sent: on waking it plays what it missed at once.
+  std::chrono::milliseconds server_stall{0};
+  // Busy loops beside it, pinned over the cores.
+  unsigned busy_loops = 0;
+};
+
+// Holds the private server still now and then, and when asked; sends it on by its process id.
+// Only while the stream's latency leaves a queue well beyond the stall: a server held longer than
+// what it holds runs dry, a dropout no output can help, not the fault looked for.
+class ServerStaller {
+ public:
+  ServerStaller(pid_t pid, std::chrono::milliseconds stall, const std::atomic<double>& latency)
+      : pid_(pid), stall_(stall), latency_(latency) {
+    if (pid_ <= 0 || stall_.count() == 0) return;
+    thread_ = std::thread([this] {
+      auto next = std::chrono::steady_clock::now() + 300ms;
+      std::unique_lock lock(mu_);
+      while (!done_) {
+        if (periodic_ && std::chrono::steady_clock::now() >= next && !resume_at_ && roomy()) {
+          ::kill(pid_, SIGSTOP);
+          resume_at_ = std::chrono::steady_clock::now() + stall_;
+          next = *resume_at_ + 300ms;
+        }
+        if (resume_at_ && std::chrono::steady_clock::now() >= *resume_at_) {
+          ::kill(pid_, SIGCONT);
+          resume_at_.reset();
+        }
+        cv_.wait_for(lock, 1ms);
+      }
+      if (resume_at_) ::kill(pid_, SIGCONT);
+    });
+  }
+  ~ServerStaller() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
+  void periodic(bool on) {
+    std::lock_guard lock(mu_);
+    periodic_ = on;
+  }
+  // Holds the server still from now for the stall (the I/O thread calls it as a drop is written).
+  void now() {
+    if (pid_ <= 0 || stall_.count() == 0 || !roomy()) return;
+    std::lock_guard lock(mu_);
+    if (resume_at_) return;
+    ::kill(pid_, SIGSTOP);
+    resume_at_ = std::chrono::steady_clock::now() + stall_;
+  }
+
+ private:
+  bool roomy() const { return latency_.load() >= kRoomyLatencyS; }
+
+  pid_t pid_;
+  std::chrono::milliseconds stall_;
+  const std::atomic<double>& latency_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false, periodic_ = false;
+  std::optional<std::chrono::steady_clock::time_point> resume_at_;
+  std::thread thread_;
+};
+
+// What the monitor recorded of one play, pause, resume, seek and stop, and what the engine said.
+struct Played {
+  std::vector<float> got;
+  std::optional<native_audio::PlayStateEvent> pause;
+  std::vector<native_audio::AnchorEvent> anchors;
+  // What the back end told each render call that asked for a drop, in order (the pause, the seek,
+  // the stop): the latency its buffer has if the queue is dropped, or nothing where it keeps the
+  // queue (too little of it lies beyond the margin it keeps, which grows with the lateness it saw).
+  std::vector<std::optional<double>> promised;
+};
+
+// Plays the tone and ramp through the engine on the private server after the stream's buffer grew
+// to its cap by underruns: play 800 ms, pause 600 ms, resume 600 ms, seek to 3 s, stop.
+void play_pause_resume_seek(const Starving& starving, Played& out) {
   test_support::PrivateSoundServer server;
   ASSERT_TRUE(server.start()) << "no private sound server could be started";
   auto pulse = platform::PulseOutput::create(server.address());
+  if (starving.server_stall.count() > 0) {
+    ASSERT_EQ(test_support::run_command("cat /proc/" + std::to_string(server.pid()) + "/comm"), "pulseaudio\n")
+        << "the process to hold still is not the server";
+  }
 
   Harness h(kRate, 2, 2);
   {
@@ -149,6 +304,8 @@ TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
   // and the stream's buffer grows.
   std::atomic<bool> stall{false};
   std::atomic<double> latency{0.0};
+  std::mutex promised_mu;
+  ServerStaller staller(server.pid(), starving.server_stall, latency);
   native_audio::RenderStep* step = h.step.get();
   auto opened = pulse->open(
       [&](std::uint32_t rate, std::size_t channels) -> native_audio::RenderCallback {
@@ -158,7 +315,18 @@ TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
                          std::optional<double> after_drop) {
           if (stall.exchange(false)) std::this_thread::sleep_for(300ms);
           if (latency_s) latency.store(*latency_s);
-          return native_audio::RenderResult{(*step)(buf, samples, latency_s, after_drop)};
+          const bool drop = (*step)(buf, samples, latency_s, after_drop);
+          if (drop) {
+            {
+              std::lock_guard lock(promised_mu);
+              out.promised.push_back(after_drop);
+            }
+            staller.now();
+            // Held only where the queue outlasts the hold (see ServerStaller).
+            if (starving.hold_after_drop.count() > 0 && latency.load() >= kRoomyLatencyS)
+              std::this_thread::sleep_for(starving.hold_after_drop);
+          }
+          return native_audio::RenderResult{drop};
         };
       },
       {});
@@ -173,9 +341,14 @@ TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
   }
   ASSERT_TRUE(wait_until([&] { return latency.load() >= 0.09; }, 10s))
       << "the stream's buffer did not grow after underruns: latency " << latency.load();
+  // The stalls that grew it are lateness the drop's margin remembers for a while; once the
+  // machine has kept time for two seconds it is forgotten.
+  std::this_thread::sleep_for(2s);
 
+  test_support::BusyLoops busy(starving.busy_loops);
   Recorder rec(server.address());
   ASSERT_TRUE(wait_until([&] { return rec.frames() > 0; }, 10s)) << "the monitor is not recorded";
+  staller.periodic(true);
   h.install(tone_and_ramp());
   h.play(0.5);
   std::this_thread::sleep_for(800ms);
@@ -187,53 +360,129 @@ TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
   std::this_thread::sleep_for(400ms);
   h.stop();
   std::this_thread::sleep_for(600ms);
-  const std::vector<float> got = rec.stop();
+  staller.periodic(false);
+  out.got = rec.stop();
   std::get<std::unique_ptr<native_audio::OutputStream>>(opened).reset();
+  std::lock_guard lock(promised_mu);
 
-  std::optional<native_audio::PlayStateEvent> pause;
-  std::vector<native_audio::AnchorEvent> anchors;
   for (const auto& e : h.drain_events()) {
-    if (const auto* p = std::get_if<native_audio::PlayStateEvent>(&e); p && p->reason == "pause") pause = *p;
-    if (const auto* a = std::get_if<native_audio::AnchorEvent>(&e)) anchors.push_back(*a);
+    if (const auto* p = std::get_if<native_audio::PlayStateEvent>(&e); p && p->reason == "pause") out.pause = *p;
+    if (const auto* a = std::get_if<native_audio::AnchorEvent>(&e)) out.anchors.push_back(*a);
   }
-  ASSERT_TRUE(pause.has_value()) << "the pause was not applied";
+  ASSERT_TRUE(out.pause.has_value()) << "the pause was not applied";
+}
+
+// Where the recording shows the changes: the paused position heard, the silence after it, and the
+// seek's new place heard.
+struct Changes {
+  std::size_t at_pause = 0, end = 0, new_place = 0;
+};
+
+void find_changes(const Played& p, Changes& c) {
+  const auto onset = first_reaching(p.got, 0, 0.05f);
+  ASSERT_TRUE(onset) << "nothing was heard";
+  const auto at_pause = first_reaching(p.got, *onset, static_cast<float>(ramp_at(p.pause->pos_s)));
+  ASSERT_TRUE(at_pause) << "the paused position was never heard";
+  // The pause lasts 600 ms: its silence is the first that lasts 300 ms (a dropout is shorter).
+  const auto end = silence_from(p.got, *at_pause, kRate * 3 / 10);
+  ASSERT_TRUE(end) << "the sound did not stop after the pause";
+  const auto resumed = first_reaching(p.got, *end, 0.05f);
+  ASSERT_TRUE(resumed) << "the resume was not heard";
+  const auto new_place = first_reaching(p.got, *resumed, static_cast<float>(ramp_at(2.9)));
+  ASSERT_TRUE(new_place) << "the seek was not heard";
+  c = {*at_pause, *end, *new_place};
+}
+
+TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
+  Played played;
+  ASSERT_NO_FATAL_FAILURE(play_pause_resume_seek({"a machine that keeps time"}, played));
+  const auto& got = played.got;
+  const auto& pause = played.pause;
+  const auto& anchors = played.anchors;
+  ASSERT_GE(played.promised.size(), 2u) << "the pause and the seek did not ask for the queue to be dropped";
+  // The back end keeps more of the queue where it saw lateness; a machine busy beside this test
+  // may show it some. What it promised each drop is what is judged.
+  const std::optional<double> pause_promise = played.promised[0], seek_promise = played.promised[1];
+  std::printf("latency at the pause %.0f ms; promised after the drop: pause %s, seek %s\n", pause->latency_s * 1000,
+              pause_promise ? std::to_string(*pause_promise * 1000).c_str() : "none (kept)",
+              seek_promise ? std::to_string(*seek_promise * 1000).c_str() : "none (kept)");
   // The page learns that the new place is heard after what the server keeps of the queue only:
   // the seek's anchor is restated at once with that shorter latency, or the play head would trail
   // the sound by what was dropped.
   const auto seek = std::find_if(anchors.begin(), anchors.end(), [](const auto& a) { return a.reason == "seek"; });
   ASSERT_NE(seek, anchors.end());
-  ASSERT_NE(seek + 1, anchors.end());
-  EXPECT_EQ(seek[1].reason, "latency");
-  EXPECT_EQ(seek[1].pos_s, seek->pos_s);
-  EXPECT_EQ(seek[1].mono_us, seek->mono_us);
-  EXPECT_LT(seek[1].latency_s, seek->latency_s / 2) << "the seek's latency was not restated after the drop";
+  if (seek_promise) {
+    ASSERT_NE(seek + 1, anchors.end());
+    EXPECT_EQ(seek[1].reason, "latency");
+    EXPECT_EQ(seek[1].pos_s, seek->pos_s);
+    EXPECT_EQ(seek[1].mono_us, seek->mono_us);
+    EXPECT_NEAR(seek[1].latency_s, *seek_promise, 1e-6) << "the seek's latency was not restated after the drop";
+    EXPECT_LT(seek[1].latency_s, seek->latency_s - 0.02) << "the seek's drop cut nothing";
+  }
 
-  // The pause: from the frame heard where the engine says it paused, the sound ends within a
-  // fraction of the latency it reckoned with; kept, the queue would play all of it out first.
-  const auto onset = first_reaching(got, 0, 0.05f);
-  ASSERT_TRUE(onset) << "nothing was heard";
-  const auto at_pause = first_reaching(got, *onset, static_cast<float>(ramp_at(pause->pos_s)));
-  ASSERT_TRUE(at_pause) << "the paused position was never heard";
-  const auto end = silence_from(got, *at_pause);
-  ASSERT_TRUE(end) << "the sound did not stop after the pause";
-  const double tail_s = static_cast<double>(*end - *at_pause) / kRate;
-  std::printf("latency %.0f ms, heard after the paused position %.0f ms\n", pause->latency_s * 1000, tail_s * 1000);
-  EXPECT_LT(tail_s, pause->latency_s * 0.7) << "the pause was heard only after the queue played out";
+  // The pause: from the frame heard where the engine says it paused, the sound ends where the back
+  // end promised, its 8 ms fade after; kept, the queue would play all of it out first.
+  Changes c;
+  ASSERT_NO_FATAL_FAILURE(find_changes(played, c));
+  const double tail_s = static_cast<double>(c.end - c.at_pause) / kRate;
+  std::printf("heard after the paused position %.0f ms\n", tail_s * 1000);
+  if (pause_promise) {
+    EXPECT_LT(*pause_promise, pause->latency_s - 0.02) << "the pause's drop cut nothing";
+    EXPECT_LT(tail_s, *pause_promise + 0.025) << "the pause was heard later than the drop promised";
+  }
+  // On a machine that keeps time the back end keeps only its base margin, and every drop cuts the
+  // queue short; one loaded beside the test may make it keep the queue at a drop, not at all three.
+  EXPECT_TRUE(std::any_of(played.promised.begin(), played.promised.end(), [](const auto& p) { return p.has_value(); }))
+      << "neither the pause, the seek nor the stop dropped the queue";
 
   // No jump through the pause's last 300 ms and its end.
-  const auto pause_jump = worst_jump(got, *end - std::min<std::size_t>(*end, kRate * 3 / 10), *end + kRate / 50);
+  const auto pause_jump = worst_jump(got, c.end - std::min<std::size_t>(c.end, kRate * 3 / 10), c.end + kRate / 50);
   // The seek: from 300 ms before the new place is heard to 50 ms after.
-  const auto resumed = first_reaching(got, *end, 0.05f);
-  ASSERT_TRUE(resumed) << "the resume was not heard";
-  const auto new_place = first_reaching(got, *resumed, static_cast<float>(ramp_at(2.9)));
-  ASSERT_TRUE(new_place) << "the seek was not heard";
-  const auto seek_jump = worst_jump(got, *new_place - kRate * 3 / 10, *new_place + kRate / 20);
+  const auto seek_jump = worst_jump(got, c.new_place - kRate * 3 / 10, c.new_place + kRate / 20);
   // What the tone moves by itself, with the server's rounding, in steady playing before the pause.
-  const auto steady = worst_jump(got, *at_pause - kRate / 2, *at_pause - kRate * 3 / 10);
+  const auto steady = worst_jump(got, c.at_pause - kRate / 2, c.at_pause - kRate * 3 / 10);
   std::printf("worst departures: steady %.5f, pause %.5f at %zu, seek %.5f at %zu\n", steady.first, pause_jump.first,
               pause_jump.second, seek_jump.first, seek_jump.second);
   EXPECT_LT(pause_jump.first, 0.05) << "a jump at frame " << pause_jump.second << " across the pause";
   EXPECT_LT(seek_jump.first, 0.05) << "a jump at frame " << seek_jump.second << " across the seek";
+}
+
+// Starved, a drop may not be able to cut the queue short: the rewrite might land behind what the
+// server already read, and play the fresh render from its middle. Then the pause or seek is heard
+// later, never as a cut: at each change the tone steps by no more than it steps by itself.
+TEST(PulseOutputTest, ADropOnAStarvedMachineStepsNoMoreThanTheSound) {
+  const unsigned loops = 2 * std::max(1u, std::thread::hardware_concurrency());
+  const Starving cases[] = {
+      {"the I/O thread held 40 ms between its timing and its write", 40ms, 0ms, 0},
+      {"the server held still 40 ms as the write goes, and every 300 ms", 0ms, 40ms, 0},
+      {"the I/O thread held 40 ms, busy loops beside it", 40ms, 0ms, loops},
+      {"the server held still 40 ms, busy loops beside it", 0ms, 40ms, loops},
+  };
+  for (const auto& starving : cases) {
+    SCOPED_TRACE(starving.what);
+    Played played;
+    ASSERT_NO_FATAL_FAILURE(play_pause_resume_seek(starving, played));
+    Changes c;
+    ASSERT_NO_FATAL_FAILURE(find_changes(played, c));
+    const auto& got = played.got;
+    // The tone's own steps, in steady playing before the pause, are what it allows.
+    const auto own = largest_step(got, c.at_pause - kRate / 2, c.at_pause - kRate * 3 / 10);
+    const auto pause_step = largest_step(got, c.end - std::min<std::size_t>(c.end, kRate * 3 / 10), c.end + kRate / 50);
+    const auto seek_step = largest_step(got, c.new_place - kRate * 3 / 10, c.new_place + kRate / 20);
+    const auto pause_jump = worst_jump(got, c.end - std::min<std::size_t>(c.end, kRate * 3 / 10), c.end + kRate / 50);
+    const auto seek_jump = worst_jump(got, c.new_place - kRate * 3 / 10, c.new_place + kRate / 20);
+    std::printf("%s: steady step %.4f of %.4f; pause step %.4f of %.4f at %zu (departure %.4f), seek step %.4f of "
+                "%.4f at %zu (departure %.4f); heard %.0f ms after the paused position; %zu dropouts\n",
+                starving.what, own.step, own.allowed, pause_step.step, pause_step.allowed, pause_step.at,
+                pause_jump.first, seek_step.step, seek_step.allowed, seek_step.at, seek_jump.first,
+                static_cast<double>(c.end - c.at_pause) * 1000.0 / kRate, dropouts(got));
+    ASSERT_GT(own.allowed, 0.05) << "the tone was not heard steadily before the pause";
+    EXPECT_LE(own.step, own.allowed * 1.1) << "the steady tone stepped at frame " << own.at;
+    EXPECT_LE(pause_step.step, pause_step.allowed * 1.25) << "the pause stepped at frame " << pause_step.at;
+    EXPECT_LE(seek_step.step, seek_step.allowed * 1.25) << "the seek stepped at frame " << seek_step.at;
+    EXPECT_LT(pause_jump.first, 0.05) << "a jump at frame " << pause_jump.second << " across the pause";
+    EXPECT_LT(seek_jump.first, 0.05) << "a jump at frame " << seek_jump.second << " across the seek";
+  }
 }
 
 }  // namespace

@@ -121,6 +121,9 @@ class PrivateSoundServer {
   // Runs pactl against this server.
   std::string pactl(const std::string& args) const { return run_command("pactl -s '" + address() + "' " + args); }
 
+  // The server's process id (0 when it is not running): a test may hold it still with SIGSTOP.
+  pid_t pid() const { return pid_; }
+
  private:
   std::string dir_;
   pid_t pid_ = 0;

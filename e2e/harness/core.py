@@ -176,6 +176,13 @@ def window_ids(env, title, visible_only=False):
     return [w for w in r.stdout.split() if w]
 
 
+def visible_windows(env):
+    """The program's windows on screen, menus and dialogs included (the web view's own menu is one)."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--maxdepth", "2", "."], env=env, capture_output=True,
+                       text=True)
+    return sorted(r.stdout.split())
+
+
 def end_process(proc):
     """Ends a program the case started (by its process id): asked first, then made to."""
     if proc.poll() is not None:

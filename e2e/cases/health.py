@@ -2,8 +2,9 @@
 sink and Retry bring sound back), the search service stopping while a long file streams (the stall
 prompt after 2 s, gone after it answers again), a bundle without its search service (the start-up
 fault screen, whose button starts the program again), and a restart through session recovery (the
-delivery and engine prompts, the session stored, the relaunched program putting it back; a snapshot
-older than 30 minutes is ignored and removed)."""
+delivery and engine prompts, the session stored, the relaunched program putting it back and starting
+its search service unraised by the window's thread; a snapshot older than 30 minutes is ignored and
+removed)."""
 import json
 import os
 import shutil
@@ -681,6 +682,19 @@ def end_pids(pids):
             pass
 
 
+def check_relaunch_unraised(app, relaunched):
+    """The relaunch's wait script is started by the window's thread once its page has loaded, when
+    what that thread starts no longer shares its raised priority: the program the script becomes,
+    and what that program starts (its search service), begin at the priority the first program was
+    started at, however high the window's thread runs."""
+    started = os.nice(0)
+    services = [p for p in sidecar_pids_of(app.base, app.app) if parent_of(p) in relaunched]
+    nices = [nice_of(p) for p in services]
+    check(bool(services) and set(nices) == {started},
+          "the relaunched program's search service runs as the first program was started, not raised as the"
+          " window's thread was (nice %s, started at %d)" % (nices, started))
+
+
 def case_health_recovery_restart(tmp):
     print("== health: the engine prompts on a stopped sound server; Restart Sonvex stores the session and the"
           " relaunched program puts back the query, the file, the region, speed and pitch; a stale snapshot is removed")
@@ -773,6 +787,7 @@ def case_health_recovery_restart(tmp):
               and fields.get("preview_file_match") is True and fields.get("restore_lost") is None,
               "the relaunched program restores the whole session (%s)" % fields)
         check(not os.path.exists(snapshot_path), "and removes the stored snapshot")
+        check_relaunch_unraised(app, relaunched)
         if not restore:
             dump_logs(data_dir)
             for r in log_records(os.path.join(data_dir, "diagnostics", "sonvex-host.log")):

@@ -237,16 +237,26 @@ def case_processes(base):
     return pids
 
 
+def parent_of(pid):
+    """A process's parent, from /proc; None once it has gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            line = f.read()
+        return int(line[line.rfind(")") + 4:].split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def nice_of(pid):
+    """A process's nice value (its main thread's), from /proc."""
+    with open("/proc/%d/stat" % pid) as f:
+        line = f.read()
+    return int(line[line.rfind(")") + 2:].split()[16])
+
+
 def process_roots(pids):
     """Those of `pids` whose parent is not among them (each tree once)."""
-    def parent(pid):
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                line = f.read()
-            return int(line[line.rfind(")") + 4:].split()[0])
-        except (OSError, ValueError, IndexError):
-            return None
-    return [p for p in pids if parent(p) not in pids]
+    return [p for p in pids if parent_of(p) not in pids]
 
 
 def dump_process_tree(pids):

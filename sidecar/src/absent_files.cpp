@@ -49,7 +49,7 @@ AbsentFacts AbsentFileLook::look(const std::string& path, const Fingerprint& ind
   f.listing_holds = listing_.holds(path);
   const auto* listed = deepest_listed(walk_, path);
   if (listed) {
-    const MountMatch match = mounts_.match(indexed.mount, listed->second.mount);
+    const MountMatch match = match_mounts(indexed.mount, listed->second.mount);
     if (match != MountMatch::Unknown) {
       f.same_mount = match == MountMatch::Same;
       f.folder = listed->first;
@@ -143,7 +143,10 @@ AbsentFiles sort_absent_files(const std::string& root, const std::map<std::strin
         out.unreadable.emplace_back(path, decision.reason);
         out.log.push_back("  SKIP " + place_name(path) + ": " + decision.reason);
         break;
-      case AbsentVerdict::Offline: ++offline_in[facts.folder]; break;
+      case AbsentVerdict::Offline:
+        ++offline_in[facts.folder];
+        if (!fp.mount.empty()) out.away.try_emplace(fp.mount, facts.folder);
+        break;
       case AbsentVerdict::Kept: ++unseen[{path.substr(0, path.rfind('/')), decision.reason}]; break;
     }
   }

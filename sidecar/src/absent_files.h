@@ -78,7 +78,6 @@ class AbsentFileLook {
   const WalkOutcome& walk_;
   ListingCheck& listing_;
   const DeviceMoves& moves_;
-  MountTable mounts_;  // which devices are mounted now
   std::map<std::string, std::optional<NearestFolder>> nearest_;  // by the file's own folder
 };
 
@@ -95,6 +94,7 @@ struct AbsentFiles {
   std::vector<int64_t> gone;  // ids of the files that leave the index
   std::vector<std::pair<std::string, std::string>> unreadable;  // path and reason of each that cannot be read
   std::vector<std::string> log;  // what the status log says of them, a line per folder and reason
+  AwayMounts away;  // of those kept because their mount or disk is not there
 };
 // Sorts the indexed files of the library at `root` that its walk did not find
 // (path → fingerprint); files beneath a place the walk could not read are kept,

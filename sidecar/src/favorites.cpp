@@ -1,6 +1,7 @@
 #include "favorites.h"
 
 #include "display_names.h"
+#include "file_ids.h"
 #include "file_query.h"
 #include "library_paths.h"
 
@@ -212,10 +213,16 @@ std::expected<NewCollection, ServiceError> create_collection(Db& db, const std::
     auto taken = sibling_name_taken(db, parent, *name, 0);
     if (!taken) return std::unexpected(taken.error());
     if (*taken) return std::unexpected(ServiceError{409, "collection_name_taken: " + *name});
-    auto ins = db.run("INSERT INTO collections(name, parent_id) VALUES(?, ?)",
-                      {*name, parent ? SqlValue(*parent) : SqlValue(nullptr)});
+    // An id no collection had, in this index or an earlier one: a late request naming a deleted
+    // collection must not reach this one.
+    auto next = read_next_id(db, kNextCollectionIdKey, "collections");
+    if (!next) return std::unexpected(storage_failure(next.error()));
+    id = *next;
+    auto ins = db.run("INSERT INTO collections(id, name, parent_id) VALUES(?, ?, ?)",
+                      {id, *name, parent ? SqlValue(*parent) : SqlValue(nullptr)});
     if (!ins) return std::unexpected(storage_failure(ins.error()));
-    id = db.last_insert_id();
+    if (auto kept = keep_next_id(db, kNextCollectionIdKey, id + 1); !kept)
+      return std::unexpected(storage_failure(kept.error()));
     return {};
   });
   if (!r) return std::unexpected(r.error());

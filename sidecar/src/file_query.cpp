@@ -184,12 +184,12 @@ std::string scope_condition(const std::vector<ScopeEntry>& scopes, std::vector<S
 
 }  // namespace
 
-SqlWhere build_file_where(const FileQuery& q, const std::vector<std::string>& disabled_roots,
+SqlWhere build_file_where(const FileQuery& q, const std::vector<std::string>& left_out_roots,
                           const std::vector<int64_t>& collection_ids) {
   SqlWhere w;
   w.sql = "1";
   auto& p = w.params;
-  for (const auto& root : disabled_roots) {
+  for (const auto& root : left_out_roots) {
     w.sql += " AND f.library_root <> ?";
     p.push_back(root);
   }

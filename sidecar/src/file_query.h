@@ -57,7 +57,8 @@ struct SqlWhere {
 };
 
 // `collection_ids`: the collection's subtree when the query names one.
-SqlWhere build_file_where(const FileQuery& q, const std::vector<std::string>& disabled_roots,
+// `left_out_roots`: libraries whose files are never answered (LibraryService::roots_left_out).
+SqlWhere build_file_where(const FileQuery& q, const std::vector<std::string>& left_out_roots,
                           const std::vector<int64_t>& collection_ids);
 
 // Deterministic order key of a file under a shuffle seed.

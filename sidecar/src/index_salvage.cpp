@@ -122,7 +122,7 @@ std::vector<int64_t> read_source(Db& db, const UserTable& t, const RowSource& s,
   return added;
 }
 
-// The highest file id that `select` (one id column, then " FROM ... ORDER BY ") gives in `order`,
+// The highest id that `select` (one id column, then " FROM ... ORDER BY ") gives in `order`,
 // and from the other end up to a damaged page. A value beyond any id ever given is a stray one.
 int64_t highest_id_of(Db& db, const std::string& select, const std::vector<std::string>& order,
                       const std::vector<std::string>& descending) {
@@ -136,6 +136,14 @@ int64_t highest_id_of(Db& db, const std::string& select, const std::vector<std::
   return highest;
 }
 
+// The next id of its kind the index kept, less one: it lies above every id it gave, a deleted one's
+// among them.
+int64_t highest_kept_id(Db& db, const char* key) {
+  const std::string next =
+      "SELECT CAST(value AS INTEGER) - 1 FROM state NOT INDEXED WHERE key = '" + std::string(key) + "' ORDER BY ";
+  return highest_id_of(db, next, {"rowid ASC"}, {"rowid DESC"});
+}
+
 // Every copy of the file ids the index keeps: a page lost takes only its own copy.
 int64_t highest_file_id_read(Db& db) {
   int64_t highest = 0;
@@ -146,10 +154,16 @@ int64_t highest_file_id_read(Db& db) {
   for (const auto& index : index_sources(db, UserTable{"files", {}}))
     highest = std::max(highest, highest_id_of(db, "SELECT rowid FROM " + index.from + " ORDER BY ", index.order,
                                               index.descending));
-  // The next id the index kept lies above every id it gave, a deleted file's among them.
-  const std::string next = "SELECT CAST(value AS INTEGER) - 1 FROM state NOT INDEXED WHERE key = '" +
-                           std::string(kNextFileIdKey) + "' ORDER BY ";
-  return std::max(highest, highest_id_of(db, next, by_rowid, by_rowid_down));
+  return std::max(highest, highest_kept_id(db, kNextFileIdKey));
+}
+
+// Every copy of the collection ids the index keeps.
+int64_t highest_collection_id_read(Db& db) {
+  int64_t highest = highest_id_of(db, "SELECT rowid FROM collections NOT INDEXED ORDER BY ", {"rowid ASC"}, {"rowid DESC"});
+  for (const char* items : {"collection_files", "collection_folders", "collection_excluded"})
+    highest = std::max(highest, highest_id_of(db, std::string("SELECT collection_id FROM ") + items + " NOT INDEXED ORDER BY ",
+                                              {"rowid ASC"}, {"rowid DESC"}));
+  return std::max(highest, highest_kept_id(db, kNextCollectionIdKey));
 }
 
 }  // namespace
@@ -175,7 +189,10 @@ SalvagedUserData salvage_user_data(const std::string& path) {
       if (index.columns.size() < t.columns.size()) extent.partial += int64_t(added.size());
     }
   }
-  if (db) out.highest_file_id = highest_file_id_read(**db);
+  if (db) {
+    out.highest_file_id = highest_file_id_read(**db);
+    out.highest_collection_id = highest_collection_id_read(**db);
+  }
   db = std::unexpected(std::string());
   for (const auto& f : made)
     if (fs::exists(f, ec) && (f.ends_with("-shm") || fs::file_size(f, ec) == 0)) fs::remove(f, ec);

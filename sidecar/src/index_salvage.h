@@ -37,6 +37,8 @@ struct SalvagedUserData {
   // indexes, the keyword table, the peaks, the next id it kept), 0 when none could be read: the
   // new index gives none at or below it.
   int64_t highest_file_id = 0;
+  // The same of collection ids (the collections, the items filed in them, the next id it kept).
+  int64_t highest_collection_id = 0;
 };
 
 struct UserTable {

@@ -139,14 +139,29 @@ std::string plain(const std::string& error) {
   return out;
 }
 
-// The first id a new index gives, written into it: above every id of the index it replaces that
-// could be read, and above every id the clock says an earlier index can have given.
-std::expected<void, std::string> start_file_ids(Db& db, int64_t highest_read) {
+std::expected<std::optional<std::string>, std::string> read_state(Db& db, const std::string& key) {
+  std::optional<std::string> v;
+  auto r = db.query("SELECT value FROM state WHERE key = ?", {key}, [&](const SqlRow& row) { v = row.text(0); });
+  if (!r) return std::unexpected(r.error());
+  return v;
+}
+
+std::expected<void, std::string> write_state(Db& db, const std::string& key, const std::string& value) {
+  auto r = db.run("INSERT INTO state(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                  {key, value});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+// The first file and collection ids a new index gives, written into it: above every id of the
+// index it replaces that could be read, and above every id the clock says an earlier index can
+// have given.
+std::expected<void, std::string> start_ids(Db& db, int64_t highest_file_read, int64_t highest_collection_read) {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  auto r = db.run("INSERT OR REPLACE INTO state(key, value) VALUES(?, ?)",
-                  {std::string(kNextFileIdKey), std::to_string(first_file_id(now.count(), highest_read))});
-  if (!r) return std::unexpected(r.error());
+  for (const auto& [key, highest] : {std::pair{kNextFileIdKey, highest_file_read},
+                                     std::pair{kNextCollectionIdKey, highest_collection_read}})
+    if (auto r = write_state(db, key, std::to_string(first_id(now.count(), highest))); !r) return r;
   return {};
 }
 
@@ -247,7 +262,8 @@ std::expected<std::unique_ptr<IndexStore>, std::string> IndexStore::open(const s
   if (auto r = migrate_index(db, from); !r)
     return std::unexpected("the index at " + path + " could not be brought up to date: " + r.error());
   if (from == 0) {
-    if (auto r = start_file_ids(db, salvaged ? salvaged->highest_file_id : 0); !r)
+    if (auto r = start_ids(db, salvaged ? salvaged->highest_file_id : 0, salvaged ? salvaged->highest_collection_id : 0);
+        !r)
       return std::unexpected("the index at " + path + " could not be made: " + r.error());
   }
   if (salvaged) {
@@ -288,7 +304,7 @@ std::expected<IndexNote, std::string> IndexStore::rebuild_damaged(const std::str
     auto put = restore_user_data(**fresh, salvaged);
     if (!put) return std::unexpected("a new index cannot take what was read: " + put.error());
     carried = *put;
-    if (auto r = start_file_ids(**fresh, salvaged.highest_file_id); !r)
+    if (auto r = start_ids(**fresh, salvaged.highest_file_id, salvaged.highest_collection_id); !r)
       return std::unexpected("a new index cannot be made: " + r.error());
   }
   if (before_replace_) before_replace_();
@@ -313,7 +329,7 @@ std::expected<std::map<std::string, Fingerprint>, std::string> IndexStore::finge
 
 std::expected<std::vector<IndexStore::RowOutcome>, std::string> IndexStore::upsert_files(const std::vector<FileRecord>& files) {
   std::vector<RowOutcome> outcomes;
-  int64_t next_id = 0;  // read at the start of each transaction, kept at its end
+  int64_t next = 0;  // read at the start of each transaction, kept at its end
   // One file's row in place of what its path held: its id, or why the row cannot be written.
   auto write_one = [&](const FileRecord& f) -> std::expected<int64_t, std::string> {
     auto existing = db_->scalar("SELECT COALESCE((SELECT id FROM files WHERE file_path = ?), 0)", {f.file_path});
@@ -340,7 +356,7 @@ std::expected<std::vector<IndexStore::RowOutcome>, std::string> IndexStore::upse
       db_->run("DELETE FROM peaks WHERE file_id = ?", {id});
     } else {
       // A new file takes an id no file had before, in this index or an earlier one.
-      id = next_id++;
+      id = next++;
       p.push_back(id);
       auto r = db_->run(
           "INSERT INTO files(library_root, relative_path, file_path, size, mtime_ns, device, inode, sample_rate, "
@@ -361,17 +377,12 @@ std::expected<std::vector<IndexStore::RowOutcome>, std::string> IndexStore::upse
   auto write_batch = [&](bool isolated) {
     outcomes.clear();
     return db_->transaction([&]() -> std::expected<void, std::string> {
-      auto stored = get_state(kNextFileIdKey);
-      if (!stored) return std::unexpected(stored.error());
-      auto highest = db_->scalar("SELECT COALESCE(MAX(id), 0) FROM files");
-      if (!highest) return std::unexpected(highest.error());
-      std::optional<int64_t> stored_next;
-      if (*stored) stored_next = std::strtoll((*stored)->c_str(), nullptr, 10);
-      next_id = next_file_id(stored_next, *highest);
-      const int64_t first = next_id;
+      auto first = read_next_id(*db_, kNextFileIdKey, "files");
+      if (!first) return std::unexpected(first.error());
+      next = *first;
       auto kept = [&]() -> std::expected<void, std::string> {
-        if (next_id == first) return {};
-        return set_state(kNextFileIdKey, std::to_string(next_id));
+        if (next == *first) return {};
+        return keep_next_id(*db_, kNextFileIdKey, next);
       };
       for (const auto& f : files) {
         if (!isolated) {
@@ -415,16 +426,20 @@ std::expected<int64_t, std::string> IndexStore::delete_files(const std::vector<i
   return removed;
 }
 
-std::expected<int64_t, std::string> IndexStore::delete_root(const std::string& root) {
+std::expected<int64_t, std::string> IndexStore::delete_root(const std::string& root) { return delete_roots({root}); }
+
+std::expected<int64_t, std::string> IndexStore::delete_roots(const std::vector<std::string>& roots) {
   int64_t removed = 0;
   auto r = db_->transaction([&]() -> std::expected<void, std::string> {
-    const std::vector<SqlValue> p = {root};
-    for (const char* sql : {"DELETE FROM keywords WHERE rowid IN (SELECT id FROM files WHERE library_root = ?)",
-                            "DELETE FROM peaks WHERE file_id IN (SELECT id FROM files WHERE library_root = ?)"})
-      if (auto x = db_->run(sql, p); !x) return std::unexpected(x.error());
-    auto n = db_->run("DELETE FROM files WHERE library_root = ?", p);
-    if (!n) return std::unexpected(n.error());
-    removed = *n;
+    for (const auto& root : roots) {
+      const std::vector<SqlValue> p = {root};
+      for (const char* sql : {"DELETE FROM keywords WHERE rowid IN (SELECT id FROM files WHERE library_root = ?)",
+                              "DELETE FROM peaks WHERE file_id IN (SELECT id FROM files WHERE library_root = ?)"})
+        if (auto x = db_->run(sql, p); !x) return std::unexpected(x.error());
+      auto n = db_->run("DELETE FROM files WHERE library_root = ?", p);
+      if (!n) return std::unexpected(n.error());
+      removed += *n;
+    }
     return {};
   });
   if (!r) return std::unexpected(r.error());
@@ -548,17 +563,25 @@ std::expected<int64_t, std::string> IndexStore::keyword_drift_count() {
 }
 
 std::expected<std::optional<std::string>, std::string> IndexStore::get_state(const std::string& key) {
-  std::optional<std::string> v;
-  auto r = db_->query("SELECT value FROM state WHERE key = ?", {key}, [&](const SqlRow& row) { v = row.text(0); });
-  if (!r) return std::unexpected(r.error());
-  return v;
+  return read_state(*db_, key);
 }
 
 std::expected<void, std::string> IndexStore::set_state(const std::string& key, const std::string& value) {
-  auto r = db_->run("INSERT INTO state(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                    {key, value});
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return write_state(*db_, key, value);
+}
+
+std::expected<int64_t, std::string> read_next_id(Db& db, const char* key, const char* table) {
+  auto stored = read_state(db, key);
+  if (!stored) return std::unexpected(stored.error());
+  auto highest = db.scalar(std::string("SELECT COALESCE(MAX(id), 0) FROM ") + table);
+  if (!highest) return std::unexpected(highest.error());
+  std::optional<int64_t> stored_next;
+  if (*stored) stored_next = std::strtoll((*stored)->c_str(), nullptr, 10);
+  return next_id(stored_next, *highest);
+}
+
+std::expected<void, std::string> keep_next_id(Db& db, const char* key, int64_t next) {
+  return write_state(db, key, std::to_string(next));
 }
 
 std::optional<std::string> IndexStore::cached_peaks(int64_t id, const std::string& version) {

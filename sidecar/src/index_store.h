@@ -100,6 +100,8 @@ class IndexStore {
   std::expected<std::vector<RowOutcome>, std::string> upsert_files(const std::vector<FileRecord>& files);
   std::expected<int64_t, std::string> delete_files(const std::vector<int64_t>& ids);
   std::expected<int64_t, std::string> delete_root(const std::string& root);
+  // The files of every root in one transaction: all leave the index, or none.
+  std::expected<int64_t, std::string> delete_roots(const std::vector<std::string>& roots);
   // The library roots that indexed files belong to.
   std::expected<std::vector<std::string>, std::string> indexed_roots();
   std::expected<void, std::string> update_fingerprint(int64_t id, int64_t size, int64_t mtime_ns, int64_t dev,
@@ -136,6 +138,12 @@ class IndexStore {
   std::unique_ptr<Db> db_;
   std::function<void()> before_replace_;
 };
+
+// The id the next new row of `table` ("files", "collections") takes: by the next id kept under
+// `key` in the state table and the highest id the table holds (file_ids.h). The next id after the
+// ids given is kept with keep_next_id(), in the same transaction, so an id is never given again.
+std::expected<int64_t, std::string> read_next_id(Db& db, const char* key, const char* table);
+std::expected<void, std::string> keep_next_id(Db& db, const char* key, int64_t next);
 
 // Ids of a collection and every collection below it (at most 64 levels deep); none when there is
 // no such collection.

@@ -28,9 +28,8 @@ Unavailable classify_open_error(int err, LibraryService& lib, const FileRecord& 
     if (!lib.root_reachable(f.library_root)) return {503, "unreachable"};
     auto folder = nearest_folder(f.file_path, f.library_root);
     if (folder) {
-      MountTable table;
-      const std::string mount_now = f.mount.empty() ? "" : table.key_of(folder->path);
-      const MountMatch match = table.match(f.mount, mount_now);
+      const std::string mount_now = f.mount.empty() ? "" : current_mount_key(folder->path);
+      const MountMatch match = match_mounts(f.mount, mount_now);
       if (match == MountMatch::Unknown ? folder->device != uint64_t(f.device) : match == MountMatch::Other)
         return {503, "unreachable"};
     }
@@ -49,14 +48,17 @@ Unavailable classify_open_error(int err, LibraryService& lib, const FileRecord& 
 // own is not mounted there): a file there of its name is not this one.
 bool on_its_own_mount(const FileRecord& f) {
   if (f.mount.empty()) return true;
-  MountTable table;
   const std::string folder = f.file_path.substr(0, f.file_path.rfind('/'));
-  return table.match(f.mount, table.key_of(folder)) != MountMatch::Other;
+  return match_mounts(f.mount, current_mount_key(folder)) != MountMatch::Other;
 }
 
 }  // namespace
 
 std::expected<OpenedFile, Unavailable> open_indexed(LibraryService& lib, const FileRecord& f) {
+  // A path not from the root would be read from the folder the service started in: an earlier
+  // version indexed a library path such as "." so. The file it stood for cannot be told.
+  if (!f.file_path.starts_with('/') || !f.library_root.starts_with('/'))
+    return std::unexpected(Unavailable{503, "unreachable"});
   OpenedFile o;
   // Without blocking: a named pipe swapped in for the file would hold this thread for good.
   o.fd = ::open(f.file_path.c_str(), kOpenForReading);

@@ -1,8 +1,10 @@
 #include "library_admin.h"
 
 #include "library_names.h"
+#include "library_overlaps.h"
 #include "library_paths.h"
 #include "pending_library_changes.h"
+#include "sqlite_db.h"
 #include "wire/test_switches.h"
 
 #include <signal.h>
@@ -29,16 +31,31 @@ ServiceError not_a_library(const std::string& path) {
   return {404, "library_not_found: " + path + " is not one of your libraries."};
 }
 
-// A library the settings file lists in a form this version cannot read is not in use; calling it
-// none of the user's would mislead.
+// The entry set aside at start for the library that holds its folder, read as `path`.
+const UnreadLibrary* held_entry(const ServiceConfig& cfg, const std::string& path) {
+  for (const auto& u : cfg.unread_libraries)
+    if (!u.held_by.empty() && u.library && u.library->path == path) return &u;
+  return nullptr;
+}
+
+// The entry set aside that a path names, as written or as it reads.
+const UnreadLibrary* unread_entry(const ServiceConfig& cfg, const std::string& path) {
+  for (const auto& u : cfg.unread_libraries)
+    if (!u.path.empty() && (u.path == path || normalize_root_path(u.path).value_or(u.path) == path)) return &u;
+  return nullptr;
+}
+
+// A library the settings file lists in a form this version cannot read, or that stands on the
+// folder of a library in use, is not in use; calling it none of the user's would mislead.
 ServiceError not_configured(const ServiceConfig& cfg, const std::string& path) {
   if (cfg.unread.contains(kUnreadLibraryRoots))
     return {409, "library_unreadable: " + path + " cannot be changed: library_roots in config.json cannot be read, "
                  "so no library is in use until it is corrected."};
-  for (const auto& u : cfg.unread_libraries)
-    if (!u.path.empty() && normalize_root_path(u.path).value_or(u.path) == path)
-      return {409, "library_unreadable: " + path + " is not in use: its entry in config.json cannot be read (" +
-                   u.why + ")."};
+  if (const auto* held = held_entry(cfg, path))
+    return {409, "library_overlaps: " + path + " is not in use: " + held->why + "."};
+  if (const UnreadLibrary* u = unread_entry(cfg, path))
+    return {409, "library_unreadable: " + path + " is not in use: its entry in config.json cannot be read (" +
+                 u->why + ")."};
   return not_a_library(path);
 }
 
@@ -66,24 +83,27 @@ std::expected<void, ServiceError> existing_folder(const std::string& path) {
   return {};
 }
 
-bool paths_overlap(const std::string& a, const std::string& b) {
-  auto inside = [](const std::string& x, const std::string& y) { return x.size() > y.size() && x.rfind(y + "/", 0) == 0; };
-  return a == b || inside(a, b) || inside(b, a);
+// The refusal of `b` beside `a` when they are one folder or one lies inside the other, however each
+// is reached (library_overlaps.h): a folder belongs to one library.
+std::optional<ServiceError> overlap_refusal(const LibraryFolder& a, const LibraryFolder& b) {
+  switch (overlap_of(a, b)) {
+    case Overlap::None: return std::nullopt;
+    case Overlap::Same: return same_folder(a.path, b.path);
+    case Overlap::Inside:
+    case Overlap::Around: break;
+  }
+  return overlapping(a.path, b.path);
 }
 
-// A library folder as written and where its links lead (nothing there: as written).
-struct LibraryFolder {
-  std::string path, real;
-  explicit LibraryFolder(const std::string& p) : path(p), real(resolved_path(p).value_or(p)) {}
-};
-
-// The refusal of `b` beside `a` when they are one folder or one lies inside the other, as written or
-// once links are followed: a folder belongs to one library however it is reached.
-std::optional<ServiceError> overlap_refusal(const LibraryFolder& a, const LibraryFolder& b) {
-  if (a.real == b.real) return same_folder(a.path, b.path);
-  if (paths_overlap(a.path, b.path) || lies_inside(a.real, b.real) || lies_inside(b.real, a.real))
-    return overlapping(a.path, b.path);
-  return std::nullopt;
+// A library change that the index could not take, in words the user can act on; what the index
+// said goes to the status log. Damage is told by its own word, which the page knows.
+ServiceError not_recorded(LibraryService& lib, const std::string& change, const std::string& error) {
+  if (is_damage_error(error)) return storage_failure(error);
+  lib.log_line("ERROR " + change + ": " + error);
+  const auto why = unwritable_reason(error, lib.data_dir());
+  return {500, "library_unchanged: " + change + " was not made: " + why.value_or("the index could not record it") +
+                   ". Nothing was changed; try again" +
+                   (why ? " once that is put right." : ", and repair the index if it fails again.")};
 }
 
 // Test runs only: the process is killed between the two steps of a library change ("remove":
@@ -109,35 +129,64 @@ std::expected<LibraryPathReading, std::string> named_root(const ServiceConfig& c
 }
 
 // Saves the configuration `change` makes, the removal of `roots` recorded first; then their files
-// leave the index. Refused only when the configuration could not be saved; a removal whose files
-// could not be deleted stays recorded, and the next start finishes it.
+// leave the index, all in one transaction. All of it is done, or nothing: files that cannot leave
+// the index put the configuration back as it was. Only when that cannot be saved either does the
+// removal stay recorded, for the next start to finish.
 struct RootsRemoved {
   ServiceConfig config;
   int64_t removed = 0;
-  std::optional<std::string> delete_error;
 };
 std::expected<RootsRemoved, ServiceError> remove_roots(LibraryService& lib, const std::vector<std::string>& roots,
-                                                       const ConfigChange& change) {
+                                                       const std::string& change_words, const ConfigChange& change) {
   auto& db = lib.store().db();
-  if (auto r = record_removals(db, roots); !r) return std::unexpected(storage_failure(r.error()));
-  auto saved = change_config(lib, change, 500);
-  if (!saved) {
+  auto forget = [&] {
     for (const auto& root : roots) clear_removal(db, root);
+  };
+  if (auto r = record_removals(db, roots); !r) return std::unexpected(not_recorded(lib, change_words, r.error()));
+  std::optional<ServiceConfig> before;
+  auto saved = change_config(
+      lib,
+      [&](ServiceConfig& c) {
+        before = c;
+        return change(c);
+      },
+      500);
+  if (!saved) {
+    forget();
     return std::unexpected(saved.error());
   }
   killed_here_in_tests("remove");
-  RootsRemoved out{*saved};
-  for (const auto& root : roots) {
-    auto n = lib.store().delete_root(root);
-    if (!n) {
-      lib.log_line("ERROR removing the files of " + root + " from the index: " + n.error());
-      out.delete_error = n.error();
-      continue;
+  auto removed = lib.store().delete_roots(roots);
+  if (!removed) {
+    auto restored = change_config(
+        lib,
+        [&](ServiceConfig& c) -> std::expected<void, ServiceError> {
+          c.library_roots = before->library_roots;
+          c.unread_libraries = before->unread_libraries;
+          return {};
+        },
+        500);
+    if (!restored) {
+      lib.log_line("ERROR " + change_words + ": " + removed.error() + "; the settings cannot be put back (" +
+                   restored.error().code + "), so it is finished at the next start");
+      return std::unexpected(ServiceError{
+          500, "library_unchanged: " + change_words + " is finished only at the next start: the index could not take "
+                   "it now, and the settings could not be put back as they were (" + restored.error().code + ")."});
     }
-    out.removed += *n;
-    clear_removal(db, root);
+    forget();
+    return std::unexpected(not_recorded(lib, change_words, removed.error()));
   }
-  return out;
+  forget();
+  return RootsRemoved{*saved, *removed};
+}
+
+// Takes the libraries at `roots` out of the configuration: those in use, and entries set aside at
+// start for the library that holds their folder (the same library listed again goes with it).
+void take_out_libraries(ServiceConfig& c, const std::vector<std::string>& roots) {
+  auto at_root = [&](const std::string& path) { return std::ranges::find(roots, path) != roots.end(); };
+  std::erase_if(c.library_roots, [&](const LibraryRoot& r) { return at_root(r.path); });
+  std::erase_if(c.unread_libraries,
+                [&](const UnreadLibrary& u) { return !u.held_by.empty() && u.library && at_root(u.library->path); });
 }
 
 // What a step at start did goes to the status log and, through `told`, to standard error.
@@ -159,11 +208,54 @@ void point_library_at(ServiceConfig& c, const std::string& from, const std::stri
     }
 }
 
+// Why a library entry is set aside at start for the one that holds its folder, as the status log,
+// the library panel and a refusal of a change to it tell it.
+std::string held_why(const LibraryRoot& aside, const LibraryRoot& holder, Overlap overlap) {
+  const std::string choose = " It is kept in " + std::string(kSettingsFileName) +
+                             " as written and not used; remove one of the two, and the other is used from the next start";
+  if (aside.path == holder.path)
+    return "it lists the library " + holder.path + " again, which is in use from its first entry. This entry is kept in " +
+           kSettingsFileName + " as written and not used";
+  if (overlap == Overlap::Same)
+    return "it is the same folder as the library " + holder.path + ", which is in use in its place." + choose;
+  return "its folder lies inside the library " + holder.path + ", which is in use and indexes its files." + choose;
+}
+
+// Of libraries listed in the settings file that stand on one folder, one is in use and the others
+// are set aside, so one file is never two rows.
+struct StandingOverlaps {
+  std::vector<LibraryFolder> folders;
+  std::vector<std::optional<size_t>> holders;  // of each library, the one in use in its place
+  explicit StandingOverlaps(const std::vector<LibraryRoot>& read) {
+    for (const auto& r : read) folders.push_back(look_at_library_folder(r.path));
+    holders = holders_of(folders);
+  }
+  // Makes `read` the libraries in use but those held, which are set aside, each kept in the file as
+  // `as_read` has it.
+  void arrange(ServiceConfig& c, const std::vector<LibraryRoot>& as_read, const std::vector<LibraryRoot>& read) const {
+    c.library_roots = read;
+    // From the last, so that each index still names its library.
+    for (size_t i = read.size(); i-- > 0;) {
+      if (!holders[i]) continue;
+      const LibraryRoot& holder = read[*holders[i]];
+      UnreadLibrary aside;
+      aside.entry = library_entry(as_read[i]);
+      aside.path = as_read[i].path;
+      aside.why = held_why(read[i], holder, overlap_of(folders[i], folders[*holders[i]]));
+      aside.held_by = holder.path;
+      aside.library = read[i];
+      set_library_aside(c, i, std::move(aside));
+    }
+  }
+};
+
 }  // namespace
 
 std::expected<LibraryRoot, ServiceError> configured_library(const ServiceConfig& cfg, const std::string& path,
                                                             const char* bad_path) {
   auto norm = named_root(cfg, path);
+  // A path that cannot be a library's ("Sounds") may still name an entry of the settings set aside.
+  if (!norm && unread_entry(cfg, path)) return std::unexpected(not_configured(cfg, path));
   if (!norm) return std::unexpected(invalid_request(bad_path ? std::string(bad_path) : norm.error()));
   auto it = std::find_if(cfg.library_roots.begin(), cfg.library_roots.end(), [&](auto& r) { return r.path == norm->path; });
   if (it == cfg.library_roots.end()) return std::unexpected(naming_near(not_configured(cfg, norm->path), norm->near));
@@ -189,47 +281,64 @@ std::vector<std::string> read_configured_paths(LibraryService& lib) {
     auto r = db.query("SELECT 1 FROM files WHERE library_root = ? LIMIT 1", {root}, [&](const SqlRow&) { any = true; });
     return !r || any;  // an index that cannot tell may hold them
   };
+  const std::vector<LibraryRoot> as_read = lib.config().library_roots;
   std::vector<LibraryRoot> roots;
   std::vector<std::pair<std::string, std::string>> moves;  // files kept under a path as written, to the path read
-  bool changed = false;
-  for (LibraryRoot r : lib.config().library_roots) {
+  for (LibraryRoot r : as_read) {
     const std::string written = r.path;
     const auto as_written = normalize_root_path(written);
     auto read = read_library_path(written, [&](const std::string& path) {
       return anything_at(path) || (as_written && path == *as_written && (holds_files(written) || holds_files(path)));
     });
+    // White space before a path is no part of it, whatever is there: the path is never read from the
+    // folder the service started in.
+    if (const size_t first = written.find_first_not_of(" \t\n\r\v\f");
+        !read && !as_written && first != std::string::npos && written[first] == '/') {
+      const std::string from_root = written.substr(first);
+      read = LibraryPathReading{normalize_root_path(from_root).value_or(from_root), {}};
+    }
     if (read && read->path != written) {
       tell("Settings: the library path " + shown_with_white_space(written) + " is read as " + read->path);
       if (r.name == std::filesystem::path(written).filename().string())
         r.name = std::filesystem::path(read->path).filename().string();
       if (holds_files(written)) moves.emplace_back(written, read->path);
       r.path = read->path;
-      changed = true;
-    }
-    if (std::any_of(roots.begin(), roots.end(), [&](const LibraryRoot& k) { return k.path == r.path; })) {
-      changed = true;
-      continue;
     }
     roots.push_back(std::move(r));
   }
-  if (!changed) return told;
-  auto saved = lib.update_config([&](ServiceConfig& c) -> std::expected<void, std::string> {
-    c.library_roots = roots;
-    return {};
-  });
-  if (!saved) {
-    tell("ERROR saving the settings: " + saved.error() + "; their library paths are taken as written");
-    return told;
+  // Only a path in use read otherwise than written changes the file: an entry set aside is written
+  // back as it was read.
+  StandingOverlaps overlaps(roots);
+  bool read_anew = false;
+  for (size_t i = 0; i < roots.size(); ++i) read_anew |= !overlaps.holders[i] && roots[i].path != as_read[i].path;
+  bool moved_here = true;
+  if (read_anew) {
+    auto saved = lib.update_config([&](ServiceConfig& c) -> std::expected<void, std::string> {
+      overlaps.arrange(c, as_read, roots);
+      return {};
+    });
+    if (!saved) {
+      tell("ERROR saving the settings: " + saved.error() + "; their library paths are taken as written");
+      moved_here = false;
+      const StandingOverlaps as_written(as_read);
+      lib.change_config_in_memory([&](ServiceConfig& c) { as_written.arrange(c, as_read, as_read); });
+    }
+  } else {
+    lib.change_config_in_memory([&](ServiceConfig& c) { overlaps.arrange(c, as_read, roots); });
   }
-  for (const auto& [from, to] : moves)
-    if (auto moved = move_library_rows(db, from, to, false); !moved)
-      tell("ERROR moving the indexed files of " + from + " to " + to + ": " + moved.error());
+  for (const auto& u : lib.config().unread_libraries)
+    if (!u.held_by.empty())
+      tell(set_aside_note("library_roots entry " + std::to_string(u.position + 1) + " (" + u.path + "): " + u.why));
+  if (moved_here)
+    for (const auto& [from, to] : moves)
+      if (auto moved = move_library_rows(db, from, to, false); !moved)
+        tell("ERROR moving the indexed files of " + from + " to " + to + ": " + moved.error());
   return told;
 }
 
 std::expected<void, ServiceError> require_idle(const LibraryService& lib, bool after_check) {
   // The start-up check reads the index and ends by itself: a repair may wait its turn behind it.
-  if (after_check && lib.running_job() == "verify" && !lib.index_job_due()) return {};
+  if (after_check && lib.check_alone_due()) return {};
   if (lib.running_job() == "repair") {
     return std::unexpected(
         ServiceError{409, "ingest_running: The index is being repaired - try again once it has finished."});
@@ -260,7 +369,11 @@ std::expected<std::vector<LibraryRoot>, ServiceError> requested_roots(const json
   const char* not_a_list = "paths must be a list of folder paths";
   if (!body.contains("paths") || !body["paths"].is_array()) return std::unexpected(invalid_request(not_a_list));
   std::vector<LibraryRoot> wanted;
-  std::vector<LibraryFolder> folders;
+  struct Listed {
+    LibraryFolder folder;
+    bool added;
+  };
+  std::vector<Listed> listed;
   for (const auto& p : body["paths"]) {
     if (!p.is_string()) return std::unexpected(invalid_request(not_a_list));
     auto read = named_root(current, p.get<std::string>());
@@ -268,15 +381,21 @@ std::expected<std::vector<LibraryRoot>, ServiceError> requested_roots(const json
     const std::string& norm = read->path;
     // A library already configured keeps its place while its disk is unplugged; only a
     // folder being added must be there now.
-    if (!configured_root(current, norm)) {
+    const bool added = !configured_root(current, norm);
+    // An entry set aside at start for the library that holds its folder stays as it stands.
+    if (added && held_entry(current, norm)) continue;
+    if (added) {
       if (auto found = existing_folder(norm); !found) return std::unexpected(naming_near(found.error(), read->near));
       if (auto fit = check_library_root(norm); !fit) return std::unexpected(invalid_request(fit.error()));
     }
     if (std::any_of(wanted.begin(), wanted.end(), [&](const LibraryRoot& w) { return w.path == norm; })) continue;
-    const LibraryFolder folder(norm);
-    for (const auto& w : folders)
-      if (auto refused = overlap_refusal(w, folder)) return std::unexpected(*refused);
-    folders.push_back(folder);
+    // Only a library being added is refused for standing on another's folder: an overlap that
+    // stands already (kept from an earlier version, written by hand) blocks nothing else.
+    Listed folder{look_at_library_folder(norm), added};
+    for (const auto& w : listed)
+      if (w.added || folder.added)
+        if (auto refused = overlap_refusal(w.folder, folder.folder)) return std::unexpected(*refused);
+    listed.push_back(std::move(folder));
     LibraryRoot r;
     r.path = norm;
     r.source_path = p.get<std::string>();
@@ -298,6 +417,7 @@ std::expected<ServiceConfig, ServiceError> replace_libraries(LibraryService& lib
         w.ignored = r.ignored;
         w.folder_device = r.folder_device;
         w.other_keys = r.other_keys;
+        w.path_as_read = r.path_as_read;
         if (w.source_path == w.path) w.source_path = r.source_path;
       }
     if (!kept) dropped.push_back(r.path);
@@ -306,7 +426,8 @@ std::expected<ServiceConfig, ServiceError> replace_libraries(LibraryService& lib
     lib.request_stop();
     lib.wait_idle();
   }
-  auto done = remove_roots(lib, dropped, [&](ServiceConfig& c) -> std::expected<void, ServiceError> {
+  auto done = remove_roots(lib, dropped, "The new list of libraries", [&](ServiceConfig& c) -> std::expected<void, ServiceError> {
+    take_out_libraries(c, dropped);
     c.library_roots = wanted;
     return {};
   });
@@ -318,20 +439,27 @@ std::expected<ServiceConfig, ServiceError> replace_libraries(LibraryService& lib
 }
 
 std::expected<RemovedLibrary, ServiceError> remove_library(LibraryService& lib, const std::string& path) {
-  auto root = configured_library(lib.config(), path);
-  if (!root) return std::unexpected(root.error());
-  const std::string norm = root->path;
+  const auto cfg = lib.config();
+  auto root = configured_library(cfg, path);
+  std::string norm;
+  if (root) {
+    norm = root->path;
+  } else {
+    // An entry set aside for the library that holds its folder may go on its own.
+    auto read = named_root(cfg, path);
+    if (!read || !held_entry(cfg, read->path)) return std::unexpected(root.error());
+    norm = read->path;
+  }
   bool was_busy = lib.busy();
   if (was_busy) {
     lib.request_stop();
     lib.wait_idle();
   }
-  auto done = remove_roots(lib, {norm}, [&](ServiceConfig& c) -> std::expected<void, ServiceError> {
-    std::erase_if(c.library_roots, [&](auto& r) { return r.path == norm; });
+  auto done = remove_roots(lib, {norm}, "The removal of " + norm, [&](ServiceConfig& c) -> std::expected<void, ServiceError> {
+    take_out_libraries(c, {norm});
     return {};
   });
   if (!done) return std::unexpected(done.error());
-  if (done->delete_error) return std::unexpected(storage_failure(*done->delete_error));
   if (was_busy) lib.start_rescan({});
   return RemovedLibrary{done->config, done->removed};
 }
@@ -342,8 +470,22 @@ std::vector<std::string> finish_library_changes(LibraryService& lib) {
   auto& db = lib.store().db();
   auto move = recorded_move(db);
   if (!move) tell("ERROR reading the index: " + move.error());
-  if (move && *move) {
-    const auto& [from, to] = **move;
+  if (move && *move && (*move)->rows_follow) {
+    // The settings were saved before the rows move: they say whether the move was made.
+    const std::string &from = (*move)->from, &to = (*move)->to;
+    const auto cfg = lib.config();
+    if (configured_root(cfg, to) && !configured_root(cfg, from)) {
+      if (auto moved = move_library_rows(db, from, to, false); moved)
+        tell("Move of " + from + " to " + to + " finished");
+      else
+        tell("ERROR finishing the move of " + from + " to " + to + ": " + moved.error() + "; it is tried again at the next start");
+    } else {
+      tell("Move of " + from + " to " + to + " not made: it stopped before the settings named " + to);
+      clear_move(db);
+    }
+  } else if (move && *move) {
+    // A move the last version recorded with its rows moved, before the settings were saved.
+    const std::string &from = (*move)->from, &to = (*move)->to;
     const auto cfg = lib.config();
     if (configured_root(cfg, from) && !configured_root(cfg, to)) {
       auto saved = lib.update_config([&](ServiceConfig& c) -> std::expected<void, std::string> {
@@ -384,6 +526,7 @@ std::vector<std::string> finish_library_changes(LibraryService& lib) {
 std::expected<std::string, ServiceError> set_library_flag(LibraryService& lib, const std::string& path,
                                                           bool LibraryRoot::*member, bool value) {
   auto read = named_root(lib.config(), path);
+  if (!read && unread_entry(lib.config(), path)) return std::unexpected(not_configured(lib.config(), path));
   if (!read) return std::unexpected(invalid_request(read.error()));
   const std::string& norm = read->path;
   // The root is looked up under the config lock, so a concurrent change cannot slip between.
@@ -435,10 +578,10 @@ std::expected<Remapped, ServiceError> remap_library(LibraryService& lib, const s
   if (!from) return std::unexpected(from.error());
   if (auto found = existing_folder(to->path); !found) return std::unexpected(naming_near(found.error(), to->near));
   if (auto fit = check_library_root(to->path); !fit) return std::unexpected(invalid_request(fit.error()));
-  const LibraryFolder target(to->path);
+  const LibraryFolder target = look_at_library_folder(to->path);
   for (const auto& r : cfg.library_roots)
     if (r.path != from->path)
-      if (auto refused = overlap_refusal(LibraryFolder(r.path), target)) return std::unexpected(*refused);
+      if (auto refused = overlap_refusal(look_at_library_folder(r.path), target)) return std::unexpected(*refused);
   if (auto idle = require_idle(lib); !idle) return std::unexpected(idle.error());
   const std::string F = from->path, T = to->path;
   auto fps = lib.store().fingerprints_under(F);
@@ -458,10 +601,12 @@ std::expected<Remapped, ServiceError> remap_library(LibraryService& lib, const s
     return std::unexpected(ServiceError{409, "The folder " + T + " doesn't look like " + from->name + ": only " +
                                                  std::to_string(found) + " of " + std::to_string(checked) +
                                                  " checked files are there."});
-  // The rows move with the move recorded; the next start finishes a move a stop cuts short here.
+  // The move is recorded, the settings name the new folder, then the rows move: a stop between the
+  // steps is finished at the next start, and a step that fails undoes the one before it, exactly.
+  const std::string words = "The move of " + F + " to " + T;
   auto& db = lib.store().db();
-  if (auto moved = move_library_rows(db, F, T, true); !moved) return std::unexpected(storage_failure(moved.error()));
-  killed_here_in_tests("remap");
+  if (auto recorded = record_move(db, {F, T, true}); !recorded)
+    return std::unexpected(not_recorded(lib, words, recorded.error()));
   auto saved = change_config(
       lib,
       [&](ServiceConfig& c) -> std::expected<void, ServiceError> {
@@ -470,12 +615,30 @@ std::expected<Remapped, ServiceError> remap_library(LibraryService& lib, const s
       },
       500);
   if (!saved) {
-    // The settings still name the old folder: so must the index.
-    if (auto undone = undo_library_move(db, {F, T}); !undone)
-      lib.log_line("ERROR undoing the move of " + F + " to " + T + ": " + undone.error());
+    clear_move(db);
     return std::unexpected(saved.error());
   }
-  clear_move(db);
+  killed_here_in_tests("remap");
+  if (auto moved = move_library_rows(db, F, T, false); !moved) {
+    // The settings name the old folder again, as the rows do.
+    auto back = change_config(
+        lib,
+        [&](ServiceConfig& c) -> std::expected<void, ServiceError> {
+          for (auto& r : c.library_roots)
+            if (r.path == T) r = *from;
+          return {};
+        },
+        500);
+    if (!back) {
+      lib.log_line("ERROR " + words + ": " + moved.error() + "; the settings cannot be put back (" + back.error().code +
+                   "), so the move is finished at the next start");
+      return std::unexpected(ServiceError{
+          500, "library_unchanged: " + words + " is finished only at the next start: the index could not take it now, "
+                   "and the settings could not be put back as they were (" + back.error().code + ")."});
+    }
+    clear_move(db);
+    return std::unexpected(not_recorded(lib, words, moved.error()));
+  }
   // What the folder holds beyond the rows that moved (all of it, for a library whose rows a
   // repair could not keep while it was offline) is indexed now.
   lib.start_rescan({.roots = {T}, .only_unindexed = true});

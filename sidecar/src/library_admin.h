@@ -37,9 +37,11 @@ using ConfigChange = std::function<std::expected<void, ServiceError>(ServiceConf
 std::expected<ServiceConfig, ServiceError> change_config(LibraryService& lib, const ConfigChange& change,
                                                          int save_failure_status);
 
-// The roots a setup request's `paths` lists: absolute folders, none inside another;
-// repeats collapse. A root `current` does not hold yet must be an existing folder;
-// a configured one stays whether its folder is there or not.
+// The roots a setup request's `paths` lists: absolute folders; repeats collapse. A root `current`
+// does not hold yet must be an existing folder, and is refused when it is another listed library's
+// folder or lies inside or around it, however either is reached; a configured one stays whether its
+// folder is there or not, and overlaps that stand already refuse nothing. An entry set aside at
+// start for the library holding its folder stays as it stands, listed or not.
 std::expected<std::vector<LibraryRoot>, ServiceError> requested_roots(const nlohmann::json& body,
                                                                       const ServiceConfig& current);
 // Makes `wanted` the complete list: states of kept roots carry over, dropped
@@ -51,7 +53,9 @@ struct RemovedLibrary {
   int64_t removed_files = 0;
 };
 // Saves the configuration without the library, then deletes its files from the index (its
-// favourites and collections stay); the removal is recorded before either step.
+// favourites and collections stay); the removal is recorded before either step, and files that
+// cannot leave the index put the configuration back. An entry set aside at start for the library
+// that holds its folder is removed the same way; the library's own entries listed again go with it.
 std::expected<RemovedLibrary, ServiceError> remove_library(LibraryService& lib, const std::string& path);
 
 // At start: finishes the library changes a stop cut short between their steps (see
@@ -65,8 +69,11 @@ std::vector<std::string> finish_library_changes(LibraryService& lib);
 // At start, once the changes a stop cut short are finished: the settings file's library paths
 // (written by hand, perhaps) are read as a request's are, normalised and, where nothing is there by
 // one, with the white space around it let go when that names one folder. A path under which the
-// index holds files stays as written: its library's folder is away. Repeats go. The files the index
-// holds under a path so read move with it, and the settings are saved. Answers what it did.
+// index holds files stays as written: its library's folder is away. The files the index holds under
+// a path so read move with it, and the settings are saved. Of libraries that stand on one folder
+// (library_overlaps.h: the same one listed twice, kept from an earlier version, written by hand),
+// one is in use and the others are set aside, kept in the file as written; their files are left out
+// of search. Answers what it did.
 std::vector<std::string> read_configured_paths(LibraryService& lib);
 
 // Sets `enabled` or `ignored` of a configured root; answers its normalised path.
@@ -80,10 +87,11 @@ struct Remapped {
   std::string new_root;
   int64_t checked = 0, changed = 0;  // fingerprints compared at the new place, and how many differ
 };
-// Moves a library to another folder, ids, favourites and collections along: the rows move (the
-// move recorded), then the configuration is saved; one that cannot be saved moves them back.
-// Refused (409) when fewer than half the checked files are there, unless forced. Once moved, the
-// files of the folder that the index lacks are indexed in the background.
+// Moves a library to another folder, ids, favourites and collections along: the move is recorded,
+// the configuration saved, then the rows move (pending_library_changes.h); all of it is done, or
+// nothing. Refused (409) when fewer than half the checked files are there, unless forced, and when
+// the folder is another library's or lies inside or around one. Once moved, the files of the folder
+// that the index lacks are indexed in the background.
 std::expected<Remapped, ServiceError> remap_library(LibraryService& lib, const std::string& old_root,
                                                     const std::string& new_root, bool force);
 

@@ -45,6 +45,28 @@ std::optional<std::string> resolved_path(const std::string& path) {
   return std::string(r.get());
 }
 
+std::string with_dot_dots_followed(const std::string& path) {
+  std::string at;  // the folders so far, "" standing for "/"
+  bool climbed = false;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view name(path.data() + start, end - start);
+    start = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name != "..") {
+      at += "/";
+      at += name;
+      continue;
+    }
+    climbed = true;
+    const std::string from = resolved_path(at.empty() ? "/" : at).value_or(at);
+    at = from.substr(0, from.rfind('/') == std::string::npos ? 0 : from.rfind('/'));
+  }
+  if (!climbed) return path;
+  return at.empty() ? "/" : at;
+}
+
 bool lies_inside(const std::string& resolved, const std::string& resolved_root) {
   if (resolved_root == "/") return !resolved.empty() && resolved.front() == '/';
   return resolved == resolved_root ||

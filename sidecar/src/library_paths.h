@@ -17,6 +17,12 @@ std::expected<void, std::string> check_library_root(const std::string& root);
 // The path with every link followed, or nothing when it does not resolve.
 std::optional<std::string> resolved_path(const std::string& path);
 
+// An absolute path with each ".." read as the system reads it: the folder above the one the names
+// before it lead to, links followed ("near/link/.." is the folder above the link's target), not the
+// text with the name before it cut off. Where nothing is there to follow, the text is cut. A path
+// without ".." is given back as it is.
+std::string with_dot_dots_followed(const std::string& path);
+
 // True when `resolved` is `resolved_root` or lies below it.
 bool lies_inside(const std::string& resolved, const std::string& resolved_root);
 

@@ -105,6 +105,31 @@ std::optional<std::string> offline_reason(FolderPresence presence) {
   return std::nullopt;
 }
 
+std::vector<std::string> left_out_of_search(const ServiceConfig& c) {
+  std::vector<std::string> out;
+  for (const auto& r : c.library_roots)
+    if (!r.enabled) out.push_back(r.path);
+  // An entry set aside as the library in use listed again names that library's files.
+  for (const auto& u : c.unread_libraries)
+    if (!u.held_by.empty() && u.library && u.library->path != u.held_by) out.push_back(u.library->path);
+  return out;
+}
+
+// The library entries of the settings file that are not in use, and why, for the library panel. One
+// set aside for the library that holds its folder may be removed on its own unless it names that
+// library's own path (it is then the same library listed twice: removing that library removes both).
+nlohmann::json set_aside_json(const ServiceConfig& c) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& u : c.unread_libraries) {
+    if (u.path.empty()) continue;
+    const bool held = !u.held_by.empty() && u.library;
+    out.push_back({{"path", u.path},
+                   {"why", held ? u.why : "its entry in " + std::string(kSettingsFileName) + " cannot be read (" + u.why + ")"},
+                   {"removable", held && u.library->path != u.held_by}});
+  }
+  return out;
+}
+
 [[noreturn]] void simulate_crash(const std::string& path) {
   std::fprintf(stderr, "sonvex-ornit-sidecar: simulated crash while reading %s\n", path.c_str());
   std::fflush(stderr);
@@ -238,15 +263,38 @@ std::expected<ServiceConfig, std::string> LibraryService::update_config(
   return copy;
 }
 
-std::vector<std::string> LibraryService::disabled_roots() const {
-  std::vector<std::string> out;
-  for (const auto& r : config().library_roots)
-    if (!r.enabled) out.push_back(r.path);
-  return out;
+void LibraryService::change_config_in_memory(const std::function<void(ServiceConfig&)>& change) {
+  std::lock_guard lock(config_mu_);
+  change(config_);
+}
+
+std::vector<std::string> LibraryService::roots_left_out() const {
+  return left_out_of_search(config());
 }
 
 FolderPresence LibraryService::presence_of(const LibraryRoot& root) const {
   return folder_presence(look_at_folder(root.path), root.folder_device);
+}
+
+bool LibraryService::files_away(const LibraryRoot& root) const {
+  AwayMounts away;
+  {
+    std::lock_guard lock(status_mu_);
+    const auto found = away_mounts_.find(root.path);
+    if (found == away_mounts_.end()) return false;
+    away = found->second;
+  }
+  // A disk may be back since: where it was looked for is looked at again.
+  MountTable mounts;
+  return std::ranges::any_of(away, [&](const auto& mount) {
+    return match_mounts(mount.first, mounts.key_of(mount.second)) == MountMatch::Other;
+  });
+}
+
+void LibraryService::note_away_mounts(const std::string& root, AwayMounts away) {
+  std::lock_guard lock(status_mu_);
+  if (away.empty()) away_mounts_.erase(root);
+  else away_mounts_[root] = std::move(away);
 }
 
 bool LibraryService::root_reachable(const std::string& root) const {
@@ -283,6 +331,14 @@ bool LibraryService::index_job_due() const {
   std::lock_guard lock(job_mu_);
   if (current_job_ == "index") return true;
   return std::any_of(jobs_.begin(), jobs_.end(), [](const auto& j) { return j.first == "index"; });
+}
+
+bool LibraryService::check_alone_due() const {
+  std::lock_guard lock(job_mu_);
+  const bool running = !current_job_.empty();
+  if (running && current_job_ != "verify") return false;
+  return (running || !jobs_.empty()) &&
+         std::all_of(jobs_.begin(), jobs_.end(), [](const auto& j) { return j.first == "verify"; });
 }
 
 void LibraryService::worker_loop() {
@@ -466,25 +522,25 @@ nlohmann::json LibraryService::status_json() {
   auto cfg = config();
   nlohmann::json roots = nlohmann::json::array(), offline = nlohmann::json::array(),
                  ignored = nlohmann::json::array(), disabled = nlohmann::json::array();
-  std::vector<std::string> root_paths, disabled_paths;
+  std::vector<std::string> root_paths;
   for (const auto& r : cfg.library_roots) {
     roots.push_back(r.path);
     root_paths.push_back(r.path);
-    if (presence_of(r) != FolderPresence::Online) offline.push_back(r.path);
+    if (presence_of(r) != FolderPresence::Online || files_away(r)) offline.push_back(r.path);
     if (r.ignored) ignored.push_back(r.path);
-    if (!r.enabled) disabled_paths.push_back(r.path);
+    if (!r.enabled) disabled.push_back(r.path);
   }
-  disabled = disabled_paths;
   // Checks and repairs are reported through index_integrity, not as indexing; an index run
   // waiting behind one (the start-up scan waits behind the start-up check) is indexing.
   const bool ingesting = index_job_due();
   nlohmann::json s = {{"is_ingesting", ingesting},
                       // What search and browse reach: a disabled library's kept index is not counted.
-                      {"file_count", count_json(store_->file_count(disabled_paths))},
+                      {"file_count", count_json(store_->file_count(left_out_of_search(cfg)))},
                       {"library_roots", roots},
                       {"offline_roots", offline},
                       {"ignored_roots", ignored},
                       {"disabled_roots", disabled},
+                      {"set_aside_libraries", set_aside_json(cfg)},
                       {"model_ready", model_ready()},
                       {"unreadable", unreadable_.status_json(root_paths)}};
   std::lock_guard lock(status_mu_);
@@ -595,7 +651,7 @@ void LibraryService::run_index(RescanRequest req) {
     std::vector<UnreadPlace> unlooked;  // files listed that could not be looked at
     DeviceMoves moves;
     std::vector<std::pair<int64_t, std::string>> remounted;  // unchanged files found on another mount than noted
-    MountTable disk_mounts;  // which devices are mounted now
+    AwayMounts away;
     auto take_file = [&](const std::string& path, const std::string& name, const std::string& mount) {
       if (!has_audio_extension(name)) return;
       struct stat st;
@@ -620,10 +676,11 @@ void LibraryService::run_index(RescanRequest req) {
         return;
       }
       auto k = known->find(path);
-      if (k != known->end() && disk_mounts.match(k->second.mount, mount) == MountMatch::Other) {
+      if (k != known->end() && match_mounts(k->second.mount, mount) == MountMatch::Other) {
         // Another disk's (or mount's) file at the path of one indexed from a disk that is not here: the
         // entry, its star and collections stay that file's, out of reach, and this one waits for it.
         refuse(kPathHeldElsewhere);
+        away.try_emplace(k->second.mount, path.substr(0, path.rfind('/')));
         return;
       }
       if (k != known->end()) {
@@ -671,7 +728,9 @@ void LibraryService::run_index(RescanRequest req) {
     // Only what the walk saw to be gone leaves the index.
     ListingCheck listing(walk, reader);
     AbsentFileLook look(root.path, *real_root, walk, listing, moves);
-    const AbsentFiles absent = sort_absent_files(root.path, *known, walk, passed_places(walk), look);
+    AbsentFiles absent = sort_absent_files(root.path, *known, walk, passed_places(walk), look);
+    away.merge(absent.away);
+    note_away_mounts(root.path, std::move(away));
     vanished.insert(vanished.end(), absent.gone.begin(), absent.gone.end());
     for (const auto& line : absent.log) log_line(line);
     for (const auto& [path, why] : absent.unreadable) {

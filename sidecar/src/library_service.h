@@ -7,6 +7,7 @@
 #include "descriptor_matrix.h"
 #include "index_store.h"
 #include "library_paths.h"
+#include "mount_table.h"
 #include "service_config.h"
 #include "unreadable_files.h"
 
@@ -15,6 +16,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -77,13 +79,20 @@ class LibraryService {
   ServiceConfig config() const;
   // Applies `change` to a copy, saves it, and only then makes it current.
   std::expected<ServiceConfig, std::string> update_config(const std::function<std::expected<void, std::string>(ServiceConfig&)>& change);
-  std::vector<std::string> disabled_roots() const;
+  // Makes `change` current without writing the settings file: for what start-up finds in the file
+  // as it stands (an entry set aside is written back as it was read).
+  void change_config_in_memory(const std::function<void(ServiceConfig&)>& change);
+  // The roots whose indexed files search, browse and the file count leave out: a disabled library's,
+  // and those of entries set aside for the library that holds their folder, whose files are its.
+  std::vector<std::string> roots_left_out() const;
 
   // Background work.
   bool busy() const { return busy_.load(); }
   std::string running_job() const;
   /** An index run is under way or waiting its turn. */
   bool index_job_due() const;
+  /** The index check is the one job running or waiting: queued at start, it may not have begun yet. */
+  bool check_alone_due() const;
   void start_rescan(RescanRequest req);
   std::expected<void, std::string> start_job(const std::string& name, std::function<void()> work);
   void request_stop();
@@ -114,6 +123,9 @@ class LibraryService {
 
   // A configured library's folder as it stands now; reachable means online.
   FolderPresence presence_of(const LibraryRoot& root) const;
+  // Some of the library's files are kept, out of reach, because the disk or mount they were found on
+  // is not at their place, as its last scan saw, and still is not: the library is offline.
+  bool files_away(const LibraryRoot& root) const;
   bool root_reachable(const std::string& root) const;
 
   // Test-only: a pause after every indexed batch but the last, so progress can be watched.
@@ -130,6 +142,8 @@ class LibraryService {
   void run_index(RescanRequest req);
   // Notes the device the library's folder is on, when it is not the one noted.
   void note_folder_device(const LibraryRoot& root, uint64_t device);
+  // Notes what a scan of the library at `root` found away (AwayMounts).
+  void note_away_mounts(const std::string& root, AwayMounts away);
   // The device most of the library's indexed files were read from, if any were; why it could not
   // be read, when it could not.
   std::expected<std::optional<uint64_t>, std::string> device_of_indexed_files(const std::string& root);
@@ -179,6 +193,7 @@ class LibraryService {
   std::string repair_error_;
   int64_t recoverable_ = 0;
   UnreadableFiles unreadable_;
+  std::map<std::string, AwayMounts> away_mounts_;  // by library, as its last scan saw (status_mu_)
 };
 
 }  // namespace sidecar

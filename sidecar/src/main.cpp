@@ -169,7 +169,7 @@ int main() {
                          "a second search service on it would not be refused\n");
   // Read before anything in the folder is touched. A settings file that is there but cannot be
   // read is never taken for a first start: the defaults would be written over it.
-  auto config = load_service_config(env->data_dir);
+  auto config = load_service_config(env->data_dir, env->home);
   if (!config && config.error().kind == ConfigProblem::Kind::Unreadable) return unusable(config.error().text);
   // As with an index from a newer version: the file is left as it is, and the service stops.
   if (!config && (config.error().kind == ConfigProblem::Kind::Newer ||
@@ -187,8 +187,7 @@ int main() {
     if (!aside)
       return unusable(std::string("its settings file is not valid and cannot be set aside (") + kSettingsFileName + ": " +
                       aside.error() + ")");
-    set_aside = "Settings set aside: " + config.error().text + "; kept as " + *aside +
-                ". The libraries it listed are shown again once they are set up again; their indexed files are kept";
+    set_aside = settings_set_aside_line(config.error(), *aside);
     std::fprintf(stderr, "sonvex-ornit-sidecar: %s\n", set_aside.c_str());
     config = ServiceConfig{};
   }

@@ -69,6 +69,12 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     next_field(line, at);  // the parent's id
     const std::string_view numbers = next_field(line, at);
     const std::string_view root = next_field(line, at), mount_point = next_field(line, at);
+    // Optional fields up to a lone "-", then the file system's type, its source and its own options.
+    for (std::string_view field = next_field(line, at); !field.empty() && field != "-"; field = next_field(line, at)) {
+    }
+    const std::string_view type = next_field(line, at);
+    next_field(line, at);  // the source
+    const std::string_view options = next_field(line, at);
     MountEntry e;
     const auto parsed = std::from_chars(id.data(), id.data() + id.size(), e.id);
     if (const size_t colon = numbers.find(':'); colon != std::string_view::npos) {
@@ -81,6 +87,8 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
       continue;
     e.root = root;
     e.mount_point = mount_point;
+    e.type = unescaped(type);
+    e.options = unescaped(options);
     out.push_back(std::move(e));
   }
   return out;
@@ -90,23 +98,31 @@ std::string mount_key(const MountEntry& entry, const std::string& disk) {
   return entry.mount_point + " " + entry.root + (disk.empty() ? "" : " " + disk);
 }
 
-MountMatch match_mounts(std::string_view noted, std::string_view now, const std::function<bool(uint64_t)>& mounted) {
+namespace {
+
+// A key's place (its mount point and root) and the disk that follows them. None of them holds a bare space.
+std::pair<std::string_view, std::string_view> split_key(std::string_view key) {
+  const size_t first = key.find(' ');
+  const size_t second = first == std::string_view::npos ? first : key.find(' ', first + 1);
+  if (second == std::string_view::npos) return {key, std::string_view()};
+  return {key.substr(0, second), key.substr(second + 1)};
+}
+
+}  // namespace
+
+std::string key_mount_point(std::string_view key) { return unescaped(key.substr(0, key.find(' '))); }
+
+MountMatch match_mounts(std::string_view noted, std::string_view now) {
   if (noted.empty() || now.empty()) return MountMatch::Unknown;
-  // The place is the mount point and root; the disk follows them. None of them holds a bare space.
-  auto split = [](std::string_view key) {
-    const size_t first = key.find(' ');
-    const size_t second = first == std::string_view::npos ? first : key.find(' ', first + 1);
-    if (second == std::string_view::npos) return std::pair{key, std::string_view()};
-    return std::pair{key.substr(0, second), key.substr(second + 1)};
-  };
-  const auto [noted_place, noted_disk] = split(noted);
-  const auto [place, disk] = split(now);
+  const auto [noted_place, noted_disk] = split_key(noted);
+  const auto [place, disk] = split_key(now);
   if (noted_place != place) return MountMatch::Other;
-  if (noted_disk.empty() || disk.empty() || noted_disk == disk) return MountMatch::Same;
-  // A device number tells a disk only while it stays mounted: one that is mounted nowhere now
-  // may be this disk, mounted again under another number.
-  const auto was = identity_device(noted_disk);
-  if (was && identity_device(disk) && !mounted(*was)) return MountMatch::Unknown;
+  // A disk noted without an identity is told by its place; one noted with an identity is this one
+  // only when the disk there now shows the same.
+  if (!names_a_disk(noted_disk) || noted_disk == disk) return MountMatch::Same;
+  // The version before took the id an overlay without a UUID lends from its upper layer for the
+  // overlay's own: such an overlay is told by its place whatever id was noted for it.
+  if (disk.starts_with("lent:") && noted_disk.starts_with("fsid:")) return MountMatch::Same;
   return MountMatch::Other;
 }
 
@@ -128,7 +144,6 @@ void MountTable::read() {
   entries_ = parse_mountinfo(read_mountinfo());
   by_id_.clear();
   disks_.clear();  // a mount id may have gone to another mount since
-  not_mounted_.clear();
   for (size_t i = 0; i < entries_.size(); ++i) by_id_[entries_[i].id] = i;
   read_ = true;
 }
@@ -140,7 +155,9 @@ std::string MountTable::key_of(const std::string& path) {
     const auto resolved = resolved_path(path);
     if (!resolved) return "";
     const auto covering = covering_mount(entries_, *resolved);
-    return covering ? mount_key(*covering, disk_of(path)) : "";
+    if (!covering) return "";
+    const auto disk = disk_of(path, covering->device, covering->type, covering->options);
+    return disk ? mount_key(*covering, *disk) : "";
   }
   auto found = by_id_.find(*id);
   if (found == by_id_.end()) {
@@ -148,32 +165,32 @@ std::string MountTable::key_of(const std::string& path) {
     found = by_id_.find(*id);
   }
   if (found == by_id_.end()) return "";
+  const MountEntry& entry = entries_[found->second];
   // One mount shows one file system: its disk is looked at once (statfs may ask a share across the network).
-  if (auto disk = disks_.find(*id); disk != disks_.end()) return mount_key(entries_[found->second], disk->second);
-  std::string disk = disk_of(path);
-  if (!disk.empty()) disks_[*id] = disk;
-  return mount_key(entries_[found->second], disk);
-}
-
-bool MountTable::holds_device(uint64_t device) {
-  auto held = [&] { return std::ranges::any_of(entries_, [&](const MountEntry& e) { return e.device == device; }); };
-  if (!read_) read();
-  if (held()) return true;
-  // A scan asks this of every file of a disk that is away: the table is read again once per device.
-  if (not_mounted_.contains(device)) return false;
-  read();  // mounted since the table was read
-  if (held()) return true;
-  not_mounted_.insert(device);
-  return false;
-}
-
-MountMatch MountTable::match(std::string_view noted, std::string_view now) {
-  return match_mounts(noted, now, [this](uint64_t device) { return holds_device(device); });
+  if (auto disk = disks_.find(*id); disk != disks_.end()) return mount_key(entry, disk->second);
+  const auto disk = disk_of(path, entry.device, entry.type, entry.options);
+  // A disk that cannot be looked at leaves the mount untold, for devices to decide.
+  if (!disk) return "";
+  disks_[*id] = *disk;
+  return mount_key(entry, *disk);
 }
 
 std::string current_mount_key(const std::string& path) {
   MountTable table;
   return table.key_of(path);
 }
+
+std::optional<MountEntry> current_mount_of(const std::string& path) {
+  const auto entries = parse_mountinfo(read_mountinfo());
+  if (const auto id = mount_id_of(path)) {
+    for (const auto& e : entries)
+      if (e.id == *id) return e;
+  }
+  const auto resolved = resolved_path(path);
+  if (!resolved) return std::nullopt;
+  return covering_mount(entries, *resolved);
+}
+
+std::string unescaped_mount_path(std::string_view text) { return unescaped(text); }
 
 }  // namespace sidecar

@@ -5,16 +5,16 @@
 // pair, the mount's key, stays the same when the same thing is mounted at the
 // same place again (after a restart, a remount under another device number),
 // and differs for the folder a mount point is without its mount. The key also
-// names the disk shown there (disk_identity.h): another disk mounted at the
-// same place is another mount.
+// names the disk shown there where it has an identity (disk_identity.h):
+// another disk mounted at the same place is another mount. A disk without one
+// is told by its place alone.
 #pragma once
 #include <cstdint>
-#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace sidecar {
@@ -26,6 +26,8 @@ struct MountEntry {
   uint64_t device = 0;      // its major:minor, as st_dev gives it
   std::string root;         // the folder of the file system shown at the mount point
   std::string mount_point;
+  std::string type;         // the file system's type ("ext4", "overlay")
+  std::string options;      // the file system's own (super) options
 };
 
 // The entries of a mountinfo text in order (later lines are mounted over
@@ -33,19 +35,29 @@ struct MountEntry {
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
 
 // The mount's key: its mount point and root, as the table writes them, and the
-// identity of the disk shown there when it is known ("" leaves it out, as keys
+// identity of the disk shown there when it has one ("" leaves it out, as keys
 // noted by older versions do).
 std::string mount_key(const MountEntry& entry, const std::string& disk = "");
 
+// A key's mount point, its escapes turned back into bytes.
+std::string key_mount_point(std::string_view key);
+
 // What a mount key noted for a file says of the mount a folder is on now.
 enum class MountMatch {
-  Same,     // the same place, showing the same disk (or a disk neither key names)
-  Other,    // another mount, or another disk at the same place
-  Unknown,  // a key is missing, or only device numbers name the disks and the noted one is
-            // mounted nowhere now: it may be the same disk under another number; devices decide
+  Same,     // the same place, showing the same disk, or a disk the noted key names no identity of
+            // (noted by an older version, or a disk that has none: its place tells it), or a
+            // disk without one now whose id an older version took for its own
+  Other,    // another mount, or another disk at the same place (or none that can be named where
+            // the noted key names one)
+  Unknown,  // a key is missing: devices decide
 };
-// `mounted` tells whether a device number is mounted anywhere now.
-MountMatch match_mounts(std::string_view noted, std::string_view now, const std::function<bool(uint64_t)>& mounted);
+// Pure. A device number ("dev:", as the version before noted it) names no disk: it is lent per
+// plug-in, and another disk may hold it now.
+MountMatch match_mounts(std::string_view noted, std::string_view now);
+
+// Mounts a scan found away: the key noted for files it kept out of reach because the mount or
+// disk they were found on is not at their place, and the folder where it was looked for.
+using AwayMounts = std::map<std::string, std::string>;
 
 // The entry whose mount point is the longest one holding `resolved` (a path
 // with every link followed, unescaped), the latest of those mounted at the
@@ -59,22 +71,22 @@ class MountTable {
  public:
   // The key of the mount `path` is on (links followed); "" when it cannot be told.
   std::string key_of(const std::string& path);
-  // Whether a file system of this device number is mounted anywhere (the table read again once for
-  // each device not in it).
-  bool holds_device(uint64_t device);
-  // match_mounts() with this table telling which devices are mounted.
-  MountMatch match(std::string_view noted, std::string_view now);
 
  private:
   void read();
   std::vector<MountEntry> entries_;
   std::unordered_map<uint64_t, size_t> by_id_;  // entry of each mount id
   std::unordered_map<uint64_t, std::string> disks_;  // the disk each mount id shows, once looked at
-  std::unordered_set<uint64_t> not_mounted_;  // devices mounted nowhere, after a fresh read
   bool read_ = false;
 };
 
 // The key of the mount `path` is on now, from a fresh look at the table.
 std::string current_mount_key(const std::string& path);
+
+// The entry of the mount `path` is on now (links followed), from a fresh look at the table.
+std::optional<MountEntry> current_mount_of(const std::string& path);
+
+// A path as the table writes it, its octal escapes turned back into bytes.
+std::string unescaped_mount_path(std::string_view text);
 
 }  // namespace sidecar

@@ -39,23 +39,42 @@ std::expected<std::vector<std::string>, std::string> recorded_removals(Db& db) {
   return roots;
 }
 
+std::expected<void, std::string> record_move(Db& db, const PendingMove& move) {
+  nlohmann::json j{{"from", move.from}, {"to", move.to}};
+  if (move.rows_follow) j["rows_follow"] = true;
+  return done(db.run("INSERT OR REPLACE INTO state(key, value) VALUES(?, ?)", {kMoveKey, j.dump()}));
+}
+
 std::expected<void, std::string> move_library_rows(Db& db, const std::string& from, const std::string& to, bool record) {
   return db.transaction([&]() -> std::expected<void, std::string> {
-    // The mount a file was found on is its old place's: the next scan notes the new one.
+    // Parameters of each statement that names files by path: new root, cut position, prefix length,
+    // old prefix.
+    const std::vector<SqlValue> by_path = {to, int64_t(from.size() + 1), int64_t(from.size() + 1), from + "/"};
+    // A file of no library at the path a moved file takes leaves the index first, with its keywords
+    // and peaks: the file there is the moved one. The moved library's own rows are never taken.
+    const std::string taken =
+        "SELECT t.id FROM files t WHERE t.file_path IN (SELECT ? || substr(f.file_path, ?) FROM files f "
+        "WHERE substr(f.file_path, 1, ?) = ?) AND substr(t.file_path, 1, ?) <> ?";
+    std::vector<SqlValue> taken_params = by_path;
+    taken_params.insert(taken_params.end(), {int64_t(from.size() + 1), from + "/"});
+    for (const std::string& sql : {"DELETE FROM keywords WHERE rowid IN (" + taken + ")",
+                                  "DELETE FROM peaks WHERE file_id IN (" + taken + ")",
+                                  "DELETE FROM files WHERE id IN (" + taken + ")"})
+      if (auto r = db.run(sql, taken_params); !r) return std::unexpected(r.error());
+    // The mount a file was found on is its old place's: the next scan notes the new one. A star or
+    // a collection's entry kept at the new place gives way to the moved one: one for one file.
     for (const char* sql : {
              "UPDATE files SET file_path = ? || substr(file_path, ?), mount = '' WHERE substr(file_path, 1, ?) = ?",
-             "UPDATE fav_files SET file_path = ? || substr(file_path, ?) WHERE substr(file_path, 1, ?) = ?",
-             "UPDATE collection_files SET file_path = ? || substr(file_path, ?) WHERE substr(file_path, 1, ?) = ?"}) {
-      // Parameters: new root, cut position, prefix length, old prefix.
-      auto r = db.run(sql, {to, int64_t(from.size() + 1), int64_t(from.size() + 1), from + "/"});
-      if (!r) return std::unexpected(r.error());
-    }
+             "UPDATE OR REPLACE fav_files SET file_path = ? || substr(file_path, ?) WHERE substr(file_path, 1, ?) = ?",
+             "UPDATE OR REPLACE collection_files SET file_path = ? || substr(file_path, ?) "
+             "WHERE substr(file_path, 1, ?) = ?"})
+      if (auto r = db.run(sql, by_path); !r) return std::unexpected(r.error());
+    // Folders starred, excluded or filed under the library at the new place give way the same way.
     for (const char* table : {"files", "fav_folders", "fav_exclusions", "collection_folders", "collection_excluded"}) {
-      auto r = db.run(std::string("UPDATE ") + table + " SET library_root = ? WHERE library_root = ?", {to, from});
-      if (!r) return std::unexpected(r.error());
+      const std::string sql = std::string("UPDATE OR REPLACE ") + table + " SET library_root = ? WHERE library_root = ?";
+      if (auto r = db.run(sql, {to, from}); !r) return std::unexpected(r.error());
     }
-    const std::string move = nlohmann::json{{"from", from}, {"to", to}}.dump();
-    if (record) return done(db.run("INSERT OR REPLACE INTO state(key, value) VALUES(?, ?)", {kMoveKey, move}));
+    if (record) return record_move(db, {from, to});
     return done(db.run("DELETE FROM state WHERE key = ?", {kMoveKey}));
   });
 }
@@ -74,7 +93,9 @@ std::expected<std::optional<PendingMove>, std::string> recorded_move(Db& db) {
   auto j = nlohmann::json::parse(*text, nullptr, false);
   if (!j.is_object() || !j.contains("from") || !j.contains("to") || !j["from"].is_string() || !j["to"].is_string())
     return std::unexpected("the record of a library move cannot be read: " + *text);
-  return PendingMove{j["from"].get<std::string>(), j["to"].get<std::string>()};
+  const auto follow = j.find("rows_follow");
+  return PendingMove{j["from"].get<std::string>(), j["to"].get<std::string>(),
+                     follow != j.end() && follow->is_boolean() && follow->get<bool>()};
 }
 
 }  // namespace sidecar

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 namespace sidecar {
 namespace {
@@ -62,7 +63,7 @@ json device_json(const ServiceConfig& c) {
   int64_t batch = std::max<int64_t>(1, std::lround(double(hw) * 8 * c.resource_usage));
   return {{"gpu_name", nullptr},
           {"active_device", c.active_device},
-          {"available_devices", json::array({"cpu"})},
+          {"available_devices", json(std::vector<std::string>(kAvailableDevices.begin(), kAvailableDevices.end()))},
           {"available_memory_gb", std::round(mem_gb * 10) / 10},
           {"batch_size", batch},
           {"resource_usage", c.resource_usage}};
@@ -80,9 +81,9 @@ void put_device(const RouteContext& cx, const Request& req, Response& res) {
       cx.lib,
       [&](ServiceConfig& c) -> std::expected<void, ServiceError> {
         if (body->contains("device")) {
-          if (!(*body)["device"].is_string() || (*body)["device"] != "cpu")
+          if (!(*body)["device"].is_string() || !device_available((*body)["device"].get<std::string>()))
             return std::unexpected(ServiceError{400, "unknown_device: only cpu is available"});
-          c.active_device = "cpu";
+          c.active_device = (*body)["device"].get<std::string>();
           c.unread.erase(kUnreadActiveDevice);
         }
         if (body->contains("resource_usage")) {

@@ -22,7 +22,7 @@ std::expected<SqlWhere, ServiceError> where_for(LibraryService& lib, const FileQ
     if (subtree->empty()) return std::unexpected(ServiceError{404, "collection_not_found"});
     coll = std::move(*subtree);
   }
-  return build_file_where(q, lib.disabled_roots(), coll);
+  return build_file_where(q, lib.roots_left_out(), coll);
 }
 
 std::expected<std::vector<int64_t>, ServiceError> allowed_ids(LibraryService& lib, const FileQuery& q) {

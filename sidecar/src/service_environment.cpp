@@ -93,6 +93,7 @@ std::expected<ServiceEnvironment, std::string> read_service_environment(const En
   if (!token || token->empty()) return std::unexpected("SONVEX_SIDECAR_TOKEN is not set");
   e.token = *token;
   if (auto inst = env("SONVEX_SIDECAR_INSTANCE")) e.instance = *inst;
+  e.home = env("HOME");
   e.faults = parse_fault_switches(env);
   return e;
 }

@@ -47,6 +47,8 @@ struct ServiceEnvironment {
   uint16_t port = 0;
   std::string token;
   std::string instance;  // SONVEX_SIDECAR_INSTANCE, empty when absent
+  // HOME, inherited from the host: "~/" in a library path of the settings file stands for it.
+  std::optional<std::string> home;
   FaultSwitches faults;
 };
 

@@ -1,5 +1,8 @@
 #include "settings_text.h"
 
+#include "json_text_problem.h"
+
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -12,6 +15,19 @@ using nlohmann::json;
 
 // Kept text is a binary value, which no JSON text parses into, so no value of the file is taken for one.
 constexpr std::uint8_t kKeptTextSubtype = 0x4b;
+// A key kept as its text: this mark, then the text in hex (no wire conversion of keys touches it). A
+// key the file spells with the mark itself is kept as its text too, so no key is taken for another.
+constexpr std::string_view kKeptKeyMark = "\x01kept key:";
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string kept_key(std::string_view text) {
+  std::string key(kKeptKeyMark);
+  for (const char c : text) {
+    key += kHex[static_cast<unsigned char>(c) >> 4];
+    key += kHex[static_cast<unsigned char>(c) & 15];
+  }
+  return key;
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -130,7 +146,8 @@ void dump_to(std::string& out, const json& j, int depth) {
       if (!first) out += ",\n";
       first = false;
       out.append(size_t((depth + 1) * kIndent), ' ');
-      out += json(it.key()).dump();
+      const auto as_written = kept_key_text(it.key());
+      out += as_written ? *as_written : json(it.key()).dump();
       out += ": ";
       dump_to(out, it.value(), depth + 1);
     }
@@ -170,20 +187,73 @@ json kept_text_node(std::string_view text) {
   return json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kKeptTextSubtype);
 }
 
+std::optional<std::string> kept_key_text(std::string_view key) {
+  if (!key.starts_with(kKeptKeyMark) || (key.size() - kKeptKeyMark.size()) % 2 != 0) return std::nullopt;
+  std::string text;
+  for (size_t i = kKeptKeyMark.size(); i < key.size(); i += 2) {
+    const char* hi = std::find(kHex, kHex + 16, key[i]);
+    const char* lo = std::find(kHex, kHex + 16, key[i + 1]);
+    if (hi == kHex + 16 || lo == kHex + 16) return std::nullopt;
+    text += char(((hi - kHex) << 4) | (lo - kHex));
+  }
+  return text;
+}
+
+namespace {
+
+// The key a key token stands for: what it says, or its text where it cannot be held.
+std::string key_of(std::string_view token) {
+  if (held_as_written(token, true)) return json::parse(token).get<std::string>();
+  return std::string(token);
+}
+
+// The first key an object of the text holds twice, and where it stands the second time. The text is
+// one the parser read whole.
+std::optional<std::pair<std::string, size_t>> key_twice(std::string_view text) {
+  std::vector<std::optional<std::set<std::string>>> open;  // each open object's keys; a list has none
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      size_t j = i + 1;
+      while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+      const Token t{i, std::min(j + 1, text.size()), true};
+      if (!open.empty() && open.back() && is_key(text, t) &&
+          !open.back()->insert(key_of(text.substr(t.begin, t.end - t.begin))).second)
+        return std::pair(std::string(text.substr(t.begin, t.end - t.begin)), i);
+      i = t.end;
+      continue;
+    }
+    if (c == '{') open.emplace_back(std::set<std::string>{});
+    else if (c == '[') open.emplace_back(std::nullopt);
+    else if ((c == '}' || c == ']') && !open.empty()) open.pop_back();
+    ++i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<json, std::string> parse_keeping_text(std::string_view text) {
   // Each value to keep is put in the parser's way as a string no value of the file is, then swapped
-  // for its text.
-  std::vector<Token> to_keep;
+  // for its text; each key to keep, as its kept key.
+  struct Keep {
+    Token token;
+    bool key;
+  };
+  std::vector<Keep> to_keep;
   std::set<std::string> strings;
   for (const auto& t : tokens_of(text)) {
     const std::string_view token = text.substr(t.begin, t.end - t.begin);
+    const bool key = t.string && is_key(text, t);
     if (held_as_written(token, t.string)) {
-      if (t.string) strings.insert(json::parse(token).get<std::string>());
+      if (!t.string) continue;
+      std::string said = json::parse(token).get<std::string>();
+      if (key && said.starts_with(kKeptKeyMark)) to_keep.push_back({t, true});
+      else strings.insert(std::move(said));
       continue;
     }
-    // Misspelt tokens, and strings that name a key, stay for the parser to refuse.
-    const bool keepable = t.string ? json_string_spelling(token) && !is_key(text, t) : json_number_spelling(token);
-    if (keepable) to_keep.push_back(t);
+    // Misspelt tokens stay for the parser to refuse.
+    if (t.string ? json_string_spelling(token) : json_number_spelling(token)) to_keep.push_back({t, key});
   }
   std::string marker = "\x01kept text ";
   auto taken = [&] {
@@ -193,38 +263,47 @@ std::expected<json, std::string> parse_keeping_text(std::string_view text) {
   while (taken()) marker += '\x01';
   std::string swapped;
   std::vector<std::string> kept;
+  // Where each swap stands in the text as written and in the text parsed: [begin, end) of each.
+  struct Swap {
+    size_t written_begin, written_end, parsed_begin, parsed_end;
+  };
+  std::vector<Swap> swaps;
   size_t at = 0;
-  for (const auto& t : to_keep) {
+  for (const auto& [t, key] : to_keep) {
     swapped.append(text.substr(at, t.begin - at));
-    swapped += json(marker + std::to_string(kept.size())).dump();
-    kept.emplace_back(text.substr(t.begin, t.end - t.begin));
+    const size_t parsed_begin = swapped.size();
+    const std::string_view token = text.substr(t.begin, t.end - t.begin);
+    if (key) {
+      swapped += json(kept_key(token)).dump();
+    } else {
+      swapped += json(marker + std::to_string(kept.size())).dump();
+      kept.emplace_back(token);
+    }
+    swaps.push_back({t.begin, t.end, parsed_begin, swapped.size()});
     at = t.end;
   }
   swapped.append(text.substr(at));
-  // A key twice in one object would keep only its last value.
-  std::vector<std::set<std::string>> keys;
-  std::optional<std::string> twice;
-  auto no_key_twice = [&](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) keys.emplace_back();
-    else if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-    else if (event == json::parse_event_t::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second &&
-             !twice)
-      twice = parsed.get<std::string>();
-    return true;
+  const PlaceOf place_of = [&](size_t offset) {
+    // After the last swap that begins at or before it; within a swap, at its beginning.
+    size_t written = offset;
+    for (const auto& s : swaps) {
+      if (s.parsed_begin > offset) break;
+      written = offset < s.parsed_end ? s.written_begin : s.written_end + (offset - s.parsed_end);
+    }
+    return place_in(text, written);
   };
+  if (auto problem = json_text_problem(swapped, place_of)) return std::unexpected(*problem);
+  // A key twice in one object would keep only its last value.
+  if (auto twice = key_twice(text))
+    return std::unexpected("the key " + twice->first + " appears twice in one object, the second time at " +
+                           place_words(place_in(text, twice->second)) +
+                           " (which of its values is meant cannot be told)");
   try {
-    json j = json::parse(swapped, no_key_twice);
-    if (twice) return std::unexpected("the key " + json(*twice).dump() + " appears twice in one object");
+    json j = json::parse(swapped);
     if (!kept.empty()) replace_markers(j, marker, kept);
     return j;
   } catch (const json::exception&) {
-    // Told in the parser's words about the text as it is.
-    try {
-      [[maybe_unused]] const json whole = json::parse(text);
-    } catch (const json::exception& e) {
-      return std::unexpected(std::string(e.what()));
-    }
-    return std::unexpected(std::string("it cannot be read"));
+    return std::unexpected(std::string("it cannot be read as JSON"));
   }
 }
 

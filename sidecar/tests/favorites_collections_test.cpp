@@ -1,9 +1,11 @@
 // Favourite files, folders and exclusions, nested collections with their error
 // words, and the favourites and collection scopes of browse and search.
+#include "damaged_index.h"
 #include "library_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 using namespace sidecar_test;
@@ -164,4 +166,96 @@ TEST_F(FavoritesAndCollections, DeletingWithSubCollections) {
   ASSERT_EQ(gone["success"], true);
   EXPECT_EQ(svc().get("/favorites")["data"]["collections"].size(), 2u) << "B (2) and Deep are gone";
   EXPECT_EQ(word(svc().del("/collections", {{"id", b}})), "collection_not_found");
+}
+
+namespace {
+
+// A late change sent to a collection that is gone: an add of a file and a rename. Each is refused as
+// a collection that is not there, and lands in no other collection.
+void expect_late_changes_refused(const ServiceProcess& svc, int64_t gone, const std::string& file) {
+  int status = 0;
+  const json added = svc.post("/collections/items", {{"collection_id", gone}, {"files", {file}}, {"folders", json::array()}},
+                              &status);
+  EXPECT_EQ(status, 404) << added.dump();
+  EXPECT_EQ(added["error"], "collection_not_found") << added.dump();
+  const json renamed = svc.post("/collections/rename", {{"id", gone}, {"name", "Sent late"}}, &status);
+  EXPECT_EQ(status, 404) << renamed.dump();
+  EXPECT_EQ(renamed["error"], "collection_not_found") << renamed.dump();
+  const json favourites = svc.get("/favorites");
+  for (const auto& c : favourites["data"]["collections"]) {
+    EXPECT_NE(c["name"], "Sent late") << c.dump();
+    EXPECT_EQ(c["files"], json::array()) << c.dump();
+  }
+}
+
+int64_t made_id(const json& reply) {
+  EXPECT_EQ(reply["success"], true) << reply.dump();
+  return reply["data"]["collection"]["id"].is_number_integer() ? reply["data"]["collection"]["id"].get<int64_t>() : 0;
+}
+
+}  // namespace
+
+// A collection id names one collection for ever, as a file id names one file: a page, a drag or a
+// request still holding the id of a deleted collection must not reach another. The collection with
+// the highest id deleted, the next one made takes an id no collection had, in the same run and
+// after a restart.
+TEST_F(FavoritesAndCollections, ADeletedCollectionsIdIsNeverGivenAgain) {
+  std::set<int64_t> given = {made_id(svc().post("/collections", {{"name", "Kept"}}))};
+  const std::string file = path("Drums/Kicks/kick_hard_01.wav");
+  struct Case {
+    const char* what;
+    bool restart;
+  };
+  for (const Case& c : {Case{"in the same run", false}, Case{"after a restart", true}}) {
+    SCOPED_TRACE(c.what);
+    const int64_t gone = made_id(svc().post("/collections", {{"name", std::string("Shared ") + c.what}}));
+    ASSERT_FALSE(given.contains(gone));
+    given.insert(gone);
+    ASSERT_EQ(svc().del("/collections", {{"id", gone}})["success"], true);
+    if (c.restart) {
+      stop_service(svc());
+      lib->service = std::make_unique<ServiceProcess>(lib->data, lib->models);
+      ASSERT_TRUE(svc().start().port) << svc().stderr_text();
+    }
+    const int64_t made = made_id(svc().post("/collections", {{"name", std::string("Private ") + c.what}}));
+    EXPECT_FALSE(given.contains(made)) << "the new collection took id " << made << ", which a collection had";
+    given.insert(made);
+    expect_late_changes_refused(svc(), gone, file);
+  }
+}
+
+// An index built anew from a damaged one gives no collection an id a collection had before, even
+// when the next id the damaged index kept cannot be read.
+TEST(CollectionIds, AnIndexBuiltAnewNeverGivesAnOldCollectionId) {
+  LibraryDirs d;
+  const fs::path library = d.dir.path / "Sounds";
+  for (int k = 0; k < 3; ++k) write_wav(library / ("tone_" + std::to_string(k) + ".wav"), {22050, 1, 16}, {sine(200 + 40 * k, 0.2, 22050)});
+  std::set<int64_t> given;
+  int64_t gone = 0;
+  {
+    ServiceProcess svc(d.data, d.models);
+    ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+    ASSERT_EQ(svc.post("/library/setup", {{"paths", {library.string()}}})["success"], true);
+    ASSERT_EQ(svc.wait_indexed(3)["file_count"], 3);
+    given.insert(made_id(svc.post("/collections", {{"name", "Kept"}})));
+    gone = made_id(svc.post("/collections", {{"name", "Deleted"}}));
+    given.insert(gone);
+    ASSERT_EQ(svc.del("/collections", {{"id", gone}})["success"], true);
+    stop_service(svc);
+  }
+  // The page of the state table, which keeps the next ids.
+  overwrite_page(d.data / kIndexName, root_page(d.data, "state"));
+
+  ServiceProcess svc(d.data, d.models);
+  ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+  svc.wait_indexed();
+  EXPECT_EQ(repaired(svc)["status"], "ok");
+  ASSERT_EQ(svc.wait_indexed(3)["file_count"], 3);
+  const json kept = svc.get("/favorites")["data"]["collections"];
+  ASSERT_EQ(kept.size(), 1u) << kept.dump();
+  EXPECT_EQ(kept[0]["name"], "Kept");
+  const int64_t made = made_id(svc.post("/collections", {{"name", "Private"}}));
+  EXPECT_FALSE(given.contains(made)) << "the new collection took id " << made << ", which a collection had";
+  expect_late_changes_refused(svc, gone, (library / "tone_0.wav").string());
+  stop_service(svc);
 }

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <signal.h>
 #include <sys/wait.h>
 #include <thread>
@@ -15,6 +18,39 @@
 using namespace sidecar_test;
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+namespace {
+
+// The index of a data folder, opened beside the service (or while none runs).
+std::unique_ptr<sidecar::Db> index_of(const fs::path& data) {
+  auto db = sidecar::Db::open((data / "sonvex-index.sqlite3").string());
+  EXPECT_TRUE(db) << db.error();
+  return db ? std::move(*db) : nullptr;
+}
+
+// A library of `tones` tones at `place` set up and indexed, its tone1.wav starred, by a service that
+// then stops; `listed` is what browse answered.
+void index_tones_with_a_star(const LibraryDirs& d, const fs::path& place, int tones, json& listed) {
+  for (int k = 0; k < tones; ++k)
+    write_wav(place / ("tone" + std::to_string(k) + ".wav"), {22050, 1, 16}, {sine(300 + 50 * k, 0.2, 22050)});
+  const std::string root = place.string();
+  ServiceProcess svc(d.data, d.models);
+  ASSERT_TRUE(svc.start().port);
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {root}}})["success"], true);
+  ASSERT_EQ(svc.wait_indexed(tones)["file_count"], tones);
+  ASSERT_EQ(svc.post("/favorites", {{"file_path", root + "/tone1.wav"}})["success"], true);
+  listed = svc.get("/library/browse?limit=100")["data"]["files"];
+  stop_service(svc);
+}
+
+std::set<std::string> favourite_paths(const ServiceProcess& svc) {
+  std::set<std::string> out;
+  const json favourites = svc.get("/favorites");
+  for (const auto& p : favourites["data"]["paths"]) out.insert(p.get<std::string>());
+  return out;
+}
+
+}  // namespace
 
 TEST(LibraryManagement, SetupValidatesAndKeepsTheOldListOnBadInput) {
   auto lib = IndexedService::create();
@@ -232,43 +268,55 @@ TEST(LibraryManagement, ARemovalCutShortIsFinishedAtTheNextStart) {
   EXPECT_EQ(third.get("/health")["data"]["audio_files_count"], kept);
 }
 
-// A move commits the moved rows, then saves the configuration. Killed between the two, the next
-// start finishes it: the library at its new place with every file, id and favourite, nothing
-// removed. A configuration that cannot be saved undoes the move in the index.
+// A move records itself, saves the configuration, then moves the rows. Killed between the two, the
+// next start finishes it: the library at its new place with every file, id and favourite, nothing
+// removed; so it does with a move the last version left between its steps (the rows moved first,
+// the configuration not yet saved). A configuration that cannot be saved leaves the index as it was.
 TEST(LibraryManagement, AMoveCutShortIsFinishedAndOneThatCannotBeSavedUndone) {
+  enum class Cut { Killed, Unsaveable, LastVersion };
   struct Case {
     const char* what;
-    bool killed;  // else the configuration cannot be saved
+    Cut cut;
   };
-  for (const Case c : {Case{"killed between its steps", true}, Case{"its configuration cannot be saved", false}}) {
+  for (const Case c : {Case{"killed between its steps", Cut::Killed}, Case{"its configuration cannot be saved", Cut::Unsaveable},
+                       Case{"left by the last version between its steps", Cut::LastVersion}}) {
     SCOPED_TRACE(c.what);
+    const bool killed = c.cut != Cut::Unsaveable;
     LibraryDirs d;
     const fs::path old_place = d.dir.path / "Sounds", new_place = d.dir.path / "Moved";
-    for (int k = 0; k < 3; ++k)
-      write_wav(old_place / ("tone" + std::to_string(k) + ".wav"), {22050, 1, 16}, {sine(300 + 50 * k, 0.2, 22050)});
     const std::string moved_to = new_place.string(), stays_at = old_place.string();
     json before;
-    {
-      ServiceProcess svc(d.data, d.models);
-      ASSERT_TRUE(svc.start().port);
-      ASSERT_EQ(svc.post("/library/setup", {{"paths", {stays_at}}})["success"], true);
-      ASSERT_EQ(svc.wait_indexed(3)["file_count"], 3);
-      ASSERT_EQ(svc.post("/favorites", {{"file_path", stays_at + "/tone1.wav"}})["success"], true);
-      before = svc.get("/library/browse?limit=100")["data"]["files"];
-      stop_service(svc);
-    }
+    ASSERT_NO_FATAL_FAILURE(index_tones_with_a_star(d, old_place, 3, before));
     fs::rename(old_place, new_place);
-    const std::string root = c.killed ? moved_to : stays_at;
-    {
+    const std::string root = killed ? moved_to : stays_at;
+    if (c.cut == Cut::LastVersion) {
+      // As the last version left it: the rows moved and the move recorded in one transaction.
+      auto db = index_of(d.data);
+      ASSERT_TRUE(db);
+      const std::vector<sidecar::SqlValue> by_path = {moved_to, int64_t(stays_at.size() + 1),
+                                                      int64_t(stays_at.size() + 1), stays_at + "/"};
+      ASSERT_TRUE(db->transaction([&]() -> std::expected<void, std::string> {
+        for (const char* sql : {"UPDATE files SET file_path = ? || substr(file_path, ?), mount = '' WHERE substr(file_path, 1, ?) = ?",
+                                "UPDATE fav_files SET file_path = ? || substr(file_path, ?) WHERE substr(file_path, 1, ?) = ?"})
+          if (auto r = db->run(sql, by_path); !r) return std::unexpected(r.error());
+        if (auto r = db->run("UPDATE files SET library_root = ? WHERE library_root = ?", {moved_to, stays_at}); !r)
+          return std::unexpected(r.error());
+        if (auto r = db->run("INSERT INTO state(key, value) VALUES('move_pending', ?)",
+                             {json{{"from", stays_at}, {"to", moved_to}}.dump()});
+            !r)
+          return std::unexpected(r.error());
+        return {};
+      }));
+    } else {
       std::map<std::string, std::string> env;
-      if (c.killed) env["SONVEX_DEV_SIDECAR_KILL_BETWEEN_STEPS"] = "remap";
+      if (c.cut == Cut::Killed) env["SONVEX_DEV_SIDECAR_KILL_BETWEEN_STEPS"] = "remap";
       ServiceProcess svc(d.data, d.models, env);
       ASSERT_TRUE(svc.start().port);
       svc.wait_indexed();
-      if (!c.killed) fs::create_directories(d.data / "config.json.tmp");  // no file can be written there
+      if (!killed) fs::create_directories(d.data / "config.json.tmp");  // no file can be written there
       int status = 0;
       auto r = svc.post("/library/remap", {{"old_root", stays_at}, {"new_root", moved_to}}, &status);
-      if (c.killed) {
+      if (killed) {
         auto ended = svc.wait_exit(5s);
         ASSERT_TRUE(ended);
         ASSERT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL) << *ended;
@@ -291,11 +339,144 @@ TEST(LibraryManagement, AMoveCutShortIsFinishedAndOneThatCannotBeSavedUndone) {
       EXPECT_EQ(files[i]["file_path"], root + "/" + before[i]["relative_path"].get<std::string>());
     }
     EXPECT_EQ(svc.get("/favorites")["data"]["paths"], json::array({root + "/tone1.wav"}));
-    if (c.killed) {
+    if (killed) {
       EXPECT_EQ(st["offline_roots"], json::array()) << st.dump();
       EXPECT_EQ(st["file_count"], 3);
+      EXPECT_TRUE(log_has(st, "Move of " + stays_at + " to " + moved_to + " finished")) << st["log"].dump();
     }
     for (const auto& line : st["log"]) EXPECT_EQ(line.get<std::string>().find("Removal of"), std::string::npos) << line;
+  }
+}
+
+
+// A library moved onto the folder of a removed library whose stars were kept: the move is made,
+// and each file at the new place has one star, whichever of the two starred it; a collection lists
+// it once; the files keep the moved library's ids and sounds.
+TEST(LibraryManagement, AMoveOntoARemovedLibrarysStarsKeepsOneStarAFile) {
+  LibraryDirs d;
+  const fs::path a = d.dir.path / "A", b = d.dir.path / "B";
+  write_wav(a / "x.wav", {22050, 1, 16}, {sine(220, 0.3, 22050)});
+  write_wav(a / "z.wav", {22050, 1, 16}, {sine(330, 0.3, 22050)});
+  write_wav(b / "x.wav", {22050, 1, 16}, {noise(0.3, 22050, 4)});
+  write_wav(b / "y.wav", {22050, 1, 16}, {noise(0.3, 22050, 8)});
+  const std::string A = a.string(), B = b.string();
+  ServiceProcess svc(d.data, d.models);
+  ASSERT_TRUE(svc.start().port) << svc.stderr_text();
+  ASSERT_EQ(svc.post("/library/setup", {{"paths", {A, B}}})["success"], true);
+  ASSERT_EQ(svc.wait_indexed(4)["file_count"], 4);
+  const json made = svc.post("/collections", {{"name", "Picks"}});
+  const int64_t picks = made["data"]["collection"]["id"];
+  for (const std::string& f : {B + "/x.wav", B + "/y.wav", A + "/x.wav"}) {
+    ASSERT_EQ(svc.post("/favorites", {{"file_path", f}})["success"], true) << f;
+    ASSERT_EQ(svc.post("/collections/items", {{"collection_id", picks}, {"files", {f}}, {"folders", json::array()}})["success"],
+              true);
+  }
+  for (const std::string& root : {A, B})
+    ASSERT_EQ(svc.post("/favorites/folder", {{"library_root", root}, {"folder_path", ""}})["success"], true);
+  ASSERT_EQ(svc.post("/favorites/folder/name", {{"library_root", A}, {"folder_path", ""}, {"display_name", "Mine"}})["success"],
+            true);
+  int64_t a_x = 0, a_z = 0;
+  const json listed = svc.get("/library/browse?limit=100");
+  for (const auto& f : listed["data"]["files"]) {
+    if (f["file_path"] == A + "/x.wav") a_x = f["id"];
+    if (f["file_path"] == A + "/z.wav") a_z = f["id"];
+  }
+  const std::string a_x_bytes = read_all(a / "x.wav");
+
+  // B removed (its stars kept), its folder deleted; A's folder moved to B's place.
+  ASSERT_EQ(svc.post("/library/remove", {{"path", B}})["success"], true);
+  fs::remove_all(b);
+  fs::rename(a, b);
+  const json moved = svc.post("/library/remap", {{"old_root", A}, {"new_root", B}});
+  ASSERT_EQ(moved["success"], true) << moved.dump();
+  EXPECT_EQ(svc.get("/library/setup")["data"]["paths"], json::array({B}));
+  const json st = svc.wait_indexed(2);
+  EXPECT_EQ(st["offline_roots"], json::array());
+  std::map<std::string, int64_t> ids;
+  const json browsed = svc.get("/library/browse?limit=100");
+  for (const auto& f : browsed["data"]["files"]) ids[f["file_path"]] = f["id"];
+  EXPECT_EQ(ids, (std::map<std::string, int64_t>{{B + "/x.wav", a_x}, {B + "/z.wav", a_z}}));
+  auto streamed = svc.client().Get("/file/" + std::to_string(a_x) + "/stream");
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->body, a_x_bytes) << "the moved file's sound";
+  EXPECT_EQ(favourite_paths(svc), (std::set<std::string>{B + "/x.wav", B + "/y.wav"}));
+  const json favs = svc.get("/favorites")["data"];
+  ASSERT_EQ(favs["folders"].size(), 1u) << favs.dump();
+  EXPECT_EQ(favs["folders"][0]["library_root"], B);
+  EXPECT_EQ(favs["folders"][0]["display_name"], "Mine") << "the moved library's name for it";
+  std::multiset<std::string> filed;
+  for (const auto& f : favs["collections"][0]["files"]) filed.insert(f.get<std::string>());
+  EXPECT_EQ(filed, (std::multiset<std::string>{B + "/x.wav", B + "/y.wav"}));
+  const json starred = svc.post("/search/text", {{"query", "x"}, {"mode", "metadata"}, {"favorites_only", true}});
+  ASSERT_EQ(starred["data"].size(), 1u) << starred.dump();
+  EXPECT_EQ(starred["data"][0]["id"], a_x);
+  stop_service(svc);
+}
+
+// A move or a removal the index cannot take changes nothing: the library stays where it was, with
+// its files, and the refusal says so in words, never the index's own.
+TEST(LibraryManagement, AChangeTheIndexCannotTakeChangesNothing) {
+  struct Case {
+    const char* what;
+    const char* held;  // the statement the index refuses
+    std::function<json(ServiceProcess&, const std::string& root, const std::string& elsewhere, int*)> change;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a move", "UPDATE OF file_path ON files",
+       [](ServiceProcess& svc, const std::string& root, const std::string& elsewhere, int* status) {
+         return svc.post("/library/remap", {{"old_root", root}, {"new_root", elsewhere}}, status);
+       },
+       "library_unchanged: The move of {root} to {elsewhere} was not made: the index could not record it. Nothing was "
+       "changed; try again, and repair the index if it fails again."},
+      {"a removal", "DELETE ON files",
+       [](ServiceProcess& svc, const std::string& root, const std::string&, int* status) {
+         return svc.post("/library/remove", {{"path", root}}, status);
+       },
+       "library_unchanged: The removal of {root} was not made: the index could not record it. Nothing was changed; try "
+       "again, and repair the index if it fails again."},
+      {"a setup that drops it", "DELETE ON files",
+       [](ServiceProcess& svc, const std::string&, const std::string& elsewhere, int* status) {
+         return svc.post("/library/setup", {{"paths", {elsewhere}}}, status);
+       },
+       "library_unchanged: The new list of libraries was not made: the index could not record it. Nothing was "
+       "changed; try again, and repair the index if it fails again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LibraryDirs d;
+    const fs::path place = d.dir.path / "Sounds", elsewhere = d.dir.path / "Elsewhere";
+    const std::string root = place.string(), other = elsewhere.string();
+    json before;
+    ASSERT_NO_FATAL_FAILURE(index_tones_with_a_star(d, place, 2, before));
+    fs::copy(place, elsewhere);
+    const std::string settings = read_all(d.data / "config.json");
+    auto db = index_of(d.data);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(std::string("CREATE TRIGGER held BEFORE ") + c.held +
+                         " BEGIN SELECT RAISE(ABORT, 'held by the test'); END"));
+    ServiceProcess svc(d.data, d.models);
+    ASSERT_TRUE(svc.start().port);
+    svc.wait_indexed(2);
+    int status = 0;
+    const json refused = c.change(svc, root, other, &status);
+    EXPECT_EQ(status, 500) << refused.dump();
+    std::string says = c.says;
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"{root}", root}, {"{elsewhere}", other}})
+      if (const size_t at = says.find(name); at != std::string::npos) says.replace(at, name.size(), value);
+    EXPECT_EQ(refused["error"], says);
+    EXPECT_EQ(svc.get("/library/setup")["data"]["paths"], json::array({root}));
+    EXPECT_EQ(svc.get("/library/browse?limit=100")["data"]["files"], before);
+    EXPECT_EQ(favourite_paths(svc), (std::set<std::string>{root + "/tone1.wav"}));
+    EXPECT_EQ(json::parse(read_all(d.data / "config.json"))["library_roots"], json::parse(settings)["library_roots"]);
+    EXPECT_TRUE(log_has(svc.get("/library/status")["data"], "held by the test")) << "the index's words are in the log";
+    stop_service(svc);
+    // Nothing is left for the next start to finish.
+    ServiceProcess again(d.data, d.models);
+    ASSERT_TRUE(again.start().port);
+    EXPECT_EQ(again.get("/library/setup")["data"]["paths"], json::array({root}));
+    EXPECT_EQ(again.get("/library/browse?limit=100")["data"]["files"], before);
+    stop_service(again);
   }
 }
 

@@ -9,17 +9,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -292,19 +298,19 @@ TEST(LibraryReach, FolderThatCannotBeReadKeepsItsIndexedFiles) {
 // Libraries whose file system is not there at the next start: a share mounted on a folder inside
 // the library, and a library folder that is a mount point holding a hidden marker file while
 // unmounted. The share's files were read from another device than the one their folder is on
-// now: they stay in the index and answer that they cannot be reached, while a file deleted beside
-// the share still leaves; when the share is back only what changed is analysed again.
+// now: they stay in the index and answer that they cannot be reached, and the library is offline
+// meanwhile, while a file deleted beside the share still leaves; when the share is back the library
+// is online and only what changed is analysed again.
 TEST(LibraryReach, FilesOfAShareThatIsNotMountedStayIndexed) {
   if (auto why = PrivateMounts::unavailable(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* what;
     const char* share_at;  // the mount point, within the library ("" = the library folder itself)
     const char* marker;    // left in the mount point, hidden while the share is mounted
-    bool library_offline;
   };
   const Case cases[] = {
-      {"a share mounted on a folder inside the library", "nas", nullptr, false},
-      {"a library folder that is a mount point with a marker file", "", ".not-mounted", true},
+      {"a share mounted on a folder inside the library", "nas", nullptr},
+      {"a library folder that is a mount point with a marker file", "", ".not-mounted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -348,7 +354,7 @@ TEST(LibraryReach, FilesOfAShareThatIsNotMountedStayIndexed) {
       ASSERT_TRUE(svc.start().port);
       auto st = wait_for_scan_end(svc);
       EXPECT_EQ(st["file_count"], left) << st["log"].dump();
-      EXPECT_EQ(st["offline_roots"], c.library_offline ? json::array({root}) : json::array()) << st.dump();
+      EXPECT_EQ(st["offline_roots"], json::array({root})) << st.dump();
       EXPECT_EQ(log_has(st, "Removed 1 deleted files"), beside) << st["log"].dump();
       auto r = svc.client().Get("/file/" + std::to_string(shared_id) + "/stream", {{"Range", "bytes=0-0"}});
       ASSERT_TRUE(r);
@@ -501,6 +507,7 @@ void check_mount_that_is_not_there(const MountCase& c) {
   EXPECT_TRUE(said(lines, "Removed 1 deleted files")) << json(lines).dump();
   EXPECT_TRUE(said(lines, "SKIP nas: " + std::to_string(on_mount) + " indexed files beneath it")) << json(lines).dump();
   EXPECT_EQ(unreadable_listed(st).contains((nas / "take_0.wav").string()), c.stray) << st["unreadable"].dump();
+  EXPECT_EQ(st["offline_roots"], json::array({library.string()})) << "its files are out of reach";
   EXPECT_EQ(browsed_paths(svc, "&favorites_only=true&library_root="), std::set<std::string>{"nas/Pads/take_1.wav"});
   EXPECT_EQ(browsed_paths(svc, "&favorites_only=true&library_root=&collection_id=" + collection),
             std::set<std::string>{"nas/Kicks/take_0.wav"});
@@ -516,6 +523,7 @@ void check_mount_that_is_not_there(const MountCase& c) {
   EXPECT_EQ(st["file_count"], files - 2) << json(lines).dump();
   EXPECT_TRUE(said(lines, "Removed 1 deleted files")) << json(lines).dump();
   EXPECT_FALSE(browsed_paths(svc).contains("nas/Pads/take_0.wav"));
+  EXPECT_EQ(st["offline_roots"], json::array());
   EXPECT_EQ(stream_answer(svc, starred_id), "206 ");
   EXPECT_EQ(browsed_paths(svc, "&favorites_only=true&library_root=&collection_id=" + collection),
             std::set<std::string>{"nas/Kicks/take_0.wav"});
@@ -633,6 +641,90 @@ std::optional<std::string> command_output(const std::string& command) {
   return out;
 }
 
+// Loop devices attached for one test, and the UUIDs of the file systems on them published as udev
+// publishes them: a link named by the UUID and leading to the device, in a folder standing in for
+// /dev/disk/by-uuid (this machine may have no udev). A service started with service_env() reads it.
+//
+// Loop devices are the machine's, not the test's: a device this test frees to attach another image
+// to it could be taken in between by any other test's `losetup --find` or `mount -o loop`. So the
+// tests that attach them take turns, each holding a lock shared by every run on the machine for as
+// long as its devices are attached.
+class LoopDevices {
+ public:
+  explicit LoopDevices(fs::path by_uuid)
+      : by_uuid_(std::move(by_uuid)), turn_(::open("/tmp/sonvex-tests-loop-devices.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    fs::create_directories(by_uuid_);
+    if (turn_ >= 0) {
+      while (::flock(turn_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~LoopDevices() {
+    for (const auto& device : attached_) std::system(("losetup -d " + device + " 2>/dev/null").c_str());
+    if (turn_ >= 0) ::close(turn_);  // the lock goes with it
+  }
+  LoopDevices(const LoopDevices&) = delete;
+  LoopDevices& operator=(const LoopDevices&) = delete;
+  // Attaches `image` to a free loop device, or to `device` when one is named, and publishes the UUID
+  // of the file system on it, if it has one; answers the device, "" when it cannot be attached.
+  std::string attach(const fs::path& image, const std::string& device = "") {
+    const auto attached = device.empty()
+                              ? command_output("losetup --find --show '" + image.string() + "' 2>/dev/null")
+                              : command_output("losetup " + device + " '" + image.string() + "' 2>/dev/null");
+    const std::string at = device.empty() ? attached.value_or("") : attached ? device : "";
+    if (at.empty()) return "";
+    attached_.push_back(at);
+    const auto uuid = command_output("blkid -p -o value -s UUID '" + image.string() + "'");
+    if (uuid && !uuid->empty()) {
+      std::error_code ec;
+      fs::remove(by_uuid_ / *uuid, ec);
+      fs::create_symlink(at, by_uuid_ / *uuid);
+    }
+    return at;
+  }
+  // Detaches the device, its UUID no longer published.
+  bool detach(const std::string& device) {
+    for (const auto& link : fs::directory_iterator(by_uuid_))
+      if (fs::read_symlink(link.path()) == device) fs::remove(link.path());
+    std::erase(attached_, device);
+    return command_output("losetup -d " + device).has_value();
+  }
+  std::map<std::string, std::string> service_env() const {
+    return {{"SONVEX_DEV_SIDECAR_DISKS_BY_UUID", by_uuid_.string()}};
+  }
+
+ private:
+  fs::path by_uuid_;
+  int turn_;
+  std::vector<std::string> attached_;
+};
+
+// A disk image of a file system of `kind` ("ext4", "xfs" or "squashfs") holding a copy of the folder
+// `content` (nothing when it is empty); why it cannot be made here, or "".
+std::string make_image(const std::string& kind, const fs::path& image, const fs::path& content = {}) {
+  const std::string img = "'" + image.string() + "'";
+  if (kind == "squashfs")
+    return command_output("mksquashfs '" + content.string() + "' " + img + " -quiet -noappend 2>&1")
+               ? ""
+               : "mksquashfs cannot make a disk image (squashfs-tools)";
+  if (kind == "ext4")
+    return command_output("truncate -s 16M " + img + " && mkfs.ext4 -q -F " +
+                          (content.empty() ? "" : "-d '" + content.string() + "' ") + img + " 2>&1")
+               ? ""
+               : "mkfs.ext4 cannot make a disk image (e2fsprogs)";
+  // XFS takes no less than 300 MB, kept sparse; its files are copied in through a mount of its own.
+  if (!command_output("truncate -s 300M " + img + " && mkfs.xfs -q -f " + img + " 2>&1"))
+    return "mkfs.xfs cannot make a disk image (xfsprogs)";
+  if (content.empty()) return "";
+  const fs::path at = image.string() + ".filling";
+  fs::create_directories(at);
+  const std::string mnt = "'" + at.string() + "'";
+  if (!command_output("mount -o loop -t xfs " + img + " " + mnt + " 2>&1")) return "an XFS disk image cannot be mounted here";
+  const bool copied = command_output("cp -a '" + content.string() + "'/. " + mnt + " 2>&1").has_value();
+  if (!command_output("umount " + mnt + " 2>&1") || !copied) return "files cannot be copied into an XFS disk image";
+  return "";
+}
+
 // Two disks put in turn at one mount point, as two drives of one label are.
 class DisksInTurn {
  public:
@@ -643,25 +735,27 @@ class DisksInTurn {
   virtual bool put(int which, const fs::path& at) = 0;
   // Where the disk that is away can still be written to, or "" when nowhere.
   virtual fs::path away_place(int which) const = 0;
+  // What the service is started with to see these disks as the system publishes them.
+  virtual std::map<std::string, std::string> service_env() const { return {}; }
 };
 
-// Two ext4 disk images on one loop device: the same device number, each file system its own UUID.
+// Two disk images of one kind on one loop device: the same device number, each file system its own
+// UUID (ext4's file system id comes from it; XFS gives its device number as its id, so only its
+// published UUID tells the two apart).
 class LoopImages : public DisksInTurn {
  public:
+  explicit LoopImages(std::string kind) : kind_(std::move(kind)) {}
   ~LoopImages() override {
     if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
-    if (!device_.empty()) std::system(("losetup -d " + device_ + " 2>/dev/null").c_str());
   }
   std::string make(const fs::path& work) override {
+    loops_.emplace(work / "by-uuid");
     for (int i = 0; i < 2; ++i) {
       images_[i] = work / ("disk_" + std::to_string(i) + ".img");
-      if (!command_output("truncate -s 16M '" + images_[i].string() + "' && mkfs.ext4 -q -F '" + images_[i].string() +
-                          "' 2>&1"))
-        return "mkfs.ext4 cannot make a disk image (e2fsprogs)";
+      if (auto why = make_image(kind_, images_[i]); !why.empty()) return why;
     }
-    auto device = command_output("losetup --find --show '" + images_[0].string() + "' 2>/dev/null");
-    if (!device || device->empty()) return "no loop device can be set up here";
-    device_ = *device;
+    device_ = loops_->attach(images_[0]);
+    if (device_.empty()) return "no loop device can be set up here";
     return "";
   }
   bool put(int which, const fs::path& at) override {
@@ -669,18 +763,19 @@ class LoopImages : public DisksInTurn {
     mounted_.clear();
     // The same loop device for both: the other image goes, this one comes.
     if (which != on_device_) {
-      if (!command_output("losetup -d " + device_) ||
-          !command_output("losetup " + device_ + " '" + images_[which].string() + "'"))
-        return false;
+      if (!loops_->detach(device_) || loops_->attach(images_[which], device_).empty()) return false;
       on_device_ = which;
     }
-    if (::mount(device_.c_str(), at.c_str(), "ext4", 0, nullptr) != 0) return false;
+    if (::mount(device_.c_str(), at.c_str(), kind_.c_str(), 0, nullptr) != 0) return false;
     mounted_ = at.string();
     return true;
   }
   fs::path away_place(int) const override { return {}; }
+  std::map<std::string, std::string> service_env() const override { return loops_->service_env(); }
 
  private:
+  std::string kind_;
+  std::optional<LoopDevices> loops_;
   fs::path images_[2];
   std::string device_, mounted_;
   int on_device_ = 0;
@@ -719,11 +814,15 @@ class MovedTmpfs : public DisksInTurn {
   int here_ = -1;
 };
 
-struct DisksCase {
+// A case of disks mounted at one place, `Disks` making them.
+template <class Disks>
+struct DiskCase {
   const char* what;
-  std::function<std::unique_ptr<DisksInTurn>()> make;
+  std::function<std::unique_ptr<Disks>()> make;
   bool as_library;  // the mount point is the library folder itself; otherwise a folder inside it
+  bool noted_before = false;  // its files' mounts noted as the version before noted them
 };
+using DisksCase = DiskCase<DisksInTurn>;
 
 void check_disks_in_turn(const DisksCase& c) {
   LibraryDirs dirs;
@@ -743,7 +842,7 @@ void check_disks_in_turn(const DisksCase& c) {
   const int on_a = 5;
   const std::string starred = (usb / "a_1.wav").string(), shared = (usb / "Shared/take.wav").string();
 
-  ServiceProcess svc(dirs.data, dirs.models);
+  ServiceProcess svc(dirs.data, dirs.models, disks->service_env());
   ASSERT_TRUE(svc.start().port);
   ASSERT_EQ(svc.post("/library/setup", {{"paths", {library.string()}}})["success"], true);
   ASSERT_EQ(svc.wait_indexed(on_a + local)["file_count"], on_a + local);
@@ -784,6 +883,11 @@ void check_disks_in_turn(const DisksCase& c) {
   EXPECT_TRUE(said(lines, "SKIP " + in_usb + "Shared: 1 indexed files beneath it were found on another mount"))
       << json(lines).dump();
   EXPECT_EQ(st["file_count"], on_a + local + 2) << json(lines).dump();
+  // A library whose files are kept out of reach because their disk is away is offline, as one whose
+  // disk did not mount is.
+  const json offline = json::array({library.string()});
+  EXPECT_EQ(st["offline_roots"], offline);
+  EXPECT_EQ(svc.get("/library/status")["data"]["offline_roots"], offline) << "asked again";
   EXPECT_EQ(ids_now(), ids_on_a) << "A's files keep their entries while B is mounted";
   EXPECT_EQ(starred_now(), std::set<std::string>{in_usb + "a_1.wav"});
   EXPECT_EQ(filed_now(), std::set<std::string>{in_usb + "Shared/take.wav"});
@@ -819,6 +923,7 @@ void check_disks_in_turn(const DisksCase& c) {
   EXPECT_TRUE(said(lines, "Ingestion complete: 0 indexed")) << json(lines).dump();
   EXPECT_EQ(said(lines, "Removed"), removed_away == 1) << json(lines).dump();
   EXPECT_EQ(st["file_count"], on_a - removed_away + local + 1) << json(lines).dump();
+  EXPECT_EQ(st["offline_roots"], offline) << "B's file is out of reach now";
   EXPECT_EQ(ids_now(), ids_on_a);
   EXPECT_TRUE(browsed_paths(svc).contains(in_usb + "b_1.wav"));
   EXPECT_EQ(starred_now(), std::set<std::string>{in_usb + "a_1.wav"});
@@ -830,21 +935,25 @@ void check_disks_in_turn(const DisksCase& c) {
 
 }  // namespace
 
-// A disk is known by its own file system, not by where it is mounted: two disks mounted in turn at one
+// A disk is known by what stays with it, not by where it is mounted: two disks mounted in turn at one
 // place, inside a library or as the library folder (disk images on one loop device, with one device
-// number; file systems moved aside and in while both stay mounted), keep each other's files, offline
-// while the other is there.
+// number, told apart by their file systems' own ids or, for XFS, by the UUIDs the system publishes;
+// file systems moved aside and in while both stay mounted), keep each other's files, offline while
+// the other is there. A library whose folder is such a place is offline meanwhile.
 TEST(LibraryReach, DisksMountedInTurnAtOnePlaceKeepEachOthersFiles) {
   if (auto why = PrivateMounts::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto images = [](const char* kind) {
+    return [kind] { return std::unique_ptr<DisksInTurn>(new LoopImages(kind)); };
+  };
   const DisksCase cases[] = {
-      {"ext4 disk images on one loop device, at a folder inside the library",
-       [] { return std::unique_ptr<DisksInTurn>(new LoopImages); }, false},
+      {"ext4 disk images on one loop device, at a folder inside the library", images("ext4"), false},
       {"tmpfs file systems moved aside and in, at a folder inside the library",
        [] { return std::unique_ptr<DisksInTurn>(new MovedTmpfs); }, false},
-      {"ext4 disk images on one loop device, at the library folder",
-       [] { return std::unique_ptr<DisksInTurn>(new LoopImages); }, true},
+      {"XFS disk images on one loop device, at a folder inside the library", images("xfs"), false},
+      {"ext4 disk images on one loop device, at the library folder", images("ext4"), true},
       {"tmpfs file systems moved aside and in, at the library folder",
        [] { return std::unique_ptr<DisksInTurn>(new MovedTmpfs); }, true},
+      {"XFS disk images on one loop device, at the library folder", images("xfs"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -852,11 +961,206 @@ TEST(LibraryReach, DisksMountedInTurnAtOnePlaceKeepEachOthersFiles) {
   }
 }
 
-// An index whose files noted their mount without its disk, as older versions wrote it: the files are
-// still told by their mount's place, a file deleted on its disk leaves, and the next scan notes the
-// disk of each file it finds, so that another disk mounted in its place later keeps them.
-TEST(LibraryReach, MountsNotedWithoutTheirDiskGainItAtTheNextScan) {
+namespace {
+
+// One disk taken away and mounted at its place again as a system mounts it again.
+class DiskMountedAgain {
+ public:
+  virtual ~DiskMountedAgain() = default;
+  // Why the disk cannot be made here, or "": it holds a copy of the folder `content`.
+  virtual std::string make(const fs::path& work, const fs::path& content) = 0;
+  virtual bool mount_at(const fs::path& at) = 0;
+  virtual bool take_away() = 0;
+  virtual bool mount_again() = 0;
+  virtual std::map<std::string, std::string> service_env() const { return {}; }
+};
+
+// A disk image on a loop device. While it is away another disk takes its loop device (as a second
+// USB stick plugged in first takes the first one's device number) and is mounted elsewhere; the
+// disk comes back on another loop device.
+class ImageOnAnotherLoop : public DiskMountedAgain {
+ public:
+  explicit ImageOnAnotherLoop(std::string kind) : kind_(std::move(kind)) {}
+  ~ImageOnAnotherLoop() override {
+    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+  std::string make(const fs::path& work, const fs::path& content) override {
+    loops_.emplace(work / "by-uuid");
+    image_ = work / "own.img";
+    other_ = work / "other.img";
+    elsewhere_ = work / "elsewhere";
+    const fs::path other_content = work / "other-content";
+    write_wav(other_content / "other.wav", {}, {sine(1700, 0.1, 44100)});
+    fs::create_directories(elsewhere_);
+    if (auto why = make_image(kind_, image_, content); !why.empty()) return why;
+    return make_image(kind_, other_, other_content);
+  }
+  bool mount_at(const fs::path& at) override {
+    at_ = at;
+    device_ = loops_->attach(image_);
+    return !device_.empty() && mount(device_, at_);
+  }
+  bool take_away() override { return unmount(at_) && loops_->detach(device_); }
+  bool mount_again() override {
+    const std::string taken = loops_->attach(other_, device_);
+    if (taken.empty() || !mount(taken, elsewhere_)) return false;
+    const std::string again = loops_->attach(image_);
+    if (again.empty() || again == device_) return false;
+    device_ = again;
+    return mount(device_, at_);
+  }
+  std::map<std::string, std::string> service_env() const override { return loops_->service_env(); }
+
+ private:
+  bool mount(const std::string& device, const fs::path& at) {
+    if (::mount(device.c_str(), at.c_str(), kind_.c_str(), kind_ == "squashfs" ? MS_RDONLY : 0, nullptr) != 0)
+      return false;
+    mounted_.push_back(at.string());
+    return true;
+  }
+  bool unmount(const fs::path& at) {
+    std::erase(mounted_, at.string());
+    return ::umount2(at.c_str(), 0) == 0;
+  }
+  std::string kind_;
+  std::optional<LoopDevices> loops_;
+  fs::path image_, other_, elsewhere_, at_;
+  std::string device_;
+  std::vector<std::string> mounted_;
+};
+
+// An overlay with no UUID of its own (uuid=null) over a folder of files, its upper layer on a tmpfs
+// made anew at each mount, as a live system's is: the id it gives is that of the tmpfs beneath.
+class OverlayWithoutUuid : public DiskMountedAgain {
+ public:
+  ~OverlayWithoutUuid() override {
+    for (const auto& place : {at_, layers_})
+      if (!place.empty()) ::umount2(place.c_str(), MNT_DETACH);
+  }
+  std::string make(const fs::path& work, const fs::path& content) override {
+    lower_ = content;
+    layers_ = work / "layers";
+    fs::create_directories(layers_);
+    return "";
+  }
+  bool mount_at(const fs::path& at) override {
+    at_ = at;
+    return mount_again();
+  }
+  bool take_away() override { return ::umount2(at_.c_str(), 0) == 0 && ::umount2(layers_.c_str(), 0) == 0; }
+  bool mount_again() override {
+    if (::mount("tmpfs", layers_.c_str(), "tmpfs", 0, "size=8m") != 0) return false;
+    fs::create_directories(layers_ / "upper");
+    fs::create_directories(layers_ / "work");
+    const std::string options = "lowerdir=" + lower_.string() + ",upperdir=" + (layers_ / "upper").string() +
+                                ",workdir=" + (layers_ / "work").string() + ",uuid=null";
+    return ::mount("overlay", at_.c_str(), "overlay", 0, options.c_str()) == 0;
+  }
+
+ private:
+  fs::path lower_, layers_, at_;
+};
+
+using AgainCase = DiskCase<DiskMountedAgain>;
+
+void check_disk_mounted_again(const AgainCase& c) {
+  LibraryDirs dirs;
+  const fs::path content = dirs.dir.path / "content";
+  int on_disk = 0;
+  for (const char* rel : {"kick_0.wav", "kick_1.wav", "kick_2.wav", "Pads/pad_0.wav", "Pads/pad_1.wav", "Pads/pad_2.wav"})
+    write_wav(content / rel, {}, {sine(150.0 + 70 * on_disk++, 0.1, 44100)});
+  const fs::path library = dirs.dir.path / "Sounds", at = c.as_library ? library : library / "stick";
+  fs::create_directories(at);
+  const int local = c.as_library ? 0 : 1;
+  if (local) write_wav(library / "local.wav", {}, {sine(900, 0.1, 44100)});
+  auto disk = c.make();
+  if (auto why = disk->make(dirs.dir.path, content); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(disk->mount_at(at)) << std::strerror(errno);
+
+  auto svc = std::make_unique<ServiceProcess>(dirs.data, dirs.models, disk->service_env());
+  ASSERT_TRUE(svc->start().port);
+  ASSERT_EQ(svc->post("/library/setup", {{"paths", {library.string()}}})["success"], true);
+  ASSERT_EQ(svc->wait_indexed(on_disk + local)["file_count"], on_disk + local);
+  const std::string starred = (at / "kick_1.wav").string();
+  ASSERT_EQ(svc->post("/favorites", {{"file_path", starred}})["success"], true);
+  auto ids_now = [&] {
+    std::map<std::string, int64_t> out;
+    const json browsed = svc->get("/library/browse?limit=1000");
+    for (const auto& f : browsed["data"]["files"]) out[f["file_path"]] = f["id"];
+    return out;
+  };
+  const auto ids = ids_now();
+  ASSERT_EQ(ids.size(), size_t(on_disk + local));
+
+  if (c.noted_before) {
+    // Each file's mount noted as the version before noted it, the id the disk gives taken for its own.
+    stop_service(*svc);
+    auto db = sidecar::Db::open((dirs.data / kIndexName).string());
+    ASSERT_TRUE(db);
+    const auto noted = (*db)->run("UPDATE files SET mount = replace(mount, ' lent:', ' fsid:') WHERE instr(mount, ' lent:') > 0");
+    ASSERT_TRUE(noted);
+    ASSERT_EQ(*noted, on_disk) << "each file on the disk noted the id it lends";
+  }
+
+  // Away: the library is offline, and nothing leaves it.
+  ASSERT_TRUE(disk->take_away()) << std::strerror(errno);
+  if (c.noted_before) {
+    svc = std::make_unique<ServiceProcess>(dirs.data, dirs.models, disk->service_env());
+    ASSERT_TRUE(svc->start().port);
+  }
+  ASSERT_EQ(svc->post("/library/rescan", json::object())["success"], true);
+  json st = svc->wait_indexed();
+  EXPECT_EQ(st["offline_roots"], json::array({library.string()}));
+  EXPECT_FALSE(said(last_scan_log(st), "Removed")) << json(last_scan_log(st)).dump();
+  ASSERT_TRUE(disk->mount_again()) << std::strerror(errno);
+  EXPECT_EQ(svc->get("/library/status")["data"]["offline_roots"], json::array()) << "online once back, before a scan";
+  ASSERT_EQ(svc->post("/library/rescan", json::object())["success"], true);
+  st = svc->wait_indexed();
+  const auto lines = last_scan_log(st);
+  EXPECT_TRUE(said(lines, "Ingestion complete: 0 indexed, " + std::to_string(on_disk + local) + " unchanged, 0 failed"))
+      << json(lines).dump();
+  EXPECT_FALSE(said(lines, "Removed")) << json(lines).dump();
+  EXPECT_EQ(st["unreadable"]["count"], 0) << st["unreadable"].dump();
+  EXPECT_EQ(st["offline_roots"], json::array());
+  EXPECT_EQ(ids_now(), ids);
+  for (const auto& [path, id] : ids) EXPECT_EQ(stream_answer(*svc, id), "206 ") << path;
+  EXPECT_EQ(svc->get("/favorites")["data"]["paths"], json::array({starred}));
+  stop_service(*svc);
+}
+
+}  // namespace
+
+// A disk mounted at its place again is the same disk, whatever device number it has now: a disk
+// whose file system gives its device number as its id (squashfs, and FAT; XFS too, whose UUID the
+// system publishes), back on another loop device after another disk took its old one, and an
+// overlay without a UUID of its own, whose id is its upper layer's (also where the version before
+// noted that id as the overlay's own). Its files are found under their ids, starred as before,
+// nothing analysed again, nothing refused, and they play.
+TEST(LibraryReach, ADiskMountedAgainUnderAnotherNumberKeepsItsFiles) {
   if (auto why = PrivateMounts::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto image = [](const char* kind) {
+    return [kind] { return std::unique_ptr<DiskMountedAgain>(new ImageOnAnotherLoop(kind)); };
+  };
+  auto overlay = [] { return std::unique_ptr<DiskMountedAgain>(new OverlayWithoutUuid); };
+  const AgainCase cases[] = {
+      {"a squashfs disk, with no UUID, as the library folder", image("squashfs"), true},
+      {"a squashfs disk, with no UUID, at a folder inside the library", image("squashfs"), false},
+      {"an XFS disk, its UUID published, as the library folder", image("xfs"), true},
+      {"an overlay without a UUID, as the library folder", overlay, true},
+      {"an overlay without a UUID, at a folder inside the library", overlay, false},
+      {"an overlay without a UUID, its files noted with the id it lends, as the version before noted them", overlay,
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    check_disk_mounted_again(c);
+  }
+}
+
+namespace {
+
+// Files of a tmpfs indexed, their keys then rewritten with `noted_disk` in place of their disk.
+void check_mounts_noted_by_earlier_versions(const std::string& noted_disk) {
   LibraryDirs dirs;
   const fs::path library = dirs.dir.path / "Sounds", usb = library / "usb";
   fs::create_directories(usb);
@@ -878,9 +1182,10 @@ TEST(LibraryReach, MountsNotedWithoutTheirDiskGainItAtTheNextScan) {
   {
     auto db = sidecar::Db::open(index);
     ASSERT_TRUE(db);
-    // The mount point and root alone, as the mount table gives them.
-    auto stripped = (*db)->run("UPDATE files SET mount = substr(mount, 1, instr(mount, ' fsid:') - 1) "
-                               "WHERE instr(mount, ' fsid:') > 0");
+    // The mount point and root, as the mount table gives them, and `noted_disk` for the disk.
+    auto stripped = (*db)->run("UPDATE files SET mount = substr(mount, 1, instr(mount, ' fsid:') - 1) || ? "
+                               "WHERE instr(mount, ' fsid:') > 0",
+                               {noted_disk});
     ASSERT_TRUE(stripped);
     ASSERT_EQ(*stripped, 3) << "each file noted its disk";
   }
@@ -895,7 +1200,7 @@ TEST(LibraryReach, MountsNotedWithoutTheirDiskGainItAtTheNextScan) {
   const std::vector<std::string> run_log = st["log"];
   EXPECT_TRUE(said(run_log, "Removed 1 deleted files")) << st["log"].dump();
   auto lines = last_scan_log(st);
-  EXPECT_TRUE(said(lines, "Ingestion complete: 0 indexed")) << json(lines).dump();
+  EXPECT_TRUE(said(lines, "Ingestion complete: 0 indexed, 2 unchanged, 0 failed")) << json(lines).dump();
   std::map<std::string, int64_t> now;
   const json browsed = svc.get("/library/browse?limit=1000");
   for (const auto& f : browsed["data"]["files"]) now[f["file_path"]] = f["id"];
@@ -914,4 +1219,31 @@ TEST(LibraryReach, MountsNotedWithoutTheirDiskGainItAtTheNextScan) {
   EXPECT_FALSE(said(lines, "Removed")) << json(lines).dump();
   EXPECT_EQ(st["file_count"], 2) << json(lines).dump();
   stop_service(svc);
+}
+
+}  // namespace
+
+// An index whose files noted their mount as the last two versions wrote it: without its disk, or
+// with a device number for it that another disk holds now. The files are told by their mount's place
+// (a device number is no disk's identity), nothing is refused or analysed again, a file deleted on
+// its disk leaves, and the next scan notes the disk of each file it finds, so that another disk
+// mounted in its place later keeps them.
+TEST(LibraryReach, MountsNotedWithoutTheirDiskGainItAtTheNextScan) {
+  if (auto why = PrivateMounts::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  struct stat system_disk {};
+  ASSERT_EQ(::stat("/", &system_disk), 0);
+  char mounted_number[20];
+  std::snprintf(mounted_number, sizeof mounted_number, "%llx", static_cast<unsigned long long>(system_disk.st_dev));
+  struct Case {
+    const char* what;
+    std::string noted_disk;  // what stands for the disk in each file's key, after its place
+  };
+  const Case cases[] = {
+      {"noted without their disk", ""},
+      {"noted with a device number another disk holds now", std::string(" dev:") + mounted_number},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    check_mounts_noted_by_earlier_versions(c.noted_disk);
+  }
 }

@@ -34,7 +34,12 @@ class PrivateMounts {
   bool bind(const std::filesystem::path& from, const std::filesystem::path& at) {
     return track(at, ::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr));
   }
-  bool unmount(const std::filesystem::path& at) {
+  // A file or folder mounted again at `at`, read-only there.
+  bool bind_read_only(const std::filesystem::path& from, const std::filesystem::path& at) {
+    if (!bind(from, at)) return false;
+    return ::mount(nullptr, at.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+    bool unmount(const std::filesystem::path& at) {
     std::erase(mounted_, at.string());
     return ::umount2(at.c_str(), 0) == 0;
   }

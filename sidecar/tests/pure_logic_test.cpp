@@ -187,8 +187,8 @@ TEST(FileIds, NewIdsLieAboveEveryIdGivenBefore) {
   };
   for (const auto& c : firsts) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(first_file_id(c.now_ms, c.highest_known), c.first);
-    EXPECT_LE(first_file_id(c.now_ms, c.highest_known), kLargestFileId);
+    EXPECT_EQ(first_id(c.now_ms, c.highest_known), c.first);
+    EXPECT_LE(first_id(c.now_ms, c.highest_known), kLargestFileId);
   }
   struct NextCase {
     const char* what;
@@ -205,7 +205,7 @@ TEST(FileIds, NewIdsLieAboveEveryIdGivenBefore) {
   };
   for (const auto& c : nexts) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(next_file_id(c.stored, c.highest), c.next);
+    EXPECT_EQ(next_id(c.stored, c.highest), c.next);
   }
 }
 

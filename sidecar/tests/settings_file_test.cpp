@@ -390,6 +390,8 @@ TEST(SettingsFile, AValueItCannotReadIsKeptAndSetsAsideOnlyWhatItBelongsTo) {
           R"(],"far":1e400,"odd":"\ud800","big":18446744073709551617,"dear":[1.50,-0,1E5],"device":{"active_device":"cpu","resource_usage":1}})",
       R"({"schema_version":1,"library_roots":[)" + list_of_two_a + "," + lib_b +
           R"(],"device":{"active_device":"cpu","resource_usage":0.50}})",
+      std::string(R"({"schema_version":1,"\udc00 top":[1],"library_roots":[{"path":"{A}","name":"A","x\ud800":"v"},)") + lib_b +
+          R"(],"device":{"active_device":"cpu","resource_usage":0.75,"\ud800":true}})",
   };
   const HandWritten cases[] = {
       {"the library list a string", cases_text[0].c_str(), {}, "library_roots", {R"("library_roots": "{A}")"}},
@@ -406,6 +408,8 @@ TEST(SettingsFile, AValueItCannotReadIsKeptAndSetsAsideOnlyWhatItBelongsTo) {
        {R"("far": 1e400)", R"("odd": "\ud800")", R"("big": 18446744073709551617)", "1.50,", "-0,", "1E5\n",
         R"("resource_usage": 1)"}},
       {"a setting written with a trailing zero", cases_text[10].c_str(), {"A", "B"}, nullptr, {R"("resource_usage": 0.50)"}},
+      {"keys only their text holds", cases_text[11].c_str(), {"A", "B"}, nullptr,
+       {R"("x\ud800": "v")", R"("\udc00 top": [)", R"("\ud800": true)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

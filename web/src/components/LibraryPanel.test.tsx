@@ -217,6 +217,36 @@ describe("library panel", () => {
     expect(props.ops.setIgnored).toHaveBeenCalledWith("/mnt/Archive", false);
   });
 
+  it("lists the entries the service set aside with why; only one that stands alone can be removed", async () => {
+    const removeLibrary = vi.fn(async () => {});
+    setup({
+      ops: ops({ removeLibrary }),
+      setAside: [
+        {
+          path: "/lib/linkDrums",
+          why: "it is the same folder as the library /lib/Drums, which is in use in its place",
+          removable: true,
+        },
+        { path: "/lib/Field/", why: "it lists the library /lib/Field again.", removable: false },
+      ],
+    });
+    await flush();
+    const row = (root: string) => document.querySelector(`[data-set-aside-root="${root}"]`) as HTMLElement;
+    expect(within(row("/lib/linkDrums")).getByText("linkDrums")).toBeTruthy();
+    expect(within(row("/lib/linkDrums")).getByText("not in use")).toBeTruthy();
+    expect(within(row("/lib/linkDrums")).getByText(
+      "It is the same folder as the library /lib/Drums, which is in use in its place.",
+    )).toBeTruthy();
+    expect(within(row("/lib/Field/")).getByText("It lists the library /lib/Field again.")).toBeTruthy();
+    expect(within(row("/lib/Field/")).queryByRole("button")).toBeNull();
+    expect(within(row("/lib/linkDrums")).queryByRole("checkbox")).toBeNull();
+    fireEvent.click(within(row("/lib/linkDrums")).getByRole("button", { name: "Remove linkDrums" }));
+    const confirm = screen.getByTestId("confirm-remove-row");
+    fireEvent.click(within(confirm).getByRole("button", { name: "Yes" }));
+    await flush();
+    expect(removeLibrary).toHaveBeenCalledWith("/lib/linkDrums");
+  });
+
   it("enable and disable show the answer; no answer clears it", async () => {
     const setEnabled = vi.fn(async (_root: string, on: boolean) => (on ? "Library folder cannot be read" : null));
     setup({ disabledRoots: ["/lib/Drums"], ops: ops({ setEnabled }) });

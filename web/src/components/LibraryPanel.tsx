@@ -8,13 +8,15 @@
 import { useEffect, useRef, useState, type RefObject } from "react";
 import { useDeviceSettings } from "../hooks/useDeviceSettings";
 import type { DeviceSettingsClient } from "../lib/deviceSettings";
-import { libraryLabels, type PathDisplay } from "../lib/scopeHelpers";
+import { lastPathComponent, libraryLabels, type PathDisplay } from "../lib/scopeHelpers";
 import { triggerTitle } from "../lib/tooltips";
 import {
   libraryRowView,
   offersForcedLocate,
   reindexButton,
   ROW_TITLES,
+  setAsideNote,
+  type SetAsideLibrary,
 } from "../lib/libraryPanelRules";
 import type { KeywordOutcome } from "../services/keywordAlerts";
 import { PATH_PLACEHOLDER } from "./LibrarySetupScreen";
@@ -60,6 +62,8 @@ export interface LibraryPanelProps {
   offlineRoots: string[];
   ignoredRoots: string[];
   disabledRoots: string[];
+  /** Entries of the settings file the service keeps but does not use (one folder listed as two libraries). */
+  setAside?: SetAsideLibrary[];
   /** A library operation runs. */
   loading: boolean;
   keywordUpdate: KeywordMenuEntry | null;
@@ -214,6 +218,53 @@ export function LibraryPanel(p: LibraryPanelProps) {
     }
   };
 
+  // The question before a removal, in the row of the library (or of an entry set aside) it removes.
+  const confirmRow = (root: string) => (
+    <div key={root} className="sonvex-library-row is-confirm" data-testid="confirm-remove-row">
+      <span>Remove this library?</span>
+      <button
+        type="button"
+        className="sonvex-text-button is-danger"
+        disabled={loading || removing !== null}
+        onClick={() => void remove(root)}
+      >
+        {removing === root ? "Removing..." : "Yes"}
+      </button>
+      <button
+        type="button"
+        className="sonvex-text-button"
+        disabled={removing !== null}
+        onClick={() => {
+          setConfirming(null);
+          setRemoveError(null);
+        }}
+      >
+        No
+      </button>
+      {removeError && (
+        <div className="sonvex-library-error" data-testid="remove-error">
+          {removeError}
+        </div>
+      )}
+    </div>
+  );
+
+  // The row's remove button: it asks first (confirmRow).
+  const removeButton = (root: string, name: string, title: string) => (
+    <button
+      type="button"
+      className="sonvex-chip-x"
+      aria-label={`Remove ${name}`}
+      title={title}
+      onClick={() => {
+        setRemoveError(null);
+        setConfirming(root);
+      }}
+    >
+      <X size={10} />
+    </button>
+  );
+
   const toggleIncluded = (root: string) =>
     setLeftOut((s) => {
       const next = new Set(s);
@@ -243,37 +294,7 @@ export function LibraryPanel(p: LibraryPanelProps) {
             {p.paths.map((root) => {
               const name = labels.get(root) ?? root;
               const shown = p.pathDisplay.sourcePaths[root] ?? root;
-              if (confirming === root) {
-                return (
-                  <div key={root} className="sonvex-library-row is-confirm" data-testid="confirm-remove-row">
-                    <span>Remove this library?</span>
-                    <button
-                      type="button"
-                      className="sonvex-text-button is-danger"
-                      disabled={loading || removing !== null}
-                      onClick={() => void remove(root)}
-                    >
-                      {removing === root ? "Removing..." : "Yes"}
-                    </button>
-                    <button
-                      type="button"
-                      className="sonvex-text-button"
-                      disabled={removing !== null}
-                      onClick={() => {
-                        setConfirming(null);
-                        setRemoveError(null);
-                      }}
-                    >
-                      No
-                    </button>
-                    {removeError && (
-                      <div className="sonvex-library-error" data-testid="remove-error">
-                        {removeError}
-                      </div>
-                    )}
-                  </div>
-                );
-              }
+              if (confirming === root) return confirmRow(root);
               const v = libraryRowView(root, offline, ignored, disabled);
               return (
                 <div key={root} className="sonvex-library-row" data-library-root={root}>
@@ -324,19 +345,26 @@ export function LibraryPanel(p: LibraryPanelProps) {
                     >
                       {v.toggle}
                     </button>
-                    <button
-                      type="button"
-                      className="sonvex-chip-x"
-                      aria-label={`Remove ${name}`}
-                      title={ROW_TITLES.remove}
-                      onClick={() => {
-                        setRemoveError(null);
-                        setConfirming(root);
-                      }}
-                    >
-                      <X size={10} />
-                    </button>
+                    {removeButton(root, name, ROW_TITLES.remove)}
                   </span>
+                </div>
+              );
+            })}
+            {(p.setAside ?? []).map((entry) => {
+              if (confirming === entry.path) return confirmRow(entry.path);
+              const name = lastPathComponent(entry.path) || entry.path;
+              return (
+                <div key={entry.path} className="sonvex-library-row is-set-aside" data-set-aside-root={entry.path}>
+                  <span className="sonvex-library-name is-dim" title={entry.path}>
+                    {name}
+                  </span>
+                  <span className="sonvex-library-tag is-orange">not in use</span>
+                  {entry.removable && (
+                    <span className="sonvex-library-hover">
+                      {removeButton(entry.path, name, ROW_TITLES.removeSetAside)}
+                    </span>
+                  )}
+                  <p className="sonvex-library-message">{setAsideNote(entry.why)}</p>
                 </div>
               );
             })}

@@ -101,6 +101,22 @@ describe("library setup screen", () => {
     expect(screen.queryByText("The indexed files could not be counted.")).toBeNull();
   });
 
+  it("the service's lines on a settings file it set aside are shown whole, as it wrote them", () => {
+    const lines = [
+      'Settings set aside: config.json is not valid: at line 5, column 5 there is a text in quotes where a comma or the ' +
+        "closing ] belongs (a comma may be missing before it). It is kept as /home/me/.local/share/app/config.json.unreadable, " +
+        "and the service started with default settings: the libraries it listed are not in use until you set them up again " +
+        "(their indexed files are kept, so nothing is indexed again), or correct the kept file and put it back as config.json " +
+        "while the application is closed",
+      'Setting set aside: config.json: library_roots entry 1 (.): its path does not start at the root folder as ' +
+        "/home/me/Sounds or ~/Sounds do, and is never read from the folder the service was started in, so this library is " +
+        "not in use until it is corrected; the file keeps its entry as it stands",
+    ];
+    setup({ status: { is_ingesting: false, file_count: 0, log: lines } });
+    const shown = Array.from(screen.getByTestId("setup-log").children).map((row) => row.textContent);
+    expect(shown).toEqual(lines);
+  });
+
   it.each([
     ["  ERROR bad.wav: unreadable", "error"],
     ["ERROR: disk", "error"],

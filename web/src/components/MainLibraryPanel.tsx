@@ -8,6 +8,7 @@ import { pickFolder, pickSavePath } from "../bridge/pluginCommands";
 import { useDeviceSettingsClient } from "../hooks/useDeviceSettingsClient";
 import type { RootState } from "../hooks/useRootState";
 import type { KeywordAlerts } from "../services/keywordAlerts";
+import { setAsideLibraries } from "../lib/libraryPanelRules";
 import { indexedFileCount } from "../services/libraryService";
 import { LibraryPanel, type LibraryPanelOps } from "./LibraryPanel";
 import type { DiagnosticsHost } from "./LibraryPanelSections";
@@ -59,6 +60,7 @@ export function MainLibraryPanel({ root, bridge, keywords }: MainLibraryPanelPro
       offlineRoots={list(status?.offline_roots)}
       ignoredRoots={list(status?.ignored_roots)}
       disabledRoots={list(status?.disabled_roots)}
+      setAside={setAsideLibraries(status?.set_aside_libraries)}
       loading={lib.loading}
       keywordUpdate={kw.menu ? { ...kw.menu, onUpdate: () => void keywords.startUpdate() } : null}
       ops={ops}

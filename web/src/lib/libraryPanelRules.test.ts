@@ -6,10 +6,37 @@ import {
   libraryRowView,
   offersForcedLocate,
   reindexButton,
+  setAsideLibraries,
+  setAsideNote,
 } from "./libraryPanelRules";
 
 describe("library panel rules", () => {
   const set = (...xs: string[]) => new Set(xs);
+
+  it.each<[string, string]>([
+    ["it lists the library /a again", "It lists the library /a again."],
+    ["its folder lies inside the library /a. Remove one of the two", "Its folder lies inside the library /a. Remove one of the two."],
+    ["it is the same folder as /a.", "It is the same folder as /a."],
+    ["  ", "Not in use."],
+  ])("the note of a library set aside: %j", (why, note) => {
+    expect(setAsideNote(why)).toBe(note);
+  });
+
+  it("keeps the well-formed entries set aside, removable only when the service says so", () => {
+    expect(setAsideLibraries(undefined)).toEqual([]);
+    expect(
+      setAsideLibraries([
+        { path: "/a", why: "w", removable: true },
+        { path: "/b", why: 3 },
+        { why: "no path" },
+        null,
+        { path: "", why: "empty" },
+      ]),
+    ).toEqual([
+      { path: "/a", why: "w", removable: true },
+      { path: "/b", why: "", removable: false },
+    ]);
+  });
 
   it.each<[string, string[], string[], string[], object]>([
     ["a plain library", [], [], [], { dim: false, disabledTag: false, stateTag: null, bringOnline: false, locate: false, toggle: "Disable" }],

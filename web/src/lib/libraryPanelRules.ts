@@ -36,6 +36,33 @@ export function libraryRowView(
   };
 }
 
+/** A library entry of the settings file that the search service keeps but does not use, and why. */
+export interface SetAsideLibrary {
+  path: string;
+  /** The service's sentence: what it stands on, and what to do. */
+  why: string;
+  /** It may be removed on its own (an entry that names a library in use goes with that library). */
+  removable: boolean;
+}
+
+/** The note under a library set aside: the service's sentence, as a sentence. */
+export function setAsideNote(why: string): string {
+  const text = why.trim();
+  if (!text) return "Not in use.";
+  const sentence = text.charAt(0).toUpperCase() + text.slice(1);
+  return /[.!?]$/.test(sentence) ? sentence : `${sentence}.`;
+}
+
+/** The set-aside libraries the status lists, keeping only well-formed entries. */
+export function setAsideLibraries(v: unknown): SetAsideLibrary[] {
+  if (!Array.isArray(v)) return [];
+  return v.flatMap((e) =>
+    e && typeof e === "object" && typeof e.path === "string" && e.path
+      ? [{ path: e.path, why: typeof e.why === "string" ? e.why : "", removable: e.removable === true }]
+      : [],
+  );
+}
+
 export const ROW_TITLES = {
   include: "Include in Reindex",
   bringOnline: "Watch this library again (warn when offline)",
@@ -43,6 +70,7 @@ export const ROW_TITLES = {
   enable: "Search this library again (its index was kept, so nothing is re-scanned)",
   disable: "Leave this library out of search and browse. It keeps its index, so turning it back on is instant.",
   remove: "Remove library",
+  removeSetAside: "Remove this entry from the library list (its folder's files stay indexed by the library in use)",
 } as const;
 
 export interface ReindexButton {

@@ -142,6 +142,7 @@ export const libraryStatus = record(
     index_integrity: nullable(indexIntegrity),
     index_rebuilt: nullable(record({ id: num, line: str }, { message: str })),
     unreadable: nullable(unreadableFiles),
+    set_aside_libraries: list(record({ path: str }, { why: str, removable: bool })),
   },
 );
 

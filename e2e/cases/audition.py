@@ -132,13 +132,6 @@ def case_setup_folder_chooser(tmp):
         app.stop()
 
 
-def nice_of(pid):
-    """A process's nice value (its main thread's), from /proc."""
-    with open("/proc/%d/stat" % pid) as f:
-        line = f.read()
-    return int(line[line.rfind(")") + 2:].split()[16])
-
-
 def check_window_priority(app):
     """The window's thread and the page's process take the user's pause and seek, and run raised
     where the system allows it (as root it does); the search service runs as the program was started."""

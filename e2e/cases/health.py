@@ -2,8 +2,9 @@
 sink and Retry bring sound back), the search service stopping while a long file streams (the stall
 prompt after 2 s, gone after it answers again), a bundle without its search service (the start-up
 fault screen, whose button starts the program again), and a restart through session recovery (the
-delivery and engine prompts, the session stored, the relaunched program putting it back; a snapshot
-older than 30 minutes is ignored and removed)."""
+delivery and engine prompts, the session stored, the relaunched program putting it back and starting
+its search service unraised by the window's thread; a snapshot older than 30 minutes is ignored and
+removed)."""
 import json
 import os
 import shutil
@@ -14,6 +15,8 @@ import time
 from harness.core import *  # noqa: F401,F403
 from harness.ui import *  # noqa: F401,F403
 from harness.audio import *  # noqa: F401,F403
+from harness.daws import start_window_manager
+from harness import xshot
 
 ORDER = 50
 
@@ -584,6 +587,70 @@ def case_health_startup_fault_reasons(tmp):
             s.stop()
 
 
+def case_health_fault_screen_tooltip_leaves_it_drawn(tmp):
+    print("== health: under a window manager that does not composite, the fault screen's detail tooltip over"
+          " Restart Sonvex goes when the pointer leaves, and the button it covered is drawn again")
+    name = "health-fault-tooltip"
+    programs = os.path.join(tmp, name + "-programs")
+    os.makedirs(programs, exist_ok=True)
+    wm, why = start_window_manager(programs)
+    if not check(wm is not None, "a window manager runs (%s)" % (why or "xfwm4")):
+        return
+    data_dir = program_data_dir(tmp, name)
+    newer_settings(data_dir)
+    s = AppSession(tmp, name, extra_env={"SONVEX_TEST_DATA_DIR": data_dir}, library=lambda path: [],
+                   answer_dialogs=False)
+    env = s.env
+    try:
+        if not s.start():
+            return
+        wd = s.wd
+        shown = wd.wait_for(FAULT_SCREEN_TEXTS, 60)
+        if not check(bool(shown) and shown["kind"] == "sidecar_start_failed" and bool(shown["detail"]),
+                     "the start-up fault screen shows with its detail line (%s)" % (shown and shown["kind"])):
+            return
+        window = (wait_until(lambda: window_ids(env, "Sonvex Ornit", visible_only=True), 20) or [None])[0]
+        origin = window and xshot.inner_origin(env, window)
+        if not check(origin is not None, "the window is on the screen (%s at %s)" % (window, origin)):
+            return
+        detail, button = element_box(wd, "[data-testid=startup-fault-detail]"), element_box(wd, ".sonvex-fault-button")
+
+        def xdo(*args):
+            subprocess.run(["xdotool"] + [str(a) for a in args], env=env, capture_output=True, timeout=30)
+        # The pointer rests on the page's empty corner: the screen as drawn without a tooltip.
+        xdo("mousemove", "--window", window, 8, 8)
+        check(wait_until(lambda: not xshot.tooltips(env), 10) is not None, "no tooltip shows at first")
+        wd.async_script("var done = arguments[0];"
+                        "requestAnimationFrame(function () { requestAnimationFrame(function () { done(null); }); });")
+        before = xshot.grab_display(env)
+        # Then on the detail line: its tooltip shows below the pointer, over the button.
+        xdo("mousemove", "--window", window, int((detail[0] + detail[2]) / 2), int((detail[1] + detail[3]) / 2))
+        tips = wait_until(lambda: xshot.tooltips(env), 10) or []
+        covered = tips and xshot.box_of(tips[0])
+        on_button = covered and xshot.intersection(covered, xshot.page_box(origin, button))
+        if not check(len(tips) == 1 and bool(on_button),
+                     "resting on the detail line shows its tooltip over Restart Sonvex (%s over %s)" % (tips, button)):
+            return
+        check(xshot.differing(before, xshot.grab_display(env), covered) > 0.2, "the picture of the screen shows it")
+        # The pointer leaves: the tooltip goes and what it covered is drawn as before.
+        xdo("mousemove", "--window", window, 8, 8)
+        check(wait_until(lambda: not xshot.tooltips(env), 10) is not None, "the tooltip goes when the pointer leaves")
+        seen = []
+
+        def drawn_again():
+            seen[:] = [xshot.differing(before, xshot.grab_display(env), covered)]
+            return seen[0] == 0
+        wait_until(drawn_again, 5)
+        if not check(seen == [0], "where the tooltip was, the button and the page are drawn again as they were"
+                     " (%.0f%% of its pixels differ)" % (100 * seen[0])):
+            xshot.save_display(env, "fault-screen-after-tooltip.png")
+    except Exception as e:
+        check_raised("%s session" % name, e)
+    finally:
+        s.stop()
+        wm.stop()
+
+
 # ---------------------------------------------------------------------------
 # Restart through recovery
 
@@ -613,6 +680,19 @@ def end_pids(pids):
             os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
+
+
+def check_relaunch_unraised(app, relaunched):
+    """The relaunch's wait script is started by the window's thread once its page has loaded, when
+    what that thread starts no longer shares its raised priority: the program the script becomes,
+    and what that program starts (its search service), begin at the priority the first program was
+    started at, however high the window's thread runs."""
+    started = os.nice(0)
+    services = [p for p in sidecar_pids_of(app.base, app.app) if parent_of(p) in relaunched]
+    nices = [nice_of(p) for p in services]
+    check(bool(services) and set(nices) == {started},
+          "the relaunched program's search service runs as the first program was started, not raised as the"
+          " window's thread was (nice %s, started at %d)" % (nices, started))
 
 
 def case_health_recovery_restart(tmp):
@@ -707,6 +787,7 @@ def case_health_recovery_restart(tmp):
               and fields.get("preview_file_match") is True and fields.get("restore_lost") is None,
               "the relaunched program restores the whole session (%s)" % fields)
         check(not os.path.exists(snapshot_path), "and removes the stored snapshot")
+        check_relaunch_unraised(app, relaunched)
         if not restore:
             dump_logs(data_dir)
             for r in log_records(os.path.join(data_dir, "diagnostics", "sonvex-host.log")):
@@ -791,6 +872,7 @@ def case_health_recovery_restart(tmp):
         app.stop()
 
 
-CASES = [case_health_startup_fault_screen, case_health_startup_fault_reasons, case_health_output_device_gone, case_health_sound_server_away_and_back,
+CASES = [case_health_startup_fault_screen, case_health_startup_fault_reasons,
+         case_health_fault_screen_tooltip_leaves_it_drawn, case_health_output_device_gone, case_health_sound_server_away_and_back,
          case_health_source_stall,
          case_health_recovery_restart]

@@ -107,13 +107,6 @@ def drag_row_to(app, wd, name, css):
                        "return t && t.textContent.indexOf('sound') >= 0 ? t.textContent : null", 10)
 
 
-def visible_windows(env):
-    """The program's windows on screen, menus included (the web view's own menu is one)."""
-    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--maxdepth", "2", "."], env=env, capture_output=True,
-                       text=True)
-    return sorted(r.stdout.split())
-
-
 # The web view's own menu opens a moment after the page has had the click; a watch for it lasts
 # this long, and ends at the first window that opens.
 MENU_WATCH_S = 1.0

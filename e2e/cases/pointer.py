@@ -8,6 +8,8 @@ import time
 
 from harness.core import *  # noqa: F401,F403
 from harness.ui import *  # noqa: F401,F403
+from harness import xshot
+from harness.daws import start_window_manager
 
 ORDER = 35
 
@@ -31,23 +33,7 @@ def point(app, window, x, y):
 
 def tooltips(app):
     """The tooltip windows on screen now, as [left, top, right, bottom]."""
-    shown = []
-    tree = subprocess.run(["xwininfo", "-root", "-children"], env=app.env, capture_output=True, text=True).stdout
-    for line in tree.splitlines():
-        wid = line.strip().split(" ", 1)[0]
-        if not wid.startswith("0x"):
-            continue
-        kind = subprocess.run(["xprop", "-id", wid, "_NET_WM_WINDOW_TYPE"], env=app.env, capture_output=True,
-                              text=True).stdout
-        if "_NET_WM_WINDOW_TYPE_TOOLTIP" not in kind:
-            continue
-        info = subprocess.run(["xwininfo", "-id", wid], env=app.env, capture_output=True, text=True).stdout
-        if "IsViewable" not in info:
-            continue
-        geo = dict(l.strip().split(":", 1) for l in info.splitlines() if ":" in l)
-        left, top = int(geo["Absolute upper-left X"]), int(geo["Absolute upper-left Y"])
-        shown.append([left, top, left + int(geo["Width"]), top + int(geo["Height"])])
-    return shown
+    return xshot.tooltips(app.env)
 
 
 # The desktop shows a tooltip half a second after the pointer comes to rest; a watch for one that
@@ -108,9 +94,7 @@ def overlaps(a, b):
     return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
 
 
-def box(wd, css):
-    return wd.script("var e = document.querySelector(arguments[0]); if (!e) return null;"
-                     "var b = e.getBoundingClientRect(); return [b.left, b.top, b.right, b.bottom];", css)
+box = element_box
 
 
 def row_box(wd, index, part=None):
@@ -396,4 +380,99 @@ def case_tooltips_stay_off_open_menus(tmp):
         app.stop()
 
 
-CASES = [case_control_wheel_zooms_the_rows, case_star_under_the_pointer_after_f, case_tooltips_stay_off_open_menus]
+def small_library(root):
+    for i in range(3):
+        sox(os.path.join(root, "Tones", "tone_%d.wav" % i), 0.3, "sine", 300 + 100 * i)
+    return 3
+
+
+def set_up_typed(app):
+    """The first-run screen given the library's path typed into its field, not chosen in the folder
+    dialog (which this session leaves real); whether the main screen then counts the library."""
+    wd = app.wd
+    if not check(wd.wait_for("return !!document.querySelector('[data-testid=setup-screen]')", 60) is True,
+                 "a first run shows the setup screen"):
+        return False
+    find(wd, ".sonvex-setup-path").type(app.library)
+    find(wd, "button.sonvex-setup-start").click()
+    done = wd.wait_for("var n = document.querySelector('.sonvex-file-count');"
+                       "return !!n && !document.querySelector('.sonvex-status-ingest')"
+                       "  && n.textContent.replace(/[^0-9]/g, '') === '%d'" % app.files, 120)
+    return check(done is True, "the typed folder is indexed and the main screen counts its %d files" % app.files)
+
+
+def case_tooltip_goes_when_the_folder_chooser_opens(tmp):
+    print("== the tooltip of Locate... goes when the folder chooser it opens shows, and the page it covered is drawn"
+          " again")
+    programs = os.path.join(tmp, "tooltip-chooser-programs")
+    os.makedirs(programs, exist_ok=True)
+    wm, why = start_window_manager(programs)
+    if not check(wm is not None, "a window manager runs (%s)" % (why or "xfwm4")):
+        return
+    app = AppSession(tmp, "tooltip-chooser", library=small_library, answer_dialogs=False)
+    try:
+        if not app.start() or not set_up_typed(app):
+            return
+        wd, env = app.wd, app.env
+        window = app_window(app)
+        # Wider than the chooser, which then opens centred over it away from the pointer resting on
+        # Locate...: the pointer does not leave the page for the chooser, which would hide the
+        # tooltip by itself.
+        size = window and xshot.window_box(env, window)
+        if size:
+            xdo(app, "windowsize", "--sync", window, 1560, size[3])
+        origin = window and xshot.inner_origin(env, window)
+        if not check(origin is not None, "the application window is on the display (%s at %s)" % (window, origin)):
+            return
+        os.rename(app.library, app.library + " Moved")
+        prompt = wd.wait_for("var p = document.querySelector('[data-testid=missing-folder-prompt]');"
+                             "return p && p.textContent", 30)
+        if not check(bool(prompt), "the missing-folder prompt shows (%r)" % prompt):
+            return
+        locate = box(wd, "[data-testid=locate-library]")
+        # The screen as the page draws it with the pointer resting away from every tooltip.
+        point(app, window, 2, 2)
+        check(wait_until(lambda: not tooltips(app), 10) is not None, "no tooltip shows at first")
+        wd.async_script("var done = arguments[0];"
+                        "requestAnimationFrame(function () { requestAnimationFrame(function () { done(null); }); });")
+        before = xshot.grab_display(env)
+        windows = visible_windows(env)
+        move_seen(app, wd, "mousemove", "--window", window, *(int(v) for v in middle(locate)))
+        shown = tooltip_shown(app)
+        if not check(len(shown) == 1, "resting on Locate... shows its tooltip (%s)" % shown):
+            return
+        tip = xshot.box_of(shown[0])
+        # Pressed without a press of the pointer the desktop sees, as assistive technology presses a
+        # button: no press hides the tooltip on the way, so the dialog opening is what must.
+        wd.script("document.querySelector('[data-testid=locate-library]').click(); return true;")
+        chooser = wait_until(lambda: next((w for w in visible_windows(env) if w not in windows
+                                           and xshot.looks_like_a_dialog(xshot.window_drawn(env, w))), None), 20)
+        if not check(chooser is not None, "the folder chooser opens and is drawn"):
+            xshot.save_display(env, "tooltip-chooser-none.png")
+            return
+        dialog = xshot.outer_box(env, chooser)
+        time.sleep(2)
+        now = xshot.grab_display(env)
+        left = tooltips(app)
+        check(left == [], "two seconds on, no tooltip is shown (%s)" % left)
+        over = xshot.intersection(tip, dialog)
+        drawn = over and xshot.Drawn(now, over, step=1)
+        check(xshot.looks_like_a_dialog(drawn),
+              "where the tooltip lay over the chooser, the chooser is drawn (%r over %s)" % (drawn, over))
+        page_part = xshot.differing(before, now, tip, leave_out=[dialog, xshot.page_box(origin, locate)])
+        if not check(page_part is None or page_part == 0,
+                     "where it lay over the page, the page is drawn as before (%s of its pixels differ; the chooser at %s)"
+                     % (page_part, dialog)):
+            xshot.save_picture(before, "tooltip-chooser-before.png")
+            xshot.save_picture(now, "tooltip-chooser-open.png")
+        xdo(app, "key", "Escape")
+        check(wait_until(lambda: chooser not in visible_windows(env), 10) is not None, "Escape closes the chooser")
+    except Exception as e:
+        check_raised("tooltip-chooser session", e)
+    finally:
+        app.stop()
+        wm.stop()
+
+
+CASES = [case_control_wheel_zooms_the_rows, case_star_under_the_pointer_after_f, case_tooltips_stay_off_open_menus,
+         case_tooltip_goes_when_the_folder_chooser_opens]

@@ -176,6 +176,13 @@ def window_ids(env, title, visible_only=False):
     return [w for w in r.stdout.split() if w]
 
 
+def visible_windows(env):
+    """The program's windows on screen, menus and dialogs included (the web view's own menu is one)."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--maxdepth", "2", "."], env=env, capture_output=True,
+                       text=True)
+    return sorted(r.stdout.split())
+
+
 def end_process(proc):
     """Ends a program the case started (by its process id): asked first, then made to."""
     if proc.poll() is not None:
@@ -230,16 +237,26 @@ def case_processes(base):
     return pids
 
 
+def parent_of(pid):
+    """A process's parent, from /proc; None once it has gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            line = f.read()
+        return int(line[line.rfind(")") + 4:].split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def nice_of(pid):
+    """A process's nice value (its main thread's), from /proc."""
+    with open("/proc/%d/stat" % pid) as f:
+        line = f.read()
+    return int(line[line.rfind(")") + 2:].split()[16])
+
+
 def process_roots(pids):
     """Those of `pids` whose parent is not among them (each tree once)."""
-    def parent(pid):
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                line = f.read()
-            return int(line[line.rfind(")") + 4:].split()[0])
-        except (OSError, ValueError, IndexError):
-            return None
-    return [p for p in pids if parent(p) not in pids]
+    return [p for p in pids if parent_of(p) not in pids]
 
 
 def dump_process_tree(pids):

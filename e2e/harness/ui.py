@@ -56,6 +56,12 @@ def find(wd, css):
     return Element(wd, list(value.values())[0])
 
 
+def element_box(wd, css):
+    """The first element matching `css` as [left, top, right, bottom] in the page, or None."""
+    return wd.script("var e = document.querySelector(arguments[0]); if (!e) return null;"
+                     "var b = e.getBoundingClientRect(); return [b.left, b.top, b.right, b.bottom];", css)
+
+
 def screenshot(wd, name):
     import base64
     # Once the page has painted what the last change rendered: two frames on.

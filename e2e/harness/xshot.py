@@ -1,6 +1,7 @@
 """Pictures of the whole X display (native dialogs and windows the web view's own screenshot
 cannot show): `xwd` reads the root window, and this module turns its dump into pixels and PNG."""
 import os
+import re
 import struct
 import subprocess
 import zlib
@@ -15,6 +16,13 @@ class XImage:
     def pixel(self, x, y):
         i = (y * self.width + x) * 3
         return tuple(self.rgb[i:i + 3])
+
+    def rows(self, box):
+        """The pixels of a box (x, y, width, height) of the screen, row by row, as bytes (cut to the screen)."""
+        x0, y0, w, h = box
+        x1, y1 = min(x0 + w, self.width), min(y0 + h, self.height)
+        x0, y0 = max(x0, 0), max(y0, 0)
+        return [self.rgb[(y * self.width + x0) * 3:(y * self.width + x1) * 3] for y in range(y0, y1)]
 
     def png(self):
         rows = b"".join(b"\0" + self.rgb[y * self.width * 3:(y + 1) * self.width * 3] for y in range(self.height))
@@ -64,12 +72,102 @@ def grab_display(env):
 
 
 def save_display(env, name):
+    return save_picture(grab_display(env), name)
+
+
+def save_picture(image, name):
     os.makedirs(ARTIFACTS, exist_ok=True)
     path = os.path.join(ARTIFACTS, name)
     with open(path, "wb") as f:
-        f.write(grab_display(env).png())
+        f.write(image.png())
     print("  (screenshot %s)" % path)
     return path
+
+
+def inside(box, x, y):
+    return box[0] <= x < box[0] + box[2] and box[1] <= y < box[1] + box[3]
+
+
+def differing(before, after, box, leave_out=()):
+    """The share of the pixels in `box` that differ between two pictures of the screen, leaving out
+    those inside any of the boxes `leave_out` (None when no pixel is left to compare)."""
+    x0, y0 = max(box[0], 0), max(box[1], 0)
+    total = changed = 0
+    for dy, (ra, rb) in enumerate(zip(before.rows(box), after.rows(box))):
+        for i in range(0, len(ra), 3):
+            if any(inside(o, x0 + i // 3, y0 + dy) for o in leave_out):
+                continue
+            total += 1
+            changed += ra[i:i + 3] != rb[i:i + 3]
+    return changed / total if total else None
+
+
+def outer_box(env, window):
+    """What window `window` covers on the screen with the window manager's frame around it, if any:
+    (x, y, width, height), or None."""
+    out = subprocess.run(["xwininfo", "-id", str(window)], env=env, capture_output=True, text=True).stdout
+    fields = dict(line.strip().split(":", 1) for line in out.splitlines() if ":" in line)
+    try:
+        x, y, w, h = (int(fields[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+    except (KeyError, ValueError):
+        return None
+    # Left, right, top and bottom, as the window manager announces them.
+    extents = subprocess.run(["xprop", "-id", str(window), "_NET_FRAME_EXTENTS"], env=env, capture_output=True,
+                             text=True).stdout
+    m = re.search(r"=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+)", extents)
+    left, right, top, bottom = (int(v) for v in m.groups()) if m else (0, 0, 0, 0)
+    return x - left, y - top, w + left + right, h + top + bottom
+
+
+def inner_origin(env, window):
+    """Where the inside of X window `window` (a web view filling it) begins on the screen: (x, y), or
+    None. Exact also under a window manager's frame."""
+    out = subprocess.run(["xwininfo", "-id", str(window)], env=env, capture_output=True, text=True).stdout
+    fields = dict(line.strip().split(":", 1) for line in out.splitlines() if ":" in line)
+    try:
+        return int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"])
+    except (KeyError, ValueError):
+        return None
+
+
+def box_of(rect):
+    """[left, top, right, bottom] as (x, y, width, height)."""
+    return rect[0], rect[1], rect[2] - rect[0], rect[3] - rect[1]
+
+
+def intersection(a, b):
+    """Where boxes a and b (x, y, width, height) overlap, or None."""
+    x0, y0 = max(a[0], b[0]), max(a[1], b[1])
+    x1, y1 = min(a[0] + a[2], b[0] + b[2]), min(a[1] + a[3], b[1] + b[3])
+    return (x0, y0, x1 - x0, y1 - y0) if x0 < x1 and y0 < y1 else None
+
+
+def page_box(origin, rect):
+    """A page element's box [left, top, right, bottom] (CSS pixels, scale 1) as a box of the screen:
+    (x, y, width, height), the edges rounded outwards."""
+    left, top = int(rect[0]), int(rect[1])
+    return origin[0] + left, origin[1] + top, int(rect[2] + 0.999) - left, int(rect[3] + 0.999) - top
+
+
+def tooltips(env):
+    """The tooltip windows on screen now, as [left, top, right, bottom]: the windows GTK maps for them."""
+    shown = []
+    tree = subprocess.run(["xwininfo", "-root", "-children"], env=env, capture_output=True, text=True).stdout
+    for line in tree.splitlines():
+        wid = line.strip().split(" ", 1)[0]
+        if not wid.startswith("0x"):
+            continue
+        kind = subprocess.run(["xprop", "-id", wid, "_NET_WM_WINDOW_TYPE"], env=env, capture_output=True,
+                              text=True).stdout
+        if "_NET_WM_WINDOW_TYPE_TOOLTIP" not in kind:
+            continue
+        info = subprocess.run(["xwininfo", "-id", wid], env=env, capture_output=True, text=True).stdout
+        if "IsViewable" not in info:
+            continue
+        geo = dict(l.strip().split(":", 1) for l in info.splitlines() if ":" in l)
+        left, top = int(geo["Absolute upper-left X"]), int(geo["Absolute upper-left Y"])
+        shown.append([left, top, left + int(geo["Width"]), top + int(geo["Height"])])
+    return shown
 
 
 def window_box(env, window):

@@ -429,8 +429,9 @@ void LibraryService::set_integrity(const std::string& status, const std::string&
   recoverable_ = recoverable;
 }
 
-void LibraryService::start_verify() {
-  start_job("verify", [this] {
+void LibraryService::start_verify(std::function<void()> before_reading) {
+  start_job("verify", [this, before_reading = std::move(before_reading)] {
+    if (before_reading) before_reading();
     auto drift = store_->keyword_drift_count();
     if (!drift) {
       // A check that could not run is no repair that failed: the log keeps its words. Damage it met

@@ -115,8 +115,9 @@ class LibraryService {
   // latest rebuild, with the user's message and an id no other rebuild had, so the page tells it once.
   void note_rebuild(const IndexNote& note);
   // Queues a check of the keyword table against the files table; a mismatch is
-  // reported as "drift" with the number of rows a repair re-links.
-  void start_verify();
+  // reported as "drift" with the number of rows a repair re-links. `before_reading`, when
+  // given, runs in the check just before it reads the index (a test switch's hold).
+  void start_verify(std::function<void()> before_reading = {});
   // Queues the repair: database check, keyword table rebuilt from the files.
   std::expected<void, std::string> start_repair();
 

@@ -2,6 +2,7 @@
 // directories, port and bearer token in the environment; announces its port
 // with one "SIDECAR_PORT=<n>" line on standard output; stops on SIGTERM, and
 // when the host that started it is gone (its lifeline pipe reports end of file).
+#include "check_hold.h"
 #include "data_folder.h"
 #include "host_lifeline.h"
 #include "http_service.h"
@@ -238,7 +239,7 @@ int main() {
   lib.set_walk_hold(faults.hold_walk_at);
   lib.set_hold_on_file(faults.hold_on_file);
   if (faults.hold_repair) lib.store().set_before_replace(hold_repair(lib.store().db(), env->data_dir));
-  lib.start_verify();
+  lib.start_verify(faults.hold_check ? hold_check(env->data_dir) : std::function<void()>{});
   lib.poll_model();
   if (!lib.config().library_roots.empty()) lib.start_rescan({});
 

@@ -71,6 +71,7 @@ FaultSwitches parse_fault_switches(const EnvLookup& lookup) {
   if (auto v = env("SONVEX_DEV_SIDECAR_STALL_ON_FILE"); truthy(v)) f.stall_on_file = *v;
   if (auto v = env("SONVEX_DEV_SIDECAR_HOLD_WALK_AT"); v && !v->empty()) f.hold_walk_at = *v;
   f.hold_repair = truthy(env("SONVEX_DEV_SIDECAR_HOLD_REPAIR"));
+  f.hold_check = truthy(env("SONVEX_DEV_SIDECAR_HOLD_CHECK"));
   return f;
 }
 

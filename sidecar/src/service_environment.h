@@ -34,6 +34,7 @@ struct FaultSwitches {
   std::optional<std::string> stall_on_file;  // STALL_ON_FILE=<name>: serving a file of this name never finishes opening it
   std::optional<std::string> hold_walk_at;   // HOLD_WALK_AT=<folder>: indexing's walk holds around its listing
   bool hold_repair = false;                  // HOLD_REPAIR=1: a rebuild holds before its new index takes the old one's place
+  bool hold_check = false;                   // HOLD_CHECK=1: the start-up check holds before it reads the index
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 namespace sidecar_test {
 
@@ -54,6 +55,15 @@ std::string services_read_as_modes_allow() {
 void stop_service(ServiceProcess& svc) {
   svc.signal(SIGTERM);
   ASSERT_TRUE(svc.wait_exit(std::chrono::seconds(10)));
+}
+
+bool wait_for(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 bool log_has(const nlohmann::json& status, const std::string& needle) {

@@ -27,6 +27,10 @@ void stop_service(ServiceProcess& svc);
 // process keeps them). Answers why that cannot be done here, or "".
 std::string services_read_as_modes_allow();
 
+// Polls `done` every 5 ms until it holds; false when it has not within the hang guard (60 s), which
+// judges no speed.
+bool wait_for(const std::function<bool()>& done);
+
 // True when a line of the status's log holds `needle`.
 bool log_has(const nlohmann::json& status, const std::string& needle);
 

@@ -123,7 +123,7 @@ TEST(FaultSwitches, ParsesEverySwitch) {
       {"SONVEX_DEV_SIDECAR_CRASH_ON_FILE", "boom.wav"}, {"SONVEX_DEV_SIDECAR_HANG_HEALTH", "1"},
       {"SONVEX_DEV_SIDECAR_STALL_ON_FILE", "slow.wav"}, {"SONVEX_DEV_SIDECAR_HOLD_WALK_AT", "/lib/Moving"},
       {"SONVEX_DEV_SIDECAR_HOLD_ON_FILE", "held.wav"}, {"SONVEX_DEV_SIDECAR_HOLD_REPAIR", "1"},
-      {"SONVEX_UNDER_TEST", "1"}};
+      {"SONVEX_DEV_SIDECAR_HOLD_CHECK", "1"},       {"SONVEX_UNDER_TEST", "1"}};
   const auto lookup = [&](const char* k) -> std::optional<std::string> {
     auto it = env.find(k);
     return it == env.end() ? std::nullopt : std::optional(it->second);
@@ -147,12 +147,13 @@ TEST(FaultSwitches, ParsesEverySwitch) {
   EXPECT_EQ(f.hold_walk_at, "/lib/Moving");
   EXPECT_EQ(f.hold_on_file, "held.wav");
   EXPECT_TRUE(f.hold_repair);
+  EXPECT_TRUE(f.hold_check);
   auto none = parse_fault_switches([](const char*) { return std::nullopt; });
   EXPECT_FALSE(none.exit_before_port || none.exit_silently || none.close_stdout || none.never_print_port ||
                none.zero_port_first || none.hang_ping || none.ping_503 || none.ignore_sigterm || none.spawn_worker);
   EXPECT_EQ(none.fatal_dump, FaultSwitches::Dump::None);
   EXPECT_FALSE(none.crash_on_file || none.stall_on_file || none.hold_on_file || none.hang_health || none.hold_walk_at ||
-               none.hold_repair);
+               none.hold_repair || none.hold_check);
   // The same switches in an environment that is not a test run's change nothing.
   for (const char* under_test : {"", "0", "true", "yes"}) {
     env["SONVEX_UNDER_TEST"] = under_test;
@@ -164,7 +165,7 @@ TEST(FaultSwitches, ParsesEverySwitch) {
     EXPECT_EQ(stray.fatal_dump, FaultSwitches::Dump::None);
     EXPECT_EQ(stray.fatal_dump_delay_ms, 0u);
     EXPECT_FALSE(stray.crash_on_file || stray.stall_on_file || stray.hold_on_file || stray.hang_health ||
-                 stray.hold_walk_at || stray.hold_repair);
+                 stray.hold_walk_at || stray.hold_repair || stray.hold_check);
   }
   env.erase("SONVEX_UNDER_TEST");
   EXPECT_FALSE(parse_fault_switches(lookup).ignore_sigterm);

@@ -21,17 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kHangGuard = 60s;
-
-bool wait_for(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kHangGuard;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 int number_in(const fs::path& p) {
   std::ifstream in(p);
   int n = -1;

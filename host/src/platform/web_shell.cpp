@@ -19,9 +19,11 @@
 #include "platform/file_drop.h"
 #include "platform/frame_sync.h"
 #include "platform/tooltip_follow.h"
+#include "platform/tooltip_hold.h"
 #include "platform/touchpad_pinch.h"
 #include "platform/ipc_bridge_script.h"
 #include "platform/navigation_policy.h"
+#include "platform/view_redraw.h"
 #include "platform/web_process_end.h"
 
 namespace platform {
@@ -468,6 +470,7 @@ WebShell::WebShell(const WebShellConfig& config, WebShellHandlers handlers) : im
     g_signal_connect(impl_->view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), impl_.get());
     g_signal_connect(impl_->view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data_received), impl_.get());
     follow_dropped_tooltips(GTK_WIDGET(impl_->view));
+    redraw_whole_after_partial_draws(GTK_WIDGET(impl_->view));
 
     impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkCssProvider* css = gtk_css_provider_new();
@@ -545,6 +548,7 @@ namespace {
 struct ChooserState {
     GtkFileChooserNative* dialog = nullptr;
     FileChooserDone done;
+    GtkWidget* view = nullptr;  // whose tooltips wait for the chooser to close (a reference)
 };
 
 void on_chooser_response(GtkNativeDialog*, gint response, gpointer data) {
@@ -562,6 +566,8 @@ void on_chooser_response(GtkNativeDialog*, gint response, gpointer data) {
     }
     FileChooserDone done = std::move(state->done);
     g_object_unref(state->dialog);
+    release_tooltips(state->view);
+    g_object_unref(state->view);
     delete state;
     done(std::move(chosen));
 }
@@ -672,8 +678,9 @@ void WebShell::choose_files(const FileChooserRequest& request, FileChooserDone d
         for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
         gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
     }
-    auto* state = new ChooserState{dialog, std::move(done)};
+    auto* state = new ChooserState{dialog, std::move(done), GTK_WIDGET(g_object_ref(impl_->view))};
     g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), state);
+    hold_tooltips(state->view);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 

@@ -56,11 +56,7 @@ void pinch(GtkWidget* view, GdkTouchpadGesturePhase phase, double scale, double 
 class WindowPinch : public platform_test::OwnDisplayWindowTest {};
 
 TEST_F(WindowPinch, ATouchpadPinchReachesThePageWhereItHappens) {
-    platform::WebShellConfig cfg;
-    cfg.title = "Pinch Test";
-    cfg.width = 400;
-    cfg.height = 300;
-    cfg.start_url = "sonvex://localhost/index.html";
+    platform::WebShellConfig cfg = platform_test::window_config("Pinch Test");
     bool ready = false;
     nlohmann::json pinched;
     platform::WebShell shell(cfg, platform_test::page_handlers(kPage, [&](const std::string& path, const std::string& body) {
@@ -70,9 +66,8 @@ TEST_F(WindowPinch, ATouchpadPinchReachesThePageWhereItHappens) {
             gtk_main_quit();
         }
     }));
-    GtkWidget* view = platform_test::web_view_of("Pinch Test");
+    GtkWidget* view = platform_test::view_in_corner("Pinch Test");
     ASSERT_NE(view, nullptr);
-    gtk_window_move(GTK_WINDOW(gtk_widget_get_toplevel(view)), 0, 0);
 
     struct Run {
         GtkWidget* view;

@@ -51,6 +51,23 @@ inline GtkWidget* web_view_of(const char* title) {
     return view;
 }
 
+// A test's window: 400 by 300, showing the start page.
+inline platform::WebShellConfig window_config(const char* title) {
+    platform::WebShellConfig cfg;
+    cfg.title = title;
+    cfg.width = 400;
+    cfg.height = 300;
+    cfg.start_url = "sonvex://localhost/index.html";
+    return cfg;
+}
+
+// The web view of the window titled `title`, the window moved to the screen's corner, or null.
+inline GtkWidget* view_in_corner(const char* title) {
+    GtkWidget* view = web_view_of(title);
+    if (view) gtk_window_move(GTK_WINDOW(gtk_widget_get_toplevel(view)), 0, 0);
+    return view;
+}
+
 // The page `html` at the start URL; every command of the page goes to `on_command` and answers null.
 inline platform::WebShellHandlers page_handlers(
     const char* html, std::function<void(const std::string& path, const std::string& body)> on_command) {
@@ -66,6 +83,13 @@ inline platform::WebShellHandlers page_handlers(
     return handlers;
 }
 
+// The page `html`, whose "ready" command sets `*ready`.
+inline platform::WebShellHandlers ready_page(const char* html, bool* ready) {
+    return page_handlers(html, [ready](const std::string& path, const std::string&) {
+        if (path == "/__ipc/ready") *ready = true;
+    });
+}
+
 // Loads the start page and runs the main loop until the test quits it, for 30 s at most.
 inline void run_page_for_at_most_30s(platform::WebShell& shell) {
     guint timeout = g_timeout_add_seconds(30, [](gpointer) -> gboolean {
@@ -75,6 +99,25 @@ inline void run_page_for_at_most_30s(platform::WebShell& shell) {
     shell.load_start_page();
     shell.run();
     g_source_remove(timeout);
+}
+
+// Loads the start page and calls `step` on the main loop every 50 ms until it answers false, for
+// 30 s at most; whether it did.
+inline bool run_page_steps(platform::WebShell& shell, std::function<bool()> step) {
+    struct Steps {
+        std::function<bool()> step;
+        bool done = false;
+    } steps{std::move(step)};
+    guint ticker = g_timeout_add(50, [](gpointer data) -> gboolean {
+        auto* s = static_cast<Steps*>(data);
+        if (s->step()) return G_SOURCE_CONTINUE;
+        s->done = true;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }, &steps);
+    run_page_for_at_most_30s(shell);
+    if (!steps.done) g_source_remove(ticker);
+    return steps.done;
 }
 
 }  // namespace platform_test

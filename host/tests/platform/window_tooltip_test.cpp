@@ -1,6 +1,7 @@
 // The page's tooltip comes back under a resting pointer after a key hid it, whenever the pointer
 // moved afterwards: also when that move comes just before GTK 3 gives up its hidden tooltip, which
-// once cancelled the tooltip the move had asked for until the pointer moved again.
+// once cancelled the tooltip the move had asked for until the pointer moved again. And it goes
+// when a dialog of ours opens, until the dialog has closed.
 #include <gtest/gtest.h>
 
 #include <X11/extensions/XTest.h>
@@ -8,8 +9,11 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/web_shell.h"
 #include "window_test.h"
@@ -99,18 +103,11 @@ TEST_F(WindowTooltip, ComesBackAfterAKeyWhenThePointerMovedJustBeforeGtkGaveUpTh
         {"a key, a move 0.47 s later, then a key", true, false, 3},
     };
 
-    platform::WebShellConfig cfg;
-    cfg.title = "Tooltip Test";
-    cfg.width = 400;
-    cfg.height = 300;
-    cfg.start_url = "sonvex://localhost/index.html";
+    platform::WebShellConfig cfg = platform_test::window_config("Tooltip Test");
     bool ready = false;
-    platform::WebShell shell(cfg, platform_test::page_handlers(kPage, [&](const std::string& path, const std::string&) {
-        if (path == "/__ipc/ready") ready = true;
-    }));
-    GtkWidget* view = platform_test::web_view_of("Tooltip Test");
+    platform::WebShell shell(cfg, platform_test::ready_page(kPage, &ready));
+    GtkWidget* view = platform_test::view_in_corner("Tooltip Test");
     ASSERT_NE(view, nullptr);
-    gtk_window_move(GTK_WINDOW(gtk_widget_get_toplevel(view)), 0, 0);
 
     enum class Step { Load, Point, Shown, Answer, Done };
     struct Seen {
@@ -182,4 +179,103 @@ TEST_F(WindowTooltip, ComesBackAfterAKeyWhenThePointerMovedJustBeforeGtkGaveUpTh
             << kRounds[i].what << ": the tooltip " << (kRounds[i].comes_back ? "did not come back" : "came back")
             << " within " << kRounds[i].wait_s << " s";
     }
+}
+
+namespace {
+
+// The chooser the shell opened: GTK's own dialog behind the native one, while it shows.
+GtkWidget* open_chooser() {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* w = all; w; w = w->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) found = GTK_WIDGET(w->data);
+    g_list_free(all);
+    return found;
+}
+
+}  // namespace
+
+// The chooser reads GTK's settings and would start a session bus of its own for this display,
+// which goes again before the test ends and takes the test down with it: it keeps its settings
+// in memory and meets no bus.
+class WindowTooltipChooser : public WindowTooltip {
+protected:
+    void SetUp() override {
+        ::setenv("GSETTINGS_BACKEND", "memory", 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus", 1);
+        WindowTooltip::SetUp();
+    }
+};
+
+// A file chooser that opens while the page's tooltip shows under the resting pointer, with no press
+// or key that would have hidden it first (the page opened it), takes the tooltip down; none shows
+// while it is open, also when the pointer moves on over the page beside it; once it has closed, a
+// pointer move brings the page's tooltip back.
+TEST_F(WindowTooltipChooser, GoesWhenAFileChooserOpensAndComesBackOnceItHasClosed) {
+    bool ready = false;
+    platform::WebShell shell(platform_test::window_config("Tooltip Test"), platform_test::ready_page(kPage, &ready));
+    GtkWidget* view = platform_test::view_in_corner("Tooltip Test");
+    ASSERT_NE(view, nullptr);
+
+    enum class Step { Load, Point, Shown, Opened, Aside, Closed } step = Step::Load;
+    bool first_shown = false, chooser_shown = false, answered = false, back = false;
+    bool down_when_open = false;    // no tooltip once the chooser showed
+    bool shown_while_open = false;  // one showed while the pointer rested beside the chooser
+    int ticks = 0;
+    const bool done = platform_test::run_page_steps(shell, [&] {
+        switch (step) {
+            case Step::Load:
+                if (ready) step = Step::Point;
+                return true;
+            case Step::Point:
+                pointer_to(view, 100, 70);
+                step = Step::Shown;
+                return true;
+            case Step::Shown: {
+                if (!tooltip_shown()) return true;
+                first_shown = true;
+                platform::FileChooserRequest request;
+                request.directory = true;
+                shell.choose_files(request, [&](std::optional<std::vector<std::string>>) { answered = true; });
+                step = Step::Opened;
+                return true;
+            }
+            case Step::Opened: {
+                GtkWidget* chooser = open_chooser();
+                if (!chooser) return true;
+                chooser_shown = true;
+                down_when_open = !tooltip_shown();
+                // Aside, so the pointer rests on the page's titled box beside it, and moves there.
+                gtk_window_resize(GTK_WINDOW(chooser), 300, 250);
+                gtk_window_move(GTK_WINDOW(chooser), 480, 320);
+                pointer_to(view, 110, 72);
+                ticks = 0;
+                step = Step::Aside;
+                return true;
+            }
+            case Step::Aside:
+                // A resting pointer's tooltip shows half a second after it came to rest; watched for 2 s.
+                shown_while_open = shown_while_open || tooltip_shown();
+                if (++ticks < 40) return true;
+                if (GtkWidget* chooser = open_chooser()) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+                ticks = 0;
+                step = Step::Closed;
+                return true;
+            case Step::Closed:
+                if (!answered) return true;
+                if (ticks == 0) pointer_to(view, 100, 70);
+                back = tooltip_shown();
+                // Looked for 10 s.
+                return !back && ++ticks < 200;
+        }
+        return false;
+    });
+
+    ASSERT_TRUE(first_shown) << "the resting pointer never got the page's tooltip";
+    ASSERT_TRUE(chooser_shown) << "the file chooser did not show";
+    EXPECT_TRUE(down_when_open) << "the tooltip stayed up over the open chooser";
+    EXPECT_FALSE(shown_while_open) << "a tooltip showed while the chooser was open";
+    EXPECT_TRUE(answered) << "the chooser's cancel was not answered";
+    EXPECT_TRUE(done) << "the steps did not finish within 30 s";
+    EXPECT_TRUE(back) << "the page's tooltip did not come back after the chooser closed";
 }

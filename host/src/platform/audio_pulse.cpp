@@ -51,6 +51,17 @@ std::uint64_t steady_latency_us(std::uint64_t reported_us, std::uint64_t measure
   return reported_us == 0 || moved > tolerance_us ? measured_us : reported_us;
 }
 
+std::uint64_t drop_latency_us(std::uint64_t interpolated_us, std::uint64_t written_frames, std::uint64_t read_frames,
+                              std::uint64_t reading_age_us, std::uint64_t sink_us, std::uint32_t rate) {
+  if (rate == 0) return interpolated_us;
+  // A reading older than any queue the stream keeps has been run past all that was written; the
+  // cap keeps the product in range whatever the wall clock did.
+  constexpr std::uint64_t kLongestAgeUs = 60'000'000;
+  const std::uint64_t read_now = read_frames + std::min(reading_age_us, kLongestAgeUs) * rate / 1'000'000;
+  const std::uint64_t queued = written_frames > read_now ? written_frames - read_now : 0;
+  return std::min(interpolated_us, queued * 1'000'000 / rate + sink_us);
+}
+
 namespace {
 
 struct SinkInfo {
@@ -456,21 +467,21 @@ class PulseStream final : public native_audio::OutputStream {
       }
       std::optional<double> latency, latency_after_drop;
       pa_usec_t usec = 0;
-      int negative = 0;
       const pa_usec_t asked_at = pa_rtclock_now();
-      const bool timed = pa_stream_get_latency(s, &usec, &negative) == 0 && !negative;
+      const bool timed = self->interpolated_latency(s, usec);
       if (timed) {
         self->latency_us_ = steady_latency_us(self->latency_us_, usec, kMinRequestUs);
         latency = static_cast<double>(self->latency_us_) / 1e6;
       }
       // Where this buffer goes if the render asks for the queue to be dropped, and how soon it is
-      // then heard: the frames cut from ahead of it come off the measured latency.
+      // then heard: the frames cut from ahead of it come off the latency the drop is judged by.
       constexpr std::uint64_t kNoDrop = std::numeric_limits<std::uint64_t>::max();
+      const std::optional<pa_usec_t> judged = timed ? self->drop_latency(s, usec) : std::nullopt;
       const std::uint64_t drop_at =
-          (timed ? self->drop_point(s, usec, self->margin_.keep_us(asked_at)) : std::nullopt).value_or(kNoDrop);
+          (judged ? self->drop_point(s, *judged, self->margin_.keep_us(asked_at)) : std::nullopt).value_or(kNoDrop);
       if (drop_at != kNoDrop) {
         const auto cut_us = static_cast<pa_usec_t>((self->history_.written() - drop_at) * 1'000'000 / self->spec_.rate);
-        latency_after_drop = static_cast<double>(usec > cut_us ? usec - cut_us : 0) / 1e6;
+        latency_after_drop = static_cast<double>(*judged > cut_us ? *judged - cut_us : 0) / 1e6;
       }
       const native_audio::RenderResult asked =
           self->render_(static_cast<float*>(data), n / sizeof(float), latency, latency_after_drop);
@@ -515,11 +526,33 @@ class PulseStream final : public native_audio::OutputStream {
   // ahead, or the timing is gone, nothing: the buffer follows the queue, which plays out first.
   std::optional<std::uint64_t> confirm_drop_point(pa_stream* s, std::uint64_t planned, pa_usec_t keep_us) const {
     pa_usec_t usec = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(s, &usec, &negative) != 0 || negative) return std::nullopt;
-    const auto now = drop_point(s, usec, keep_us);
+    if (!interpolated_latency(s, usec)) return std::nullopt;
+    const auto judged = drop_latency(s, usec);
+    const auto now = judged ? drop_point(s, *judged, keep_us) : std::nullopt;
     if (!now) return std::nullopt;
     return std::max(planned, *now);
+  }
+
+  // The main loop's thread. The latency a drop is judged by now (drop_latency_us): the
+  // interpolated one, or shorter where the server's last reading says it has read further. Nothing
+  // while the server's timing is not known.
+  std::optional<pa_usec_t> drop_latency(pa_stream* s, pa_usec_t interpolated_us) const {
+    const pa_timing_info* ti = pa_stream_get_timing_info(s);
+    if (!ti || ti->write_index_corrupt || ti->read_index_corrupt) return std::nullopt;
+    const std::uint64_t read_frames =
+        ti->read_index > 0 ? static_cast<std::uint64_t>(ti->read_index) / (channels_ * sizeof(float)) : 0;
+    // The reading is stamped on the wall clock. A clock stepped since makes it look older (more is
+    // kept) or younger (the interpolation still bounds the latency): never worse than before.
+    return drop_latency_us(interpolated_us, history_.written(), read_frames, pa_timeval_age(&ti->timestamp),
+                           ti->sink_usec, spec_.rate);
+  }
+
+  // The main loop's thread. The stream's latency as the client library interpolates it from the
+  // server's last reading; false while it is not known.
+  bool interpolated_latency(pa_stream* s, pa_usec_t& usec) const {
+    int negative = 0;
+    if (pa_stream_get_latency(s, &usec, &negative) != 0 || negative) return false;
+    return true;
   }
 
   // The main loop's thread. The server ran out of our samples: on a busy machine its requests

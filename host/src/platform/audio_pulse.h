@@ -52,6 +52,15 @@ std::uint64_t buffer_target_after_underflow_us(std::uint64_t current_us);
 // tolerance from it (0 reported: nothing yet, the measurement is taken).
 std::uint64_t steady_latency_us(std::uint64_t reported_us, std::uint64_t measured_us, std::uint64_t tolerance_us);
 
+// The stream latency a drop of queued audio is judged by, in microseconds: the shorter of the one
+// the client library interpolates and the one the server's last reading gives, run on at the sample
+// rate since it was taken (it had read `read_frames` of the `written_frames` written so far,
+// `reading_age_us` ago, and its sink held `sink_us`). On a starved machine the interpolation lags
+// the server's reads for seconds after an underrun, by more than a drop's margin: a drop placed by
+// it alone lands behind what the server has read, and the fresh render is heard from its middle.
+std::uint64_t drop_latency_us(std::uint64_t interpolated_us, std::uint64_t written_frames, std::uint64_t read_frames,
+                              std::uint64_t reading_age_us, std::uint64_t sink_us, std::uint32_t rate);
+
 // The latency to expect from our stream on a sink, in microseconds, from what the sink reports:
 // whether its latency follows its clients, its current and configured latency, and the total our
 // stream asks for.

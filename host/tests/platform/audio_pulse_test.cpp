@@ -132,6 +132,24 @@ TEST(PulseOutputTest, ReportedLatencyMovesOnlyBeyondItsTolerance) {
     EXPECT_EQ(platform::steady_latency_us(c.reported, c.measured, 10'000), c.expected) << c.what;
 }
 
+TEST(PulseOutputTest, ADropIsJudgedByTheShorterOfTheInterpolatedLatencyAndTheServersReading) {
+  struct Case {
+    const char* what;
+    std::uint64_t interpolated, written, read, age, sink, expected;
+  } cases[] = {
+      {"the two agree", 100'000, 48'000, 43'200, 0, 2'000, 100'000},
+      {"a fresh reading shows less queued", 157'800, 8'273'622, 8'268'342, 12'000, 2'500, 100'500},
+      // What a starved machine showed: the interpolation 121 ms behind the reads a second-old
+      // reading, run on, keeps with.
+      {"an old reading run on shows less queued", 206'300, 929'633, 870'593, 1'146'000, 1'200, 85'200},
+      {"the interpolation shows less queued", 60'000, 48'000, 43'200, 0, 2'000, 60'000},
+      {"a reading run on past all that was written", 150'000, 48'000, 40'000, 2'000'000, 1'500, 1'500},
+      {"a reading from a wall clock stepped back years", 150'000, 48'000, 40'000, 1ULL << 62, 1'500, 1'500},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::drop_latency_us(c.interpolated, c.written, c.read, c.age, c.sink, 48'000), c.expected) << c.what;
+}
+
 TEST(PulseOutputTest, OpensDeliversFollowsTheDefaultSinkAndSurvivesItsLoss) {
   SoundServer server;
   ASSERT_TRUE(server.available()) << "no sound server could be reached or started";

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <limits>
@@ -18,6 +19,7 @@
 #include "native_audio/output/drop_margin.h"
 #include "native_audio/output/output_history.h"
 #include "platform/thread_priority.h"
+#include "wire/test_switches.h"
 
 namespace platform {
 
@@ -80,6 +82,18 @@ constexpr pa_usec_t kMinRequestUs = 10'000;
 constexpr pa_usec_t kDropKeepUs = 20'000;
 constexpr pa_usec_t kDropCrossfadeUs = 5'000;
 constexpr pa_usec_t kDropLateHalfLifeUs = 500'000;
+
+// Test switch: SONVEX_TEST_PULSE_LATENCY_LAG_MS makes the stream's interpolated latency read that
+// much longer (at most a second) than the server's readings show, as the client library's
+// interpolation does for seconds after an underrun on a starved machine.
+pa_usec_t test_latency_lag_us() {
+  const auto value = test_switches::test_switch("SONVEX_TEST_PULSE_LATENCY_LAG_MS");
+  if (!value || value->empty()) return 0;
+  char* end = nullptr;
+  const unsigned long long ms = std::strtoull(value->c_str(), &end, 10);
+  if (*end != '\0') return 0;
+  return static_cast<pa_usec_t>(std::min(ms, 1'000ULL) * 1'000);
+}
 
 std::size_t frames_of(pa_usec_t usec, const pa_sample_spec& spec) {
   return static_cast<std::size_t>(usec * spec.rate / 1'000'000);
@@ -398,7 +412,7 @@ class PulseStream final : public native_audio::OutputStream {
       : conn_(std::move(conn)), render_(std::move(render)), on_error_(std::move(on_error)), channels_(channels),
         spec_(spec),
         history_(channels, frames_of(kBufferTargetCapUs + kDropKeepUs, spec), frames_of(kDropCrossfadeUs, spec)),
-        margin_(kDropKeepUs, kBufferTargetCapUs, kDropLateHalfLifeUs) {}
+        margin_(kDropKeepUs, kBufferTargetCapUs, kDropLateHalfLifeUs), latency_lag_us_(test_latency_lag_us()) {}
   ~PulseStream() override {
     stop();
     if (const auto n = underflows_.load(); n > 0)
@@ -552,6 +566,7 @@ class PulseStream final : public native_audio::OutputStream {
   bool interpolated_latency(pa_stream* s, pa_usec_t& usec) const {
     int negative = 0;
     if (pa_stream_get_latency(s, &usec, &negative) != 0 || negative) return false;
+    usec += latency_lag_us_;
     return true;
   }
 
@@ -578,6 +593,7 @@ class PulseStream final : public native_audio::OutputStream {
   std::uint64_t latency_us_ = 0;  // as last reported to the render step (main loop thread)
   native_audio::OutputHistory history_;  // what was written, by absolute frame (main loop thread)
   native_audio::DropMargin margin_;      // what a drop leaves queued (main loop thread)
+  pa_usec_t latency_lag_us_ = 0;         // test switch only
 };
 
 }  // namespace

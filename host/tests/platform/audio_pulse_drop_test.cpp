@@ -209,6 +209,11 @@ struct Starving {
   std::chrono::milliseconds server_stall{0};
   // Busy loops beside it, pinned over the cores.
   unsigned busy_loops = 0;
+  // The stream's interpolated latency reads this much longer than the server's readings show (a
+  // test switch of the back end): on a starved machine the client library's interpolation lags
+  // the server's reads so for seconds after an underrun, while the server's last reading, run on
+  // at the sample rate, keeps with them.
+  std::chrono::milliseconds interpolation_lag{0};
 };
 
 // Holds the private server still now and then, and when asked; sends it on by its process id.
@@ -281,6 +286,8 @@ struct Played {
   // the stop): the latency its buffer has if the queue is dropped, or nothing where it keeps the
   // queue (too little of it lies beyond the margin it keeps, which grows with the lateness it saw).
   std::vector<std::optional<double>> promised;
+  // The least latency the back end reported to a render call.
+  double least_latency_s = 0;
 };
 
 // Plays the tone and ramp through the engine on the private server after the stream's buffer grew
@@ -304,9 +311,16 @@ void play_pause_resume_seek(const Starving& starving, Played& out) {
   // and the stream's buffer grows.
   std::atomic<bool> stall{false};
   std::atomic<double> latency{0.0};
+  std::atomic<double> least_latency{1e9};
   std::mutex promised_mu;
   ServerStaller staller(server.pid(), starving.server_stall, latency);
   native_audio::RenderStep* step = h.step.get();
+  // The stream reads its test switches as it opens.
+  const char* kLagSwitch = "SONVEX_TEST_PULSE_LATENCY_LAG_MS";
+  if (starving.interpolation_lag.count() > 0) {
+    ASSERT_STREQ(std::getenv("SONVEX_UNDER_TEST"), "1") << "the back end's test switches act only under test";
+    ::setenv(kLagSwitch, std::to_string(starving.interpolation_lag.count()).c_str(), 1);
+  }
   auto opened = pulse->open(
       [&](std::uint32_t rate, std::size_t channels) -> native_audio::RenderCallback {
         EXPECT_EQ(rate, kRate);
@@ -314,7 +328,11 @@ void play_pause_resume_seek(const Starving& starving, Played& out) {
         return [&, step](float* buf, std::size_t samples, std::optional<double> latency_s,
                          std::optional<double> after_drop) {
           if (stall.exchange(false)) std::this_thread::sleep_for(300ms);
-          if (latency_s) latency.store(*latency_s);
+          if (latency_s) {
+            latency.store(*latency_s);
+            for (double least = least_latency.load(); *latency_s < least;)
+              if (least_latency.compare_exchange_weak(least, *latency_s)) break;
+          }
           const bool drop = (*step)(buf, samples, latency_s, after_drop);
           if (drop) {
             {
@@ -330,6 +348,7 @@ void play_pause_resume_seek(const Starving& starving, Played& out) {
         };
       },
       {});
+  ::unsetenv(kLagSwitch);
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<native_audio::OutputStream>>(opened))
       << std::get<native_audio::OpenError>(opened).to_string();
   // Each stall outlasts the buffer; four grow it to its cap, where the server asks for about 90 ms
@@ -362,6 +381,7 @@ void play_pause_resume_seek(const Starving& starving, Played& out) {
   std::this_thread::sleep_for(600ms);
   staller.periodic(false);
   out.got = rec.stop();
+  out.least_latency_s = least_latency.load();
   std::get<std::unique_ptr<native_audio::OutputStream>>(opened).reset();
   std::lock_guard lock(promised_mu);
 
@@ -457,6 +477,8 @@ TEST(PulseOutputTest, ADropOnAStarvedMachineStepsNoMoreThanTheSound) {
       {"the server held still 40 ms as the write goes, and every 300 ms", 0ms, 40ms, 0},
       {"the I/O thread held 40 ms, busy loops beside it", 40ms, 0ms, loops},
       {"the server held still 40 ms, busy loops beside it", 0ms, 40ms, loops},
+      {"the interpolated latency 80 ms longer than the server's readings", 0ms, 0ms, 0, 80ms},
+      {"the interpolated latency 80 ms longer, busy loops beside it", 0ms, 0ms, loops, 80ms},
   };
   for (const auto& starving : cases) {
     SCOPED_TRACE(starving.what);
@@ -477,6 +499,10 @@ TEST(PulseOutputTest, ADropOnAStarvedMachineStepsNoMoreThanTheSound) {
                 pause_jump.first, seek_step.step, seek_step.allowed, seek_step.at, seek_jump.first,
                 static_cast<double>(c.end - c.at_pause) * 1000.0 / kRate, dropouts(got));
     ASSERT_GT(own.allowed, 0.05) << "the tone was not heard steadily before the pause";
+    if (starving.interpolation_lag.count() > 0) {
+      ASSERT_GE(played.least_latency_s, starving.interpolation_lag.count() / 1000.0)
+          << "the back end's interpolated latency did not read long";
+    }
     EXPECT_LE(own.step, own.allowed * 1.1) << "the steady tone stepped at frame " << own.at;
     EXPECT_LE(pause_step.step, pause_step.allowed * 1.25) << "the pause stepped at frame " << pause_step.at;
     EXPECT_LE(seek_step.step, seek_step.allowed * 1.25) << "the seek stepped at frame " << seek_step.at;

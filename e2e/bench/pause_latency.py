@@ -35,11 +35,13 @@ and one that was not is counted and listed as not heard, never left out.
 
 Prints every press (ms from the press to the change heard, and the largest sample-to-sample step
 within 20 ms of the change, 16-bit, with the tone's own largest step in steady playing before the
-press, and the dropouts heard from a second before the press to the change), then for each
-measure and program the median, range and count of presses not heard, the median as a ratio of the
-paplay start floor of the same block, the largest step and how many presses stepped beyond 1.5
-times the sound's own (and how many of those had dropouts beside them: a starved server's breaks
-step too, whatever the program does); the load average over each block. With each program's figures, where the page saw the press and when it
+press; apart from it the largest step into or out of a dropout there, since a starved server's
+breaks step too, whatever the program does; and the dropouts heard from a second before the press
+to the change), then for each measure and program the median, range and count of presses not
+heard, the median as a ratio of the paplay start floor of the same block, the largest step at the
+change and how many presses stepped beyond 1.5 times the sound's own (and how many of those had
+dropouts beside them), and how many had a dropout's edge near the change; the load average over
+each block. With each program's figures, where the page saw the press and when it
 sent the command (on the wall clock, stamped at the same moment as the press), so the time is split
 between the way in, the page and what follows.
 """
@@ -254,19 +256,41 @@ def largest_step(samples):
     return max((abs(b - a) for a, b in zip(samples, samples[1:])), default=0)
 
 
-def dropouts(samples):
-    """Breaks in the sound: runs of 0.5 ms or more below LEVEL with sound on both sides (a tone
-    passes zero within a sample). A starved server runs dry now and then; a step beside such a break
-    is the server's as much as the program's."""
-    n, run, sounded = 0, 0, False
-    for v in samples:
+def breaks(samples):
+    """Breaks in the sound: runs of 0.5 ms or more below LEVEL (a tone passes zero within a sample),
+    shorter than the silence that ends the sound, with sound on both sides; each as (its first
+    sample, the first sounding one after it). A starved server runs dry now and then; the steps into
+    and out of such a break are the server's."""
+    found, run, sounded = [], 0, False
+    for i, v in enumerate(samples):
         if abs(v) >= LEVEL:
-            if sounded and run >= MONITOR_RATE // 2000:
-                n += 1
+            if sounded and MONITOR_RATE // 2000 <= run < ENDED_S * MONITOR_RATE:
+                found.append((i - run, i))
             sounded, run = True, 0
         else:
             run += 1
-    return n
+    return found
+
+
+def dropouts(samples):
+    return len(breaks(samples))
+
+
+def steps_at_change(samples, start, end):
+    """The largest sample-to-sample step among samples[start:end], and apart from it the largest at
+    a dropout's edges there (0 where none): a step into or out of a break is the server running dry,
+    not the change. `samples` reaches past both ends, so a break across either is still seen whole."""
+    edges = set()
+    for first, after in breaks(samples):
+        edges.update((first - 1, after - 1))  # step k goes from sample k to sample k + 1
+    change = edge = 0
+    for k in range(max(0, start), min(end, len(samples)) - 1):
+        step = abs(samples[k + 1] - samples[k])
+        if k in edges:
+            edge = max(edge, step)
+        else:
+            change = max(change, step)
+    return change, edge
 
 
 def own_step(samples):
@@ -389,16 +413,18 @@ class Press:
     not made (None: it was), the largest step at the change and the tone's own, and the page's
     trace (ms from the press to the page's event, from that to the command sent)."""
 
-    def __init__(self, ms=None, missed=None, step=None, own=None, trace=(None, None), breaks=0):
+    def __init__(self, ms=None, missed=None, step=None, own=None, trace=(None, None), breaks=0, edge_step=0):
         self.ms, self.missed, self.step, self.own, self.trace = ms, missed, step, own, trace
         self.breaks = breaks  # dropouts from a second before the press to the change
+        self.edge_step = edge_step  # the largest step at a dropout's edges near the change (0: none)
 
     def text(self):
         if self.missed:
             return self.missed
         heard = "not heard" if self.ms is None else "%.0f" % self.ms
-        return heard + ("" if self.step is None else " (step %d/%d%s)" % (
-            self.step, self.own or 0, ", %d dropouts" % self.breaks if self.breaks else ""))
+        return heard + ("" if self.step is None else " (step %d/%d%s%s)" % (
+            self.step, self.own or 0, ", a dropout's edge %d" % self.edge_step if self.edge_step else "",
+            ", %d dropouts" % self.breaks if self.breaks else ""))
 
 
 class Window:
@@ -489,7 +515,13 @@ class Window:
             self.stop()
             return Press(own=own, trace=page)
         span = int(STEP_S * MONITOR_RATE)
-        step = largest_step(self.mon.samples(at - span, at + span))
+        # Read half a second more on each side, so a dropout that crosses the span's ends is seen
+        # whole (one before a pause's end is shorter than the silence that ends it).
+        reach = int(0.5 * MONITOR_RATE)
+        wait_until(lambda: self.mon.frames() >= at + span + reach, 10)
+        near = self.mon.samples(at - span - reach, at + span + reach)
+        first = (at - span) - max(0, at - span - reach)  # where the span starts in `near`
+        step, edge_step = steps_at_change(near, first, first + 2 * span)
         if kind != "end":
             # Where the change brings sound, its own steps too: the new place's once it plays steadily.
             settled = at + int(0.05 * MONITOR_RATE)
@@ -497,7 +529,8 @@ class Window:
             own = max(own, own_step(self.mon.samples(settled, settled + int(0.1 * MONITOR_RATE))))
         self.stop()
         breaks = dropouts(self.mon.samples(mark - MONITOR_RATE, at + span)) if playing else 0
-        return Press(ms=(self.mon.time_of(at) - pressed[0]) * 1000, step=step, own=own, trace=page, breaks=breaks)
+        return Press(ms=(self.mon.time_of(at) - pressed[0]) * 1000, step=step, own=own, trace=page, breaks=breaks,
+                     edge_step=edge_step)
 
 
 MEASURES = {
@@ -638,6 +671,10 @@ def main():
                     if stepped:
                         line += "; %d stepped beyond 1.5 x the sound's own, %d of them with dropouts beside" % (
                             len(stepped), sum(1 for p in stepped if p.breaks))
+                    edged = [p.edge_step for p in made if p.edge_step]
+                    if edged:
+                        line += "; a dropout's edge within %d ms of the change in %d, stepping up to %d" % (
+                            STEP_S * 1000, len(edged), max(edged))
                 print(line)
                 for part, k in (("  to the page's event", 0), ("  then to the command sent", 1)):
                     values = [p.trace[k] for p in made if p.trace[k] is not None]

@@ -601,9 +601,10 @@ def main():
     floor_file = os.path.join(tmp, "floor_tone.wav")
     tone(floor_file, 3, 1000)
     sessions, windows = {}, {}
-    presses = {(b, label, name): [] for b in blocks for label in programs for name, _ in measures}
-    floors = {(b, kind): [] for b in blocks for kind in ("start", "kill")}
-    loads = {b: [] for b in blocks}
+    # Kept by block, not by load: a load given twice is two blocks.
+    presses = {(b, label, name): [] for b in range(len(blocks)) for label in programs for name, _ in measures}
+    floors = {(b, kind): [] for b in range(len(blocks)) for kind in ("start", "kill")}
+    loads = {b: [] for b in range(len(blocks))}
     pointer = Pointer(os.environ["DISPLAY"])
     print("as uid %d on %d cores; programs: %s" % (os.getuid(), os.cpu_count(),
                                                     ", ".join("%s=%s" % kv for kv in programs.items())), flush=True)
@@ -619,7 +620,7 @@ def main():
                 windows[label] = Window(app, pointer, mon, args.window)
                 windows[label].stop()
             labels = list(programs)
-            for busy in blocks:
+            for block, busy in enumerate(blocks):
                 with BusyLoops(busy):
                     time.sleep(2.0 if busy else 0)
                     for r in range(args.rounds):
@@ -629,17 +630,17 @@ def main():
                             for name, how in measures:
                                 for _ in range(args.per_round):
                                     p = windows[label].press(**how)
-                                    presses[(busy, label, name)].append(p)
+                                    presses[(block, label, name)].append(p)
                                     row.append(p.text())
-                            loads[busy].append(os.getloadavg()[0])
-                            print("busy %d round %d %-10s load %4.1f: %s" % (busy, r + 1, label, loads[busy][-1],
+                            loads[block].append(os.getloadavg()[0])
+                            print("busy %d round %d %-10s load %4.1f: %s" % (busy, r + 1, label, loads[block][-1],
                                                                             "; ".join(row)), flush=True)
                         start, kill = paplay_floor(mon, floor_file, args.window)
-                        floors[(busy, "start")].append(start)
-                        floors[(busy, "kill")].append(kill)
-                        loads[busy].append(os.getloadavg()[0])
+                        floors[(block, "start")].append(start)
+                        floors[(block, "kill")].append(kill)
+                        loads[block].append(os.getloadavg()[0])
                         print("busy %d round %d %-10s load %4.1f: start %s kill %s ms" % (
-                            busy, r + 1, "paplay", loads[busy][-1],
+                            busy, r + 1, "paplay", loads[block][-1],
                             *("not heard" if v is None else "%.0f" % v for v in (start, kill))), flush=True)
     finally:
         for app in sessions.values():
@@ -647,17 +648,17 @@ def main():
 
     print("each program: %d presses per measure and block; as uid %d on %d cores" % (
         args.rounds * args.per_round, os.getuid(), os.cpu_count()))
-    for busy in blocks:
-        heard = [v for v in floors[(busy, "start")] if v is not None]
+    for block, busy in enumerate(blocks):
+        heard = [v for v in floors[(block, "start")] if v is not None]
         floor_ms = statistics.median(heard) if heard else None
-        print("busy loops %d (pinned over the cores), load %.1f-%.1f:" % (busy, min(loads[busy], default=0),
-                                                                          max(loads[busy], default=0)))
-        print(summary("paplay start", floors[(busy, "start")], floor_ms))
-        print(summary("paplay kill", floors[(busy, "kill")], floor_ms))
+        print("block %d, busy loops %d (pinned over the cores), load %.1f-%.1f:" % (
+            block + 1, busy, min(loads[block], default=0), max(loads[block], default=0)))
+        print(summary("paplay start", floors[(block, "start")], floor_ms))
+        print(summary("paplay kill", floors[(block, "kill")], floor_ms))
         for name, _ in measures:
             print("  %s" % name)
             for label in programs:
-                got = presses[(busy, label, name)]
+                got = presses[(block, label, name)]
                 made = [p for p in got if not p.missed]
                 line = summary(label, [p.ms for p in made], floor_ms)
                 if len(made) < len(got):

@@ -257,14 +257,13 @@ def largest_step(samples):
 
 
 def breaks(samples):
-    """Breaks in the sound: runs of 0.5 ms or more below LEVEL (a tone passes zero within a sample),
-    shorter than the silence that ends the sound, with sound on both sides; each as (its first
-    sample, the first sounding one after it). A starved server runs dry now and then; the steps into
-    and out of such a break are the server's."""
+    """Breaks in the sound: runs of 0.5 ms or more below LEVEL with sound on both sides (a tone
+    passes zero within a sample), each as (its first sample, the first sounding one after it). A
+    starved server runs dry now and then; the steps into and out of such a break are the server's."""
     found, run, sounded = [], 0, False
     for i, v in enumerate(samples):
         if abs(v) >= LEVEL:
-            if sounded and MONITOR_RATE // 2000 <= run < ENDED_S * MONITOR_RATE:
+            if sounded and run >= MONITOR_RATE // 2000:
                 found.append((i - run, i))
             sounded, run = True, 0
         else:
@@ -274,6 +273,23 @@ def breaks(samples):
 
 def dropouts(samples):
     return len(breaks(samples))
+
+
+REACH_S = 0.5  # how far past the span a dropout across its ends is looked for
+
+
+def change_steps(mon, at, kind):
+    """The largest step within STEP_S of the change of `kind` at sample `at` of the recording `mon`,
+    and apart from it the largest at a dropout's edges there (steps_at_change). A dropout that
+    crosses the span's ends is seen whole from half a second more on each side, but for the silence a
+    play starts out of and the one a pause ends in: neither is a dropout, however near the sound
+    around it is."""
+    span, reach = int(STEP_S * MONITOR_RATE), int(REACH_S * MONITOR_RATE)
+    before = 0 if kind == "onset" else reach
+    after = 0 if kind == "end" else reach
+    near = mon.samples(at - span - before, at + span + after)
+    first = (at - span) - max(0, at - span - before)  # where the span starts in `near`
+    return steps_at_change(near, first, first + 2 * span)
 
 
 def steps_at_change(samples, start, end):
@@ -515,13 +531,8 @@ class Window:
             self.stop()
             return Press(own=own, trace=page)
         span = int(STEP_S * MONITOR_RATE)
-        # Read half a second more on each side, so a dropout that crosses the span's ends is seen
-        # whole (one before a pause's end is shorter than the silence that ends it).
-        reach = int(0.5 * MONITOR_RATE)
-        wait_until(lambda: self.mon.frames() >= at + span + reach, 10)
-        near = self.mon.samples(at - span - reach, at + span + reach)
-        first = (at - span) - max(0, at - span - reach)  # where the span starts in `near`
-        step, edge_step = steps_at_change(near, first, first + 2 * span)
+        wait_until(lambda: self.mon.frames() >= at + span + int(REACH_S * MONITOR_RATE), 10)
+        step, edge_step = change_steps(self.mon, at, kind)
         if kind != "end":
             # Where the change brings sound, its own steps too: the new place's once it plays steadily.
             settled = at + int(0.05 * MONITOR_RATE)

@@ -1,10 +1,11 @@
-"""When things go wrong: the output device vanishing while a file plays (the output prompt, then a new
-sink and Retry bring sound back), the search service stopping while a long file streams (the stall
-prompt after 2 s, gone after it answers again), a bundle without its search service (the start-up
-fault screen, whose button starts the program again), and a restart through session recovery (the
-delivery and engine prompts, the session stored, the relaunched program putting it back and starting
-its search service unraised by the window's thread; a snapshot older than 30 minutes is ignored and
-removed)."""
+"""When things go wrong: the output device vanishing while a file plays (the output prompt, then a new sink
+and Retry bring sound back), a start while the sound server answers nothing (the page and the index come
+up at once; the sound once the server answers), the search service stopping while a long file streams
+(the stall prompt after 2 s, gone after it answers again), a bundle without its search service (the
+start-up fault screen, whose button starts the program again), and a restart through session recovery
+(the delivery and engine prompts, the session stored, the relaunched program putting it back and
+starting its search service unraised by the window's thread; a snapshot older than 30 minutes is ignored
+and removed)."""
 import json
 import os
 import shutil
@@ -252,6 +253,58 @@ def case_health_output_device_gone(tmp):
 
 TOAST_TEXT = "var t = document.querySelector('.sonvex-toast'); return t && t.textContent"
 OUTPUT_LOST = "Playback stopped because the audio output went away - press Play to go on from here"
+
+
+# How long the sound server's client library waits for an answer before it gives up.
+STILL_SERVER_GIVE_UP_S = 30
+
+
+def case_health_starts_while_the_sound_server_answers_nothing(tmp):
+    print("== health: a start while the sound server takes connections but answers nothing (held still) shows"
+          " the page and indexes; once the server answers, the tone plays on it")
+    app = None
+    env, base = case_env(tmp, "health-still-server")
+    server = PrivateSoundServer(base)
+    held = False
+    try:
+        if not check(server.start(), "a sound server of the case's own starts (%s)" % server.address):
+            return
+        os.kill(server.proc.pid, signal.SIGSTOP)
+        held = True
+        app = AppSession(tmp, "health-still-server", {"PULSE_SERVER": server.address}, library=make_audition_library)
+        asked = time.monotonic()
+        if not check(app.start(), "the window answers its session while the sound server answers nothing"):
+            return
+        # The sound server's client library gives up on a server that does not answer after 30 s; a
+        # start that waited on the server answers only then.
+        took = time.monotonic() - asked
+        check(took < STILL_SERVER_GIVE_UP_S,
+              "and did not wait for the server: answered in %.1f s, before its client library gives up (%d s)"
+              % (took, STILL_SERVER_GIVE_UP_S))
+        if not app.choose_library_and_index():
+            return
+        check(held_still(server.proc.pid), "the sound server was held still all along")
+        os.kill(server.proc.pid, signal.SIGCONT)
+        held = False
+        if not searched(app.wd, "steady", "steady_tone.wav"):
+            return
+        check(play_row(app.wd, "steady_tone.wav") is True, "the steady tone plays once the server answers")
+        with MonitorRecording("private_sink.monitor", server.address) as rec:
+            heard_after(rec, rec.mark(), "the tone on the server's sink")
+            rate, _ = playhead_rate(app.wd, 1.0)
+        app.wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
+        freq, level = tone_measure(rec.samples)
+        check(abs(freq - TONE_HZ) < TONE_HZ * 0.02 and level > -20,
+              "the server's sink hears the %.0f Hz tone (%.1f Hz at %.1f dBFS)" % (TONE_HZ, freq, level))
+        check(rate is not None and abs(rate - 1.0) < 0.2, "and the playhead moves with it (%s s a second)" % rate)
+    except Exception as e:
+        check_raised("still sound server session", e)
+    finally:
+        if held:
+            os.kill(server.proc.pid, signal.SIGCONT)
+        if app:
+            app.stop()
+        server.stop()
 
 
 def case_health_sound_server_away_and_back(tmp):
@@ -873,6 +926,7 @@ def case_health_recovery_restart(tmp):
 
 
 CASES = [case_health_startup_fault_screen, case_health_startup_fault_reasons,
-         case_health_fault_screen_tooltip_leaves_it_drawn, case_health_output_device_gone, case_health_sound_server_away_and_back,
+         case_health_fault_screen_tooltip_leaves_it_drawn, case_health_output_device_gone,
+         case_health_starts_while_the_sound_server_answers_nothing, case_health_sound_server_away_and_back,
          case_health_source_stall,
          case_health_recovery_restart]

@@ -17,6 +17,7 @@ from harness.core import *  # noqa: F401,F403
 from harness.ui import *  # noqa: F401,F403
 from harness.audio import *  # noqa: F401,F403
 from harness.daws import start_window_manager
+from harness.life import host_records
 from harness import xshot
 
 ORDER = 50
@@ -255,8 +256,10 @@ TOAST_TEXT = "var t = document.querySelector('.sonvex-toast'); return t && t.tex
 OUTPUT_LOST = "Playback stopped because the audio output went away - press Play to go on from here"
 
 
-# How long the sound server's client library waits for an answer before it gives up.
+# How long the sound server's client library waits for an answer before it gives up, and a bound
+# well short of it for a start that did not wait (which takes milliseconds).
 STILL_SERVER_GIVE_UP_S = 30
+NOT_WAITED_MS = 20_000
 
 
 def case_health_starts_while_the_sound_server_answers_nothing(tmp):
@@ -272,15 +275,19 @@ def case_health_starts_while_the_sound_server_answers_nothing(tmp):
         os.kill(server.proc.pid, signal.SIGSTOP)
         held = True
         app = AppSession(tmp, "health-still-server", {"PULSE_SERVER": server.address}, library=make_audition_library)
-        asked = time.monotonic()
         if not check(app.start(), "the window answers its session while the sound server answers nothing"):
             return
-        # The sound server's client library gives up on a server that does not answer after 30 s; a
-        # start that waited on the server answers only then.
-        took = time.monotonic() - asked
-        check(took < STILL_SERVER_GIVE_UP_S,
-              "and did not wait for the server: answered in %.1f s, before its client library gives up (%d s)"
-              % (took, STILL_SERVER_GIVE_UP_S))
+        # The setup step sets up the output watcher between these two records, on the window's
+        # thread. Had it waited for the server, it would have gone on only when the server's client
+        # library gave up on it: however slow the machine, a span that long is that wait.
+        data = os.path.join(app.base, "app-data")
+        wait_until(lambda: host_records(data, "app.start") and host_records(data, "sidecar.spawn"))
+        began = [r["mono_ms"] for r in host_records(data, "app.start")]
+        spawned = [r["mono_ms"] for r in host_records(data, "sidecar.spawn")]
+        span = spawned[0] - began[0] if began and spawned else None
+        check(span is not None and span < NOT_WAITED_MS,
+              "the setup step went on to the search service without waiting for the server (%s ms; its client"
+              " library gives up after %d s)" % (span, STILL_SERVER_GIVE_UP_S))
         if not app.choose_library_and_index():
             return
         check(held_still(server.proc.pid), "the sound server was held still all along")

@@ -1,10 +1,11 @@
-"""When things go wrong: the output device vanishing while a file plays (the output prompt, then a new
-sink and Retry bring sound back), the search service stopping while a long file streams (the stall
-prompt after 2 s, gone after it answers again), a bundle without its search service (the start-up
-fault screen, whose button starts the program again), and a restart through session recovery (the
-delivery and engine prompts, the session stored, the relaunched program putting it back and starting
-its search service unraised by the window's thread; a snapshot older than 30 minutes is ignored and
-removed)."""
+"""When things go wrong: the output device vanishing while a file plays (the output prompt, then a new sink
+and Retry bring sound back), a start while the sound server answers nothing (the page and the index come
+up at once; the sound once the server answers), the search service stopping while a long file streams
+(the stall prompt after 2 s, gone after it answers again), a bundle without its search service (the
+start-up fault screen, whose button starts the program again), and a restart through session recovery
+(the delivery and engine prompts, the session stored, the relaunched program putting it back and
+starting its search service unraised by the window's thread; a snapshot older than 30 minutes is ignored
+and removed)."""
 import json
 import os
 import shutil
@@ -16,6 +17,7 @@ from harness.core import *  # noqa: F401,F403
 from harness.ui import *  # noqa: F401,F403
 from harness.audio import *  # noqa: F401,F403
 from harness.daws import start_window_manager
+from harness.life import host_records
 from harness import xshot
 
 ORDER = 50
@@ -252,6 +254,64 @@ def case_health_output_device_gone(tmp):
 
 TOAST_TEXT = "var t = document.querySelector('.sonvex-toast'); return t && t.textContent"
 OUTPUT_LOST = "Playback stopped because the audio output went away - press Play to go on from here"
+
+
+# How long the sound server's client library waits for an answer before it gives up, and a bound
+# well short of it for a start that did not wait (which takes milliseconds).
+STILL_SERVER_GIVE_UP_S = 30
+NOT_WAITED_MS = 20_000
+
+
+def case_health_starts_while_the_sound_server_answers_nothing(tmp):
+    print("== health: a start while the sound server takes connections but answers nothing (held still) shows"
+          " the page and indexes; once the server answers, the tone plays on it")
+    app = None
+    env, base = case_env(tmp, "health-still-server")
+    server = PrivateSoundServer(base)
+    held = False
+    try:
+        if not check(server.start(), "a sound server of the case's own starts (%s)" % server.address):
+            return
+        os.kill(server.proc.pid, signal.SIGSTOP)
+        held = True
+        app = AppSession(tmp, "health-still-server", {"PULSE_SERVER": server.address}, library=make_audition_library)
+        if not check(app.start(), "the window answers its session while the sound server answers nothing"):
+            return
+        # The setup step sets up the output watcher between these two records, on the window's
+        # thread. Had it waited for the server, it would have gone on only when the server's client
+        # library gave up on it: however slow the machine, a span that long is that wait.
+        data = os.path.join(app.base, "app-data")
+        wait_until(lambda: host_records(data, "app.start") and host_records(data, "sidecar.spawn"))
+        began = [r["mono_ms"] for r in host_records(data, "app.start")]
+        spawned = [r["mono_ms"] for r in host_records(data, "sidecar.spawn")]
+        span = spawned[0] - began[0] if began and spawned else None
+        check(span is not None and span < NOT_WAITED_MS,
+              "the setup step went on to the search service without waiting for the server (%s ms; its client"
+              " library gives up after %d s)" % (span, STILL_SERVER_GIVE_UP_S))
+        if not app.choose_library_and_index():
+            return
+        check(held_still(server.proc.pid), "the sound server was held still all along")
+        os.kill(server.proc.pid, signal.SIGCONT)
+        held = False
+        if not searched(app.wd, "steady", "steady_tone.wav"):
+            return
+        check(play_row(app.wd, "steady_tone.wav") is True, "the steady tone plays once the server answers")
+        with MonitorRecording("private_sink.monitor", server.address) as rec:
+            heard_after(rec, rec.mark(), "the tone on the server's sink")
+            rate, _ = playhead_rate(app.wd, 1.0)
+        app.wd.script("document.querySelector('.sonvex-preview [aria-label=Stop]').click()")
+        freq, level = tone_measure(rec.samples)
+        check(abs(freq - TONE_HZ) < TONE_HZ * 0.02 and level > -20,
+              "the server's sink hears the %.0f Hz tone (%.1f Hz at %.1f dBFS)" % (TONE_HZ, freq, level))
+        check(rate is not None and abs(rate - 1.0) < 0.2, "and the playhead moves with it (%s s a second)" % rate)
+    except Exception as e:
+        check_raised("still sound server session", e)
+    finally:
+        if held:
+            os.kill(server.proc.pid, signal.SIGCONT)
+        if app:
+            app.stop()
+        server.stop()
 
 
 def case_health_sound_server_away_and_back(tmp):
@@ -873,6 +933,7 @@ def case_health_recovery_restart(tmp):
 
 
 CASES = [case_health_startup_fault_screen, case_health_startup_fault_reasons,
-         case_health_fault_screen_tooltip_leaves_it_drawn, case_health_output_device_gone, case_health_sound_server_away_and_back,
+         case_health_fault_screen_tooltip_leaves_it_drawn, case_health_output_device_gone,
+         case_health_starts_while_the_sound_server_answers_nothing, case_health_sound_server_away_and_back,
          case_health_source_stall,
          case_health_recovery_restart]

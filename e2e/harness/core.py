@@ -254,6 +254,13 @@ def nice_of(pid):
     return int(line[line.rfind(")") + 2:].split()[16])
 
 
+def held_still(pid):
+    """Whether a process is held still (SIGSTOP), from /proc."""
+    with open("/proc/%d/stat" % pid) as f:
+        line = f.read()
+    return line[line.rfind(")") + 2] == "T"
+
+
 def process_roots(pids):
     """Those of `pids` whose parent is not among them (each tree once)."""
     return [p for p in pids if parent_of(p) not in pids]

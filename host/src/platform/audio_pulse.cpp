@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "diagnostics/thread_name.h"
 #include "native_audio/output/drop_margin.h"
@@ -217,7 +219,9 @@ struct PulseOutput::Impl {
 
   std::function<void()> listener;  // under watch->mu
   std::thread notifier;
-  std::string last_fingerprint;  // notifier thread only (and before it starts)
+  std::string last_fingerprint;  // notifier thread only
+  bool watching = false;         // under watch->mu: last_fingerprint holds the output learned first
+  std::condition_variable watching_cv;
 
   ~Impl() {
     {
@@ -371,10 +375,35 @@ struct PulseOutput::Impl {
     return std::to_string(s->index) + "/" + std::to_string(s->spec.rate) + "/" + buf;
   }
 
+  // The watcher's first step. Connecting subscribes; the default output learned here is what later
+  // changes are told against. Learned on the watcher's thread, so that a server that takes the
+  // connection and answers nothing holds up only the watcher, never whoever set the listener (the
+  // window's start, before its page loads). A change the server announced after the listener was
+  // set and before the learning began reached a connection someone else had made, who may have
+  // seen the output as it was: it is told once the output is learned.
+  void learn_output() {
+    bool announced = false;
+    {
+      std::lock_guard lock(watch->mu);
+      announced = std::exchange(watch->pending, false);
+    }
+    last_fingerprint = fingerprint();
+    std::function<void()> l;
+    {
+      std::lock_guard lock(watch->mu);
+      watching = true;
+      if (announced) l = listener;
+    }
+    watching_cv.notify_all();
+    if (l) l();
+  }
+
+  // With watch->mu held (the listener set).
   void start_notifier() {
     if (notifier.joinable()) return;
     notifier = std::thread([this] {
       diagnostics::set_current_thread_name("audio-output-watch");
+      learn_output();
       std::unique_lock lock(watch->mu);
       for (;;) {
         // A server that comes back announces nothing to a client it had lost: look for it now
@@ -718,13 +747,17 @@ native_audio::OutputLayoutReads PulseOutput::layout_reads() {
 }
 
 void PulseOutput::set_change_listener(std::function<void()> listener) {
-  {
-    std::lock_guard lock(impl_->watch->mu);
-    impl_->listener = std::move(listener);
-  }
-  // Connecting subscribes; learn the default sink so its own changes are recognised.
-  if (!impl_->notifier.joinable()) impl_->last_fingerprint = impl_->fingerprint();
+  std::lock_guard lock(impl_->watch->mu);
+  impl_->listener = std::move(listener);
+  if (impl_->notifier.joinable()) return;
+  // What the server announced before is in the output the watcher is about to learn.
+  impl_->watch->pending = false;
   impl_->start_notifier();
+}
+
+bool PulseOutput::wait_until_watching(std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->watch->mu);
+  return impl_->watching_cv.wait_for(lock, limit, [this] { return impl_->watching; });
 }
 
 }  // namespace platform

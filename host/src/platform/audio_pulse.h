@@ -7,6 +7,7 @@
 // listener on a thread of their own, so the listener may query the server.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,7 +30,11 @@ class PulseOutput final : public native_audio::OutputBackend, public native_audi
   std::optional<double> nominal_rate(std::uint32_t device) override;
   std::optional<double> latency_seconds(std::uint32_t device) override;
   native_audio::OutputLayoutReads layout_reads() override;
+  // Returns at once: the watcher connects and learns the current output on its own thread.
   void set_change_listener(std::function<void()> listener) override;
+  // Whether the watcher the listener set up has learned the output that later changes are told
+  // against (a change after that is told), waiting at most `limit` for it.
+  bool wait_until_watching(std::chrono::milliseconds limit);
 
   struct Impl;
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <sched.h>
@@ -81,6 +82,8 @@ struct AudioOnPulse {
     env.runtime_env.read_output_latency = [out] { return out->latency_seconds(out->default_device()); };
     out->set_change_listener(
         [this, o = out.get()] { events.add("audio-output-changed", native_audio::audio_output_changed_json(*o)); });
+    // The scenarios change the output from here on, and each change is to be told.
+    EXPECT_TRUE(out->wait_until_watching(std::chrono::seconds(20))) << "the watcher never learned the output";
   }
 };
 
@@ -287,6 +290,41 @@ TEST(PulseOutputTest, AServerWithoutSinksHasNoDefaultDevice) {
   EXPECT_EQ(std::get<native_audio::OpenError>(opened),
             (native_audio::OpenError{"no default output device", native_audio::OpenErrorKind::DeviceGone}));
   EXPECT_FALSE(built);
+}
+
+// A sound server that takes the connection but answers nothing (held still): watching the output
+// is set up without waiting for it, since the window's start sets it up before its page loads and
+// would otherwise wait with it. Once the server answers again, the watcher tells a new default sink.
+TEST(PulseOutputTest, WatchingTheOutputWaitsForNoServerThatDoesNotAnswer) {
+  test_support::PrivateSoundServer server;
+  ASSERT_TRUE(server.start()) << "no private sound server could be started";
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{server.pid()};
+
+  auto pulse = platform::PulseOutput::create(server.address());
+  Events events;
+  std::promise<void> set_up;
+  std::thread watch([&] {
+    pulse->set_change_listener(
+        [&] { events.add("audio-output-changed", native_audio::audio_output_changed_json(*pulse)); });
+    set_up.set_value();
+  });
+  // A hang guard, short of the 30 s after which the server's client library gives up on a server
+  // that does not answer (a call that waited would return then): the call does not wait at all.
+  const bool returned = set_up.get_future().wait_for(20s) == std::future_status::ready;
+  ::kill(server.pid(), SIGCONT);
+  watch.join();
+  EXPECT_TRUE(returned) << "setting up the watcher waited for a sound server that answers nothing";
+
+  ASSERT_TRUE(pulse->wait_until_watching(20s)) << "the watcher never learned the output once the server answered";
+  const std::size_t mark = events.size();
+  ASSERT_FALSE(trim(server.pactl("load-module module-null-sink sink_name=watched_b rate=44100 channels=2")).empty());
+  server.pactl("set-default-sink watched_b");
+  EXPECT_TRUE(events.wait([&] { return events.seen("audio-output-changed", "\"sample_rate\":44100", mark); }))
+      << "a new default sink is told once the server answers";
 }
 
 }  // namespace

@@ -106,6 +106,16 @@ ServiceError not_recorded(LibraryService& lib, const std::string& change, const 
                    (why ? " once that is put right." : ", and repair the index if it fails again.")};
 }
 
+// A change whose index step failed after its settings were saved, and whose settings could not be
+// put back (`code`): the record left in the index has the next start finish it.
+ServiceError finished_at_next_start(LibraryService& lib, const std::string& change, const std::string& error,
+                                    const std::string& code) {
+  lib.log_line("ERROR " + change + ": " + error + "; the settings cannot be put back (" + code +
+               "), so it is finished at the next start");
+  return {500, "library_unchanged: " + change + " is finished only at the next start: the index could not take it "
+               "now, and the settings could not be put back as they were (" + code + ")."};
+}
+
 // Test runs only: the process is killed between the two steps of a library change ("remove":
 // settings saved, files not yet out of the index; "remap": rows moved, settings not yet saved).
 void killed_here_in_tests(const std::string& step) {
@@ -166,13 +176,8 @@ std::expected<RootsRemoved, ServiceError> remove_roots(LibraryService& lib, cons
           return {};
         },
         500);
-    if (!restored) {
-      lib.log_line("ERROR " + change_words + ": " + removed.error() + "; the settings cannot be put back (" +
-                   restored.error().code + "), so it is finished at the next start");
-      return std::unexpected(ServiceError{
-          500, "library_unchanged: " + change_words + " is finished only at the next start: the index could not take "
-                   "it now, and the settings could not be put back as they were (" + restored.error().code + ")."});
-    }
+    if (!restored)
+      return std::unexpected(finished_at_next_start(lib, change_words, removed.error(), restored.error().code));
     forget();
     return std::unexpected(not_recorded(lib, change_words, removed.error()));
   }
@@ -629,13 +634,7 @@ std::expected<Remapped, ServiceError> remap_library(LibraryService& lib, const s
           return {};
         },
         500);
-    if (!back) {
-      lib.log_line("ERROR " + words + ": " + moved.error() + "; the settings cannot be put back (" + back.error().code +
-                   "), so the move is finished at the next start");
-      return std::unexpected(ServiceError{
-          500, "library_unchanged: " + words + " is finished only at the next start: the index could not take it now, "
-                   "and the settings could not be put back as they were (" + back.error().code + ")."});
-    }
+    if (!back) return std::unexpected(finished_at_next_start(lib, words, moved.error(), back.error().code));
     clear_move(db);
     return std::unexpected(not_recorded(lib, words, moved.error()));
   }

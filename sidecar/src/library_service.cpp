@@ -333,12 +333,17 @@ bool LibraryService::index_job_due() const {
   return std::any_of(jobs_.begin(), jobs_.end(), [](const auto& j) { return j.first == "index"; });
 }
 
+bool only_the_check_due(std::string_view running, const std::vector<std::string_view>& waiting) {
+  if (!running.empty() && running != "verify") return false;
+  return (!running.empty() || !waiting.empty()) &&
+         std::all_of(waiting.begin(), waiting.end(), [](std::string_view j) { return j == "verify"; });
+}
+
 bool LibraryService::check_alone_due() const {
   std::lock_guard lock(job_mu_);
-  const bool running = !current_job_.empty();
-  if (running && current_job_ != "verify") return false;
-  return (running || !jobs_.empty()) &&
-         std::all_of(jobs_.begin(), jobs_.end(), [](const auto& j) { return j.first == "verify"; });
+  std::vector<std::string_view> waiting;
+  for (const auto& j : jobs_) waiting.push_back(j.first);
+  return only_the_check_due(current_job_, waiting);
 }
 
 void LibraryService::worker_loop() {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -59,6 +60,10 @@ struct RescanRequest {
   // place or analysed again is the user's choice).
   bool only_unindexed = false;
 };
+
+// The index check is the one job running (`running`, empty when none runs) or waiting (`waiting`, the
+// queued jobs' names): queued at start, it may not have begun yet.
+bool only_the_check_due(std::string_view running, const std::vector<std::string_view>& waiting);
 
 class LibraryService {
  public:

@@ -6,13 +6,16 @@
 #include "damaged_index.h"
 #include "index_schema.h"
 #include "library_fixture.h"
+#include "library_service.h"
 #include "sqlite_db.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 using namespace sidecar_test;
 using nlohmann::json;
@@ -89,4 +92,26 @@ TEST(RepairBehindCheck, ARepairAskedForWhileTheStartUpCheckReadsTheIndexWaitsIts
   const json hits = svc.post("/search/text", {{"query", "take_299"}, {"mode", "metadata"}})["data"];
   ASSERT_EQ(hits.size(), 1u) << hits.dump();
   EXPECT_EQ(hits[0]["id"], 299) << hits.dump();
+}
+
+// Whether a repair may wait behind the start-up check: only the check runs or waits. The service
+// test above holds a check that runs; the moment the check is queued and not yet taken up is told
+// here.
+TEST(RepairBehindCheck, OnlyTheCheckRunningOrWaitingLetsARepairWait) {
+  struct Case {
+    const char* what;
+    std::string_view running;
+    std::vector<std::string_view> waiting;
+    bool only_check;
+  };
+  const Case cases[] = {
+      {"the check runs", "verify", {}, true},
+      {"the check is queued, not yet begun", "", {"verify"}, true},
+      {"nothing runs or waits", "", {}, false},
+      {"the check runs, an index run waits", "verify", {"index"}, false},
+      {"the check is queued behind an index run", "", {"index", "verify"}, false},
+      {"an index run runs", "index", {}, false},
+      {"a repair runs, the check waits", "repair", {"verify"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sidecar::only_the_check_due(c.running, c.waiting), c.only_check) << c.what;
 }

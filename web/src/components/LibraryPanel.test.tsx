@@ -247,6 +247,27 @@ describe("library panel", () => {
     expect(removeLibrary).toHaveBeenCalledWith("/lib/linkDrums");
   });
 
+  // The settings file may list a library's folder again by the very path the library is read as
+  // ("/lib/Field" twice, or "~/Field" beside the home folder's own path).
+  it("a library listed again under its own path asks once before its removal", async () => {
+    const removeLibrary = vi.fn(async () => {});
+    setup({
+      ops: ops({ removeLibrary }),
+      setAside: [{ path: "/lib/Field", why: "it lists the library /lib/Field again.", removable: false }],
+    });
+    await flush();
+    const aside = document.querySelector(`[data-set-aside-root="/lib/Field"]`) as HTMLElement;
+    expect(within(aside).queryByRole("button")).toBeNull();
+    fireEvent.click(button("Remove Field"));
+    const confirm = screen.getAllByTestId("confirm-remove-row");
+    expect(confirm).toHaveLength(1);
+    expect(document.querySelector(`[data-set-aside-root="/lib/Field"]`)).toBeTruthy();
+    fireEvent.click(within(confirm[0]).getByRole("button", { name: "Yes" }));
+    await flush();
+    expect(removeLibrary).toHaveBeenCalledTimes(1);
+    expect(removeLibrary).toHaveBeenCalledWith("/lib/Field");
+  });
+
   it("enable and disable show the answer; no answer clears it", async () => {
     const setEnabled = vi.fn(async (_root: string, on: boolean) => (on ? "Library folder cannot be read" : null));
     setup({ disabledRoots: ["/lib/Drums"], ops: ops({ setEnabled }) });

@@ -350,11 +350,14 @@ export function LibraryPanel(p: LibraryPanelProps) {
                 </div>
               );
             })}
-            {(p.setAside ?? []).map((entry) => {
-              if (confirming === entry.path) return confirmRow(entry.path);
+            {(p.setAside ?? []).map((entry, i) => {
+              // An entry that is not removable on its own may name the library it repeats by that
+              // library's very path (or another such entry's): the library's row asks, and each row
+              // keeps a key of its own.
+              if (entry.removable && confirming === entry.path) return confirmRow(entry.path);
               const name = lastPathComponent(entry.path) || entry.path;
               return (
-                <div key={entry.path} className="sonvex-library-row is-set-aside" data-set-aside-root={entry.path}>
+                <div key={`set-aside-${i}`} className="sonvex-library-row is-set-aside" data-set-aside-root={entry.path}>
                   <span className="sonvex-library-name is-dim" title={entry.path}>
                     {name}
                   </span>

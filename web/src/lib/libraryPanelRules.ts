@@ -4,6 +4,7 @@
 
 import type { DeviceSettings } from "./deviceSettings";
 import { lastPathComponent } from "./scopeHelpers";
+import { asSentence } from "./sentence";
 
 export interface LibraryRowView {
   /** The name shows dimmed (disabled or offline). */
@@ -47,10 +48,7 @@ export interface SetAsideLibrary {
 
 /** The note under a library set aside: the service's sentence, as a sentence. */
 export function setAsideNote(why: string): string {
-  const text = why.trim();
-  if (!text) return "Not in use.";
-  const sentence = text.charAt(0).toUpperCase() + text.slice(1);
-  return /[.!?]$/.test(sentence) ? sentence : `${sentence}.`;
+  return why.trim() ? asSentence(why) : "Not in use.";
 }
 
 /** The set-aside libraries the status lists, keeping only well-formed entries. */

@@ -1,6 +1,8 @@
 // What the page knows of a start-up fault the host published, and the texts
 // of the screen that replaces every other one while it is known.
 
+import { asSentence } from "./sentence";
+
 export interface StartupFault {
   kind: string;
   /** Empty when the host gave none. */
@@ -60,13 +62,6 @@ const DISK_FULL = /\bdisk holding it is full\b|\bNo space left on device\b/i;
 export function startupFaultDetailLine(fault: StartupFault): string {
   if (fault.reason) return fault.reason;
   return fault.detail.includes(REDACTED_TEXT) ? "" : fault.detail;
-}
-
-/** A line of the engine's as a sentence: a capital first letter and a closing full stop. */
-function asSentence(text: string): string {
-  const t = text.trim();
-  const capital = t.charAt(0).toUpperCase() + t.slice(1);
-  return /[.!?]$/.test(capital) ? capital : `${capital}.`;
 }
 
 export type StartupFaultAction = "restart_sonvex";

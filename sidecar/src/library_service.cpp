@@ -528,6 +528,11 @@ nlohmann::json LibraryService::status_json() {
   nlohmann::json roots = nlohmann::json::array(), offline = nlohmann::json::array(),
                  ignored = nlohmann::json::array(), disabled = nlohmann::json::array();
   std::vector<std::string> root_paths;
+  // Checks and repairs are reported through index_integrity, not as indexing; an index run
+  // waiting behind one (the start-up scan waits behind the start-up check) is indexing. Read
+  // before what a scan changes (which files are away, the count): a status that says no index run
+  // is due then tells what the last one found, not what was true while it was ending.
+  const bool ingesting = index_job_due();
   for (const auto& r : cfg.library_roots) {
     roots.push_back(r.path);
     root_paths.push_back(r.path);
@@ -535,9 +540,6 @@ nlohmann::json LibraryService::status_json() {
     if (r.ignored) ignored.push_back(r.path);
     if (!r.enabled) disabled.push_back(r.path);
   }
-  // Checks and repairs are reported through index_integrity, not as indexing; an index run
-  // waiting behind one (the start-up scan waits behind the start-up check) is indexing.
-  const bool ingesting = index_job_due();
   nlohmann::json s = {{"is_ingesting", ingesting},
                       // What search and browse reach: a disabled library's kept index is not counted.
                       {"file_count", count_json(store_->file_count(left_out_of_search(cfg)))},

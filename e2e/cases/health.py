@@ -16,7 +16,7 @@ import time
 from harness.core import *  # noqa: F401,F403
 from harness.ui import *  # noqa: F401,F403
 from harness.audio import *  # noqa: F401,F403
-from harness.daws import start_window_manager
+from harness.daws import geometry, start_window_manager, xdotool
 from harness.life import host_records
 from harness import xshot
 
@@ -670,21 +670,20 @@ def case_health_fault_screen_tooltip_leaves_it_drawn(tmp):
                      "the start-up fault screen shows with its detail line (%s)" % (shown and shown["kind"])):
             return
         window = (wait_until(lambda: window_ids(env, "Sonvex Ornit", visible_only=True), 20) or [None])[0]
-        origin = window and xshot.inner_origin(env, window)
+        origin = window and geometry(env, window)[:2]
         if not check(origin is not None, "the window is on the screen (%s at %s)" % (window, origin)):
             return
         detail, button = element_box(wd, "[data-testid=startup-fault-detail]"), element_box(wd, ".sonvex-fault-button")
 
-        def xdo(*args):
-            subprocess.run(["xdotool"] + [str(a) for a in args], env=env, capture_output=True, timeout=30)
         # The pointer rests on the page's empty corner: the screen as drawn without a tooltip.
-        xdo("mousemove", "--window", window, 8, 8)
+        xdotool(env, "mousemove", "--window", window, 8, 8)
         check(wait_until(lambda: not xshot.tooltips(env), 10) is not None, "no tooltip shows at first")
         wd.async_script("var done = arguments[0];"
                         "requestAnimationFrame(function () { requestAnimationFrame(function () { done(null); }); });")
         before = xshot.grab_display(env)
         # Then on the detail line: its tooltip shows below the pointer, over the button.
-        xdo("mousemove", "--window", window, int((detail[0] + detail[2]) / 2), int((detail[1] + detail[3]) / 2))
+        xdotool(env, "mousemove", "--window", window, int((detail[0] + detail[2]) / 2),
+                int((detail[1] + detail[3]) / 2))
         tips = wait_until(lambda: xshot.tooltips(env), 10) or []
         covered = tips and xshot.box_of(tips[0])
         on_button = covered and xshot.intersection(covered, xshot.page_box(origin, button))
@@ -693,7 +692,7 @@ def case_health_fault_screen_tooltip_leaves_it_drawn(tmp):
             return
         check(xshot.differing(before, xshot.grab_display(env), covered) > 0.2, "the picture of the screen shows it")
         # The pointer leaves: the tooltip goes and what it covered is drawn as before.
-        xdo("mousemove", "--window", window, 8, 8)
+        xdotool(env, "mousemove", "--window", window, 8, 8)
         check(wait_until(lambda: not xshot.tooltips(env), 10) is not None, "the tooltip goes when the pointer leaves")
         seen = []
 

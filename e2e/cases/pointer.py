@@ -9,7 +9,7 @@ import time
 from harness.core import *  # noqa: F401,F403
 from harness.ui import *  # noqa: F401,F403
 from harness import xshot
-from harness.daws import start_window_manager
+from harness.daws import geometry, start_window_manager
 
 ORDER = 35
 
@@ -421,7 +421,7 @@ def case_tooltip_goes_when_the_folder_chooser_opens(tmp):
         size = window and xshot.window_box(env, window)
         if size:
             xdo(app, "windowsize", "--sync", window, 1560, size[3])
-        origin = window and xshot.inner_origin(env, window)
+        origin = window and geometry(env, window)[:2]
         if not check(origin is not None, "the application window is on the display (%s at %s)" % (window, origin)):
             return
         os.rename(app.library, app.library + " Moved")

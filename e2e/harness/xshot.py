@@ -7,6 +7,7 @@ import subprocess
 import zlib
 
 from harness.core import ARTIFACTS
+from harness.daws import geometry
 
 
 class XImage:
@@ -105,10 +106,8 @@ def differing(before, after, box, leave_out=()):
 def outer_box(env, window):
     """What window `window` covers on the screen with the window manager's frame around it, if any:
     (x, y, width, height), or None."""
-    out = subprocess.run(["xwininfo", "-id", str(window)], env=env, capture_output=True, text=True).stdout
-    fields = dict(line.strip().split(":", 1) for line in out.splitlines() if ":" in line)
     try:
-        x, y, w, h = (int(fields[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+        x, y, w, h = geometry(env, window)
     except (KeyError, ValueError):
         return None
     # Left, right, top and bottom, as the window manager announces them.
@@ -117,17 +116,6 @@ def outer_box(env, window):
     m = re.search(r"=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+)", extents)
     left, right, top, bottom = (int(v) for v in m.groups()) if m else (0, 0, 0, 0)
     return x - left, y - top, w + left + right, h + top + bottom
-
-
-def inner_origin(env, window):
-    """Where the inside of X window `window` (a web view filling it) begins on the screen: (x, y), or
-    None. Exact also under a window manager's frame."""
-    out = subprocess.run(["xwininfo", "-id", str(window)], env=env, capture_output=True, text=True).stdout
-    fields = dict(line.strip().split(":", 1) for line in out.splitlines() if ":" in line)
-    try:
-        return int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"])
-    except (KeyError, ValueError):
-        return None
 
 
 def box_of(rect):

@@ -237,28 +237,29 @@ def case_processes(base):
     return pids
 
 
+def stat_fields(pid):
+    """A process's /proc stat fields after its command name: its state first, then its parent."""
+    with open("/proc/%d/stat" % pid) as f:
+        line = f.read()
+    return line[line.rfind(")") + 2:].split()
+
+
 def parent_of(pid):
     """A process's parent, from /proc; None once it has gone."""
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            line = f.read()
-        return int(line[line.rfind(")") + 4:].split()[0])
+        return int(stat_fields(pid)[1])
     except (OSError, ValueError, IndexError):
         return None
 
 
 def nice_of(pid):
     """A process's nice value (its main thread's), from /proc."""
-    with open("/proc/%d/stat" % pid) as f:
-        line = f.read()
-    return int(line[line.rfind(")") + 2:].split()[16])
+    return int(stat_fields(pid)[16])
 
 
 def held_still(pid):
     """Whether a process is held still (SIGSTOP), from /proc."""
-    with open("/proc/%d/stat" % pid) as f:
-        line = f.read()
-    return line[line.rfind(")") + 2] == "T"
+    return stat_fields(pid)[0] == "T"
 
 
 def process_roots(pids):

@@ -15,6 +15,7 @@
 #include "service_environment.h"
 #include "sqlite_db.h"
 #include "stream_validators.h"
+#include "wire/test_switches.h"
 #include "wire/wire_names.h"
 #include "wire_json.h"
 
@@ -25,9 +26,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <unistd.h>
 
 using namespace sidecar;
@@ -169,6 +172,33 @@ TEST(FaultSwitches, ParsesEverySwitch) {
   }
   env.erase("SONVEX_UNDER_TEST");
   EXPECT_FALSE(parse_fault_switches(lookup).ignore_sigterm);
+}
+
+TEST(FaultSwitches, ACountIsReadAsADecimalNumberUpToItsMost) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> under_test, value;
+    std::optional<std::uint64_t> expected;
+  } cases[] = {
+      {"a number", "1", "250", 250},
+      {"zero", "1", "0", 0},
+      {"beyond the most", "1", "90000", 60'000},
+      {"beyond what a number holds", "1", "99999999999999999999999", 60'000},
+      {"unset", "1", std::nullopt, std::nullopt},
+      {"empty", "1", "", std::nullopt},
+      {"not a number", "1", "soon", std::nullopt},
+      {"a number and more", "1", "250ms", std::nullopt},
+      {"not a test run", "0", "250", std::nullopt},
+      {"no harness", std::nullopt, "250", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const test_switches::Lookup env = [&c](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == test_switches::kUnderTestEnv) return c.under_test;
+      if (std::string_view(name) == "SONVEX_TEST_SOME_DELAY_MS") return c.value;
+      return std::nullopt;
+    };
+    EXPECT_EQ(test_switches::test_switch_count("SONVEX_TEST_SOME_DELAY_MS", 60'000, env), c.expected) << c.what;
+  }
 }
 
 TEST(FileIds, NewIdsLieAboveEveryIdGivenBefore) {

@@ -10,6 +10,7 @@
 // trace, the fill fault) are not test switches and are read directly.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,5 +29,10 @@ bool under_test(const Lookup& env = process_environment());
 
 // The switch's value while the program runs under test; none otherwise, and when it is unset.
 std::optional<std::string> test_switch(const char* name, const Lookup& env = process_environment());
+
+// A switch that holds a decimal count (a delay in milliseconds, say): its value, at most `most`,
+// while the program runs under test; none otherwise, when it is unset, and when it is not a number.
+std::optional<std::uint64_t> test_switch_count(const char* name, std::uint64_t most,
+                                               const Lookup& env = process_environment());
 
 }  // namespace test_switches

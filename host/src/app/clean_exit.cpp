@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 
 #include "app/application.h"
 #include "app/diag_port.h"
@@ -65,12 +63,7 @@ int write_token_file(const TokenFileOps& ops, const fs::path& tmp, const fs::pat
 // Test switch: SONVEX_TEST_EXIT_DELAY_MS holds the exit handling that long (at most a minute)
 // before the service is stopped, so a test can start the program again while this run leaves.
 std::chrono::milliseconds test_exit_delay() {
-    const auto value = test_switches::test_switch("SONVEX_TEST_EXIT_DELAY_MS");
-    if (!value || value->empty()) return std::chrono::milliseconds{0};
-    char* end = nullptr;
-    const unsigned long long ms = std::strtoull(value->c_str(), &end, 10);
-    if (*end != '\0') return std::chrono::milliseconds{0};
-    return std::chrono::milliseconds{std::min(ms, 60'000ULL)};
+    return std::chrono::milliseconds{test_switches::test_switch_count("SONVEX_TEST_EXIT_DELAY_MS", 60'000).value_or(0)};
 }
 
 }  // namespace

@@ -34,13 +34,9 @@ startup_fault::FaultKind fault_kind_of(std::string_view kind) {
 // minutes), so a test can quit while it runs. The wait ends early when the heal is cancelled,
 // which the exit handling does.
 void test_heal_delay(const HealState& heal) {
-    const auto value = test_switches::test_switch("SONVEX_TEST_HEAL_DELAY_MS");
-    if (!value) return;
-    const char* env = value->c_str();
-    char* end = nullptr;
-    const unsigned long long ms = std::strtoull(env, &end, 10);
-    if (end == env || *end != '\0' || ms == 0) return;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(ms, 600'000ULL));
+    const auto ms = test_switches::test_switch_count("SONVEX_TEST_HEAL_DELAY_MS", 600'000);
+    if (!ms || *ms == 0) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(*ms);
     while (!heal.cancel.load() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <functional>
@@ -89,12 +88,7 @@ constexpr pa_usec_t kDropLateHalfLifeUs = 500'000;
 // much longer (at most a second) than the server's readings show, as the client library's
 // interpolation does for seconds after an underrun on a starved machine.
 pa_usec_t test_latency_lag_us() {
-  const auto value = test_switches::test_switch("SONVEX_TEST_PULSE_LATENCY_LAG_MS");
-  if (!value || value->empty()) return 0;
-  char* end = nullptr;
-  const unsigned long long ms = std::strtoull(value->c_str(), &end, 10);
-  if (*end != '\0') return 0;
-  return static_cast<pa_usec_t>(std::min(ms, 1'000ULL) * 1'000);
+  return test_switches::test_switch_count("SONVEX_TEST_PULSE_LATENCY_LAG_MS", 1'000).value_or(0) * 1'000;
 }
 
 std::size_t frames_of(pa_usec_t usec, const pa_sample_spec& spec) {

@@ -474,6 +474,7 @@ TEST(PulseOutputTest, ADropOnAStarvedMachineStepsNoMoreThanTheSound) {
   const unsigned loops = 2 * std::max(1u, std::thread::hardware_concurrency());
   const Starving cases[] = {
       {"the I/O thread held 40 ms between its timing and its write", 40ms, 0ms, 0},
+      {"the I/O thread held 80 ms between its timing and its write", 80ms, 0ms, 0},
       {"the server held still 40 ms as the write goes, and every 300 ms", 0ms, 40ms, 0},
       {"the I/O thread held 40 ms, busy loops beside it", 40ms, 0ms, loops},
       {"the server held still 40 ms, busy loops beside it", 0ms, 40ms, loops},

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <thread>
 #include <cstdio>
 #include <system_error>
@@ -24,13 +23,9 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point from, std::chrono
 // 60 s), so end-to-end runs can watch the coarse waveform before the dense one replaces it whatever
 // the machine's speed. The wait ends early when the source is replaced.
 void injected_start_delay(const std::atomic<bool>* stop) {
-  const auto value = test_switches::test_switch("SONVEX_NATIVE_ANALYSIS_DELAY_MS");
-  if (!value) return;
-  const char* env = value->c_str();
-  char* end = nullptr;
-  const unsigned long long requested = std::strtoull(env, &end, 10);
-  if (end == env || *end != '\0') return;
-  const auto until = std::chrono::steady_clock::now() + ms(std::min<unsigned long long>(requested, 60'000));
+  const auto requested = test_switches::test_switch_count("SONVEX_NATIVE_ANALYSIS_DELAY_MS", 60'000);
+  if (!requested) return;
+  const auto until = std::chrono::steady_clock::now() + ms(*requested);
   while (std::chrono::steady_clock::now() < until && !(stop && stop->load(std::memory_order_acquire)))
     std::this_thread::sleep_for(ms(10));
 }

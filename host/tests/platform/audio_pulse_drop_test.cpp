@@ -58,8 +58,13 @@ native_audio::SharedBuffer tone_and_ramp() {
   return b;
 }
 double ramp_at(double pos_s) { return 0.1 + 0.8 * pos_s / kSeconds; }
-// How far the ramp moves from one frame to the next.
-constexpr double kRampPerFrame = 0.8 / (kSeconds * kRate);
+// The private server's sink holds 16-bit samples: what it plays back is within this of what was
+// written.
+constexpr double kSinkResolution = 2.0 / 32768;
+
+struct Frame {
+  float left = 0, right = 0;
+};
 
 // The monitor of the private server's sink, recorded into a file until stopped.
 class Recorder {
@@ -290,9 +295,9 @@ struct Played {
   std::vector<std::optional<double>> promised;
   // The least latency the back end reported to a render call.
   double least_latency_s = 0;
-  // For each render call that asked for a drop, in the same order: the right channel of the last
-  // frame written before it, where the queue ended when the change was rendered.
-  std::vector<float> queue_end;
+  // For each render call that asked for a drop, in the same order: the last frame written before
+  // it, where the queue ended when the change was rendered.
+  std::vector<std::optional<Frame>> queue_end;
   // Whether the server said, between the pause and the resume, that the stream ran dry and then
   // played on.
   bool server_ran_dry_at_pause = false;
@@ -329,7 +334,7 @@ void play_pause_resume_seek(const Starving& starving, Played& out) {
   std::mutex promised_mu;
   ServerStaller staller(server.pid(), starving.server_stall, latency);
   native_audio::RenderStep* step = h.step.get();
-  std::optional<float> last_ramp;  // the I/O thread's
+  std::optional<Frame> last_written;  // the I/O thread's
   // The stream reads its test switches as it opens.
   const char* kLagSwitch = "SONVEX_TEST_PULSE_LATENCY_LAG_MS";
   if (starving.interpolation_lag.count() > 0) {
@@ -353,14 +358,14 @@ void play_pause_resume_seek(const Starving& starving, Played& out) {
             {
               std::lock_guard lock(promised_mu);
               out.promised.push_back(after_drop);
-              out.queue_end.push_back(last_ramp.value_or(-1.0f));
+              out.queue_end.push_back(last_written);
             }
             staller.now();
             // Held only where the queue outlasts the hold (see ServerStaller).
             if (starving.hold_after_drop.count() > 0 && latency.load() >= kRoomyLatencyS)
               std::this_thread::sleep_for(starving.hold_after_drop);
           }
-          if (samples >= 2) last_ramp = buf[samples - 1];
+          if (samples >= 2) last_written = Frame{buf[samples - 2], buf[samples - 1]};
           return native_audio::RenderResult{drop};
         };
       },
@@ -419,14 +424,17 @@ struct Changes {
 };
 
 // Whether the sound ended at the pause because the server ran dry before the pause reached it (a
-// starved machine): the last frame heard is the last one written before the pause was rendered, and
-// the server said the stream ran dry, and played on, while the pause was on. The step into that
-// silence is the dropout's; the fade written after it is not heard (the server plays on from where
-// the new writes reach it). A pause whose buffer is lost, or a drop that lands behind what the server
-// read, ends anywhere else, or without the server running dry.
+// starved machine): the last frame heard is the last one written before the pause was rendered (to
+// the sink's resolution, on both channels), and the server said the stream ran dry, and played on,
+// while the pause was on. The step into that silence is the dropout's; the fade written after it
+// is not heard (the server plays on from where the new writes reach it). A pause whose buffer is
+// lost, or a drop that lands behind what the server read, ends anywhere else, or without the server
+// running dry.
 bool ran_dry_before_pause(const Played& p, const Changes& c) {
-  if (!p.server_ran_dry_at_pause || p.queue_end.empty() || c.end == 0) return false;
-  return std::fabs(p.got[2 * (c.end - 1) + 1] - p.queue_end[0]) < kRampPerFrame / 2;
+  if (!p.server_ran_dry_at_pause || p.queue_end.empty() || !p.queue_end[0] || c.end == 0) return false;
+  const Frame& written = *p.queue_end[0];
+  return std::fabs(p.got[2 * (c.end - 1)] - written.left) <= kSinkResolution &&
+         std::fabs(p.got[2 * (c.end - 1) + 1] - written.right) <= kSinkResolution;
 }
 
 // Where the judgement of the pause ends: 20 ms into its silence, or at the last frame heard where

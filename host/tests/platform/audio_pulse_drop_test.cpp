@@ -58,6 +58,13 @@ native_audio::SharedBuffer tone_and_ramp() {
   return b;
 }
 double ramp_at(double pos_s) { return 0.1 + 0.8 * pos_s / kSeconds; }
+// The private server's sink holds 16-bit samples: what it plays back is within this of what was
+// written.
+constexpr double kSinkResolution = 2.0 / 32768;
+
+struct Frame {
+  float left = 0, right = 0;
+};
 
 // The monitor of the private server's sink, recorded into a file until stopped.
 class Recorder {
@@ -288,13 +295,25 @@ struct Played {
   std::vector<std::optional<double>> promised;
   // The least latency the back end reported to a render call.
   double least_latency_s = 0;
+  // For each render call that asked for a drop, in the same order: the last frame written before
+  // it, where the queue ended when the change was rendered.
+  std::vector<std::optional<Frame>> queue_end;
+  // Whether the server said, between the pause and the resume, that the stream ran dry and then
+  // played on.
+  bool server_ran_dry_at_pause = false;
 };
+
+// Whether a stretch of the server's log says a playback stream ran dry and later played on.
+bool ran_dry_and_played_on(const std::string& log) {
+  const auto dry = log.find(" underrun of '");
+  return dry != std::string::npos && log.find("Requesting rewind due to end of underrun", dry) != std::string::npos;
+}
 
 // Plays the tone and ramp through the engine on the private server after the stream's buffer grew
 // to its cap by underruns: play 800 ms, pause 600 ms, resume 600 ms, seek to 3 s, stop.
 void play_pause_resume_seek(const Starving& starving, Played& out) {
   test_support::PrivateSoundServer server;
-  ASSERT_TRUE(server.start()) << "no private sound server could be started";
+  ASSERT_TRUE(server.start(kRate, /*debug_log=*/true)) << "no private sound server could be started";
   auto pulse = platform::PulseOutput::create(server.address());
   if (starving.server_stall.count() > 0) {
     ASSERT_EQ(test_support::run_command("cat /proc/" + std::to_string(server.pid()) + "/comm"), "pulseaudio\n")
@@ -315,6 +334,7 @@ void play_pause_resume_seek(const Starving& starving, Played& out) {
   std::mutex promised_mu;
   ServerStaller staller(server.pid(), starving.server_stall, latency);
   native_audio::RenderStep* step = h.step.get();
+  std::optional<Frame> last_written;  // the I/O thread's
   // The stream reads its test switches as it opens.
   const char* kLagSwitch = "SONVEX_TEST_PULSE_LATENCY_LAG_MS";
   if (starving.interpolation_lag.count() > 0) {
@@ -338,12 +358,14 @@ void play_pause_resume_seek(const Starving& starving, Played& out) {
             {
               std::lock_guard lock(promised_mu);
               out.promised.push_back(after_drop);
+              out.queue_end.push_back(last_written);
             }
             staller.now();
             // Held only where the queue outlasts the hold (see ServerStaller).
             if (starving.hold_after_drop.count() > 0 && latency.load() >= kRoomyLatencyS)
               std::this_thread::sleep_for(starving.hold_after_drop);
           }
+          if (samples >= 2) last_written = Frame{buf[samples - 2], buf[samples - 1]};
           return native_audio::RenderResult{drop};
         };
       },
@@ -371,8 +393,10 @@ void play_pause_resume_seek(const Starving& starving, Played& out) {
   h.install(tone_and_ramp());
   h.play(0.5);
   std::this_thread::sleep_for(800ms);
+  const std::size_t log_at_pause = server.log_size();
   h.send(native_audio::cmd::PlayPause{{}, h.next_seq(), 1});
   std::this_thread::sleep_for(600ms);
+  const std::size_t log_at_resume = server.log_size();
   h.send(native_audio::cmd::PlayPause{{}, h.next_seq(), 1});
   std::this_thread::sleep_for(600ms);
   h.send(native_audio::cmd::Seek{{}, h.next_seq(), 1, 3.0});
@@ -381,6 +405,7 @@ void play_pause_resume_seek(const Starving& starving, Played& out) {
   std::this_thread::sleep_for(600ms);
   staller.periodic(false);
   out.got = rec.stop();
+  out.server_ran_dry_at_pause = ran_dry_and_played_on(server.log(log_at_pause).substr(0, log_at_resume - log_at_pause));
   out.least_latency_s = least_latency.load();
   std::get<std::unique_ptr<native_audio::OutputStream>>(opened).reset();
   std::lock_guard lock(promised_mu);
@@ -397,6 +422,28 @@ void play_pause_resume_seek(const Starving& starving, Played& out) {
 struct Changes {
   std::size_t at_pause = 0, end = 0, new_place = 0;
 };
+
+// Whether the sound ended at the pause because the server ran dry before the pause reached it (a
+// starved machine): the last frame heard is the last one written before the pause was rendered (to
+// the sink's resolution, on both channels), and the server said the stream ran dry, and played on,
+// while the pause was on. The step into that silence is the dropout's; the fade written after it
+// is not heard (the server plays on from where the new writes reach it). A pause whose buffer is
+// lost, or a drop that lands behind what the server read, ends anywhere else, or without the server
+// running dry.
+bool ran_dry_before_pause(const Played& p, const Changes& c) {
+  if (!p.server_ran_dry_at_pause || p.queue_end.empty() || !p.queue_end[0] || c.end == 0) return false;
+  const Frame& written = *p.queue_end[0];
+  return std::fabs(p.got[2 * (c.end - 1)] - written.left) <= kSinkResolution &&
+         std::fabs(p.got[2 * (c.end - 1) + 1] - written.right) <= kSinkResolution;
+}
+
+// Where the judgement of the pause ends: 20 ms into its silence, or at the last frame heard where
+// the server ran dry before the pause reached it.
+std::size_t pause_judged_to(const Played& p, const Changes& c) {
+  if (!ran_dry_before_pause(p, c)) return c.end + kRate / 50;
+  std::printf("the server ran dry before the pause reached it: the step into that silence is the dropout's\n");
+  return c.end;
+}
 
 void find_changes(const Played& p, Changes& c) {
   const auto onset = first_reaching(p.got, 0, 0.05f);
@@ -446,9 +493,14 @@ TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
   ASSERT_NO_FATAL_FAILURE(find_changes(played, c));
   const double tail_s = static_cast<double>(c.end - c.at_pause) / kRate;
   std::printf("heard after the paused position %.0f ms\n", tail_s * 1000);
+  // Where the server ran dry before the pause reached it, the whole queue was heard: what the drop
+  // promised could not be kept by any output.
+  const std::size_t pause_to = pause_judged_to(played, c);
   if (pause_promise) {
     EXPECT_LT(*pause_promise, pause->latency_s - 0.02) << "the pause's drop cut nothing";
-    EXPECT_LT(tail_s, *pause_promise + 0.025) << "the pause was heard later than the drop promised";
+    if (pause_to > c.end) {
+      EXPECT_LT(tail_s, *pause_promise + 0.025) << "the pause was heard later than the drop promised";
+    }
   }
   // On a machine that keeps time the back end keeps only its base margin, and every drop cuts the
   // queue short; one loaded beside the test may make it keep the queue at a drop, not at all three.
@@ -456,7 +508,7 @@ TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
       << "neither the pause, the seek nor the stop dropped the queue";
 
   // No jump through the pause's last 300 ms and its end.
-  const auto pause_jump = worst_jump(got, c.end - std::min<std::size_t>(c.end, kRate * 3 / 10), c.end + kRate / 50);
+  const auto pause_jump = worst_jump(got, c.end - std::min<std::size_t>(c.end, kRate * 3 / 10), pause_to);
   // The seek: from 300 ms before the new place is heard to 50 ms after.
   const auto seek_jump = worst_jump(got, c.new_place - kRate * 3 / 10, c.new_place + kRate / 20);
   // What the tone moves by itself, with the server's rounding, in steady playing before the pause.
@@ -490,9 +542,10 @@ TEST(PulseOutputTest, ADropOnAStarvedMachineStepsNoMoreThanTheSound) {
     const auto& got = played.got;
     // The tone's own steps, in steady playing before the pause, are what it allows.
     const auto own = largest_step(got, c.at_pause - kRate / 2, c.at_pause - kRate * 3 / 10);
-    const auto pause_step = largest_step(got, c.end - std::min<std::size_t>(c.end, kRate * 3 / 10), c.end + kRate / 50);
+    const std::size_t pause_to = pause_judged_to(played, c);
+    const auto pause_step = largest_step(got, c.end - std::min<std::size_t>(c.end, kRate * 3 / 10), pause_to);
     const auto seek_step = largest_step(got, c.new_place - kRate * 3 / 10, c.new_place + kRate / 20);
-    const auto pause_jump = worst_jump(got, c.end - std::min<std::size_t>(c.end, kRate * 3 / 10), c.end + kRate / 50);
+    const auto pause_jump = worst_jump(got, c.end - std::min<std::size_t>(c.end, kRate * 3 / 10), pause_to);
     const auto seek_jump = worst_jump(got, c.new_place - kRate * 3 / 10, c.new_place + kRate / 20);
     std::printf("%s: steady step %.4f of %.4f; pause step %.4f of %.4f at %zu (departure %.4f), seek step %.4f of "
                 "%.4f at %zu (departure %.4f); heard %.0f ms after the paused position; %zu dropouts\n",

@@ -5,9 +5,12 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,12 +85,15 @@ class PrivateSoundServer {
   // Starts the server and waits until it answers; false when it does not within 10 s. The server
   // is kept off every D-Bus session bus: with a display named, it would find (or launch) that
   // display's bus and claim its one server name there, and a second private server started beside
-  // it, by a test running in parallel, would be refused.
-  bool start(int rate = 48000) {
+  // it, by a test running in parallel, would be refused. With `debug_log` its log (log()) also
+  // holds what it says of each stream as it plays, such as a stream that ran dry.
+  bool start(int rate = 48000, bool debug_log = false) {
     if (dir_.empty() || pid_ > 0) return false;
     const std::string out = run_command(
         "cd '" + dir_ + "' && env -u DISPLAY DBUS_SESSION_BUS_ADDRESS='unix:path=" + dir_ + "/no-session-bus' HOME='" +
-        dir_ + "' XDG_RUNTIME_DIR='" + dir_ + "' PULSE_RUNTIME_PATH='" + dir_ + "' pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no --system=no -n "
+        dir_ + "' XDG_RUNTIME_DIR='" + dir_ + "' PULSE_RUNTIME_PATH='" + dir_ + "' pulseaudio " +
+        (debug_log ? "--log-level=debug " : "") +
+        "--daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no --system=no -n "
         "--load='module-native-protocol-unix socket=" + dir_ + "/native auth-anonymous=1' "
         "--load='module-null-sink sink_name=private_sink rate=" + std::to_string(rate) + " channels=2' "
         ">>'" + dir_ + "/pulse.log' 2>&1 & echo $!");
@@ -123,6 +129,17 @@ class PrivateSoundServer {
 
   // The server's process id (0 when it is not running): a test may hold it still with SIGSTOP.
   pid_t pid() const { return pid_; }
+
+  // What the server has logged so far, from byte `from` on; its size tells a test where it stood.
+  std::string log(std::size_t from = 0) const {
+    std::ifstream in(dir_ + "/pulse.log", std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(from));
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::size_t log_size() const {
+    struct stat st {};
+    return ::stat((dir_ + "/pulse.log").c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  }
 
  private:
   std::string dir_;

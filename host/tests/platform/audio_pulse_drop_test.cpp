@@ -298,8 +298,9 @@ struct Played {
   // For each render call that asked for a drop, in the same order: the last frame written before
   // it, where the queue ended when the change was rendered.
   std::vector<std::optional<Frame>> queue_end;
-  // Whether the server said, between the pause and the resume, that the stream ran dry and then
-  // played on.
+  // What the server logged between the pause and the resume, and whether it said there that the
+  // stream ran dry and then played on.
+  std::string server_log_at_pause;
   bool server_ran_dry_at_pause = false;
 };
 
@@ -405,7 +406,8 @@ void play_pause_resume_seek(const Starving& starving, Played& out) {
   std::this_thread::sleep_for(600ms);
   staller.periodic(false);
   out.got = rec.stop();
-  out.server_ran_dry_at_pause = ran_dry_and_played_on(server.log(log_at_pause).substr(0, log_at_resume - log_at_pause));
+  out.server_log_at_pause = server.log(log_at_pause).substr(0, log_at_resume - log_at_pause);
+  out.server_ran_dry_at_pause = ran_dry_and_played_on(out.server_log_at_pause);
   out.least_latency_s = least_latency.load();
   std::get<std::unique_ptr<native_audio::OutputStream>>(opened).reset();
   std::lock_guard lock(promised_mu);
@@ -435,6 +437,19 @@ bool ran_dry_before_pause(const Played& p, const Changes& c) {
   const Frame& written = *p.queue_end[0];
   return std::fabs(p.got[2 * (c.end - 1)] - written.left) <= kSinkResolution &&
          std::fabs(p.got[2 * (c.end - 1) + 1] - written.right) <= kSinkResolution;
+}
+
+// What tells a pause that ran dry from one that cut, for a failure's report: the last frame heard
+// before its silence, the last frame written before it was rendered, and what the server logged
+// while it was paused.
+void report_pause_end(const Played& p, const Changes& c) {
+  const Frame heard{p.got[2 * (c.end - 1)], p.got[2 * (c.end - 1) + 1]};
+  const std::optional<Frame> written = p.queue_end.empty() ? std::nullopt : p.queue_end[0];
+  std::printf("last frame heard before the pause's silence: %.5f, %.7f; last written before the pause: %s; the "
+              "server %s that the stream ran dry and played on; its log while paused:\n%s\n",
+              heard.left, heard.right,
+              written ? (std::to_string(written->left) + ", " + std::to_string(written->right)).c_str() : "none",
+              p.server_ran_dry_at_pause ? "said" : "did not say", p.server_log_at_pause.c_str());
 }
 
 // Where the judgement of the pause ends: 20 ms into its silence, or at the last frame heard where
@@ -517,6 +532,7 @@ TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
               pause_jump.second, seek_jump.first, seek_jump.second);
   EXPECT_LT(pause_jump.first, 0.05) << "a jump at frame " << pause_jump.second << " across the pause";
   EXPECT_LT(seek_jump.first, 0.05) << "a jump at frame " << seek_jump.second << " across the seek";
+  if (HasFailure()) report_pause_end(played, c);
 }
 
 // Starved, a drop may not be able to cut the queue short: the rewrite might land behind what the
@@ -535,6 +551,7 @@ TEST(PulseOutputTest, ADropOnAStarvedMachineStepsNoMoreThanTheSound) {
   };
   for (const auto& starving : cases) {
     SCOPED_TRACE(starving.what);
+    const bool failed_before = HasFailure();
     Played played;
     ASSERT_NO_FATAL_FAILURE(play_pause_resume_seek(starving, played));
     Changes c;
@@ -562,6 +579,7 @@ TEST(PulseOutputTest, ADropOnAStarvedMachineStepsNoMoreThanTheSound) {
     EXPECT_LE(seek_step.step, seek_step.allowed * 1.25) << "the seek stepped at frame " << seek_step.at;
     EXPECT_LT(pause_jump.first, 0.05) << "a jump at frame " << pause_jump.second << " across the pause";
     EXPECT_LT(seek_jump.first, 0.05) << "a jump at frame " << seek_jump.second << " across the seek";
+    if (!failed_before && HasFailure()) report_pause_end(played, c);
   }
 }
 

@@ -298,16 +298,21 @@ struct Played {
   // For each render call that asked for a drop, in the same order: the last frame written before
   // it, where the queue ended when the change was rendered.
   std::vector<std::optional<Frame>> queue_end;
-  // What the server logged between the pause and the resume, and whether it said there that the
-  // stream ran dry and then played on.
+  // What the server logged from the play to the resume, and whether it said there that the stream
+  // ran dry and played on again only once the pause had been sent.
   std::string server_log_at_pause;
   bool server_ran_dry_at_pause = false;
 };
 
-// Whether a stretch of the server's log says a playback stream ran dry and later played on.
-bool ran_dry_and_played_on(const std::string& log) {
-  const auto dry = log.find(" underrun of '");
-  return dry != std::string::npos && log.find("Requesting rewind due to end of underrun", dry) != std::string::npos;
+// Whether the server's log says a playback stream ran dry and played on again at or after byte
+// `from`: the run-dry itself may have begun earlier (a server whose requests come late runs dry
+// before the pause is even sent, and the pause is rendered into that silence).
+bool ran_dry_and_played_on(const std::string& log, std::size_t from) {
+  for (auto dry = log.find(" underrun of '"); dry != std::string::npos; dry = log.find(" underrun of '", dry + 1)) {
+    const auto again = log.find("Requesting rewind due to end of underrun", dry);
+    if (again != std::string::npos && again >= from) return true;
+  }
+  return false;
 }
 
 // Plays the tone and ramp through the engine on the private server after the stream's buffer grew
@@ -392,6 +397,7 @@ void play_pause_resume_seek(const Starving& starving, Played& out) {
   ASSERT_TRUE(wait_until([&] { return rec.frames() > 0; }, 10s)) << "the monitor is not recorded";
   staller.periodic(true);
   h.install(tone_and_ramp());
+  const std::size_t log_at_play = server.log_size();
   h.play(0.5);
   std::this_thread::sleep_for(800ms);
   const std::size_t log_at_pause = server.log_size();
@@ -406,8 +412,8 @@ void play_pause_resume_seek(const Starving& starving, Played& out) {
   std::this_thread::sleep_for(600ms);
   staller.periodic(false);
   out.got = rec.stop();
-  out.server_log_at_pause = server.log(log_at_pause).substr(0, log_at_resume - log_at_pause);
-  out.server_ran_dry_at_pause = ran_dry_and_played_on(out.server_log_at_pause);
+  out.server_log_at_pause = server.log(log_at_play).substr(0, log_at_resume - log_at_play);
+  out.server_ran_dry_at_pause = ran_dry_and_played_on(out.server_log_at_pause, log_at_pause - log_at_play);
   out.least_latency_s = least_latency.load();
   std::get<std::unique_ptr<native_audio::OutputStream>>(opened).reset();
   std::lock_guard lock(promised_mu);
@@ -427,8 +433,8 @@ struct Changes {
 
 // Whether the sound ended at the pause because the server ran dry before the pause reached it (a
 // starved machine): the last frame heard is the last one written before the pause was rendered (to
-// the sink's resolution, on both channels), and the server said the stream ran dry, and played on,
-// while the pause was on. The step into that silence is the dropout's; the fade written after it
+// the sink's resolution, on both channels), and the server said the stream ran dry, and played on
+// again only once the pause had been sent. The step into that silence is the dropout's; the fade written after it
 // is not heard (the server plays on from where the new writes reach it). A pause whose buffer is
 // lost, or a drop that lands behind what the server read, ends anywhere else, or without the server
 // running dry.
@@ -441,12 +447,13 @@ bool ran_dry_before_pause(const Played& p, const Changes& c) {
 
 // What tells a pause that ran dry from one that cut, for a failure's report: the last frame heard
 // before its silence, the last frame written before it was rendered, and what the server logged
-// while it was paused.
+// from the play to the resume.
 void report_pause_end(const Played& p, const Changes& c) {
   const Frame heard{p.got[2 * (c.end - 1)], p.got[2 * (c.end - 1) + 1]};
   const std::optional<Frame> written = p.queue_end.empty() ? std::nullopt : p.queue_end[0];
   std::printf("last frame heard before the pause's silence: %.5f, %.7f; last written before the pause: %s; the "
-              "server %s that the stream ran dry and played on; its log while paused:\n%s\n",
+              "server %s that the stream ran dry and played on after the pause was sent; its log from the play to "
+              "the resume:\n%s\n",
               heard.left, heard.right,
               written ? (std::to_string(written->left) + ", " + std::to_string(written->right)).c_str() : "none",
               p.server_ran_dry_at_pause ? "said" : "did not say", p.server_log_at_pause.c_str());

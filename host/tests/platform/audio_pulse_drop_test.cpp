@@ -431,25 +431,31 @@ struct Changes {
   std::size_t at_pause = 0, end = 0, new_place = 0;
 };
 
+// The last frame heard before the pause's silence.
+Frame heard_before_silence(const Played& p, const Changes& c) {
+  return {p.got[2 * (c.end - 1)], p.got[2 * (c.end - 1) + 1]};
+}
+
 // Whether the sound ended at the pause because the server ran dry before the pause reached it (a
 // starved machine): the last frame heard is the last one written before the pause was rendered (to
 // the sink's resolution, on both channels), and the server said the stream ran dry, and played on
-// again only once the pause had been sent. The step into that silence is the dropout's; the fade written after it
-// is not heard (the server plays on from where the new writes reach it). A pause whose buffer is
-// lost, or a drop that lands behind what the server read, ends anywhere else, or without the server
-// running dry.
+// again only once the pause had been sent. The step into that silence is the dropout's; the fade
+// written after it is not heard (the server plays on from where the new writes reach it). A pause
+// whose buffer is lost, or a drop that lands behind what the server read, ends anywhere else, or
+// without the server running dry.
 bool ran_dry_before_pause(const Played& p, const Changes& c) {
   if (!p.server_ran_dry_at_pause || p.queue_end.empty() || !p.queue_end[0] || c.end == 0) return false;
   const Frame& written = *p.queue_end[0];
-  return std::fabs(p.got[2 * (c.end - 1)] - written.left) <= kSinkResolution &&
-         std::fabs(p.got[2 * (c.end - 1) + 1] - written.right) <= kSinkResolution;
+  const Frame heard = heard_before_silence(p, c);
+  return std::fabs(heard.left - written.left) <= kSinkResolution &&
+         std::fabs(heard.right - written.right) <= kSinkResolution;
 }
 
 // What tells a pause that ran dry from one that cut, for a failure's report: the last frame heard
 // before its silence, the last frame written before it was rendered, and what the server logged
 // from the play to the resume.
 void report_pause_end(const Played& p, const Changes& c) {
-  const Frame heard{p.got[2 * (c.end - 1)], p.got[2 * (c.end - 1) + 1]};
+  const Frame heard = heard_before_silence(p, c);
   const std::optional<Frame> written = p.queue_end.empty() ? std::nullopt : p.queue_end[0];
   std::printf("last frame heard before the pause's silence: %.5f, %.7f; last written before the pause: %s; the "
               "server %s that the stream ran dry and played on after the pause was sent; its log from the play to "

@@ -1,8 +1,8 @@
-// A pause and a seek through the engine's render step on a real sound server, whose null sink's
-// monitor is recorded: with the stream's buffer grown to its cap by underruns, what was already
-// queued is dropped, so the pause is heard sooner than that buffer would allow, and the recorded
-// signal moves without a jump; with the I/O thread or the server starved as the drop is written,
-// and busy loops beside them, it still moves by no more than the tone moves by itself.
+// A pause, a seek and a stop through the engine's render step on a real sound server, whose null
+// sink's monitor is recorded: with the stream's buffer grown to its cap by underruns, what was
+// already queued is dropped, so the pause is heard sooner than that buffer would allow, and the
+// recorded signal moves without a jump; with the I/O thread or the server starved as the drop is
+// written, and busy loops beside them, it still moves by no more than the tone moves by itself.
 // Everything is judged on the recording's content (positions in frames); the waits are hang
 // guards only.
 #include <gtest/gtest.h>
@@ -284,6 +284,14 @@ class ServerStaller {
   std::thread thread_;
 };
 
+// What the server logged around a change that ends the sound in silence (the pause, the stop), and
+// whether it said there that the stream ran dry and played on again only once the change had been
+// sent.
+struct ServerSaid {
+  std::string log;
+  bool ran_dry = false;
+};
+
 // What the monitor recorded of one play, pause, resume, seek and stop, and what the engine said.
 struct Played {
   std::vector<float> got;
@@ -298,10 +306,8 @@ struct Played {
   // For each render call that asked for a drop, in the same order: the last frame written before
   // it, where the queue ended when the change was rendered.
   std::vector<std::optional<Frame>> queue_end;
-  // What the server logged from the play to the resume, and whether it said there that the stream
-  // ran dry and played on again only once the pause had been sent.
-  std::string server_log_at_pause;
-  bool server_ran_dry_at_pause = false;
+  // The server's log from the play to the resume, and from the resume to the recording's end.
+  ServerSaid at_pause, at_stop;
 };
 
 // Whether the server's log says a playback stream ran dry and played on again at or after byte
@@ -315,8 +321,19 @@ bool ran_dry_and_played_on(const std::string& log, std::size_t from) {
   return false;
 }
 
+// What the server logged over [from, to) of its log, and whether it said that the stream ran dry
+// and played on again after byte `sent`.
+ServerSaid server_said(const test_support::PrivateSoundServer& server, std::size_t from, std::size_t sent,
+                       std::size_t to) {
+  ServerSaid said;
+  said.log = server.log(from).substr(0, to - from);
+  said.ran_dry = ran_dry_and_played_on(said.log, sent - from);
+  return said;
+}
+
 // Plays the tone and ramp through the engine on the private server after the stream's buffer grew
-// to its cap by underruns: play 800 ms, pause 600 ms, resume 600 ms, seek to 3 s, stop.
+// to its cap by underruns: play 800 ms, pause 600 ms, resume 600 ms, seek to 3 s, stop after 400 ms
+// and record 900 ms more.
 void play_pause_resume_seek(const Starving& starving, Played& out) {
   test_support::PrivateSoundServer server;
   ASSERT_TRUE(server.start(kRate, /*debug_log=*/true)) << "no private sound server could be started";
@@ -408,12 +425,14 @@ void play_pause_resume_seek(const Starving& starving, Played& out) {
   std::this_thread::sleep_for(600ms);
   h.send(native_audio::cmd::Seek{{}, h.next_seq(), 1, 3.0});
   std::this_thread::sleep_for(400ms);
+  const std::size_t log_at_stop = server.log_size();
   h.stop();
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(900ms);
   staller.periodic(false);
   out.got = rec.stop();
-  out.server_log_at_pause = server.log(log_at_play).substr(0, log_at_resume - log_at_play);
-  out.server_ran_dry_at_pause = ran_dry_and_played_on(out.server_log_at_pause, log_at_pause - log_at_play);
+  const std::size_t log_at_end = server.log_size();
+  out.at_pause = server_said(server, log_at_play, log_at_pause, log_at_resume);
+  out.at_stop = server_said(server, log_at_resume, log_at_stop, log_at_end);
   out.least_latency_s = least_latency.load();
   std::get<std::unique_ptr<native_audio::OutputStream>>(opened).reset();
   std::lock_guard lock(promised_mu);
@@ -425,53 +444,70 @@ void play_pause_resume_seek(const Starving& starving, Played& out) {
   ASSERT_TRUE(out.pause.has_value()) << "the pause was not applied";
 }
 
-// Where the recording shows the changes: the paused position heard, the silence after it, and the
-// seek's new place heard.
+// Where the recording shows the changes: the paused position heard, the silence after it, the
+// seek's new place heard, and the silence after the stop.
 struct Changes {
-  std::size_t at_pause = 0, end = 0, new_place = 0;
+  std::size_t at_pause = 0, end = 0, new_place = 0, stop_end = 0;
 };
 
-// The last frame heard before the pause's silence.
-Frame heard_before_silence(const Played& p, const Changes& c) {
-  return {p.got[2 * (c.end - 1)], p.got[2 * (c.end - 1) + 1]};
+// A change that ends the sound in silence, as the recording and the server show it.
+struct Ending {
+  const char* name;
+  std::size_t drop;  // its place among the render calls that asked for a drop
+  std::size_t end;   // the first frame of its silence
+  const ServerSaid& said;
+};
+Ending pause_ending(const Played& p, const Changes& c) { return {"pause", 0, c.end, p.at_pause}; }
+Ending stop_ending(const Played& p, const Changes& c) { return {"stop", 2, c.stop_end, p.at_stop}; }
+
+// The last frame heard before the change's silence.
+Frame heard_before_silence(const Played& p, const Ending& e) {
+  return {p.got[2 * (e.end - 1)], p.got[2 * (e.end - 1) + 1]};
 }
 
-// Whether the sound ended at the pause because the server ran dry before the pause reached it (a
-// starved machine): the last frame heard is the last one written before the pause was rendered (to
-// the sink's resolution, on both channels), and the server said the stream ran dry, and played on
-// again only once the pause had been sent. The step into that silence is the dropout's; the fade
-// written after it is not heard (the server plays on from where the new writes reach it). A pause
-// whose buffer is lost, or a drop that lands behind what the server read, ends anywhere else, or
-// without the server running dry.
-bool ran_dry_before_pause(const Played& p, const Changes& c) {
-  if (!p.server_ran_dry_at_pause || p.queue_end.empty() || !p.queue_end[0] || c.end == 0) return false;
-  const Frame& written = *p.queue_end[0];
-  const Frame heard = heard_before_silence(p, c);
-  return std::fabs(heard.left - written.left) <= kSinkResolution &&
-         std::fabs(heard.right - written.right) <= kSinkResolution;
+// The last frame written before the change was rendered, where the queue ended then.
+std::optional<Frame> written_before(const Played& p, const Ending& e) {
+  return e.drop < p.queue_end.size() ? p.queue_end[e.drop] : std::nullopt;
 }
 
-// What tells a pause that ran dry from one that cut, for a failure's report: the last frame heard
+// Whether the sound ended at the change because the server ran dry before the change reached it (a
+// starved machine): the last frame heard is the last one written before the change was rendered
+// (to the sink's resolution, on both channels), and the server said the stream ran dry, and played
+// on again only once the change had been sent. The step into that silence is the dropout's; the
+// fade written after it is not heard (the server plays on from where the new writes reach it). A
+// change whose buffer is lost, or a drop that lands behind what the server read, ends anywhere
+// else, or without the server running dry.
+bool ran_dry_before(const Played& p, const Ending& e) {
+  const std::optional<Frame> written = written_before(p, e);
+  if (!e.said.ran_dry || !written || e.end == 0) return false;
+  const Frame heard = heard_before_silence(p, e);
+  return std::fabs(heard.left - written->left) <= kSinkResolution &&
+         std::fabs(heard.right - written->right) <= kSinkResolution;
+}
+
+// What tells a change that ran dry from one that cut, for a failure's report: the last frame heard
 // before its silence, the last frame written before it was rendered, and what the server logged
-// from the play to the resume.
-void report_pause_end(const Played& p, const Changes& c) {
-  const Frame heard = heard_before_silence(p, c);
-  const std::optional<Frame> written = p.queue_end.empty() ? std::nullopt : p.queue_end[0];
-  std::printf("last frame heard before the pause's silence: %.5f, %.7f; last written before the pause: %s; the "
-              "server %s that the stream ran dry and played on after the pause was sent; its log from the play to "
-              "the resume:\n%s\n",
-              heard.left, heard.right,
+// around it.
+void report_ending(const Played& p, const Ending& e) {
+  const Frame heard = heard_before_silence(p, e);
+  const std::optional<Frame> written = written_before(p, e);
+  std::printf("last frame heard before the %s's silence: %.5f, %.7f; last written before the %s: %s; the server %s "
+              "that the stream ran dry and played on after the %s was sent; its log around it:\n%s\n",
+              e.name, heard.left, heard.right, e.name,
               written ? (std::to_string(written->left) + ", " + std::to_string(written->right)).c_str() : "none",
-              p.server_ran_dry_at_pause ? "said" : "did not say", p.server_log_at_pause.c_str());
+              e.said.ran_dry ? "said" : "did not say", e.name, e.said.log.c_str());
 }
 
-// Where the judgement of the pause ends: 20 ms into its silence, or at the last frame heard where
-// the server ran dry before the pause reached it.
-std::size_t pause_judged_to(const Played& p, const Changes& c) {
-  if (!ran_dry_before_pause(p, c)) return c.end + kRate / 50;
-  std::printf("the server ran dry before the pause reached it: the step into that silence is the dropout's\n");
-  return c.end;
+// Where the judgement of a change that ends in silence stops: 20 ms into its silence, or at the
+// last frame heard where the server ran dry before the change reached it.
+std::size_t judged_to(const Played& p, const Ending& e) {
+  if (!ran_dry_before(p, e)) return e.end + kRate / 50;
+  std::printf("the server ran dry before the %s reached it: the step into that silence is the dropout's\n", e.name);
+  return e.end;
 }
+
+// Where the judgement of a change that ends in silence starts: 300 ms before its silence.
+std::size_t judged_from(const Ending& e) { return e.end - std::min<std::size_t>(e.end, kRate * 3 / 10); }
 
 void find_changes(const Played& p, Changes& c) {
   const auto onset = first_reaching(p.got, 0, 0.05f);
@@ -485,7 +521,10 @@ void find_changes(const Played& p, Changes& c) {
   ASSERT_TRUE(resumed) << "the resume was not heard";
   const auto new_place = first_reaching(p.got, *resumed, static_cast<float>(ramp_at(2.9)));
   ASSERT_TRUE(new_place) << "the seek was not heard";
-  c = {*at_pause, *end, *new_place};
+  // The stop is sent 400 ms after the seek and 900 ms are recorded after it.
+  const auto stop_end = silence_from(p.got, *new_place, kRate * 3 / 10);
+  ASSERT_TRUE(stop_end) << "the sound did not stop after the stop";
+  c = {*at_pause, *end, *new_place, *stop_end};
 }
 
 TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
@@ -523,7 +562,8 @@ TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
   std::printf("heard after the paused position %.0f ms\n", tail_s * 1000);
   // Where the server ran dry before the pause reached it, the whole queue was heard: what the drop
   // promised could not be kept by any output.
-  const std::size_t pause_to = pause_judged_to(played, c);
+  const Ending pause_end = pause_ending(played, c), stop_end = stop_ending(played, c);
+  const std::size_t pause_to = judged_to(played, pause_end);
   if (pause_promise) {
     EXPECT_LT(*pause_promise, pause->latency_s - 0.02) << "the pause's drop cut nothing";
     if (pause_to > c.end) {
@@ -535,22 +575,28 @@ TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
   EXPECT_TRUE(std::any_of(played.promised.begin(), played.promised.end(), [](const auto& p) { return p.has_value(); }))
       << "neither the pause, the seek nor the stop dropped the queue";
 
-  // No jump through the pause's last 300 ms and its end.
-  const auto pause_jump = worst_jump(got, c.end - std::min<std::size_t>(c.end, kRate * 3 / 10), pause_to);
+  // No jump through the last 300 ms of the pause and of the stop, and their ends.
+  const auto pause_jump = worst_jump(got, judged_from(pause_end), pause_to);
+  const auto stop_jump = worst_jump(got, judged_from(stop_end), judged_to(played, stop_end));
   // The seek: from 300 ms before the new place is heard to 50 ms after.
   const auto seek_jump = worst_jump(got, c.new_place - kRate * 3 / 10, c.new_place + kRate / 20);
   // What the tone moves by itself, with the server's rounding, in steady playing before the pause.
   const auto steady = worst_jump(got, c.at_pause - kRate / 2, c.at_pause - kRate * 3 / 10);
-  std::printf("worst departures: steady %.5f, pause %.5f at %zu, seek %.5f at %zu\n", steady.first, pause_jump.first,
-              pause_jump.second, seek_jump.first, seek_jump.second);
+  std::printf("worst departures: steady %.5f, pause %.5f at %zu, seek %.5f at %zu, stop %.5f at %zu\n", steady.first,
+              pause_jump.first, pause_jump.second, seek_jump.first, seek_jump.second, stop_jump.first,
+              stop_jump.second);
   EXPECT_LT(pause_jump.first, 0.05) << "a jump at frame " << pause_jump.second << " across the pause";
   EXPECT_LT(seek_jump.first, 0.05) << "a jump at frame " << seek_jump.second << " across the seek";
-  if (HasFailure()) report_pause_end(played, c);
+  EXPECT_LT(stop_jump.first, 0.05) << "a jump at frame " << stop_jump.second << " across the stop";
+  if (HasFailure()) {
+    report_ending(played, pause_end);
+    report_ending(played, stop_end);
+  }
 }
 
 // Starved, a drop may not be able to cut the queue short: the rewrite might land behind what the
-// server already read, and play the fresh render from its middle. Then the pause or seek is heard
-// later, never as a cut: at each change the tone steps by no more than it steps by itself.
+// server already read, and play the fresh render from its middle. Then the pause, seek or stop is
+// heard later, never as a cut: at each change the tone steps by no more than it steps by itself.
 TEST(PulseOutputTest, ADropOnAStarvedMachineStepsNoMoreThanTheSound) {
   const unsigned loops = 2 * std::max(1u, std::thread::hardware_concurrency());
   const Starving cases[] = {
@@ -572,15 +618,20 @@ TEST(PulseOutputTest, ADropOnAStarvedMachineStepsNoMoreThanTheSound) {
     const auto& got = played.got;
     // The tone's own steps, in steady playing before the pause, are what it allows.
     const auto own = largest_step(got, c.at_pause - kRate / 2, c.at_pause - kRate * 3 / 10);
-    const std::size_t pause_to = pause_judged_to(played, c);
-    const auto pause_step = largest_step(got, c.end - std::min<std::size_t>(c.end, kRate * 3 / 10), pause_to);
+    const Ending pause_end = pause_ending(played, c), stop_end = stop_ending(played, c);
+    const std::size_t pause_to = judged_to(played, pause_end), stop_to = judged_to(played, stop_end);
+    const auto pause_step = largest_step(got, judged_from(pause_end), pause_to);
     const auto seek_step = largest_step(got, c.new_place - kRate * 3 / 10, c.new_place + kRate / 20);
-    const auto pause_jump = worst_jump(got, c.end - std::min<std::size_t>(c.end, kRate * 3 / 10), pause_to);
+    const auto stop_step = largest_step(got, judged_from(stop_end), stop_to);
+    const auto pause_jump = worst_jump(got, judged_from(pause_end), pause_to);
     const auto seek_jump = worst_jump(got, c.new_place - kRate * 3 / 10, c.new_place + kRate / 20);
+    const auto stop_jump = worst_jump(got, judged_from(stop_end), stop_to);
     std::printf("%s: steady step %.4f of %.4f; pause step %.4f of %.4f at %zu (departure %.4f), seek step %.4f of "
-                "%.4f at %zu (departure %.4f); heard %.0f ms after the paused position; %zu dropouts\n",
+                "%.4f at %zu (departure %.4f), stop step %.4f of %.4f at %zu (departure %.4f); heard %.0f ms after "
+                "the paused position; %zu dropouts\n",
                 starving.what, own.step, own.allowed, pause_step.step, pause_step.allowed, pause_step.at,
-                pause_jump.first, seek_step.step, seek_step.allowed, seek_step.at, seek_jump.first,
+                pause_jump.first, seek_step.step, seek_step.allowed, seek_step.at, seek_jump.first, stop_step.step,
+                stop_step.allowed, stop_step.at, stop_jump.first,
                 static_cast<double>(c.end - c.at_pause) * 1000.0 / kRate, dropouts(got));
     ASSERT_GT(own.allowed, 0.05) << "the tone was not heard steadily before the pause";
     if (starving.interpolation_lag.count() > 0) {
@@ -590,9 +641,14 @@ TEST(PulseOutputTest, ADropOnAStarvedMachineStepsNoMoreThanTheSound) {
     EXPECT_LE(own.step, own.allowed * 1.1) << "the steady tone stepped at frame " << own.at;
     EXPECT_LE(pause_step.step, pause_step.allowed * 1.25) << "the pause stepped at frame " << pause_step.at;
     EXPECT_LE(seek_step.step, seek_step.allowed * 1.25) << "the seek stepped at frame " << seek_step.at;
+    EXPECT_LE(stop_step.step, stop_step.allowed * 1.25) << "the stop stepped at frame " << stop_step.at;
     EXPECT_LT(pause_jump.first, 0.05) << "a jump at frame " << pause_jump.second << " across the pause";
     EXPECT_LT(seek_jump.first, 0.05) << "a jump at frame " << seek_jump.second << " across the seek";
-    if (!failed_before && HasFailure()) report_pause_end(played, c);
+    EXPECT_LT(stop_jump.first, 0.05) << "a jump at frame " << stop_jump.second << " across the stop";
+    if (!failed_before && HasFailure()) {
+      report_ending(played, pause_end);
+      report_ending(played, stop_end);
+    }
   }
 }
 

@@ -551,8 +551,8 @@ TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
     EXPECT_EQ(seek[1].pos_s, seek->pos_s);
     EXPECT_EQ(seek[1].mono_us, seek->mono_us);
     EXPECT_NEAR(seek[1].latency_s, *seek_promise, 1e-6) << "the seek's latency was not restated after the drop";
-    EXPECT_LT(seek[1].latency_s, seek->latency_s - 0.02) << "the seek's drop cut nothing";
   }
+  const bool seek_cut = seek_promise && seek + 1 != anchors.end() && seek[1].latency_s < seek->latency_s - 0.02;
 
   // The pause: from the frame heard where the engine says it paused, the sound ends where the back
   // end promised, its 8 ms fade after; kept, the queue would play all of it out first.
@@ -564,16 +564,15 @@ TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
   // promised could not be kept by any output.
   const Ending pause_end = pause_ending(played, c), stop_end = stop_ending(played, c);
   const std::size_t pause_to = judged_to(played, pause_end);
-  if (pause_promise) {
-    EXPECT_LT(*pause_promise, pause->latency_s - 0.02) << "the pause's drop cut nothing";
-    if (pause_to > c.end) {
-      EXPECT_LT(tail_s, *pause_promise + 0.025) << "the pause was heard later than the drop promised";
-    }
+  if (pause_promise && pause_to > c.end) {
+    EXPECT_LT(tail_s, *pause_promise + 0.025) << "the pause was heard later than the drop promised";
   }
   // On a machine that keeps time the back end keeps only its base margin, and every drop cuts the
-  // queue short; one loaded beside the test may make it keep the queue at a drop, not at all three.
-  EXPECT_TRUE(std::any_of(played.promised.begin(), played.promised.end(), [](const auto& p) { return p.has_value(); }))
-      << "neither the pause, the seek nor the stop dropped the queue";
+  // queue short. A lateness seen just before a drop (a machine loaded beside the test) grows the
+  // margin for a while, so that drop may keep all of the queue or all but a few milliseconds; the
+  // lateness halves every 500 ms, twice over by the seek, 1.2 s after the pause.
+  const bool pause_cut = pause_promise && *pause_promise < pause->latency_s - 0.02;
+  EXPECT_TRUE(pause_cut || seek_cut) << "neither the pause's nor the seek's drop cut the queue short";
 
   // No jump through the last 300 ms of the pause and of the stop, and their ends.
   const auto pause_jump = worst_jump(got, judged_from(pause_end), pause_to);

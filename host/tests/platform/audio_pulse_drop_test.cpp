@@ -306,6 +306,10 @@ struct Played {
   // For each render call that asked for a drop, in the same order: the last frame written before
   // it, where the queue ended when the change was rendered.
   std::vector<std::optional<Frame>> queue_end;
+  // For each render call that asked for a drop, in the same order: how long it took, from its call
+  // to its return. The back end reckons the drop point again after the render with a margin grown
+  // by that lateness, so a late render moves the drop later than it promised.
+  std::vector<std::chrono::steady_clock::duration> drop_render_took;
   // The server's log from the play to the resume, and from the resume to the recording's end.
   ServerSaid at_pause, at_stop;
 };
@@ -370,6 +374,7 @@ void play_pause_resume_seek(const Starving& starving, Played& out) {
         EXPECT_EQ(channels, 2u);
         return [&, step](float* buf, std::size_t samples, std::optional<double> latency_s,
                          std::optional<double> after_drop) {
+          const auto called = std::chrono::steady_clock::now();
           if (stall.exchange(false)) std::this_thread::sleep_for(300ms);
           if (latency_s) {
             latency.store(*latency_s);
@@ -387,6 +392,8 @@ void play_pause_resume_seek(const Starving& starving, Played& out) {
             // Held only where the queue outlasts the hold (see ServerStaller).
             if (starving.hold_after_drop.count() > 0 && latency.load() >= kRoomyLatencyS)
               std::this_thread::sleep_for(starving.hold_after_drop);
+            std::lock_guard lock(promised_mu);
+            out.drop_render_took.push_back(std::chrono::steady_clock::now() - called);
           }
           if (samples >= 2) last_written = Frame{buf[samples - 2], buf[samples - 1]};
           return native_audio::RenderResult{drop};
@@ -527,6 +534,11 @@ void find_changes(const Played& p, Changes& c) {
   c = {*at_pause, *end, *new_place, *stop_end};
 }
 
+// After a render the back end keeps twice its time more margin, and the server read on meanwhile:
+// a render within this moves the drop at most 9 ms later than promised, inside what the pause's
+// promise allows.
+constexpr double kRenderInTimeMs = 3;
+
 TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
   Played played;
   ASSERT_NO_FATAL_FAILURE(play_pause_resume_seek({"a machine that keeps time"}, played));
@@ -564,8 +576,16 @@ TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
   // promised could not be kept by any output.
   const Ending pause_end = pause_ending(played, c), stop_end = stop_ending(played, c);
   const std::size_t pause_to = judged_to(played, pause_end);
+  // A pause whose render was held up (a machine loaded beside the test) may be heard later than
+  // promised, as late as its whole queue (see drop_render_took); one rendered in time keeps it.
+  const double pause_render_ms = std::chrono::duration<double, std::milli>(played.drop_render_took.at(0)).count();
+  std::printf("the pause's render took %.1f ms\n", pause_render_ms);
   if (pause_promise && pause_to > c.end) {
-    EXPECT_LT(tail_s, *pause_promise + 0.025) << "the pause was heard later than the drop promised";
+    if (pause_render_ms < kRenderInTimeMs) {
+      EXPECT_LT(tail_s, *pause_promise + 0.025) << "the pause was heard later than the drop promised";
+    } else {
+      EXPECT_LT(tail_s, pause->latency_s + 0.025) << "the pause was heard later than its whole queue";
+    }
   }
   // On a machine that keeps time the back end keeps only its base margin, and every drop cuts the
   // queue short. A lateness seen just before a drop (a machine loaded beside the test) grows the

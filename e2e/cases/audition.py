@@ -274,12 +274,16 @@ def case_audition_waveform_region_and_help(tmp):
               % (expected, freq, level))
         check(rate is not None and abs(rate - 1.0) < 0.2, "the timing is kept (the playhead moves %s s a second; read %s)"
               % (rate, playhead_rate.readings))
-        set_range(wd, "Pitch", 0)
+        was_set = set_range(wd, "Pitch", 0)
         back = wd.wait_for("var r = document.querySelectorAll('.sonvex-preview .sonvex-readout');"
                            "return r.length > 1 && parseFloat(r[1].textContent) === 0", 5)
-        check(back is True, "the pitch is back at 0 (%s)" % wd.script(
+        # On a miss, what tells a slider the page never heard from one set back again: whether the
+        # value was set, and what the slider holds now.
+        check(back is True, "the pitch is back at 0 (%s; set %s, the slider %s)" % (wd.script(
             "return Array.prototype.map.call(document.querySelectorAll('.sonvex-preview .sonvex-readout'),"
-            "  function (e) { return e.textContent; })"))
+            "  function (e) { return e.textContent; })"), was_set, wd.script(
+            "return Array.prototype.map.call(document.querySelectorAll('.sonvex-preview input[aria-label=Pitch]'),"
+            "  function (e) { return [e.value, e.disabled]; })")))
 
         # A region dragged across the waveform and copied: the clipboard holds a 24-bit WAV of its length.
         pointer_drag(wd, ".sonvex-waveform-canvas", 0.25, 0.6)

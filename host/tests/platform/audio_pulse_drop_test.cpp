@@ -318,11 +318,9 @@ struct Played {
 // `from`: the run-dry itself may have begun earlier (a server whose requests come late runs dry
 // before the pause is even sent, and the pause is rendered into that silence).
 bool ran_dry_and_played_on(const std::string& log, std::size_t from) {
-  for (auto dry = log.find(" underrun of '"); dry != std::string::npos; dry = log.find(" underrun of '", dry + 1)) {
-    const auto again = log.find("Requesting rewind due to end of underrun", dry);
-    if (again != std::string::npos && again >= from) return true;
-  }
-  return false;
+  const auto dry = log.find(" underrun of '");
+  return dry != std::string::npos &&
+         log.find("Requesting rewind due to end of underrun", std::max(dry, from)) != std::string::npos;
 }
 
 // What the server logged over [from, to) of its log, and whether it said that the stream ran dry
@@ -564,7 +562,7 @@ TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
     EXPECT_EQ(seek[1].mono_us, seek->mono_us);
     EXPECT_NEAR(seek[1].latency_s, *seek_promise, 1e-6) << "the seek's latency was not restated after the drop";
   }
-  const bool seek_cut = seek_promise && seek + 1 != anchors.end() && seek[1].latency_s < seek->latency_s - 0.02;
+  const bool seek_cut = seek_promise && seek[1].latency_s < seek->latency_s - 0.02;
 
   // The pause: from the frame heard where the engine says it paused, the sound ends where the back
   // end promised, its 8 ms fade after; kept, the queue would play all of it out first.

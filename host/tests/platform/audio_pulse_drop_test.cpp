@@ -167,6 +167,13 @@ std::pair<double, std::size_t> worst_jump(const std::vector<float>& rec, std::si
   return worst;
 }
 
+// The frames over [from, to) that are not silent.
+std::size_t sounding(const std::vector<float>& rec, std::size_t from, std::size_t to) {
+  std::size_t n = 0;
+  for (std::size_t f = from; f < to && f < rec.size() / 2; ++f) n += silent(rec, f) ? 0 : 1;
+  return n;
+}
+
 // The dropouts in the recording (runs of silence shorter than 300 ms with sound on both sides).
 std::size_t dropouts(const std::vector<float>& rec) {
   std::size_t n = 0;
@@ -568,7 +575,9 @@ TEST(PulseOutputTest, APauseAndASeekDropWhatIsQueuedWithoutAJump) {
   // end promised, its 8 ms fade after; kept, the queue would play all of it out first.
   Changes c;
   ASSERT_NO_FATAL_FAILURE(find_changes(played, c));
-  const double tail_s = static_cast<double>(c.end - c.at_pause) / kRate;
+  // The sound heard after it, not the silence of a dropout within that (a server that ran dry
+  // plays on later, not more of the queue).
+  const double tail_s = static_cast<double>(sounding(played.got, c.at_pause, c.end)) / kRate;
   std::printf("heard after the paused position %.0f ms\n", tail_s * 1000);
   // Where the server ran dry before the pause reached it, the whole queue was heard: what the drop
   // promised could not be kept by any output.
